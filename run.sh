@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the Release configuration and starts the desktop program.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release
+if [ -x build/release/vorlen-wallet ]; then
+  exec build/release/vorlen-wallet "$@"
+fi
+echo "run.sh: the library, tests and benchmarks are built; there is no window yet."
