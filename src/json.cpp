@@ -28,10 +28,7 @@ std::uint32_t clamp_u32(std::size_t value) {
         std::min<std::size_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-struct LineColumn {
-    std::uint32_t line;
-    std::uint32_t column;
-};
+using LineColumn = JsonPosition;
 
 // Line and column of the byte at `offset` (or of the end of the text), both 1-based.
 LineColumn line_column_of(std::string_view text, std::size_t offset) {
@@ -144,18 +141,10 @@ void JsonValue::take(JsonValue& other) noexcept {
     number_kind_ = other.number_kind_;
     line_ = other.line_;
     column_ = other.column_;
-    unsigned_ = 0;
-    switch (kind_) {
-        case Kind::Null: break;
-        case Kind::Boolean: boolean_ = other.boolean_; break;
-        case Kind::Number:
-            if (number_kind_ == NumberKind::Unsigned) unsigned_ = other.unsigned_;
-            else text_ = other.text_;
-            break;
-        case Kind::String: text_ = other.text_; break;
-        case Kind::Array: items_ = other.items_; break;
-        case Kind::Object: members_ = other.members_; break;
-    }
+    // Every member of the payload is a plain scalar or pointer: copy whichever is in use.
+    static_assert(sizeof(unsigned_) >= sizeof(text_));
+    std::memcpy(static_cast<void*>(&unsigned_), static_cast<const void*>(&other.unsigned_),
+                sizeof(unsigned_));
     other.kind_ = Kind::Null;
     other.unsigned_ = 0;
 }
@@ -308,49 +297,65 @@ std::size_t JsonValue::count(std::string_view key) const {
 
 // ---- Parser ----
 
-// Receives nlohmann's SAX events and builds the document. Besides the values it keeps the line
-// count up to the start of the latest value, walking each byte once.
-class JsonBuilder {
+namespace {
+
+// Turns nlohmann's SAX calls into JsonEvents: stamps each value and key with where it began,
+// enforces the nesting limit and words syntax errors our way. Besides the events it keeps the
+// line count up to the start of the latest token, walking each byte once.
+class SaxAdapter {
 public:
-    JsonBuilder(std::string_view text, std::size_t start)
+    SaxAdapter(std::string_view text, std::size_t start, JsonEvents& events)
         : text_(text),
           base_(text.data() + start),
           read_(base_),
           resume_(base_),
           counted_(text.data()),
-          line_start_(text.data()) {}
+          line_start_(text.data()),
+          events_(events) {}
 
     const char** read_position() { return &read_; }
     const char* base() const { return base_; }
-    const char* last_start() const { return last_start_; }
-    JsonValue& root() { return root_; }
-    Error take_error(std::size_t fallback_offset) {
-        if (error_) return std::move(*error_);
-        return error_at("syntax error", line_column_of(text_, fallback_offset));
-    }
+    const char* root_number_start() const { return root_number_start_; }
+    std::optional<Error>& error() { return error_; }
 
-    bool null() { return add(JsonValue()); }
-    bool boolean(bool value) { return add(JsonValue::boolean(value)); }
-    bool number_unsigned(std::uint64_t value) { return add(JsonValue::number(value)); }
+    bool null() { return events_.null(stamp()); }
+    bool boolean(bool value) { return events_.boolean(value, stamp()); }
+    bool number_unsigned(std::uint64_t value) {
+        const JsonPosition at = stamp_number();
+        return events_.number_unsigned(value, at);
+    }
     // Arrives only for a number with a minus sign, so a zero here was written "-0".
     bool number_integer(std::int64_t value) {
-        return add(raw_number(JsonValue::NumberKind::Negative,
-                              value == 0 ? std::string("-0") : fmt::format("{}", value)));
+        const JsonPosition at = stamp_number();
+        std::string raw = value == 0 ? std::string("-0") : fmt::format("{}", value);
+        return events_.number_raw(JsonValue::NumberKind::Negative, raw, at);
     }
     bool number_float(double, const std::string& raw) {
-        return add(raw_number(JsonValue::NumberKind::Other, raw));
+        const JsonPosition at = stamp_number();
+        std::string copy = raw;
+        return events_.number_raw(JsonValue::NumberKind::Other, copy, at);
     }
-    bool string(std::string& text) { return add(JsonValue::string(std::move(text))); }
+    bool string(std::string& text) { return events_.string(text, stamp()); }
     bool binary(nlohmann::json::binary_t&) { return false; }  // JSON text never has these
-    bool start_object(std::size_t) { return open(JsonValue::object()); }
-    bool start_array(std::size_t) { return open(JsonValue::array()); }
-    bool key(std::string& text) {
-        key_ = std::move(text);
-        key_at_ = stamp();
-        return true;
+    bool start_object(std::size_t) {
+        const JsonPosition at = stamp();
+        return deeper(at) && events_.start_object(at);
     }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool start_array(std::size_t) {
+        const JsonPosition at = stamp();
+        return deeper(at) && events_.start_array(at);
+    }
+    bool key(std::string& text) { return events_.key(text, stamp()); }
+    bool end_object() {
+        resume_ = read_;
+        --depth_;
+        return events_.end_object();
+    }
+    bool end_array() {
+        resume_ = read_;
+        --depth_;
+        return events_.end_array();
+    }
     bool parse_error(std::size_t position, const std::string&,
                      const nlohmann::detail::exception& ex) {
         std::size_t offset =
@@ -358,7 +363,9 @@ public:
         // A number too large for nlohmann is reported behind it; point at its first byte instead.
         if (ex.id == 406) {
             offset = std::min(offset + 1, text_.size());
-            while (offset > 0 && std::string_view("0123456789+-.eE").find(text_[offset - 1]) != std::string_view::npos) {
+            while (offset > 0 &&
+                   std::string_view("0123456789+-.eE").find(text_[offset - 1]) !=
+                       std::string_view::npos) {
                 --offset;
             }
         }
@@ -367,23 +374,33 @@ public:
     }
 
 private:
-    static JsonValue raw_number(JsonValue::NumberKind kind, std::string text) {
-        JsonValue v = JsonValue::string(std::move(text));
-        v.kind_ = JsonValue::Kind::Number;
-        v.number_kind_ = kind;
-        return v;
+    bool deeper(JsonPosition at) {
+        if (depth_ >= kMaxNesting) {
+            error_ = Error(fmt::format("syntax error: nested deeper than {} levels at line {} column {}",
+                                       kMaxNesting, at.line, at.column));
+            return false;
+        }
+        ++depth_;
+        return true;
     }
 
-    // Where the value or key just reported began. Between two tokens that report events there
-    // can be only whitespace, commas and colons. The lexer may have read one byte beyond a number,
-    // which is always such a separator or a closing bracket, so `resume_` never passes a start.
-    LineColumn stamp() {
+    JsonPosition stamp_number() {
+        const JsonPosition at = stamp();
+        if (depth_ == 0) root_number_start_ = last_start_;
+        return at;
+    }
+
+    // Where the token just reported began. Between two tokens that report events there can be
+    // only whitespace, commas and colons. The lexer may have read one byte beyond a number, which
+    // is always such a separator or a closing bracket, so `resume_` never passes a start.
+    JsonPosition stamp() {
         const char* start = resume_;
         while (start < read_ && (*start == ' ' || *start == '\t' || *start == '\n' ||
                                  *start == '\r' || *start == ',' || *start == ':')) {
             ++start;
         }
-        while (const void* nl = std::memchr(counted_, '\n', static_cast<std::size_t>(start - counted_))) {
+        while (const void* nl =
+                   std::memchr(counted_, '\n', static_cast<std::size_t>(start - counted_))) {
             ++line_;
             line_start_ = static_cast<const char*>(nl) + 1;
             counted_ = line_start_;
@@ -394,49 +411,6 @@ private:
         return {clamp_u32(line_), clamp_u32(static_cast<std::size_t>(start - line_start_) + 1)};
     }
 
-    JsonValue* insert(JsonValue value) {
-        if (open_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        JsonValue& parent = *open_.back();
-        if (parent.kind_ == JsonValue::Kind::Array) {
-            parent.items_->push_back(std::move(value));
-            return &parent.items_->back();
-        }
-        parent.members_->push_back(
-            JsonMember{std::move(key_), key_at_.line, key_at_.column, std::move(value)});
-        return &parent.members_->back().value;
-    }
-
-    bool add(JsonValue value) {
-        const LineColumn at = stamp();
-        value.line_ = at.line;
-        value.column_ = at.column;
-        insert(std::move(value));
-        return true;
-    }
-
-    bool open(JsonValue container) {
-        const LineColumn at = stamp();
-        if (open_.size() >= kMaxNesting) {
-            error_ = error_at(fmt::format("syntax error: nested deeper than {} levels", kMaxNesting),
-                              at);
-            return false;
-        }
-        container.line_ = at.line;
-        container.column_ = at.column;
-        // The pointer stays valid: nothing is added to a parent while a child is open.
-        open_.push_back(insert(std::move(container)));
-        return true;
-    }
-
-    bool close() {
-        resume_ = read_;
-        open_.pop_back();
-        return true;
-    }
-
     std::string_view text_;
     const char* base_;
     const char* read_;
@@ -444,39 +418,140 @@ private:
     const char* counted_;
     const char* line_start_;
     const char* last_start_ = nullptr;
+    const char* root_number_start_ = nullptr;
     std::size_t line_ = 1;
-    std::string key_;
-    LineColumn key_at_{0, 0};
-    std::vector<JsonValue*> open_;
-    JsonValue root_;
+    std::size_t depth_ = 0;
+    JsonEvents& events_;
     std::optional<Error> error_;
+};
+
+}  // namespace
+
+Result<void> json_scan(std::string_view text, std::size_t& pos, bool whole, JsonEvents& events) {
+    const std::size_t from = std::min(pos, text.size());
+    if (text.substr(from).starts_with(kByteOrderMark)) {
+        return std::unexpected(
+            error_at("syntax error: unexpected byte-order mark", line_column_of(text, from)));
+    }
+    SaxAdapter adapter(text, from, events);
+    const char* end = text.data() + text.size();
+    const bool ok = nlohmann::json::sax_parse(
+        TrackedIterator(adapter.base(), adapter.read_position()),
+        TrackedIterator(end, adapter.read_position()), &adapter,
+        nlohmann::json::input_format_t::json, whole);
+    if (!ok) {
+        if (events.refusal) return std::unexpected(std::move(*events.refusal));
+        if (adapter.error()) return std::unexpected(std::move(*adapter.error()));
+        const auto offset = static_cast<std::size_t>(*adapter.read_position() - text.data());
+        return std::unexpected(error_at("syntax error", line_column_of(text, offset)));
+    }
+    const char* behind = *adapter.read_position();
+    // The lexer reads one byte past a number to see where it ends.
+    if (const char* start = adapter.root_number_start()) {
+        behind = start + number_length(std::string_view(start, static_cast<std::size_t>(end - start)));
+    }
+    pos = whole ? text.size() : static_cast<std::size_t>(behind - text.data());
+    return {};
+}
+
+// Builds the document. The values of the open containers wait in one scratch list per kind; a
+// container gets its own storage, allocated once at its exact size, when it closes.
+class JsonBuilder final : public JsonEvents {
+public:
+    JsonValue& root() { return root_; }
+
+    bool null(JsonPosition at) override { return place(JsonValue(), at); }
+    bool boolean(bool value, JsonPosition at) override {
+        return place(JsonValue::boolean(value), at);
+    }
+    bool number_unsigned(std::uint64_t value, JsonPosition at) override {
+        return place(JsonValue::number(value), at);
+    }
+    bool number_raw(JsonValue::NumberKind kind, std::string& raw, JsonPosition at) override {
+        JsonValue v = JsonValue::string(std::move(raw));
+        v.kind_ = JsonValue::Kind::Number;
+        v.number_kind_ = kind;
+        return place(std::move(v), at);
+    }
+    bool string(std::string& text, JsonPosition at) override {
+        return place(JsonValue::string(std::move(text)), at);
+    }
+    bool start_object(JsonPosition at) override { return open(false, at); }
+    bool start_array(JsonPosition at) override { return open(true, at); }
+    bool key(std::string& text, JsonPosition at) override {
+        key_ = std::move(text);
+        key_at_ = at;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+
+private:
+    struct Open {
+        bool is_array;
+        std::size_t first;  // where its values begin in the scratch list
+        JsonPosition at;
+        std::string key;  // the member name it is the value of, in an object
+        JsonPosition key_at;
+    };
+
+    bool place(JsonValue value, JsonPosition at) {
+        value.line_ = at.line;
+        value.column_ = at.column;
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (open_.back().is_array) {
+            items_.push_back(std::move(value));
+        } else {
+            members_.push_back(
+                JsonMember{std::move(key_), key_at_.line, key_at_.column, std::move(value)});
+        }
+        return true;
+    }
+
+    bool open(bool is_array, JsonPosition at) {
+        open_.push_back(Open{is_array, is_array ? items_.size() : members_.size(), at,
+                             std::move(key_), key_at_});
+        return true;
+    }
+
+    bool close() {
+        Open done = std::move(open_.back());
+        open_.pop_back();
+        JsonValue container;
+        if (done.is_array) {
+            container = JsonValue::array();
+            const auto first = items_.begin() + static_cast<std::ptrdiff_t>(done.first);
+            container.items_->assign(std::make_move_iterator(first),
+                                     std::make_move_iterator(items_.end()));
+            items_.erase(first, items_.end());
+        } else {
+            container = JsonValue::object();
+            const auto first = members_.begin() + static_cast<std::ptrdiff_t>(done.first);
+            container.members_->assign(std::make_move_iterator(first),
+                                       std::make_move_iterator(members_.end()));
+            members_.erase(first, members_.end());
+        }
+        key_ = std::move(done.key);
+        key_at_ = done.key_at;
+        return place(std::move(container), done.at);
+    }
+
+    std::string key_;
+    JsonPosition key_at_{0, 0};
+    std::vector<Open> open_;
+    std::vector<JsonValue> items_;
+    std::vector<JsonMember> members_;
+    JsonValue root_;
 };
 
 namespace {
 
 Result<JsonValue> parse_from(std::string_view text, std::size_t& pos, bool whole) {
-    pos = std::min(pos, text.size());
-    if (text.substr(pos).starts_with(kByteOrderMark)) {
-        return std::unexpected(
-            error_at("syntax error: unexpected byte-order mark", line_column_of(text, pos)));
-    }
-    JsonBuilder builder(text, pos);
-    const char* end = text.data() + text.size();
-    const bool ok = nlohmann::json::sax_parse(
-        TrackedIterator(builder.base(), builder.read_position()),
-        TrackedIterator(end, builder.read_position()), &builder, nlohmann::json::input_format_t::json,
-        whole);
-    if (!ok) return std::unexpected(builder.take_error(static_cast<std::size_t>(
-                     *builder.read_position() - text.data())));
-    JsonValue& root = builder.root();
-    const char* behind = *builder.read_position();
-    // The lexer reads one byte past a number to see where it ends.
-    if (!whole && root.kind() == JsonValue::Kind::Number) {
-        const char* start = builder.last_start();
-        behind = start + number_length(std::string_view(start, static_cast<std::size_t>(end - start)));
-    }
-    pos = whole ? text.size() : static_cast<std::size_t>(behind - text.data());
-    return std::move(root);
+    JsonBuilder builder;
+    auto scanned = json_scan(text, pos, whole, builder);
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    return std::move(builder.root());
 }
 
 void write_escaped(std::string_view text, std::string& out) {
@@ -533,10 +608,7 @@ Result<JsonValue> json_parse(std::string_view text) {
 }
 
 Result<JsonValue> json_parse_value(std::string_view text, std::size_t& pos) {
-    std::size_t at = pos;
-    auto value = parse_from(text, at, false);
-    if (value) pos = at;
-    return value;
+    return parse_from(text, pos, false);
 }
 
 // ---- Writer ----
@@ -599,5 +671,7 @@ std::string_view json_type_name(const JsonValue& value) {
 Error json_error_at(const JsonValue& value, std::string_view message) {
     return error_at(message, {value.line(), value.column()});
 }
+
+Error json_error_at(JsonPosition at, std::string_view message) { return error_at(message, at); }
 
 }  // namespace vorlen

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@
 namespace vorlen {
 
 struct JsonMember;
+
+// Where a token began in a text, 1-based, counting bytes.
+struct JsonPosition {
+    std::uint32_t line;
+    std::uint32_t column;
+};
 
 class JsonValue {
 public:
@@ -99,9 +106,34 @@ struct JsonMember {
 // " at line L column C".
 Result<JsonValue> json_parse(std::string_view text);
 
-// Parses the one value that starts at `pos` (after whitespace) and leaves `pos` just behind it;
-// whatever follows is not looked at. Positions in values and errors count from the start of `text`.
+// Parses the one value that starts at `pos` (after whitespace) and, on success, leaves `pos` just
+// behind it; whatever follows is not looked at. Positions in values and errors count from the start of `text`.
 Result<JsonValue> json_parse_value(std::string_view text, std::size_t& pos);
+
+// The tokens of one JSON text in document order, each value and key with where it began, for
+// readers that want no document. Nesting and syntax are checked before a handler sees anything.
+// A handler refuses the text by setting `refusal` and returning false.
+class JsonEvents {
+public:
+    virtual ~JsonEvents() = default;
+    virtual bool null(JsonPosition at) = 0;
+    virtual bool boolean(bool value, JsonPosition at) = 0;
+    virtual bool number_unsigned(std::uint64_t value, JsonPosition at) = 0;
+    // Negative and other numbers, with their raw text.
+    virtual bool number_raw(JsonValue::NumberKind kind, std::string& raw, JsonPosition at) = 0;
+    virtual bool string(std::string& text, JsonPosition at) = 0;
+    virtual bool start_object(JsonPosition at) = 0;
+    virtual bool key(std::string& text, JsonPosition at) = 0;
+    virtual bool end_object() = 0;
+    virtual bool start_array(JsonPosition at) = 0;
+    virtual bool end_array() = 0;
+
+    std::optional<Error> refusal;
+};
+
+// Feeds the value at `pos` to `events` and, on success, leaves `pos` just behind it. With `whole`,
+// only whitespace may follow the value.
+Result<void> json_scan(std::string_view text, std::size_t& pos, bool whole, JsonEvents& events);
 
 // Appends the compact text of `value`: no whitespace, members in their order.
 void json_write(const JsonValue& value, std::string& out);
@@ -114,5 +146,6 @@ void json_write_string(std::string_view text, std::string& out);
 std::string_view json_type_name(const JsonValue& value);
 // An error whose text is `message` followed by " at line L column C" of `value`.
 Error json_error_at(const JsonValue& value, std::string_view message);
+Error json_error_at(JsonPosition at, std::string_view message);
 
 }  // namespace vorlen
