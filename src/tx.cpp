@@ -175,7 +175,9 @@ Bytes prunable_to_bytes(const Prunable& prunable) {
 
 Bytes prunable_list_to_bytes(std::span<const Prunable> list) {
     std::uint64_t size = 8;
-    for (const auto& prunable : list) size += prunable_size(prunable.range_proof, prunable.signatures);
+    for (const auto& prunable : list) {
+        size += prunable_size(prunable.range_proof, prunable.signatures);
+    }
     Bytes out;
     out.reserve(size);
     encode_prunable_list(list, out);

@@ -51,7 +51,9 @@ inline Transaction sample_transfer(std::size_t k, std::size_t ring, std::size_t 
     tx.outputs = {sample_output(200), sample_output(210)};
     tx.tx_public = filled32(0x52);
     tx.fee = 123456789;
-    for (std::size_t i = 0; i < proof_len; ++i) tx.range_proof.push_back(static_cast<std::uint8_t>(i));
+    for (std::size_t i = 0; i < proof_len; ++i) {
+        tx.range_proof.push_back(static_cast<std::uint8_t>(i));
+    }
     return tx;
 }
 
@@ -68,15 +70,18 @@ inline BlockHeader sample_header() {
     return {1, 0x0102030405060708, filled32(0xaa), 1765000000, filled32(0xbb), 0xfedcba9876543210};
 }
 
-// Random shapes over the corners the encoding has: no coinbase or one, empty and long lists,
-// rings of 0, 1, 16 and 300 members, range proofs of 0, 736 and 5,000 bytes.
-inline Transaction random_transaction(std::mt19937_64& rng) {
-    constexpr std::size_t kRings[] = {0, 1, 16, 300};
-    constexpr std::size_t kProofs[] = {0, 736, 5000};
+inline constexpr std::size_t kRingShapes[] = {0, 1, 16, 300};
+inline constexpr std::size_t kProofShapes[] = {0, 736, 5000};
+
+// A random transaction of up to three inputs, outputs and signatures each, whose rings and
+// response lists have sizes drawn from kRingShapes.
+inline Transaction random_transaction(std::mt19937_64& rng, bool with_coinbase,
+                                      std::size_t proof_len) {
+    constexpr auto& kRings = kRingShapes;
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     Transaction tx;
     tx.version = static_cast<std::uint8_t>(rng());
-    if (pick(2)) tx.coinbase = Coinbase{rng(), rng()};
+    if (with_coinbase) tx.coinbase = Coinbase{rng(), rng()};
     for (std::size_t i = 0, n = pick(4); i < n; ++i) {
         TxInput input{{}, random32(rng), random32(rng)};
         for (std::size_t j = 0, r = kRings[pick(4)]; j < r; ++j) input.ring.push_back(rng());
@@ -89,12 +94,14 @@ inline Transaction random_transaction(std::mt19937_64& rng) {
     }
     tx.tx_public = random32(rng);
     tx.fee = rng();
-    for (std::size_t i = 0, n = kProofs[pick(3)]; i < n; ++i) {
+    for (std::size_t i = 0; i < proof_len; ++i) {
         tx.range_proof.push_back(static_cast<std::uint8_t>(rng()));
     }
     for (std::size_t i = 0, n = pick(4); i < n; ++i) {
         RingSignature signature{random32(rng), {}, random32(rng)};
-        for (std::size_t j = 0, r = kRings[pick(4)]; j < r; ++j) signature.s.push_back(random32(rng));
+        for (std::size_t j = 0, r = kRings[pick(4)]; j < r; ++j) {
+            signature.s.push_back(random32(rng));
+        }
         tx.signatures.push_back(std::move(signature));
     }
     return tx;

@@ -117,39 +117,55 @@ TEST(TxEncoding, HeaderLayoutAndNonceBytes) {
     }
 }
 
-TEST(TxEncoding, WeightAndBlockSizeMatchEncodingLength) {
-    std::mt19937_64 rng(20261215);
-    for (int round = 0; round < 24; ++round) {
-        Block block{sample_header(), {}};
-        for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) {
-            const Transaction tx = random_transaction(rng);
-            EXPECT_EQ(transaction_weight(tx), transaction_to_bytes(tx).size()) << "round " << round;
-            block.txs.push_back(tx);
-        }
-        EXPECT_EQ(block_size(block), block_bytes(block).size()) << "round " << round;
+// Every corner of the shape: coinbase or none, each proof length, and random list lengths
+// (empty ones included) with rings and response lists of 0, 1, 16 and 300 entries.
+std::vector<Transaction> random_shapes(std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Transaction every_ring = sample_transfer(0, 0, 736);
+    for (std::size_t ring : testing::kRingShapes) {
+        every_ring.inputs.push_back(sample_input(ring, 1));
+        every_ring.signatures.push_back(sample_signature(ring, 2));
     }
+    std::vector<Transaction> txs = {Transaction{}, every_ring};
+    for (bool with_coinbase : {false, true}) {
+        for (std::size_t proof_len : testing::kProofShapes) {
+            for (int i = 0; i < 3; ++i) {
+                txs.push_back(random_transaction(rng, with_coinbase, proof_len));
+            }
+        }
+    }
+    return txs;
+}
+
+TEST(TxEncoding, WeightAndBlockSizeMatchEncodingLength) {
+    const auto txs = random_shapes(20261215);
+    Block block{sample_header(), {}};
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        EXPECT_EQ(transaction_weight(txs[i]), transaction_to_bytes(txs[i]).size()) << "tx " << i;
+        block.txs.push_back(txs[i]);
+        EXPECT_EQ(block_size(block), block_bytes(block).size()) << "block of " << i + 1;
+    }
+    const Block empty{sample_header(), {}};
+    EXPECT_EQ(block_size(empty), block_bytes(empty).size());
 }
 
 TEST(TxEncoding, RandomTransactionsAndBlocksDecodeBackToThemselves) {
-    std::mt19937_64 rng(7);
-    for (int round = 0; round < 16; ++round) {
-        const Transaction tx = random_transaction(rng);
-        const Bytes bytes = transaction_to_bytes(tx);
+    const auto txs = random_shapes(7);
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        const Bytes bytes = transaction_to_bytes(txs[i]);
         ByteCursor cursor(bytes);
         auto decoded = decode_transaction(cursor);
-        ASSERT_TRUE(decoded.has_value()) << "round " << round << ": "
-                                         << decoded.error().full_text();
-        EXPECT_TRUE(transactions_equal(*decoded, tx)) << "round " << round;
-        EXPECT_EQ(cursor.remaining(), 0u) << "round " << round;
-
-        const Block block{sample_header(), {sample_coinbase(round), tx}};
-        const Bytes encoded = block_bytes(block);
-        ByteCursor block_cursor(encoded);
-        auto decoded_block = decode_block(block_cursor);
-        ASSERT_TRUE(decoded_block.has_value()) << "round " << round;
-        EXPECT_EQ(*decoded_block, block) << "round " << round;
-        EXPECT_EQ(block_cursor.remaining(), 0u) << "round " << round;
+        ASSERT_TRUE(decoded.has_value()) << "tx " << i << ": " << decoded.error().full_text();
+        EXPECT_TRUE(transactions_equal(*decoded, txs[i])) << "tx " << i;
+        EXPECT_EQ(cursor.remaining(), 0u) << "tx " << i;
     }
+    const Block block{sample_header(), txs};
+    const Bytes encoded = block_bytes(block);
+    ByteCursor cursor(encoded);
+    auto decoded = decode_block(cursor);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().full_text();
+    EXPECT_EQ(*decoded, block);
+    EXPECT_EQ(cursor.remaining(), 0u);
 }
 
 // Encodes with `write`, decodes with `read`, and expects the value back with every byte consumed.
