@@ -2,3 +2,5 @@
 # Ristretto255 group arithmetic (src/group); the target puts decaf.h on the include path.
 find_package(Decaf REQUIRED)
 target_link_libraries(vorlen PUBLIC decaf)
+find_package(OpenSSL 3.0 REQUIRED)
+target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
