@@ -1,8 +1,8 @@
 #include "keccak.hpp"
 
-#include <bit>
-
 #include <sodium.h>
+
+#include <bit>
 
 namespace vorlen {
 namespace {

@@ -119,4 +119,12 @@ void Transcript::challenge_bytes(std::string_view label, std::span<std::uint8_t>
     strobe_.prf(out, false);
 }
 
+Scalar Transcript::challenge_scalar(std::string_view label) {
+    std::array<std::uint8_t, 64> wide{};
+    challenge_bytes(label, wide);
+    Scalar challenge = Scalar::from_wide(wide);
+    sodium_memzero(wide.data(), wide.size());
+    return challenge;
+}
+
 }  // namespace vorlen

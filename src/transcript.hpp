@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bytes.hpp"
+#include "group.hpp"
 #include "keccak.hpp"
 
 namespace vorlen {
@@ -15,7 +16,7 @@ namespace vorlen {
 // STROBE-128 (version 1.0.2) cut down to what Merlin needs: no key, send, receive or transport
 // operations. Its state depends on the prover's secrets and is wiped on destruction.
 class Strobe128 {
-public:
+  public:
     explicit Strobe128(ByteSpan protocol_label);
     Strobe128(const Strobe128&) = default;
     Strobe128& operator=(const Strobe128&) = default;
@@ -26,7 +27,7 @@ public:
     void ad(ByteSpan data, bool more);
     void prf(std::span<std::uint8_t> out, bool more);
 
-private:
+  private:
     void absorb(ByteSpan data);
     void squeeze(std::span<std::uint8_t> out);
     void run_f();
@@ -39,15 +40,17 @@ private:
 };
 
 class Transcript {
-public:
+  public:
     explicit Transcript(std::string_view label);
 
     void append_message(std::string_view label, ByteSpan message);
     void append_u64(std::string_view label, std::uint64_t value);
     // Fills `out` (at most 2^32 - 1 bytes) with challenge bytes bound to everything appended.
     void challenge_bytes(std::string_view label, std::span<std::uint8_t> out);
+    // 64 challenge bytes reduced modulo the group order, so the result is always canonical.
+    Scalar challenge_scalar(std::string_view label);
 
-private:
+  private:
     Strobe128 strobe_;
 };
 
