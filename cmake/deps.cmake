@@ -1,3 +1,8 @@
 # Libraries that modules of src/ need beyond fmt and libsodium. Each later module adds its own here.
+# Ristretto255 group arithmetic (src/group); the target puts decaf.h on the include path.
+find_package(Decaf REQUIRED)
+target_link_libraries(vorlen PUBLIC decaf)
+find_package(OpenSSL 3.0 REQUIRED)
+target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
 find_package(nlohmann_json 3.11 REQUIRED)
 target_link_libraries(vorlen PUBLIC nlohmann_json::nlohmann_json)

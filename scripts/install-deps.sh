@@ -9,6 +9,7 @@ packages=(
   libfmt-dev libsodium-dev libssl-dev libdecaf-dev libicu-dev
   nlohmann-json3-dev
   clang-19 libclang-rt-19-dev
+  microsocks
 )
 
 missing=()
