@@ -1,16 +1,16 @@
 #include "json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace vorlen {
 
@@ -76,8 +76,10 @@ std::size_t number_length(std::string_view text) {
         while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
     };
     if (i < text.size() && text[i] == '-') ++i;
-    if (i < text.size() && text[i] == '0') ++i;
-    else digits();
+    if (i < text.size() && text[i] == '0')
+        ++i;
+    else
+        digits();
     if (i < text.size() && text[i] == '.') {
         ++i;
         digits();
@@ -172,11 +174,14 @@ void JsonValue::move_out_containers(std::vector<JsonValue>& pending) noexcept {
 void JsonValue::release() noexcept {
     switch (kind_) {
         case Kind::Null:
-        case Kind::Boolean: break;
+        case Kind::Boolean:
+            break;
         case Kind::Number:
             if (number_kind_ != NumberKind::Unsigned) delete text_;
             break;
-        case Kind::String: delete text_; break;
+        case Kind::String:
+            delete text_;
+            break;
         case Kind::Array:
         case Kind::Object: {
             std::vector<JsonValue> pending;
@@ -363,9 +368,8 @@ public:
         // A number too large for nlohmann is reported behind it; point at its first byte instead.
         if (ex.id == 406) {
             offset = std::min(offset + 1, text_.size());
-            while (offset > 0 &&
-                   std::string_view("0123456789+-.eE").find(text_[offset - 1]) !=
-                       std::string_view::npos) {
+            while (offset > 0 && std::string_view("0123456789+-.eE").find(text_[offset - 1]) !=
+                                     std::string_view::npos) {
                 --offset;
             }
         }
@@ -376,8 +380,9 @@ public:
 private:
     bool deeper(JsonPosition at) {
         if (depth_ >= kMaxNesting) {
-            error_ = Error(fmt::format("syntax error: nested deeper than {} levels at line {} column {}",
-                                       kMaxNesting, at.line, at.column));
+            error_ =
+                Error(fmt::format("syntax error: nested deeper than {} levels at line {} column {}",
+                                  kMaxNesting, at.line, at.column));
             return false;
         }
         ++depth_;
@@ -435,10 +440,10 @@ Result<void> json_scan(std::string_view text, std::size_t& pos, bool whole, Json
     }
     SaxAdapter adapter(text, from, events);
     const char* end = text.data() + text.size();
-    const bool ok = nlohmann::json::sax_parse(
-        TrackedIterator(adapter.base(), adapter.read_position()),
-        TrackedIterator(end, adapter.read_position()), &adapter,
-        nlohmann::json::input_format_t::json, whole);
+    const bool ok =
+        nlohmann::json::sax_parse(TrackedIterator(adapter.base(), adapter.read_position()),
+                                  TrackedIterator(end, adapter.read_position()), &adapter,
+                                  nlohmann::json::input_format_t::json, whole);
     if (!ok) {
         if (events.refusal) return std::unexpected(std::move(*events.refusal));
         if (adapter.error()) return std::unexpected(std::move(*adapter.error()));
@@ -448,7 +453,8 @@ Result<void> json_scan(std::string_view text, std::size_t& pos, bool whole, Json
     const char* behind = *adapter.read_position();
     // The lexer reads one byte past a number to see where it ends.
     if (const char* start = adapter.root_number_start()) {
-        behind = start + number_length(std::string_view(start, static_cast<std::size_t>(end - start)));
+        behind =
+            start + number_length(std::string_view(start, static_cast<std::size_t>(end - start)));
     }
     pos = whole ? text.size() : static_cast<std::size_t>(behind - text.data());
     return {};
@@ -585,8 +591,12 @@ void write_u64(std::uint64_t value, std::string& out) {
 // Writes a value that holds no children, or the opening bracket of one that does.
 void write_head(const JsonValue& value, std::string& out) {
     switch (value.kind()) {
-        case JsonValue::Kind::Null: out.append("null"); break;
-        case JsonValue::Kind::Boolean: out.append(value.as_bool() ? "true" : "false"); break;
+        case JsonValue::Kind::Null:
+            out.append("null");
+            break;
+        case JsonValue::Kind::Boolean:
+            out.append(value.as_bool() ? "true" : "false");
+            break;
         case JsonValue::Kind::Number:
             if (value.number_kind() == JsonValue::NumberKind::Unsigned) {
                 write_u64(value.as_u64(), out);
@@ -594,9 +604,15 @@ void write_head(const JsonValue& value, std::string& out) {
                 out.append(value.number_text());
             }
             break;
-        case JsonValue::Kind::String: write_escaped(value.as_string(), out); break;
-        case JsonValue::Kind::Array: out.push_back('['); break;
-        case JsonValue::Kind::Object: out.push_back('{'); break;
+        case JsonValue::Kind::String:
+            write_escaped(value.as_string(), out);
+            break;
+        case JsonValue::Kind::Array:
+            out.push_back('[');
+            break;
+        case JsonValue::Kind::Object:
+            out.push_back('{');
+            break;
     }
 }
 
@@ -657,13 +673,18 @@ void json_write(const JsonValue& value, std::string& out) {
 
 std::string_view json_type_name(const JsonValue& value) {
     switch (value.kind()) {
-        case JsonValue::Kind::Null: return "null";
-        case JsonValue::Kind::Boolean: return "boolean";
+        case JsonValue::Kind::Null:
+            return "null";
+        case JsonValue::Kind::Boolean:
+            return "boolean";
         case JsonValue::Kind::Number:
             return value.number_kind() == JsonValue::NumberKind::Other ? "number" : "integer";
-        case JsonValue::Kind::String: return "string";
-        case JsonValue::Kind::Array: return "array";
-        case JsonValue::Kind::Object: return "object";
+        case JsonValue::Kind::String:
+            return "string";
+        case JsonValue::Kind::Array:
+            return "array";
+        case JsonValue::Kind::Object:
+            return "object";
     }
     return "value";
 }

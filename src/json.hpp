@@ -56,7 +56,7 @@ public:
     // Each accessor requires the matching kind; asking a value of another kind is a program fault
     // and throws std::logic_error.
     bool as_bool() const;
-    std::uint64_t as_u64() const;  // an unsigned number
+    std::uint64_t as_u64() const;     // an unsigned number
     std::string number_text() const;  // any number, as written in the text
     const std::string& as_string() const;
     std::span<const JsonValue> items() const;
@@ -95,7 +95,7 @@ private:
 };
 
 struct JsonMember {
-    std::string key;  // unescaped
+    std::string key;         // unescaped
     std::uint32_t line = 0;  // where the key began
     std::uint32_t column = 0;
     JsonValue value;
@@ -107,12 +107,13 @@ struct JsonMember {
 Result<JsonValue> json_parse(std::string_view text);
 
 // Parses the one value that starts at `pos` (after whitespace) and, on success, leaves `pos` just
-// behind it; whatever follows is not looked at. Positions in values and errors count from the start of `text`.
+// behind it; whatever follows is not looked at. Positions in values and errors count from the start
+// of `text`.
 Result<JsonValue> json_parse_value(std::string_view text, std::size_t& pos);
 
 // The tokens of one JSON text in document order, each value and key with where it began, for
-// readers that want no document. Nesting and syntax are checked before a handler sees anything.
-// A handler refuses the text by setting `refusal` and returning false.
+// readers that want no document. A syntax fault or nesting deeper than 64 levels ends the scan
+// where it occurs. A handler refuses the text by setting `refusal` and returning false.
 class JsonEvents {
 public:
     virtual ~JsonEvents() = default;

@@ -1,10 +1,10 @@
 #include "json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace vorlen {
 namespace {
@@ -17,9 +17,7 @@ bool ends_with_position(const std::string& text) {
     return std::regex_match(text, position);
 }
 
-std::string nested(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 TEST(JsonParse, KeepsEveryMemberInDocumentOrder) {
     auto doc = json_parse(R"({"a":1,"b":2,"a":3})");
@@ -142,8 +140,9 @@ TEST(JsonParse, ErrorsNameTheLineAndColumnOfTheFault) {
              {"[1", "syntax error: unexpected end of input at line 1 column 3"},
              {"[] []", "syntax error: trailing characters at line 1 column 4"},
              {"\xEF\xBB\xBF[]", "syntax error: unexpected byte-order mark at line 1 column 1"},
-             {"[\n\"a\xff\"]", "syntax error: invalid string: ill-formed UTF-8 byte at line 2 "
-                              "column 3"},
+             {"[\n\"a\xff\"]",
+              "syntax error: invalid string: ill-formed UTF-8 byte at line 2 "
+              "column 3"},
              {"[1e999]", "syntax error: number out of range at line 1 column 2"},
          }) {
         auto doc = json_parse(text);
@@ -153,7 +152,8 @@ TEST(JsonParse, ErrorsNameTheLineAndColumnOfTheFault) {
 }
 
 TEST(JsonParse, EachValueKnowsWhereItBegan) {
-    const std::string text = "[1,\n {\"k\" :\t[true, \"s\"],\r\n \"n\":-2.5}, null ,18446744073709551615]";
+    const std::string text =
+        "[1,\n {\"k\" :\t[true, \"s\"],\r\n \"n\":-2.5}, null ,18446744073709551615]";
     auto doc = json_parse(text);
     ASSERT_TRUE(doc) << doc.error().full_text();
     const auto items = doc->items();
@@ -241,8 +241,7 @@ TEST(JsonWrite, WritesCompactText) {
     object.add_member("q\"", JsonValue::string("x"));
     std::string text;
     json_write(object, text);
-    EXPECT_EQ(text,
-              R"({"b":18446744073709551615,"a":-7,"a":[null,true,false,0,{},[]],"q\"":"x"})");
+    EXPECT_EQ(text, R"({"b":18446744073709551615,"a":-7,"a":[null,true,false,0,{},[]],"q\"":"x"})");
 }
 
 TEST(JsonWrite, EscapesQuotesBackslashesAndControlCharacters) {
@@ -302,9 +301,14 @@ TEST(JsonValue, NamesTypesForErrors) {
         std::string_view text;
         std::string_view name;
     };
-    for (const auto& [text, name] : std::initializer_list<Case>{
-             {"null", "null"}, {"true", "boolean"}, {"1", "integer"}, {"-1", "integer"},
-             {"1.5", "number"}, {"\"x\"", "string"}, {"[]", "array"}, {"{}", "object"}}) {
+    for (const auto& [text, name] : std::initializer_list<Case>{{"null", "null"},
+                                                                {"true", "boolean"},
+                                                                {"1", "integer"},
+                                                                {"-1", "integer"},
+                                                                {"1.5", "number"},
+                                                                {"\"x\"", "string"},
+                                                                {"[]", "array"},
+                                                                {"{}", "object"}}) {
         auto doc = json_parse(text);
         ASSERT_TRUE(doc) << text;
         EXPECT_EQ(json_type_name(*doc), name) << text;
