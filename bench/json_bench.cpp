@@ -1,10 +1,10 @@
 // Reading a full pool file (16 MiB of transactions in binary form, the pool cap), against parsing
 // the same text with nlohmann's own document as the baseline. Target: at most twice the baseline.
-#include <benchmark/benchmark.h>
-
-#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include "json.hpp"
 #include "tx.hpp"

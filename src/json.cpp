@@ -1,16 +1,16 @@
 #include "json.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <iterator>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace vorlen {
 
@@ -28,10 +28,8 @@ std::uint32_t clamp_u32(std::size_t value) {
         std::min<std::size_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-using LineColumn = JsonPosition;
-
 // Line and column of the byte at `offset` (or of the end of the text), both 1-based.
-LineColumn line_column_of(std::string_view text, std::size_t offset) {
+JsonPosition line_column_of(std::string_view text, std::size_t offset) {
     offset = std::min(offset, text.size());
     std::size_t line = 1;
     std::size_t line_start = 0;
@@ -44,7 +42,7 @@ LineColumn line_column_of(std::string_view text, std::size_t offset) {
     return {clamp_u32(line), clamp_u32(offset - line_start + 1)};
 }
 
-Error error_at(std::string_view message, LineColumn where) {
+Error error_at(std::string_view message, JsonPosition where) {
     return Error(fmt::format("{} at line {} column {}", message, where.line, where.column));
 }
 
@@ -130,8 +128,10 @@ JsonValue::JsonValue(JsonValue&& other) noexcept : unsigned_(0) { take(other); }
 
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
     if (this != &other) {
+        // `other` may live inside this value; take it out before letting go of the old content.
+        JsonValue incoming(std::move(other));
         release();
-        take(other);
+        take(incoming);
     }
     return *this;
 }

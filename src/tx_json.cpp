@@ -1,7 +1,5 @@
 #include "tx_json.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <type_traits>
+
+#include <fmt/format.h>
 
 namespace vorlen {
 

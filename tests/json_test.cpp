@@ -1,10 +1,10 @@
 #include "json.hpp"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace vorlen {
 namespace {
@@ -214,16 +214,38 @@ TEST(JsonParseValue, LeavesThePositionBehindTheValue) {
 }
 
 TEST(JsonValue, DestroysAndWritesDeepValuesWithoutRecursion) {
+    // Deep enough that one stack frame per level would overflow the stack under the sanitizers.
     constexpr std::size_t depth = 100000;
     JsonValue root = JsonValue::array();
     JsonValue* innermost = &root;
+    std::string expected = "[";
     for (std::size_t i = 0; i < depth; ++i) {
-        innermost->push_back(JsonValue::array());
-        innermost = const_cast<JsonValue*>(&innermost->items().back());
+        if (i % 2 == 0) {
+            innermost->push_back(JsonValue::object());
+            innermost = const_cast<JsonValue*>(&innermost->items().back());
+            expected += "{";
+        } else {
+            innermost->add_member("k", JsonValue::array());
+            innermost = const_cast<JsonValue*>(&innermost->members().back().value);
+            expected += "\"k\":[";
+        }
     }
+    for (std::size_t i = depth; i-- > 0;) expected += i % 2 == 0 ? "}" : "]";
+    expected += "]";
     std::string text;
     json_write(root, text);
-    EXPECT_EQ(text, nested(depth + 1));
+    EXPECT_TRUE(text == expected) << "written " << text.size() << " bytes, expected "
+                                  << expected.size();
+}
+
+TEST(JsonValue, MoveAssignsAPartOfItself) {
+    auto doc = json_parse(R"([[1,[2]],3])");
+    ASSERT_TRUE(doc);
+    JsonValue value = std::move(*doc);
+    value = std::move(const_cast<JsonValue&>(value.items()[0]));
+    std::string text;
+    json_write(value, text);
+    EXPECT_EQ(text, "[1,[2]]");
 }
 
 TEST(JsonWrite, WritesCompactText) {

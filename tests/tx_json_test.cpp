@@ -1,13 +1,13 @@
 #include "tx_json.hpp"
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace vorlen {
 namespace {
