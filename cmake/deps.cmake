@@ -4,3 +4,6 @@ find_package(Decaf REQUIRED)
 target_link_libraries(vorlen PUBLIC decaf)
 find_package(OpenSSL 3.0 REQUIRED)
 target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
+# Unicode properties and case mapping for recovery phrases and pasted texts (src/unicode, src/keys).
+find_package(ICU 72 REQUIRED COMPONENTS uc)
+target_link_libraries(vorlen PUBLIC ICU::uc)
