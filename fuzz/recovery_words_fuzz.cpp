@@ -14,9 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string message = error.full_text();
         const bool count = message.starts_with("That is ") &&
                            message.ends_with(" words, but the recovery phrase has 24.");
-        const bool word = message.starts_with("Word ") &&
-                          message.find("\") is not one of the recovery words. Check its spelling.") !=
-                              std::string::npos;
+        const bool word =
+            message.starts_with("Word ") &&
+            message.find("\") is not one of the recovery words. Check its spelling.") !=
+                std::string::npos;
         const bool order = message.starts_with(
             "These are all recovery words, but not this set in this order.");
         FUZZ_CHECK(count || word || order);

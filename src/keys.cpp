@@ -145,11 +145,13 @@ bool is_ton_wallet_phrase(const std::vector<SecretText>& words) {
 std::unexpected<Error> unknown_word(std::size_t position, std::string_view word) {
     // Built by hand into one exact-size heap string, so that the only copy of the word is the one
     // the sensitive error wipes.
-    constexpr std::string_view kHint = " It has accents: switch off any typing tool that adds them.";
+    constexpr std::string_view kHint =
+        " It has accents: switch off any typing tool that adds them.";
     const std::string number = std::to_string(position);
     const bool accents = has_non_ascii(word);
     std::string message;
-    message.reserve(128 + word.size());
+    // Room for every fixed part, so that no append moves the word to a new buffer.
+    message.reserve(word.size() + number.size() + 160);
     message.append("Word ").append(number).append(" (\"").append(word);
     message.append("\") is not one of the recovery words. Check its spelling.");
     if (accents) message.append(kHint);

@@ -24,7 +24,8 @@ std::string repeat_words(std::string_view word, std::size_t n) {
 // 24 words, all "abandon" except the one at `position` (from 1).
 std::string phrase_with(std::size_t position, std::string_view word) {
     std::string text;
-    for (std::size_t i = 1; i <= 24; ++i) text.append(i > 1 ? " " : "").append(i == position ? word : "abandon");
+    for (std::size_t i = 1; i <= 24; ++i)
+        text.append(i > 1 ? " " : "").append(i == position ? word : "abandon");
     return text;
 }
 
@@ -146,7 +147,8 @@ TEST(RestoreKeys, ZeroEntropyVectorInAnyLayout) {
     const std::string plain = repeat_words("abandon", 23) + " art";
     std::string decorated;
     for (int i = 1; i <= 23; ++i)
-        decorated += std::to_string(i) + ". " + (i % 2 ? "Abandon" : "ABANDON") + (i % 5 ? ", " : "\n");
+        decorated +=
+            std::to_string(i) + ". " + (i % 2 ? "Abandon" : "ABANDON") + (i % 5 ? ", " : "\n");
     decorated += "24. \u201cArt\u201d;\r\n";
     struct Case {
         std::string name, phrase;
