@@ -1,1 +1,6 @@
 # Libraries that modules of src/ need beyond fmt and libsodium. Each later module adds its own here.
+# Standalone Asio (header-only) for the asynchronous run time of the Tor side.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+target_include_directories(vorlen SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
+target_compile_definitions(vorlen PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(vorlen PUBLIC Threads::Threads)
