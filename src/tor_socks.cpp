@@ -355,6 +355,7 @@ void ReadinessGate::set_ready(bool ready) {
 bool ReadinessGate::is_ready() { return state_.lock()->ready; }
 
 asio::awaitable<void> ReadinessGate::wait_ready() {
+    if (is_ready()) co_return;
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto waiter = std::make_shared<Waiter>(executor);
