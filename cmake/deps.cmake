@@ -1,4 +1,6 @@
 # Libraries that modules of src/ need beyond fmt and libsodium. Each later module adds its own here.
+find_package(OpenSSL 3.0 REQUIRED)
+target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
 # Standalone Asio (header-only) for the asynchronous run time of the Tor side.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 target_include_directories(vorlen SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
