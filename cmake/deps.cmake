@@ -6,3 +6,7 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 target_include_directories(vorlen SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
 target_compile_definitions(vorlen PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(vorlen PUBLIC Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # This Asio release looks for clang's old experimental coroutines and misses the standard ones.
+  target_compile_definitions(vorlen PUBLIC ASIO_HAS_CO_AWAIT=1)
+endif()
