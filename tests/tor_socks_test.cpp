@@ -158,7 +158,7 @@ TEST(SocksServer, AnswersEachExchangeByteExactly) {
 TEST(SocksServer, AnswersOnlyAfterTheWholeMessage) {
     struct Case {
         std::string name;
-        std::vector<std::string> pieces;  // no answer may come before the last piece
+        std::vector<std::string> chunks;  // no answer may come before the last chunk
         std::string answer;
     };
     const std::vector<Case> cases = {
@@ -170,12 +170,12 @@ TEST(SocksServer, AnswersOnlyAfterTheWholeMessage) {
         Served served;
         auto client = served.client();
         Bytes early;
-        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-            ASSERT_TRUE(client.send(h(c.pieces[i]))) << c.name;
-            if (i + 1 == c.pieces.size()) break;
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            ASSERT_TRUE(client.send(h(c.chunks[i]))) << c.name;
+            if (i + 1 == c.chunks.size()) break;
             // Earlier answers (05 02, 05 00) are taken off before waiting for silence.
-            if (c.pieces[i] == "050102" || c.pieces[i] == "050100") early = client.read(2);
-            EXPECT_TRUE(client.quiet()) << c.name << ", after piece " << i;
+            if (c.chunks[i] == "050102" || c.chunks[i] == "050100") early = client.read(2);
+            EXPECT_TRUE(client.quiet()) << c.name << ", after chunk " << i;
         }
         Bytes rest = client.read(h(c.answer).size() - early.size());
         early.insert(early.end(), rest.begin(), rest.end());
