@@ -108,40 +108,6 @@ bool is_valid_utf8(ByteSpan bytes) {
     return true;
 }
 
-// The RFC 5952 text of an IPv6 address: lower case, the longest run of two or more zero groups
-// (the first of equal runs) shortened to "::", and IPv4-mapped addresses with a dotted tail.
-std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
-    std::array<std::uint16_t, 8> groups{};
-    for (std::size_t g = 0; g < 8; ++g) groups[g] = std::uint16_t(bytes[2 * g] << 8 | bytes[2 * g + 1]);
-    bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
-                  groups[4] == 0 && groups[5] == 0xFFFF;
-    if (mapped) {
-        return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-    }
-    std::size_t best_start = 8, best_len = 0;
-    for (std::size_t g = 0; g < 8;) {
-        if (groups[g] != 0) {
-            ++g;
-            continue;
-        }
-        std::size_t start = g;
-        while (g < 8 && groups[g] == 0) ++g;
-        if (g - start > best_len) best_start = start, best_len = g - start;
-    }
-    if (best_len < 2) best_start = 8, best_len = 0;
-    std::string text;
-    for (std::size_t g = 0; g < 8; ++g) {
-        if (g == best_start) {
-            text += "::";
-            g += best_len - 1;
-            continue;
-        }
-        if (!text.empty() && text.back() != ':') text += ':';
-        text += fmt::format("{:x}", groups[g]);
-    }
-    return text;
-}
-
 // One direction of the relay. The end of its source shuts the destination down for writing;
 // any other failure is thrown so that the other direction is cancelled with it.
 template <class From, class To>
@@ -270,7 +236,7 @@ asio::awaitable<Result<SocksRequest>> socks_handshake(tcp::socket& stream) {
         std::array<std::uint8_t, 4> v4{};
         ec = co_await read_exact(stream, v4.data(), v4.size());
         if (ec) co_return std::unexpected(io_error(ec));
-        request.host = fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]);
+        request.host = IpAddress::v4(v4).to_string();
         break;
     }
     case 3: {
@@ -289,7 +255,7 @@ asio::awaitable<Result<SocksRequest>> socks_handshake(tcp::socket& stream) {
         std::array<std::uint8_t, 16> v6{};
         ec = co_await read_exact(stream, v6.data(), v6.size());
         if (ec) co_return std::unexpected(io_error(ec));
-        request.host = ipv6_text(v6);
+        request.host = IpAddress::v6(v6).to_string();
         break;
     }
     default:
@@ -386,8 +352,10 @@ UpstreamSocksConnector::UpstreamSocksConnector(UpstreamAddress upstream,
 namespace {
 
 Result<asio::generic::stream_protocol::endpoint> upstream_endpoint(const UpstreamAddress& upstream) {
-    if (auto* address = std::get_if<tcp::endpoint>(&upstream)) {
-        return asio::generic::stream_protocol::endpoint(*address);
+    if (auto* address = std::get_if<SocketAddress>(&upstream)) {
+        sockaddr_storage storage{};
+        socklen_t size = address->to_sockaddr(storage);
+        return asio::generic::stream_protocol::endpoint(&storage, size, IPPROTO_TCP);
     }
     std::string path = std::get<std::filesystem::path>(upstream).string();
     if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -399,13 +367,9 @@ Result<asio::generic::stream_protocol::endpoint> upstream_endpoint(const Upstrea
 // The CONNECT target: an address literal as ATYP 1 or 4, any other text as a name, unchanged.
 Bytes connect_request(const std::string& host, std::uint16_t port) {
     Bytes request{0x05, 0x01, 0x00};
-    std::array<std::uint8_t, 16> address{};
-    if (inet_pton(AF_INET, host.c_str(), address.data()) == 1) {
-        request.push_back(1);
-        request.insert(request.end(), address.begin(), address.begin() + 4);
-    } else if (inet_pton(AF_INET6, host.c_str(), address.data()) == 1) {
-        request.push_back(4);
-        request.insert(request.end(), address.begin(), address.end());
+    if (auto ip = IpAddress::parse(host)) {
+        request.push_back(ip->is_v4() ? 1 : 4);
+        request.insert(request.end(), ip->bytes().begin(), ip->bytes().end());
     } else {
         request.push_back(3);
         request.push_back(std::uint8_t(host.size()));
@@ -496,7 +460,7 @@ struct TorSocksFrontEnd::State {
     std::shared_ptr<TorConnector> connector;
     EndCallback on_end;
     AcceptFunction accept;
-    tcp::endpoint address;
+    SocketAddress address;
     // The listening descriptor, -1 once closed; stop() and the end path meet here.
     Guarded<int> listen_fd{std::in_place, -1};
     std::unique_ptr<asio::io_context> io;
@@ -624,7 +588,7 @@ Result<std::unique_ptr<TorSocksFrontEnd>> TorSocksFrontEnd::start(
         close_listener(*state);
         return std::unexpected(os_error(error));
     }
-    state->address = tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(address.sin_port));
+    state->address = SocketAddress(IpAddress::loopback_v4(), ntohs(address.sin_port));
 
     state->io = std::make_unique<asio::io_context>(2);
     state->work.emplace(state->io->get_executor());
@@ -654,7 +618,7 @@ TorSocksFrontEnd::~TorSocksFrontEnd() {
     }
 }
 
-tcp::endpoint TorSocksFrontEnd::address() const { return state_->address; }
+SocketAddress TorSocksFrontEnd::address() const { return state_->address; }
 
 void TorSocksFrontEnd::stop() {
     auto fd = state_->listen_fd.lock();

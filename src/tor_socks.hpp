@@ -19,6 +19,7 @@
 #include "bytes.hpp"
 #include "error.hpp"
 #include "guarded.hpp"
+#include "socket.hpp"
 
 namespace vorlen {
 
@@ -82,7 +83,7 @@ private:
 };
 
 // tor's SocksPort: a TCP address or the path of a unix socket.
-using UpstreamAddress = std::variant<asio::ip::tcp::endpoint, std::filesystem::path>;
+using UpstreamAddress = std::variant<SocketAddress, std::filesystem::path>;
 
 // The real back end: waits for the gate, then makes a SOCKS5 CONNECT to the upstream port, the
 // isolation class going as the user name. Every failure of any kind is one connector failure.
@@ -115,7 +116,8 @@ public:
     TorSocksFrontEnd(const TorSocksFrontEnd&) = delete;
     TorSocksFrontEnd& operator=(const TorSocksFrontEnd&) = delete;
 
-    asio::ip::tcp::endpoint address() const;
+    // 127.0.0.1 and the port the system picked.
+    SocketAddress address() const;
     // Shuts the listening socket down: the blocking accept fails and the ordinary end follows.
     void stop();
 

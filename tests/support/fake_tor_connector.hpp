@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "tor_socks.hpp"
 
-namespace vorlen::test {
+namespace vorlen::test_support {
 
 class FakeTorConnector final : public TorConnector {
 public:
@@ -34,7 +36,7 @@ public:
         target_.reset();
     }
     // Every later call connects to `target`.
-    void succeed_to(asio::ip::tcp::endpoint target) {
+    void succeed_to(SocketAddress target) {
         std::lock_guard lock(mutex_);
         target_ = target;
     }
@@ -61,7 +63,7 @@ public:
         }
         changed_.notify_all();
         co_await release_.wait_ready();
-        std::optional<asio::ip::tcp::endpoint> target;
+        std::optional<SocketAddress> target;
         {
             std::lock_guard lock(mutex_);
             target = target_;
@@ -70,8 +72,11 @@ public:
         auto executor = co_await asio::this_coro::executor;
         TorStream stream(executor);
         asio::error_code ec;
-        co_await stream.async_connect(asio::generic::stream_protocol::endpoint(*target),
-                                      asio::redirect_error(asio::use_awaitable, ec));
+        sockaddr_storage storage{};
+        socklen_t size = target->to_sockaddr(storage);
+        co_await stream.async_connect(
+            asio::generic::stream_protocol::endpoint(&storage, size, IPPROTO_TCP),
+            asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return vorlen::fail("fake connector: {}", ec.message());
         co_return std::move(stream);
     }
@@ -80,8 +85,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Call> calls_;
-    std::optional<asio::ip::tcp::endpoint> target_;
+    std::optional<SocketAddress> target_;
     ReadinessGate release_;
 };
 
-}  // namespace vorlen::test
+}  // namespace vorlen::test_support
