@@ -67,6 +67,7 @@ public:
     // executor is a strand or a one-thread context; every connection task runs on its own strand.
     asio::awaitable<void> wait_ready();
 
+    // Inner parts, named here only so that the run time's bookkeeping can refer to them.
     struct Waiter;
     struct Liveness;
 
