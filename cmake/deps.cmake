@@ -4,6 +4,8 @@ find_package(Decaf REQUIRED)
 target_link_libraries(vorlen PUBLIC decaf)
 find_package(OpenSSL 3.0 REQUIRED)
 target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
+find_package(nlohmann_json 3.11 REQUIRED)
+target_link_libraries(vorlen PUBLIC nlohmann_json::nlohmann_json)
 # Standalone Asio (header-only) for the asynchronous run time of the Tor side.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 target_include_directories(vorlen SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
