@@ -1,11 +1,10 @@
 #include "tor_bridges.hpp"
 
-#include <cstdio>
-#include <memory>
+#include <fstream>
 #include <system_error>
 
 #include "json.hpp"
-#include "white_space_shim.hpp"
+#include "unicode.hpp"
 
 namespace vorlen {
 
@@ -45,14 +44,15 @@ bool is_transport_item(std::string_view item) {
 
 // The whole file, or nothing when it is missing or cannot be read.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
+    std::ifstream file(path, std::ios::binary);
     if (!file) return std::nullopt;
     std::string text;
     char buffer[4096];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
-    if (std::ferror(file.get())) return std::nullopt;
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(file.gcount()));
+    }
+    // A read error, a folder's included, sets badbit; the end of the file only eofbit and failbit.
+    if (file.bad()) return std::nullopt;
     return text;
 }
 

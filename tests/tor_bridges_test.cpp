@@ -35,6 +35,7 @@ TEST(ParseBridgeSettings, SortsEachItemIntoItsList) {
              {"AuTo", {}, {}, true},
              {"auto;#note;", {}, {}, true},
              {" auto\r\n", {}, {}, true},
+             {"\u00A0auto\u3000;\u2003#note", {}, {}, true},
              {"autos", {"autos"}, {}, false},
              {"obfs4=/p/lyrebird", {}, {"obfs4=/p/lyrebird"}, false},
              {"snowflake=", {}, {"snowflake="}, false},
@@ -83,6 +84,7 @@ TEST(ParseTransportSetting, SplitsNameAndPath) {
              {"snowflake=", "no program given for snowflake"},
              {"obfs4 = \"/a b/lyrebird\" ", "obfs4|/a b/lyrebird"},
              {"meek_lite=/x=y", "meek_lite|/x=y"},
+             {"\u00A0obfs4\u2003=\u3000/p\u00A0", "obfs4|/p"},
              {"obfs4=\"\"/p\"", "obfs4|/p"},
          }) {
         const auto got = parse_transport_setting(text);
@@ -105,6 +107,7 @@ TEST(BridgeTransportName, IsTheFirstWordUnlessItIsAnAddress) {
              {"my.pt x", std::nullopt},
              {"", std::nullopt},
              {"   ", std::nullopt},
+             {"\u3000obfs4\u00A0192.0.2.7:443", "obfs4"},
          }) {
         EXPECT_EQ(bridge_transport_name(line), want) << line;
     }
@@ -118,6 +121,7 @@ TEST(BridgeLineShortForm, KeepsTwoWordsAndAnEllipsis) {
     for (const auto& [line, want] : std::initializer_list<Case>{
              {"obfs4 192.0.2.7:443 FP cert=\u2026 iat-mode=0", "obfs4 192.0.2.7:443 \u2026"},
              {"  a   b c", "a b \u2026"},
+             {"a\u00A0b\u3000c", "a b \u2026"},
              {"192.0.2.7:443", "192.0.2.7:443 \u2026"},
          }) {
         EXPECT_EQ(bridge_line_short_form(line), want) << line;
@@ -222,7 +226,8 @@ std::string in_dir(std::string_view text, const fs::path& dir) {
 }
 
 TEST(ResolveBridgeSettings, ChecksEveryBridgeAndFillsInAuto) {
-    enum class Browser { None, WithLyrebird };
+    // With a folder named "pt_config.json" in the last case.
+    enum class Browser { None, WithLyrebird, WithPtConfigFolder };
     struct Case {
         std::string_view name;
         std::string settings;  // a settings text
@@ -299,6 +304,13 @@ TEST(ResolveBridgeSettings, ChecksEveryBridgeAndFillsInAuto) {
          "auto",
          Browser::WithLyrebird,
          "\xEF\xBB\xBF" + two_lines,
+         "",
+         {"builtin"},
+         from_browser},
+        {"auto, pt_config.json a folder",
+         "auto",
+         Browser::WithPtConfigFolder,
+         {},
          "",
          {"builtin"},
          from_browser},
@@ -397,9 +409,12 @@ TEST(ResolveBridgeSettings, ChecksEveryBridgeAndFillsInAuto) {
         env.make_file(dir / "bin" / "plain", 0644);
         fs::create_directories(dir / "bin" / "folder");
         fs::create_symlink(dir / "bin" / "lyrebird", dir / "bin" / "link");
-        if (c.browser == Browser::WithLyrebird) {
+        if (c.browser != Browser::None) {
             env.make_program(dir / "tb" / "lyrebird");
             env.set("VORLEN_TOR_BROWSER", (dir / "tb").string());
+        }
+        if (c.browser == Browser::WithPtConfigFolder) {
+            fs::create_directories(dir / "tb" / "pt_config.json");
         }
         if (c.pt_config) env.make_file(dir / "tb" / "pt_config.json", 0644, *c.pt_config);
 
