@@ -2,6 +2,7 @@
 // cost per block must not grow with the chain. Compare the per-block time at both sizes.
 #include <benchmark/benchmark.h>
 
+#include "chain.hpp"
 #include "chain_view.hpp"
 #include "compact.hpp"
 
@@ -43,16 +44,16 @@ std::vector<Block> synthetic_chain(std::uint64_t length) {
     return blocks;
 }
 
-// The steps of the view of the local chain: the pool's key images, the compact blocks of the
-// whole chain, and the view built from them.
+// The view of a local chain whose per-height lists and pool are filled as applying leaves them;
+// the folder is never touched.
 void BM_ChainViewOfLocalChain(benchmark::State& state) {
     const auto length = static_cast<std::uint64_t>(state.range(0));
-    const std::vector<Block> blocks = synthetic_chain(length);
-    const std::vector<Transaction> pool(blocks.back().txs.begin(), blocks.back().txs.end());
+    Chain chain("/nonexistent/vorlen-bench", Network::Regtest, FileHandle{}, {});
+    chain.blocks = synthetic_chain(length);
+    chain.effective_sizes.assign(length, 300000);
+    chain.pool.assign(chain.blocks.back().txs.begin(), chain.blocks.back().txs.end());
     for (auto _ : state) {
-        auto pending = key_images_of_transactions(pool);
-        auto view = build_chain_view(285192790, 300000, compact_blocks_from_blocks(blocks),
-                                     std::move(pending));
+        auto view = chain_view_from_local_chain(chain);
         benchmark::DoNotOptimize(view);
     }
     state.counters["per_block"] = benchmark::Counter(

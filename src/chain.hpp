@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -58,6 +59,16 @@ struct Checkpoint {
 // Whole Unix seconds of the system clock; 0 before 1970.
 std::uint64_t system_clock_seconds();
 
+// The tip block that Chain::undo_tip took off, with the difficulty it was applied with.
+struct UndoneBlock {
+    Block block;
+    Work difficulty = 0;
+};
+
+// One ring member per output of every transaction, in block order; none when a key or commitment
+// is not a valid compressed point, in which case the block can never be applied.
+std::optional<std::vector<RingMember>> block_ring_members(const Block& block);
+
 struct Chain {
     static constexpr std::uint64_t keep_prunable = 5760;
     static constexpr std::uint64_t segment_blocks = 10000;
@@ -68,6 +79,21 @@ struct Chain {
 
     // A copy of the tip block, with its range proofs and signatures.
     Block tip() const;
+
+    // Size rules for a block at `height`, the chain's length when it extends the tip. The
+    // long-term median is at least 300000 and changes only every 1000 heights.
+    std::uint64_t long_term_median(std::uint64_t height) const;
+    std::uint64_t penalty_median(std::uint64_t height) const;
+    std::uint64_t max_block_size(std::uint64_t height) const;
+
+    // Adds a validated block that fits on the tip, with the ring members of its outputs and the
+    // difficulty it was checked against, and drops the pool transactions it conflicts with. The
+    // files are the caller's business.
+    void apply_block(Block block, std::vector<RingMember> members, Work difficulty,
+                     std::uint64_t size);
+    // Takes the tip block off again; never called while only the genesis block is left. The
+    // pool, the files, stripped_below and the median cache stay as they are.
+    UndoneBlock undo_tip();
 
     // Writes the block's record and prunable list and only then records them here. Fails with
     // the bare system or encoding error, leaving the bookkeeping as it was.

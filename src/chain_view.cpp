@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "chain.hpp"
+#include "consensus.hpp"
+
 namespace vorlen {
 
 ChainViewPtr build_chain_view(std::uint64_t base_reward, std::uint64_t median,
@@ -32,6 +35,13 @@ ChainViewPtr build_chain_view(std::uint64_t base_reward, std::uint64_t median,
     view->median = median;
     view->blocks = std::move(blocks);
     return view;
+}
+
+ChainViewPtr chain_view_from_local_chain(const Chain& chain) {
+    std::vector<Bytes32> pending = key_images_of_transactions(chain.pool);
+    const std::uint64_t median = chain.long_term_median(chain.blocks.size());
+    return build_chain_view(kBaseReward, median, compact_blocks_from_blocks(chain.blocks),
+                            std::move(pending));
 }
 
 bool txid_set_contains(const ChainView& view, const Bytes32& key_image) {

@@ -22,6 +22,7 @@ struct OutputRecord {
     bool operator==(const OutputRecord&) const = default;
 };
 
+struct Chain;
 class ChainView;
 using ChainViewPtr = std::shared_ptr<const ChainView>;
 
@@ -29,6 +30,10 @@ using ChainViewPtr = std::shared_ptr<const ChainView>;
 // global index, and the index is the position in `outputs`.
 ChainViewPtr build_chain_view(std::uint64_t base_reward, std::uint64_t median,
                               std::vector<CompactBlock> blocks, std::vector<Bytes32> pending);
+
+// The view of this program's own chain, pool included. The caller holds the chain mutex; the view
+// copies what it needs and does not refer to the chain afterwards.
+ChainViewPtr chain_view_from_local_chain(const Chain& chain);
 
 class ChainView {
 public:
