@@ -1,8 +1,9 @@
 # Libraries that modules of src/ need beyond fmt and libsodium. Each later module adds its own here.
+find_package(OpenSSL 3.0 REQUIRED)
+target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
 
 # HTTPS: OpenSSL's TLS client, with the root certificates compiled into the library.
-find_package(OpenSSL 3.0 REQUIRED)
-target_link_libraries(vorlen PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(vorlen PUBLIC OpenSSL::SSL)
 include(${CMAKE_SOURCE_DIR}/cmake/built_in_roots.cmake)
 # Hooks that only tests may call (an extra trusted root); never part of a release build.
 option(VORLEN_TEST_HOOKS "Compile the hooks that only tests use" OFF)

@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libsodium-dev libssl-dev libdecaf-dev libicu-dev
+  clang-19 libclang-rt-19-dev
   ca-certificates
 )
 

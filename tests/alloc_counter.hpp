@@ -1,0 +1,20 @@
+// Counts the bytes that the current thread asks of the global operator new while a scope is
+// open. The replaced operators live in alloc_counter_test.cpp, once for the whole test binary.
+#pragma once
+
+#include <cstddef>
+
+namespace vorlen::testing {
+
+class AllocationScope {
+public:
+    AllocationScope();
+    ~AllocationScope();
+    AllocationScope(const AllocationScope&) = delete;
+    AllocationScope& operator=(const AllocationScope&) = delete;
+
+    // Bytes requested on this thread since the scope opened.
+    std::size_t bytes() const;
+};
+
+}  // namespace vorlen::testing
