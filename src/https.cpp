@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "context.hpp"
+#include "decimal.hpp"
 #include "proxy.hpp"
 #include "tls.hpp"
 #include "utf8.hpp"
@@ -95,7 +96,7 @@ Result<std::uint16_t> parse_status_line(std::string_view line) {
     if (version.size() < 7 || !version.starts_with("HTTP/1.")) return fail("not an HTTP answer");
     std::string_view rest = line.substr(space + 1);
     std::string_view code = rest.substr(0, rest.find(' '));
-    auto status = read_decimal(code, std::numeric_limits<std::uint16_t>::max());
+    auto status = parse_unsigned_decimal(code, std::numeric_limits<std::uint16_t>::max());
     if (!status) return fail("not an HTTP answer");
     return static_cast<std::uint16_t>(*status);
 }
@@ -140,7 +141,7 @@ Result<WebAddress> parse_web_address(std::string_view url) {
     std::string_view host = authority;
     if (auto colon = authority.find(':'); colon != std::string_view::npos) {
         host = authority.substr(0, colon);
-        auto port = read_decimal(authority.substr(colon + 1), 65535);
+        auto port = parse_unsigned_decimal(authority.substr(colon + 1), 65535);
         if (!port) return std::unexpected(context_bad_port(std::string(url)).wrap(port.error()));
         address.port = static_cast<std::uint16_t>(*port);
     }
@@ -297,7 +298,8 @@ Result<HttpAnswer> read_http_answer(ByteStream& stream, ByteSpan request) {
                 chunked = names_chunked(value);
             } else if (equals_ignoring_case(name, "content-length")) {
                 if (length) return fail("two Content-Length headers");
-                auto parsed = read_decimal(value, std::numeric_limits<std::uint64_t>::max());
+                auto parsed =
+                    parse_unsigned_decimal(value, std::numeric_limits<std::uint64_t>::max());
                 if (!parsed) return fail("bad Content-Length");
                 length = *parsed;
             }
