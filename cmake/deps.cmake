@@ -1,4 +1,7 @@
 # Libraries that modules of src/ need beyond fmt and libsodium. Each later module adds its own here.
+# Ristretto255 group arithmetic (src/group); the target puts decaf.h on the include path.
+find_package(Decaf REQUIRED)
+target_link_libraries(vorlen PUBLIC decaf)
 find_package(OpenSSL 3.0 REQUIRED)
 target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
 

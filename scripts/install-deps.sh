@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libsodium-dev libssl-dev libdecaf-dev libicu-dev
   clang-19 libclang-rt-19-dev
+  microsocks
   ca-certificates
 )
 

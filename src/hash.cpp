@@ -92,30 +92,25 @@ Hash32 tagged_hash(std::string_view tag, std::initializer_list<ByteSpan> parts) 
     return tagged_hash(tag, std::span<const ByteSpan>(parts.begin(), parts.size()));
 }
 
-std::array<std::uint8_t, 32> hash_to_scalar(std::string_view tag,
-                                            std::span<const ByteSpan> parts) {
+Scalar hash_to_scalar(std::string_view tag, std::span<const ByteSpan> parts) {
     Hash64 wide = sha512_of([&](auto&& update) { feed_tagged(tag, parts, update); });
-    std::array<std::uint8_t, 32> scalar;
-    crypto_core_ristretto255_scalar_reduce(scalar.data(), wide.data());
+    Scalar scalar = Scalar::from_wide(wide);
     sodium_memzero(wide.data(), wide.size());
     return scalar;
 }
 
-std::array<std::uint8_t, 32> hash_to_scalar(std::string_view tag,
-                                            std::initializer_list<ByteSpan> parts) {
+Scalar hash_to_scalar(std::string_view tag, std::initializer_list<ByteSpan> parts) {
     return hash_to_scalar(tag, std::span<const ByteSpan>(parts.begin(), parts.size()));
 }
 
-std::array<std::uint8_t, 32> hash_to_point(ByteSpan bytes) {
+Point hash_to_point(ByteSpan bytes) {
     Bytes input;
     input.reserve(kHashToPointPrefix.size() + bytes.size());
     input.insert(input.end(), kHashToPointPrefix.begin(), kHashToPointPrefix.end());
     input.insert(input.end(), bytes.begin(), bytes.end());
     Hash64 wide;
     crypto_hash_sha512(wide.data(), input.data(), input.size());
-    std::array<std::uint8_t, 32> point;
-    crypto_core_ristretto255_from_hash(point.data(), wide.data());
-    return point;
+    return Point::from_uniform_bytes(wide);
 }
 
 }  // namespace vorlen

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "bytes.hpp"
+#include "group.hpp"
 
 namespace vorlen {
 
@@ -26,14 +27,12 @@ Hash64 sha512(std::initializer_list<ByteSpan> parts);
 Hash32 tagged_hash(std::string_view tag, std::span<const ByteSpan> parts);
 Hash32 tagged_hash(std::string_view tag, std::initializer_list<ByteSpan> parts = {});
 
-// The same stream through SHA-512, reduced modulo the group order: a canonical scalar.
-std::array<std::uint8_t, 32> hash_to_scalar(std::string_view tag,
-                                            std::span<const ByteSpan> parts);
-std::array<std::uint8_t, 32> hash_to_scalar(std::string_view tag,
-                                            std::initializer_list<ByteSpan> parts = {});
+// The same stream through SHA-512, reduced modulo the group order.
+Scalar hash_to_scalar(std::string_view tag, std::span<const ByteSpan> parts);
+Scalar hash_to_scalar(std::string_view tag, std::initializer_list<ByteSpan> parts = {});
 
 // SHA-512 of "Vorlen hash2pt" followed directly by `bytes`, mapped onto the group with the
 // ristretto255 one-way map: a point whose discrete logarithm nobody knows.
-std::array<std::uint8_t, 32> hash_to_point(ByteSpan bytes);
+Point hash_to_point(ByteSpan bytes);
 
 }  // namespace vorlen

@@ -84,6 +84,8 @@ TEST(Hash, TagLengthKeepsPrefixTagsApart) {
     EXPECT_NE(hash_to_scalar("vrl_tx", {as_bytes("_root")}), hash_to_scalar("vrl_tx_root"));
 }
 
+// libsodium's wide reduction and one-way map are a second, independent path to the bytes that the
+// group layer's `from_wide` and `from_uniform_bytes` give.
 TEST(Hash, HashToScalarIsTheWideReductionOfTheTaggedStream) {
     for (std::string_view data : {"", "abc", "vorlen"}) {
         const Bytes stream = tagged_stream("vrl_derive", data);
@@ -91,7 +93,7 @@ TEST(Hash, HashToScalarIsTheWideReductionOfTheTaggedStream) {
         crypto_hash_sha512(wide.data(), stream.data(), stream.size());
         std::array<std::uint8_t, 32> want;
         crypto_core_ristretto255_scalar_reduce(want.data(), wide.data());
-        EXPECT_EQ(hash_to_scalar("vrl_derive", {as_bytes(data)}), want) << data;
+        EXPECT_EQ(hash_to_scalar("vrl_derive", {as_bytes(data)}).encode(), want) << data;
     }
 }
 
@@ -100,7 +102,7 @@ TEST(Hash, HashToScalarIsAlwaysCanonical) {
     for (int i = 0; i < 1000; ++i) {
         std::array<std::uint8_t, 16> input;
         for (auto& byte : input) byte = static_cast<std::uint8_t>(rng());
-        const auto scalar = hash_to_scalar("vrl_mask", {input});
+        const auto scalar = hash_to_scalar("vrl_mask", {input}).encode();
         ASSERT_TRUE(is_canonical(scalar)) << "input " << hex_encode(input);
     }
 }
@@ -116,7 +118,7 @@ TEST(Hash, HashToPointMapsThePrefixedDigest) {
         crypto_hash_sha512(wide.data(), stream.data(), stream.size());
         std::array<std::uint8_t, 32> want;
         crypto_core_ristretto255_from_hash(want.data(), wide.data());
-        const auto point = hash_to_point(input);
+        const auto point = hash_to_point(input).encode();
         EXPECT_EQ(point, want) << "input of " << input.size() << " bytes";
         EXPECT_EQ(crypto_core_ristretto255_is_valid_point(point.data()), 1);
     }

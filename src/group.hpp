@@ -1,0 +1,107 @@
+// Ristretto255 group arithmetic: every point and scalar operation of the project goes through here.
+// Points stay in libdecaf's internal form; they are encoded only to be stored or hashed.
+// Everything is constant time except functions whose names end in `_vartime`, which may branch on
+// scalar bits and must only ever see public data.
+#pragma once
+
+#include <decaf.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace vorlen {
+
+inline constexpr std::size_t kPointBytes = 32;
+inline constexpr std::size_t kScalarBytes = 32;
+// Input size of the wide reduction and of the one-way map: one SHA-512 digest.
+inline constexpr std::size_t kUniformBytes = 64;
+
+class Point;
+
+// True when the 32 little-endian bytes are below the group order ℓ. Runs in constant time.
+bool is_canonical_scalar(std::span<const std::uint8_t, kScalarBytes> bytes);
+
+// An integer modulo ℓ = 2^252 + 27742317777372353535851937790883648493, always reduced.
+// Wipes itself on destruction, so that temporaries of secret scalars leave nothing behind.
+class Scalar {
+  public:
+    Scalar();  // zero
+    Scalar(const Scalar& other);
+    Scalar& operator=(const Scalar& other);
+    ~Scalar();
+
+    // Refuses values ≥ ℓ instead of reducing them.
+    static std::optional<Scalar> from_canonical(std::span<const std::uint8_t, kScalarBytes> bytes);
+    // Reduces a 512-bit little-endian integer modulo ℓ.
+    static Scalar from_wide(std::span<const std::uint8_t, kUniformBytes> bytes);
+    static Scalar from_u64(std::uint64_t value);
+    static Scalar zero();
+    static Scalar one();
+    // 64 bytes of operating-system randomness, wide-reduced.
+    static Scalar random();
+
+    std::array<std::uint8_t, kScalarBytes> encode() const;
+    // Nothing for zero.
+    std::optional<Scalar> invert() const;
+
+    friend Scalar operator+(const Scalar& a, const Scalar& b);
+    friend Scalar operator-(const Scalar& a, const Scalar& b);
+    friend Scalar operator*(const Scalar& a, const Scalar& b);
+    friend Scalar operator-(const Scalar& a);
+    // Constant time.
+    friend bool operator==(const Scalar& a, const Scalar& b);
+
+  private:
+    friend Point mul(const Scalar& scalar, const Point& point);
+    friend Point mul_base(const Scalar& scalar);
+
+    decaf_255_scalar_t s_;
+};
+
+// A Ristretto255 group element.
+class Point {
+  public:
+    Point();  // the identity
+
+    // RFC 9496 decoding; the 32 zero bytes are the identity and decode.
+    static std::optional<Point> decode(std::span<const std::uint8_t, kPointBytes> bytes);
+    // The RFC 9496 one-way map from 64 uniform bytes.
+    static Point from_uniform_bytes(std::span<const std::uint8_t, kUniformBytes> bytes);
+    static Point identity();
+    // The generator G.
+    static Point base();
+
+    std::array<std::uint8_t, kPointBytes> encode() const;
+    bool is_identity() const;
+
+    Point& operator+=(const Point& other);
+    Point& operator-=(const Point& other);
+    friend Point operator+(const Point& a, const Point& b);
+    friend Point operator-(const Point& a, const Point& b);
+    friend Point operator-(const Point& a);
+    // Group equality, without encoding.
+    friend bool operator==(const Point& a, const Point& b);
+
+  private:
+    friend Point mul(const Scalar& scalar, const Point& point);
+    friend Point mul_base(const Scalar& scalar);
+    friend struct GroupInternals;
+
+    decaf_255_point_t p_;
+};
+
+// scalar·point in constant time. A zero scalar or the identity gives the identity.
+Point mul(const Scalar& scalar, const Point& point);
+// scalar·G in constant time, from a precomputed table.
+Point mul_base(const Scalar& scalar);
+
+// Σ scalars[i]·points[i] for verification: variable time, public inputs only. Any length works,
+// including 0; the two spans must have the same length (a mismatch throws std::invalid_argument).
+Point multiscalar_mul_vartime(std::span<const Scalar> scalars, std::span<const Point> points);
+// Σ scalars[i]·points[i] in constant time, for secret scalars. Same length rule.
+Point multiscalar_mul(std::span<const Scalar> scalars, std::span<const Point> points);
+
+}  // namespace vorlen

@@ -1,0 +1,191 @@
+// Loopback servers for socket tests: a threaded listener that hands each connection to a handler,
+// an echo server on top of it, and a reserved port that refuses connections.
+//
+// Usage:
+//     test_support::EchoServer echo;                 // 127.0.0.1, a port the system picks
+//     ASSERT_TRUE(echo.ok()) << echo.error();
+//     auto stream = TcpStream::connect(echo.address(), 2s);
+//
+//     test_support::LoopbackServer server([](TcpStream& s, std::size_t index) { ... });
+//     test_support::ClosedPort closed;               // connecting to closed.address() is refused
+//     if (!test_support::ipv6_loopback_available()) GTEST_SKIP();
+//
+// The destructors wake every blocked handler (its socket is shut down) and join the threads.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "socket.hpp"
+
+namespace vorlen::test_support {
+
+// A socket bound to `ip`:0; listening when asked. The port stays reserved while it lives.
+class BoundSocket {
+  public:
+    BoundSocket(const IpAddress& ip, bool listen, int backlog = 64) {
+        const SocketAddress wanted(ip, 0);
+        sockaddr_storage storage;
+        const socklen_t size = wanted.to_sockaddr(storage);
+        fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+        if (fd_ < 0) {
+            fail_with("socket");
+            return;
+        }
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), size) != 0) {
+            fail_with("bind");
+            return;
+        }
+        if (listen && ::listen(fd_, backlog) != 0) {
+            fail_with("listen");
+            return;
+        }
+        sockaddr_storage bound{};
+        socklen_t bound_size = sizeof bound;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
+            fail_with("getsockname");
+            return;
+        }
+        address_ = *SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&bound), bound_size);
+    }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+    ~BoundSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    int fd() const { return fd_; }
+    const SocketAddress& address() const { return address_; }
+
+  private:
+    void fail_with(const char* what) {
+        error_ = std::string(what) + ": " + errno_error(errno).message();
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    int fd_ = -1;
+    SocketAddress address_;
+    std::string error_;
+};
+
+// A port of 127.0.0.1 (or `ip`) that is bound but not listening: every connect is refused.
+class ClosedPort {
+  public:
+    explicit ClosedPort(const IpAddress& ip = IpAddress::loopback_v4()) : socket_(ip, false) {}
+    bool ok() const { return socket_.ok(); }
+    const std::string& error() const { return socket_.error(); }
+    const SocketAddress& address() const { return socket_.address(); }
+    std::uint16_t port() const { return socket_.address().port(); }
+
+  private:
+    BoundSocket socket_;
+};
+
+inline bool ipv6_loopback_available() { return BoundSocket(IpAddress::loopback_v6(), true).ok(); }
+
+// Accepts on `ip`:0 and runs `handler` for each connection on a thread of its own; `index`
+// counts connections from 0 in the order they were accepted.
+class LoopbackServer {
+  public:
+    using Handler = std::function<void(TcpStream& stream, std::size_t index)>;
+
+    explicit LoopbackServer(Handler handler, const IpAddress& ip = IpAddress::loopback_v4())
+        : handler_(std::move(handler)), listener_(ip, true) {
+        if (listener_.ok()) acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    ~LoopbackServer() { stop(); }
+
+    bool ok() const { return listener_.ok(); }
+    const std::string& error() const { return listener_.error(); }
+    const SocketAddress& address() const { return listener_.address(); }
+    std::uint16_t port() const { return listener_.address().port(); }
+    std::size_t accepted() const { return accepted_.load(); }
+    bool stopping() const { return stopping_.load(); }
+
+    // Ends accepting, wakes every handler and waits for them. Safe to call twice.
+    void stop() {
+        stopping_.store(true);
+        if (acceptor_.joinable()) acceptor_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& c : connections_)
+                if (c.stream.is_open()) ::shutdown(c.stream.native_handle(), SHUT_RDWR);
+        }
+        for (auto& c : connections_)
+            if (c.thread.joinable()) c.thread.join();
+    }
+
+  private:
+    struct Connection {
+        TcpStream stream;
+        std::thread thread;
+    };
+
+    void accept_loop() {
+        while (!stopping_.load()) {
+            pollfd pfd{listener_.fd(), POLLIN, 0};
+            if (::poll(&pfd, 1, 20) <= 0) continue;
+            const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            auto& c = connections_.emplace_back(Connection{TcpStream(fd), {}});
+            const std::size_t index = accepted_++;
+            c.thread = std::thread([this, &c, index] {
+                handler_(c.stream, index);
+                std::lock_guard done(mutex_);
+                c.stream.close();
+            });
+        }
+    }
+
+    Handler handler_;
+    BoundSocket listener_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> accepted_{0};
+    std::mutex mutex_;
+    std::list<Connection> connections_;  // guarded by mutex_; a handler's stream is closed under it
+    std::thread acceptor_;
+};
+
+// Sends back whatever it receives until the peer closes.
+class EchoServer {
+  public:
+    explicit EchoServer(const IpAddress& ip = IpAddress::loopback_v4())
+        : server_(
+              [](TcpStream& stream, std::size_t) {
+                  std::uint8_t buffer[4096];
+                  for (;;) {
+                      auto got = stream.read_some(buffer);
+                      if (!got || *got == 0) return;
+                      if (!stream.write_all(ByteSpan(buffer, *got))) return;
+                  }
+              },
+              ip) {}
+
+    bool ok() const { return server_.ok(); }
+    const std::string& error() const { return server_.error(); }
+    const SocketAddress& address() const { return server_.address(); }
+    std::uint16_t port() const { return server_.port(); }
+
+  private:
+    LoopbackServer server_;
+};
+
+}  // namespace vorlen::test_support
