@@ -249,7 +249,9 @@ Error TlsStream::failure(int ssl_error) {
     }
     std::string reason = take_openssl_reason();
     if (!reason.empty()) return Error(reason);
-    if (ssl_error == SSL_ERROR_SYSCALL || link_.at_end) return Error("the connection was closed");
+    if (ssl_error == SSL_ERROR_SYSCALL || link_.at_end) {
+        return Error("the connection was closed");
+    }
     return Error(fmt::format("TLS error {}", ssl_error));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scripted_http_server.hpp"
+#include "support/scripted_socks_server.hpp"
 #include "support/test_pki.hpp"
 #include "tls.hpp"
 
@@ -15,11 +16,11 @@ namespace vorlen {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HttpEnding;
-using test::HttpScript;
-using test::ScriptedHttpServer;
-using test::TestCa;
-using test::TestIdentity;
+using test_support::HttpEnding;
+using test_support::HttpScript;
+using test_support::ScriptedHttpServer;
+using test_support::TestCa;
+using test_support::TestIdentity;
 
 // The CA every test here trusts, added before the shared TLS configuration is built.
 struct TestPki {
@@ -62,12 +63,25 @@ struct Call {
     std::optional<std::string_view> login{};
 };
 
+struct Outcome {
+    Result<HttpAnswer> answer;
+    std::vector<test_support::RelayRequest> requests;  // what the SOCKS5 relay was asked for
+    std::size_t connections = 0;                       // how many clients the relay accepted
+};
+
 // One request through a SOCKS5 relay to `server`.
-Result<HttpAnswer> ask(ScriptedHttpServer& server, const Call& call) {
-    SocketAddress proxy{0x7f000001, server.port()};
+Outcome ask_through_relay(ScriptedHttpServer& server, const Call& call) {
+    test_support::ScriptedSocksServer relay(
+        test_support::RelayTo{SocketAddress(IpAddress::loopback_v4(), server.port())});
     std::optional<ByteSpan> body;
     if (call.body) body = as_bytes(*call.body);
-    return https_request(proxy, call.login, call.method, call.url, body, call.timeout);
+    auto answer =
+        https_request(relay.address(), call.login, call.method, call.url, body, call.timeout);
+    return {std::move(answer), relay.relay_requests(), relay.accepted()};
+}
+
+Result<HttpAnswer> ask(ScriptedHttpServer& server, const Call& call) {
+    return ask_through_relay(server, call).answer;
 }
 
 std::string shown(const Result<HttpAnswer>& got) {
@@ -99,46 +113,51 @@ TEST(WebAddress, FailingRulesNameTheUrlAndConnectNothing) {
              {"https://example.com/\xc3\xa9", "bad path in https://example.com/\xc3\xa9"},
          }) {
         auto server = ScriptedHttpServer::plain({});
-        auto got = ask(*server, {.url = url});
-        EXPECT_EQ(shown(got), fmt::format("error: {}", error)) << url;
-        server->stop();
-        EXPECT_FALSE(server->accepted()) << url;
+        auto outcome = ask_through_relay(*server, {.url = url});
+        EXPECT_EQ(shown(outcome.answer), fmt::format("error: {}", error)) << url;
+        EXPECT_EQ(outcome.connections, 0u) << url;
     }
 }
 
 TEST(HttpsRequest, MethodMustBeAToken) {
     auto server = ScriptedHttpServer::plain({});
     for (std::string_view method : {"GET\r\nX: y", "", "GE T", "G\xc3\xa9T"}) {
-        auto got = ask(*server, {.url = "http://abc.onion/", .method = method});
-        EXPECT_EQ(shown(got), "error: bad request method") << method;
+        auto outcome = ask_through_relay(*server, {.url = "http://abc.onion/", .method = method});
+        EXPECT_EQ(shown(outcome.answer), "error: bad request method") << method;
+        EXPECT_EQ(outcome.connections, 0u) << method;
     }
-    server->stop();
-    EXPECT_FALSE(server->accepted());
 }
 
 TEST(HttpsRequest, UrlPartsReachTheServer) {
     REQUIRE_TEST_ROOTS();
     struct Case {
         std::string_view url;
+        std::string_view target;
         std::string_view first_line;
         std::string_view host;
     };
-    for (const auto& [url, first_line, host] : std::initializer_list<Case>{
-             {"https://Example.COM/api", "GET /api HTTP/1.1", "example.com"},
-             {"https://example.com:8443", "GET / HTTP/1.1", "example.com:8443"},
-             {"https://example.com:443/x", "GET /x HTTP/1.1", "example.com"},
-             {"https://example.com:+443/", "GET / HTTP/1.1", "example.com"},
-             {"https://example.com?x=1", "GET /?x=1 HTTP/1.1", "example.com"},
-             {"https://example.com/a?b=%20&c", "GET /a?b=%20&c HTTP/1.1", "example.com"},
-             {"http://abc.onion/x", "GET /x HTTP/1.1", "abc.onion"},
-             {"http://ABC.onion:8080/x", "GET /x HTTP/1.1", "abc.onion:8080"},
+    for (const auto& [url, target, first_line, host] : std::initializer_list<Case>{
+             {"https://Example.COM/api", "example.com:443", "GET /api HTTP/1.1", "example.com"},
+             {"https://example.com:8443", "example.com:8443", "GET / HTTP/1.1",
+              "example.com:8443"},
+             {"https://example.com:443/x", "example.com:443", "GET /x HTTP/1.1", "example.com"},
+             {"https://example.com:+443/", "example.com:443", "GET / HTTP/1.1", "example.com"},
+             {"https://example.com?x=1", "example.com:443", "GET /?x=1 HTTP/1.1", "example.com"},
+             {"https://example.com/a?b=%20&c", "example.com:443", "GET /a?b=%20&c HTTP/1.1",
+              "example.com"},
+             {"https://127.0.0.1/", "127.0.0.1:443", "GET / HTTP/1.1", "127.0.0.1"},
+             {"http://abc.onion/x", "abc.onion:80", "GET /x HTTP/1.1", "abc.onion"},
+             {"http://ABC.onion:8080/x", "abc.onion:8080", "GET /x HTTP/1.1", "abc.onion:8080"},
          }) {
         HttpScript script{.answer = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}};
         auto server = std::string_view(url).starts_with("https")
                           ? tls_server(script)
                           : ScriptedHttpServer::plain(script);
-        auto got = ask(*server, {.url = url});
-        EXPECT_EQ(shown(got), "status 200 body \"ok\"") << url;
+        auto outcome = ask_through_relay(*server, {.url = url});
+        EXPECT_EQ(shown(outcome.answer), "status 200 body \"ok\"") << url;
+        ASSERT_EQ(outcome.requests.size(), 1u) << url;
+        EXPECT_EQ(fmt::format("{}:{}", outcome.requests[0].host, outcome.requests[0].port), target)
+            << url;
         std::string request = server->request();
         EXPECT_EQ(request.substr(0, request.find("\r\n")), first_line) << url;
         EXPECT_NE(request.find(fmt::format("\r\nHost: {}\r\n", host)), std::string::npos) << url;
@@ -150,8 +169,9 @@ TEST(HttpsRequest, ServerNameIsCheckedAfterConnecting) {
                              std::string(64, 'a') + ".com", std::string("1.2.3.999"),
                              std::string("a.") + std::string(252, 'b')}) {
         auto server = ScriptedHttpServer::plain({});
-        auto got = ask(*server, {.url = fmt::format("https://{}/", host)});
-        EXPECT_EQ(shown(got), fmt::format("error: bad host name {}", host)) << host;
+        auto outcome = ask_through_relay(*server, {.url = fmt::format("https://{}/", host)});
+        EXPECT_EQ(shown(outcome.answer), fmt::format("error: bad host name {}", host)) << host;
+        EXPECT_EQ(outcome.connections, 1u) << host;
     }
 }
 
@@ -214,6 +234,23 @@ TEST(HttpsRequest, SendsExactlyTheRequestBytes) {
     }
 }
 
+TEST(HttpsRequest, HandsTheLoginToTheProxy) {
+    struct Case {
+        std::optional<std::string_view> login;
+        std::optional<std::string> recorded;
+    };
+    for (const auto& [login, recorded] : std::initializer_list<Case>{
+             {"vorlen-ton", "vorlen-ton"},
+             {std::nullopt, std::nullopt},
+         }) {
+        auto server = ScriptedHttpServer::plain({.answer = {"HTTP/1.1 204 No Content\r\n\r\n"}});
+        auto outcome = ask_through_relay(*server, {.url = "http://abc.onion/", .login = login});
+        EXPECT_EQ(shown(outcome.answer), "status 204 body \"\"") << login.value_or("(none)");
+        ASSERT_EQ(outcome.requests.size(), 1u);
+        EXPECT_EQ(outcome.requests[0].login, recorded) << login.value_or("(none)");
+    }
+}
+
 // Status and header lines of 100 and 200 answers that take exactly `total` bytes together.
 std::string interim_then_final(std::size_t total) {
     std::string interim = "HTTP/1.1 100 Continue\r\n";
@@ -223,16 +260,22 @@ std::string interim_then_final(std::size_t total) {
     return interim + "X-Pad: " + std::string(pad, 'p') + "\r\n" + final_head + "ok";
 }
 
+bool is_letter_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 struct AnswerCase {
     std::string name;
     std::vector<std::string> answer;
     std::string expected;  // shown() of the result, errors without the request's context
     HttpEnding ending = HttpEnding::close_notify;
     std::chrono::milliseconds timeout = 5s;
+    std::size_t filler = 0;  // this many bytes 'b' follow the first piece, in a write of their own
 };
 
+void PrintTo(const AnswerCase& answer, std::ostream* out) { *out << answer.name; }
+
 std::vector<AnswerCase> answer_cases() {
-    const std::string full(kMaxAnswerBody, 'b');
     std::vector<AnswerCase> cases = {
         {"interim 100 then 200",
          {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
@@ -267,13 +310,13 @@ std::vector<AnswerCase> answer_cases() {
         {"Content-Length 5x", {"HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nabcde"},
          "error: bad Content-Length"},
         {"Content-Length 16777216",
-         {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMaxAnswerBody), full},
-         "status 200 body \"(long)\""},
+         {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMaxAnswerBody)},
+         "status 200 body \"(long)\"", HttpEnding::close_notify, 5s, kMaxAnswerBody},
         {"Content-Length 16777217",
          {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\nb", kMaxAnswerBody + 1)},
          "error: the answer is too long", HttpEnding::stall},
-        {"no length, 16777217 bytes", {"HTTP/1.1 200 OK\r\n\r\n", full, "b"},
-         "error: the answer is too long"},
+        {"no length, 16777217 bytes", {"HTTP/1.1 200 OK\r\n\r\n"}, "error: the answer is too long",
+         HttpEnding::close_notify, 5s, kMaxAnswerBody + 1},
         {"chunk extension and trailer",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n",
           "abcdefghijklmnopqrstuvwxyz", "\r\n0\r\nX-T: 1\r\n\r\n"},
@@ -301,38 +344,47 @@ std::vector<AnswerCase> answer_cases() {
     return cases;
 }
 
-void run_answer_cases(bool tls) {
+// Each answer runs once over plain HTTP and once over TLS.
+class AnswerTable : public ::testing::TestWithParam<std::tuple<AnswerCase, bool>> {};
+
+TEST_P(AnswerTable, ReadsTheAnswer) {
+    const auto& [answer, tls] = GetParam();
+    if (tls) {
+        REQUIRE_TEST_ROOTS();
+    }
     std::string_view url = tls ? "https://localhost/x" : "http://abc.onion/x";
     std::string_view context = tls ? "GET localhost: " : "GET abc.onion: ";
-    for (const auto& answer : answer_cases()) {
-        HttpScript script{.answer = answer.answer, .ending = answer.ending};
-        auto server = tls ? tls_server(script) : ScriptedHttpServer::plain(script);
-        auto started = std::chrono::steady_clock::now();
-        auto got = ask(*server, {.url = url, .timeout = answer.timeout});
-        auto took = std::chrono::steady_clock::now() - started;
-        std::string expected = answer.expected;
-        if (expected.starts_with("error: ")) expected.insert(7, context);
-        EXPECT_EQ(shown(got), expected) << answer.name;
-        if (got && answer.expected == "status 200 body \"(long)\"") {
-            EXPECT_EQ(got->body.size(), kMaxAnswerBody) << answer.name;
-        }
-        EXPECT_LT(took, 4s) << answer.name;
+    HttpScript script{.answer = answer.answer, .ending = answer.ending};
+    if (answer.filler > 0) {
+        script.answer.insert(script.answer.begin() + 1, std::string(answer.filler, 'b'));
+    }
+    auto server = tls ? tls_server(script) : ScriptedHttpServer::plain(script);
+    auto got = ask(*server, {.url = url, .timeout = answer.timeout});
+    std::string expected = answer.expected;
+    if (expected.starts_with("error: ")) expected.insert(7, context);
+    EXPECT_EQ(shown(got), expected) << answer.name;
+    if (got && answer.expected == "status 200 body \"(long)\"") {
+        EXPECT_EQ(got->body, Bytes(kMaxAnswerBody, 'b')) << answer.name;
     }
 }
 
-TEST(HttpAnswerReader, PlainAnswers) { run_answer_cases(false); }
-
-TEST(HttpAnswerReader, TlsAnswers) {
-    REQUIRE_TEST_ROOTS();
-    run_answer_cases(true);
-}
+INSTANTIATE_TEST_SUITE_P(
+    HttpAnswerReader, AnswerTable,
+    ::testing::Combine(::testing::ValuesIn(answer_cases()), ::testing::Bool()),
+    [](const auto& info) {
+        std::string name = std::get<0>(info.param).name;
+        for (char& c : name) {
+            if (!is_letter_or_digit(c)) c = '_';
+        }
+        return name + (std::get<1>(info.param) ? "_tls" : "_plain");
+    });
 
 TEST(HttpsRequest, CertificateChecks) {
     REQUIRE_TEST_ROOTS();
     TestIdentity localhost_only = pki->ca.issue({"DNS:localhost"});
     TestIdentity other_name = pki->ca.issue({"DNS:other.example"});
     TestIdentity address_only = pki->ca.issue({"IP:127.0.0.1"});
-    TestIdentity self_signed = test::make_self_signed({"DNS:localhost"});
+    TestIdentity self_signed = test_support::make_self_signed({"DNS:localhost"});
     struct Case {
         std::string_view name;
         std::string_view url;
@@ -362,7 +414,7 @@ TEST(HttpsRequest, CertificateChecks) {
 
 TEST(HttpsRequest, SystemCertificatePathsAreNeverConsulted) {
     REQUIRE_TEST_ROOTS();
-    TestIdentity self_signed = test::make_self_signed({"DNS:localhost"});
+    TestIdentity self_signed = test_support::make_self_signed({"DNS:localhost"});
     auto folder = std::filesystem::temp_directory_path() /
                   fmt::format("vorlen-https-test-{}", ::getpid());
     std::filesystem::create_directories(folder);

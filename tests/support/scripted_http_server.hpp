@@ -3,8 +3,9 @@
 // the way the script says. Tests reach it through the relay mode of ScriptedSocksServer.
 //
 //   auto server = ScriptedHttpServer::plain({.answer = {"HTTP/1.1 200 OK\r\n\r\nok"}});
-//   ... https_request through a SOCKS relay to server.address() ...
-//   EXPECT_EQ(server.request(), "GET / HTTP/1.1\r\n...");
+//   ScriptedSocksServer relay(RelayTo{SocketAddress(IpAddress::loopback_v4(), server->port())});
+//   auto answer = https_request(relay.address(), std::nullopt, "GET", "http://abc.onion/", ...);
+//   EXPECT_EQ(server->request(), "GET / HTTP/1.1\r\n...");
 //
 // The TLS mode serves `identity` (see test_pki.hpp) and records the SNI name the client sent.
 #pragma once
@@ -31,7 +32,7 @@
 
 #include "support/test_pki.hpp"
 
-namespace vorlen::test {
+namespace vorlen::test_support {
 
 enum class HttpEnding {
     close_notify,     // TLS: close_notify, then the close. Plain: the close.
@@ -276,4 +277,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace vorlen::test
+}  // namespace vorlen::test_support

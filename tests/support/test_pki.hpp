@@ -17,7 +17,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace vorlen::test {
+namespace vorlen::test_support {
 
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -117,4 +117,4 @@ inline TestIdentity make_self_signed(const std::vector<std::string>& names) {
     return make_test_certificate("self-signed server", names, false, nullptr);
 }
 
-}  // namespace vorlen::test
+}  // namespace vorlen::test_support
