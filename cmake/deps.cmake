@@ -4,6 +4,8 @@ find_package(Decaf REQUIRED)
 target_link_libraries(vorlen PUBLIC decaf)
 find_package(OpenSSL 3.0 REQUIRED)
 target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
+find_package(nlohmann_json 3.11 REQUIRED)
+target_link_libraries(vorlen PUBLIC nlohmann_json::nlohmann_json)
 
 # HTTPS: OpenSSL's TLS client, with the root certificates compiled into the library.
 target_link_libraries(vorlen PUBLIC OpenSSL::SSL)
