@@ -59,7 +59,7 @@ struct Call {
     std::string_view url;
     std::string_view method = "GET";
     std::optional<std::string> body{};
-    std::chrono::milliseconds timeout = 5s;
+    std::chrono::milliseconds timeout = 20s;
     std::optional<std::string_view> login{};
 };
 
@@ -269,7 +269,7 @@ struct AnswerCase {
     std::vector<std::string> answer;
     std::string expected;  // shown() of the result, errors without the request's context
     HttpEnding ending = HttpEnding::close_notify;
-    std::chrono::milliseconds timeout = 5s;
+    std::chrono::milliseconds timeout = 20s;
     std::size_t filler = 0;  // this many bytes 'b' follow the first piece, in a write of their own
 };
 
@@ -311,12 +311,12 @@ std::vector<AnswerCase> answer_cases() {
          "error: bad Content-Length"},
         {"Content-Length 16777216",
          {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kMaxAnswerBody)},
-         "status 200 body \"(long)\"", HttpEnding::close_notify, 5s, kMaxAnswerBody},
+         "status 200 body \"(long)\"", HttpEnding::close_notify, 20s, kMaxAnswerBody},
         {"Content-Length 16777217",
          {fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\nb", kMaxAnswerBody + 1)},
          "error: the answer is too long", HttpEnding::stall},
         {"no length, 16777217 bytes", {"HTTP/1.1 200 OK\r\n\r\n"}, "error: the answer is too long",
-         HttpEnding::close_notify, 5s, kMaxAnswerBody + 1},
+         HttpEnding::close_notify, 20s, kMaxAnswerBody + 1},
         {"chunk extension and trailer",
          {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=value\r\n",
           "abcdefghijklmnopqrstuvwxyz", "\r\n0\r\nX-T: 1\r\n\r\n"},

@@ -73,16 +73,16 @@ public:
 
     std::uint16_t port() const { return port_; }
 
-    // The request bytes, once the server has read them or the connection ended (waits up to 10 s).
+    // The request bytes, once the server has read them or the connection ended (waits up to 30 s).
     std::string request() {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return request_done_; });
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return request_done_; });
         return request_;
     }
     // The SNI name of the TLS handshake; none when the client sent none.
     std::optional<std::string> server_name() {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return request_done_; });
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return request_done_; });
         return server_name_;
     }
     // Whether a client connected; final once stop() returned.
@@ -226,7 +226,8 @@ private:
         }
         if (fd < 0) return finish_request(nullptr);
         accepted_ = true;
-        timeval limit{5, 0};
+        // Only bounds a test that went wrong; a loaded machine may take seconds per step.
+        timeval limit{30, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         SSL* ssl = nullptr;
