@@ -7,8 +7,10 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev libsodium-dev libssl-dev libdecaf-dev libicu-dev
+  nlohmann-json3-dev
   clang-19 libclang-rt-19-dev
   microsocks
+  tor obfs4proxy iproute2
 )
 
 missing=()
@@ -28,3 +30,7 @@ as_root=()
 echo "install-deps: installing ${missing[*]}"
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+# Debian's tor package starts a system-wide tor on the public network; nothing here needs it.
+if [[ " ${missing[*]} " == *" tor "* ]] && [ -d /run/systemd/system ]; then
+  "${as_root[@]}" systemctl disable --now tor.service || true
+fi
