@@ -6,3 +6,6 @@ find_package(OpenSSL 3.0 REQUIRED)
 target_link_libraries(vorlen PUBLIC OpenSSL::Crypto)
 find_package(nlohmann_json 3.11 REQUIRED)
 target_link_libraries(vorlen PUBLIC nlohmann_json::nlohmann_json)
+# Unicode properties and case mapping for recovery phrases and pasted texts (src/unicode, src/keys).
+find_package(ICU 72 REQUIRED COMPONENTS uc)
+target_link_libraries(vorlen PUBLIC ICU::uc)

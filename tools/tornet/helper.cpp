@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -226,11 +227,24 @@ int fetch(const std::string& socks, const std::string& host, std::uint16_t port)
     return 0;
 }
 
+// Ports come from below the system's ephemeral range (32768 and up on Linux): a port the system
+// handed out could be taken by any outgoing connection before tor binds it.
 int free_port() {
-    std::uint16_t port = 0;
-    Fd fd(bind_loopback_any(port));
-    std::printf("%u\n", static_cast<unsigned>(port));
-    return 0;
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    std::uniform_int_distribution<int> pick(10000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(rng));
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) die(errno_text("socket"));
+        Fd holder(fd);
+        sockaddr_in addr = loopback(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::printf("%u\n", static_cast<unsigned>(port));
+            return 0;
+        }
+    }
+    die("no free port below the ephemeral range");
 }
 
 [[noreturn]] void usage() {
