@@ -151,7 +151,7 @@ std::uint64_t Chain::long_term_median(std::uint64_t height) const {
     std::uint64_t start = rounded >= reach ? rounded - reach : 0;
     start = std::min(start, end);
     if (end - start > kLongWindow) start = end - kLongWindow;
-    const std::span<const std::uint64_t> window(effective_sizes.data() + start, end - start);
+    const auto window = std::span<const std::uint64_t>(effective_sizes).subspan(start, end - start);
     const std::uint64_t median = std::max(upper_median(window).value_or(0), kMedianFloor);
     median_cache.emplace(end, median);
     return median;

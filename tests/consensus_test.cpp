@@ -180,7 +180,9 @@ TEST(UpperMedian, TakesTheUpperMiddle) {
         std::optional<std::uint64_t> median;
     };
     for (const auto& [name, values, median] : std::initializer_list<Case>{
-             {"[]", {}, std::nullopt}, {"[5, 1, 3]", {5, 1, 3}, 3}, {"[1, 2, 3, 4]", {1, 2, 3, 4}, 3}}) {
+             {"[]", {}, std::nullopt},
+             {"[5, 1, 3]", {5, 1, 3}, 3},
+             {"[1, 2, 3, 4]", {1, 2, 3, 4}, 3}}) {
         EXPECT_EQ(upper_median(values), median) << name;
     }
 }

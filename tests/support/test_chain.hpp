@@ -175,7 +175,8 @@ class TestChain {
         auto members = block_ring_members(block);
         if (!members) throw std::runtime_error("test block has an undecodable point");
         if (auto written = chain.append_record(block, size); !written) {
-            throw std::runtime_error("writing the test block failed: " + written.error().full_text());
+            throw std::runtime_error("writing the test block failed: " +
+                                     written.error().full_text());
         }
         chain.apply_block(block, std::move(*members), difficulty, size);
     }
