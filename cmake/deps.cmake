@@ -9,3 +9,6 @@ target_link_libraries(vorlen PUBLIC nlohmann_json::nlohmann_json)
 # Unicode properties and case mapping for recovery phrases and pasted texts (src/unicode, src/keys).
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 target_link_libraries(vorlen PUBLIC ICU::uc)
+# Argon2id for the wallet file's key (src/wallet_file).
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+target_link_libraries(vorlen PUBLIC PkgConfig::ARGON2)
