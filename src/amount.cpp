@@ -1,9 +1,9 @@
 #include "amount.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "decimal.hpp"
 

@@ -17,7 +17,7 @@ Error errno_text(int value) { return Error(std::generic_category().message(value
 
 // Closes the descriptor on every path out of the writer.
 class FileDescriptor {
-public:
+  public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
@@ -32,15 +32,15 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_;
 };
 
 // Other local users must not read the file, and a link planted at the temporary name must not
 // redirect the write, so the file is opened without following links and kept at mode 0600.
 Result<void> write_temporary(const std::filesystem::path& temporary, ByteSpan bytes) {
-    FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                             0600));
+    FileDescriptor fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return std::unexpected(errno_text(errno));
     if (::fchmod(fd.get(), 0600) != 0) return std::unexpected(errno_text(errno));
     std::size_t done = 0;
@@ -82,8 +82,8 @@ Result<void> write_file_atomically(const std::filesystem::path& path, ByteSpan b
 
 Result<void> write_file_atomically(const std::filesystem::path& path, ByteSpan bytes,
                                    const std::filesystem::path& temporary) {
-    if (auto written = add_context(write_temporary(temporary, bytes),
-                                   context_writing_file_2(temporary));
+    if (auto written =
+            add_context(write_temporary(temporary, bytes), context_writing_file_2(temporary));
         !written) {
         return written;
     }
@@ -94,8 +94,8 @@ Result<void> write_file_atomically(const std::filesystem::path& path, ByteSpan b
 
 Result<void> write_new_file_atomically(const std::filesystem::path& path, ByteSpan bytes) {
     const std::filesystem::path temporary = temporary_path_for(path);
-    if (auto written = add_context(write_temporary(temporary, bytes),
-                                   context_writing_file_2(temporary));
+    if (auto written =
+            add_context(write_temporary(temporary, bytes), context_writing_file_2(temporary));
         !written) {
         return written;
     }

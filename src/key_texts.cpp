@@ -64,8 +64,7 @@ SecretText view_key_text(const WalletKeys& keys) {
     return text;
 }
 
-Result<ViewOnlyKeys> parse_view_key(std::string_view address_text,
-                                    std::string_view view_key_text) {
+Result<ViewOnlyKeys> parse_view_key(std::string_view address_text, std::string_view view_key_text) {
     auto address = parse_address(trim_white_space(address_text));
     if (!address) return std::unexpected(address.error());
     const std::string_view hex = trim_white_space(view_key_text);

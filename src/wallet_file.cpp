@@ -2,10 +2,11 @@
 
 #include <argon2.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +14,6 @@
 #include <limits>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "atomic_file.hpp"
 #include "context.hpp"
@@ -76,8 +75,7 @@ Result<SecretBytes> decode_secret_hex(std::string_view text) {
         return std::unexpected(Error::sensitive(refused.error().message()));
     }
     SecretBytes bytes(text.size() / 2);
-    sodium_hex2bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, nullptr,
-                   nullptr);
+    sodium_hex2bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, nullptr, nullptr);
     return bytes;
 }
 
@@ -89,8 +87,7 @@ bool is_utf8(ByteSpan bytes) {
     // ICU counts in 32-bit offsets; a window of 4 bytes decodes as the whole text would.
     std::size_t at = 0;
     while (at < bytes.size()) {
-        const auto length =
-            static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - at, 4));
+        const auto length = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - at, 4));
         std::int32_t i = 0;
         UChar32 c = 0;
         U8_NEXT(bytes.data() + at, i, length, c);
@@ -108,7 +105,7 @@ Result<SecretText> read_whole_file(const std::filesystem::path& path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(errno));
     if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
     // One byte more than the size, so that a file that grew meanwhile is noticed.
@@ -198,7 +195,8 @@ Result<std::array<const JsonValue*, N>> read_fields(const JsonValue& object,
                                        [&](const FieldForm& f) { return f.key == member.key; });
         if (form == forms.end()) continue;
         const auto index = static_cast<std::size_t>(form - forms.begin());
-        if (found[index]) return std::unexpected(duplicate_field({member.line, member.column}, form->key));
+        if (found[index])
+            return std::unexpected(duplicate_field({member.line, member.column}, form->key));
         const auto wrong = form->type == FieldType::String ? check_string(member.value, form->key)
                                                            : check_u32(member.value, form->key);
         if (wrong) return std::unexpected(*wrong);
@@ -223,8 +221,8 @@ Result<WalletKeys> keys_from_plain_file(const JsonValue& file) {
         const auto items = file.items();
         if (items.size() != 1) {
             return std::unexpected(json_error_at(
-                file, fmt::format("invalid length {}, expected an array of 1 element",
-                                  items.size())));
+                file,
+                fmt::format("invalid length {}, expected an array of 1 element", items.size())));
         }
         if (auto wrong = check_string(items[0], kKey)) return std::unexpected(*wrong);
         spend = &items[0];
@@ -237,9 +235,15 @@ Result<WalletKeys> keys_from_plain_file(const JsonValue& file) {
 
 // ---- The Secret ----
 
-enum SecretField : std::size_t { kFieldKind, kFieldEntropy, kFieldSpend, kFieldView, kSecretFieldCount };
-constexpr std::array<std::string_view, kSecretFieldCount> kSecretKeys = {"kind", "entropy",
-                                                                   "spend_secret", "view_secret"};
+enum SecretField : std::size_t {
+    kFieldKind,
+    kFieldEntropy,
+    kFieldSpend,
+    kFieldView,
+    kSecretFieldCount
+};
+constexpr std::array<std::string_view, kSecretFieldCount> kSecretKeys = {
+    "kind", "entropy", "spend_secret", "view_secret"};
 
 // The fields each kind carries, in written order.
 struct KindForm {
@@ -268,12 +272,10 @@ Error unknown_kind(JsonPosition at, std::string_view kind) {
 // Reads the `Secret` straight from the parser's events, so that its hex texts go only into
 // buffers that are wiped; every string the parser hands over is wiped in place as well.
 class SecretReader final : public JsonEvents {
-public:
+  public:
     bool null(JsonPosition at) override { return scalar("null", at); }
     bool boolean(bool, JsonPosition at) override { return scalar("boolean", at); }
-    bool number_unsigned(std::uint64_t, JsonPosition at) override {
-        return scalar("integer", at);
-    }
+    bool number_unsigned(std::uint64_t, JsonPosition at) override { return scalar("integer", at); }
     bool number_raw(JsonValue::NumberKind kind, std::string&, JsonPosition at) override {
         return scalar(kind == JsonValue::NumberKind::Other ? "number" : "integer", at);
     }
@@ -287,10 +289,10 @@ public:
     bool key(std::string& text, JsonPosition at) override {
         if (depth_ != 1) return true;
         const auto known = std::find(kSecretKeys.begin(), kSecretKeys.end(), text);
-        current_ = known == kSecretKeys.end()
-                       ? std::nullopt
-                       : std::optional<SecretField>(
-                             static_cast<SecretField>(known - kSecretKeys.begin()));
+        current_ =
+            known == kSecretKeys.end()
+                ? std::nullopt
+                : std::optional<SecretField>(static_cast<SecretField>(known - kSecretKeys.begin()));
         if (current_ && seen_[*current_]) return refuse(duplicate_field(at, text));
         return true;
     }
@@ -323,7 +325,7 @@ public:
         return secret;
     }
 
-private:
+  private:
     bool refuse(Error error) {
         refusal = std::move(error);
         return false;
@@ -393,9 +395,8 @@ private:
         const KindForm* form = element_ == 0 ? nullptr : kind_form(kind_);
         const std::size_t expected = form ? form->field_count + 1 : 0;
         if (element_ == 0 || element_ != expected) {
-            const std::string wanted =
-                form ? fmt::format("an array of {} elements", expected)
-                     : std::string("an array of the kind and its fields");
+            const std::string wanted = form ? fmt::format("an array of {} elements", expected)
+                                            : std::string("an array of the kind and its fields");
             return refuse(json_error_at(
                 top_, fmt::format("invalid length {}, expected {}", element_, wanted)));
         }
@@ -417,20 +418,20 @@ Result<WalletKeys> keys_from_seed_hex(std::string_view hex) {
     auto entropy = decode_secret_hex(hex);
     if (!entropy) return std::unexpected(entropy.error());
     if (entropy->size() != kSeedBytes) return fail("corrupt wallet file");
-    return keys_from_seed_entropy(std::span<const std::uint8_t, kSeedBytes>(entropy->data(),
-                                                                            kSeedBytes));
+    return keys_from_seed_entropy(
+        std::span<const std::uint8_t, kSeedBytes>(entropy->data(), kSeedBytes));
 }
 
 // ---- Encryption ----
 
 Result<SecretBytes> decrypt(ByteSpan ciphertext, ByteSpan nonce, const SecretBytes& key) {
-    if (ciphertext.size() < kTagBytes) return fail("wrong password (or the wallet file is damaged)");
+    if (ciphertext.size() < kTagBytes)
+        return fail("wrong password (or the wallet file is damaged)");
     SecretBytes plaintext(ciphertext.size() - kTagBytes);
     unsigned long long length = 0;
     if (crypto_aead_chacha20poly1305_ietf_decrypt(
             plaintext.data(), &length, nullptr, ciphertext.data(), ciphertext.size(),
-            as_bytes(kWalletFileAd).data(), kWalletFileAd.size(), nonce.data(),
-            key.data()) != 0) {
+            as_bytes(kWalletFileAd).data(), kWalletFileAd.size(), nonce.data(), key.data()) != 0) {
         return fail("wrong password (or the wallet file is damaged)");
     }
     return plaintext;
@@ -448,8 +449,8 @@ Result<void> write_encrypted_file(const WalletKeys& keys, const std::filesystem:
     std::array<std::uint8_t, kWalletFileNonceBytes> nonce;
     randombytes_buf(salt.data(), salt.size());
     randombytes_buf(nonce.data(), nonce.size());
-    auto text = encrypted_file_text(keys, password, salt, nonce, kWalletFileMemoryKib,
-                                    kWalletFilePasses);
+    auto text =
+        encrypted_file_text(keys, password, salt, nonce, kWalletFileMemoryKib, kWalletFilePasses);
     if (!text) return std::unexpected(text.error());
     return replace ? write_file_atomically(path, as_bytes(*text))
                    : write_new_file_atomically(path, as_bytes(*text));
@@ -467,7 +468,8 @@ Result<SecretBytes> derive_file_key(ByteSpan password, ByteSpan salt, std::uint3
     if (rc == ARGON2_OK) return key;
     key.wipe();
     std::string text = argon2_error_message(rc);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
     if (rc == ARGON2_MEMORY_TOO_LITTLE || rc == ARGON2_TIME_TOO_SMALL)
         return fail("bad key derivation settings: {}", text);
     return fail("key derivation failed: {}", text);
@@ -475,7 +477,8 @@ Result<SecretBytes> derive_file_key(ByteSpan password, ByteSpan salt, std::uint3
 
 Result<Scalar> read_secret_field(std::string_view hex, std::string_view name) {
     if (!is_hex_text(hex)) return fail("corrupt wallet file: {} is not hex", name);
-    if (hex.size() != kSecretHexDigits) return fail("corrupt wallet file: {} must be 32 bytes", name);
+    if (hex.size() != kSecretHexDigits)
+        return fail("corrupt wallet file: {} must be 32 bytes", name);
     std::array<std::uint8_t, kScalarBytes> bytes;
     sodium_hex2bin(bytes.data(), bytes.size(), hex.data(), hex.size(), nullptr, nullptr, nullptr);
     auto scalar = Scalar::from_canonical(bytes);
@@ -554,7 +557,8 @@ SecretText write_secret(const Secret& secret) {
     // {"kind":"…"} plus ,"key":"value" per field; the values need no escaping, so the buffer is
     // reserved at its final size and never moves.
     std::size_t size = 2 + 7 + kind.size() + 2;
-    for (std::size_t i = 0; i < count; ++i) size += 1 + fields[i].first.size() + 3 + fields[i].second.size() + 2;
+    for (std::size_t i = 0; i < count; ++i)
+        size += 1 + fields[i].first.size() + 3 + fields[i].second.size() + 2;
     std::string out;
     out.reserve(size);
     out.push_back('{');
@@ -674,14 +678,13 @@ Result<void> save_wallet_file(const WalletKeys& keys, const std::filesystem::pat
 }
 
 Result<WalletKeys> create_wallet_file(const std::filesystem::path& path, ByteSpan password) {
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) == 0) return fail("{} already exists", path.string());
-    if (errno != ENOENT)
-        return std::unexpected(context_creating(path).wrap(errno_text(errno)));
+    if (errno != ENOENT) return std::unexpected(context_creating(path).wrap(errno_text(errno)));
     SecretBytes entropy(kSeedBytes);
     randombytes_buf(entropy.data(), entropy.size());
-    WalletKeys keys =
-        keys_from_seed_entropy(std::span<const std::uint8_t, kSeedBytes>(entropy.data(), kSeedBytes));
+    WalletKeys keys = keys_from_seed_entropy(
+        std::span<const std::uint8_t, kSeedBytes>(entropy.data(), kSeedBytes));
     entropy.wipe();
     if (auto saved = write_encrypted_file(keys, path, password, false); !saved)
         return std::unexpected(saved.error());

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "vorlen-atomic-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -36,7 +36,7 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
     static unsigned mode_of(const fs::path& path) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return 0;
         return info.st_mode & 07777;
     }

@@ -41,7 +41,8 @@ TEST(RecoveryWordsText, PublishedBip39Vectors) {
              {0x00, repeated("abandon", "art")},
              {0xff, repeated("zoo", "vote")},
              {0x7f, times_three("legal winner thank year wave sausage worth useful", "title")},
-             {0x80, times_three("letter advice cage absurd amount doctor acoustic avoid", "bless")}}) {
+             {0x80,
+              times_three("letter advice cage absurd amount doctor acoustic avoid", "bless")}}) {
         const auto words = recovery_words_text(keys_of(c.fill));
         ASSERT_TRUE(words) << int(c.fill);
         EXPECT_EQ(words->view(), c.words) << int(c.fill);
@@ -130,8 +131,8 @@ void expect_destruction_wipes(Make make) {
     // Public points are not secret; only the bytes outside them must read zero.
     std::size_t public_start = 0, public_size = 0;
     if constexpr (std::is_same_v<T, ViewOnlyKeys>) {
-        public_start = static_cast<std::size_t>(
-            reinterpret_cast<unsigned char*>(&value->address) - buffer.data());
+        public_start = static_cast<std::size_t>(reinterpret_cast<unsigned char*>(&value->address) -
+                                                buffer.data());
         public_size = sizeof(WalletAddress);
     }
     value->~T();
@@ -145,8 +146,8 @@ TEST(KeysInMemory, DestroyedInPlaceLeaveZeros) {
     expect_destruction_wipes<WalletKeys>([] { return keys_of(0x77); });
     expect_destruction_wipes<ViewOnlyKeys>([] {
         const WalletKeys keys = keys_of(0x78);
-        auto view = parse_view_key(address_text(wallet_public_keys(keys)),
-                                   view_key_text(keys).view());
+        auto view =
+            parse_view_key(address_text(wallet_public_keys(keys)), view_key_text(keys).view());
         if (!view) throw std::logic_error(view.error().full_text());
         return std::move(*view);
     });

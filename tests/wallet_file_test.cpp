@@ -1,5 +1,6 @@
 #include "wallet_file.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -13,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "atomic_file.hpp"
 #include "hash.hpp"
 #include "hex.hpp"
@@ -25,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempFolder {
-public:
+  public:
     TempFolder() {
         std::string pattern = (fs::temp_directory_path() / "vorlen-wallet-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
@@ -39,7 +38,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -55,7 +54,8 @@ std::string read_text(const fs::path& path) {
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
     const auto at = text.find(from);
-    if (at == std::string::npos) throw std::logic_error("fixture text not found: " + std::string(from));
+    if (at == std::string::npos)
+        throw std::logic_error("fixture text not found: " + std::string(from));
     return text.replace(at, from.size(), to);
 }
 
@@ -90,8 +90,8 @@ const std::array<std::uint8_t, 12> kNonce = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5,
 // The layout writer with small settings, so that each load derives cheaply.
 std::string small_file(const WalletKeys& keys, std::uint32_t memory_kib = 64,
                        std::uint32_t passes = 1) {
-    auto text = encrypted_file_text(keys, password_bytes(kPassword), kSalt, kNonce, memory_kib,
-                                    passes);
+    auto text =
+        encrypted_file_text(keys, password_bytes(kPassword), kSalt, kNonce, memory_kib, passes);
     if (!text) throw std::logic_error(text.error().full_text());
     return *text;
 }
@@ -126,9 +126,9 @@ std::string error_text(const Result<WalletKeys>& r) { return r ? "opens" : r.err
 Result<SecretBytes> cheap_derive(ByteSpan password, ByteSpan salt, std::uint32_t memory_kib,
                                  std::uint32_t passes) {
     const std::array<std::uint32_t, 2> settings = {memory_kib, passes};
-    const Hash64 digest = sha512({password, salt, ByteSpan(reinterpret_cast<const std::uint8_t*>(
-                                                               settings.data()),
-                                                           sizeof settings)});
+    const Hash64 digest =
+        sha512({password, salt,
+                ByteSpan(reinterpret_cast<const std::uint8_t*>(settings.data()), sizeof settings)});
     SecretBytes key(kFileKeyBytes);
     std::copy_n(digest.begin(), kFileKeyBytes, key.data());
     return key;
@@ -184,7 +184,8 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
          "field `memory_kib`: invalid value: 1e3, expected u32 at line 5 column 17"},
         {"memory_kib -1", replaced(good, "\"memory_kib\": 64", "\"memory_kib\": -1"),
          "field `memory_kib`: invalid value: -1, expected u32 at line 5 column 17"},
-        {"memory_kib 4294967296", replaced(good, "\"memory_kib\": 64", "\"memory_kib\": 4294967296"),
+        {"memory_kib 4294967296",
+         replaced(good, "\"memory_kib\": 64", "\"memory_kib\": 4294967296"),
          "field `memory_kib`: invalid value: 4294967296, expected u32 at line 5 column 17"},
         {"memory_kib as a string", replaced(good, "\"memory_kib\": 64", "\"memory_kib\": \"64\""),
          "field `memory_kib`: invalid type: string, expected u32 at line 5 column 17"},
@@ -194,8 +195,8 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
          "missing field `address` at line 1 column 1"},
         {"nonce as a number", replaced(good, "\"" + nonce_hex + "\"", "12"),
          "field `nonce`: invalid type: integer, expected a string at line 8 column 12"},
-        {"an unknown extra key", replaced(good, "\"version\": 2", "\"version\": 2, \"extra\": [{}]"),
-         "opens"},
+        {"an unknown extra key",
+         replaced(good, "\"version\": 2", "\"version\": 2, \"extra\": [{}]"), "opens"},
         {"upper-case salt, nonce and ciphertext",
          replaced(replaced(replaced(good, salt_hex, upper(salt_hex)), nonce_hex, upper(nonce_hex)),
                   ciphertext_hex, upper(ciphertext_hex)),
@@ -223,8 +224,11 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
          "corrupt wallet file: the view key is not hex"},
         {"keys secret, view key ℓ", keys_secret(order),
          "corrupt wallet file: the view key is not a canonical scalar"},
-        {"keys secret, spend key not hex", file_around("{\"kind\":\"keys\",\"spend_secret\":\"x\","
-                                                       "\"view_secret\":\"" + order + "\"}", keys),
+        {"keys secret, spend key not hex",
+         file_around("{\"kind\":\"keys\",\"spend_secret\":\"x\","
+                     "\"view_secret\":\"" +
+                         order + "\"}",
+                     keys),
          "corrupt wallet file: the spend key is not hex"},
         {"seed of 31 bytes",
          file_around("{\"kind\":\"seed\",\"entropy\":\"" + entropy.substr(0, 62) + "\"}", keys),
@@ -249,16 +253,17 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
         {"secret array too long", file_around("[\"seed\",\"" + entropy + "\",1]", keys),
          "invalid length 3, expected an array of 2 elements at line 1 column 1"},
         {"secret with entropy twice",
-         file_around("{\"entropy\":\"00\",\"entropy\":\"" + entropy + "\",\"kind\":\"seed\"}", keys),
+         file_around("{\"entropy\":\"00\",\"entropy\":\"" + entropy + "\",\"kind\":\"seed\"}",
+                     keys),
          "duplicate field `entropy` at line 1 column 17"},
         {"spend_key secret with a bad key",
          file_around("{\"kind\":\"spend_key\",\"spend_secret\":\"" + order + "\"}", keys),
          "spend key is not a canonical scalar"},
-        {"another valid address", replaced(good, address_text(public_keys_from_secrets(keys)),
-                                           other_address),
+        {"another valid address",
+         replaced(good, address_text(public_keys_from_secrets(keys)), other_address),
          "the wallet file's address does not match its key"},
-        {"address not an address", replaced(good, address_text(public_keys_from_secrets(keys)),
-                                            "Vxyz"),
+        {"address not an address",
+         replaced(good, address_text(public_keys_from_secrets(keys)), "Vxyz"),
          error_text(Result<WalletKeys>(std::unexpected(parse_address("Vxyz").error())))},
     };
     TempFolder folder;
@@ -294,7 +299,8 @@ TEST(WalletFileLoad, SettingsBoundsAreCheckedBeforeDerivation) {
         ASSERT_TRUE(text) << name;
         auto file = json_parse(*text);
         ASSERT_TRUE(file) << name;
-        const auto loaded = wallet_keys_from_file_json(*file, password_bytes(kPassword), cheap_derive);
+        const auto loaded =
+            wallet_keys_from_file_json(*file, password_bytes(kPassword), cheap_derive);
         EXPECT_EQ(error_text(loaded), c.accepted ? "opens" : "unsupported wallet file settings")
             << name;
     }
@@ -400,8 +406,8 @@ TEST(DeriveFileKey, ArgonTextsAndVector) {
              {"passes 0", 16, 64, 0, "bad key derivation settings: time cost is too small"},
              {"8-byte salt", 8, 8, 1, "ok"},
              {"20-byte salt", 20, 8, 1, "ok"}}) {
-        const auto key = derive_file_key(password_bytes(kPassword), ByteSpan(salt).first(c.salt_bytes),
-                                         c.memory_kib, c.passes);
+        const auto key = derive_file_key(
+            password_bytes(kPassword), ByteSpan(salt).first(c.salt_bytes), c.memory_kib, c.passes);
         EXPECT_EQ(key ? std::string("ok") : key.error().full_text(), c.expected) << c.name;
         if (key) {
             EXPECT_EQ(key->size(), 32u) << c.name;
@@ -439,7 +445,7 @@ void expect_save_round_trip(const WalletKeys& keys, std::string_view kind,
     EXPECT_EQ(secret.size() * 2 + 32, ciphertext_digits);
     EXPECT_TRUE(text.ends_with("\"\n}"));
     EXPECT_FALSE(fs::exists(folder.path() / "wallet.json.tmp"));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -468,9 +474,10 @@ TEST(WalletFileSave, TwoSavesDiffer) {
 }
 
 // Checked by decrypting with an independent Argon2id and ChaCha20-Poly1305 (Python cryptography).
-constexpr std::string_view kGoldenAddress = 
-    "VBYjWykmqRGG15gxc4KMKf4Kd2hxctFWQNCGPCJPRHfBHqDn1Hy5gfxGG4s1bWqu5o6ZsbqGYVLmn1TnjwiRKpYK6x3gAKA";
-constexpr std::string_view kGoldenCiphertext = 
+constexpr std::string_view kGoldenAddress =
+    "VBYjWykmqRGG15gxc4KMKf4Kd2hxctFWQNCGPCJPRHfBHqDn1Hy5gfxGG4s1bWqu5o6ZsbqGYVLmn1TnjwiRKpYK6x3gAK"
+    "A";
+constexpr std::string_view kGoldenCiphertext =
     "ccab9042efad836a62cff3423e3df1ce07a64ca368db8f5fa26b166401a898c786b63405d105eada00d486ec"
     "82b85561f472218c3abfa47e86075a60fa4ed9bfb1eba6dfb3a889f37e84e46d4c01dd0575526129955d187d"
     "c337db6a873f03dd6cd1375498f5f67d76e05cbd";
@@ -481,13 +488,17 @@ TEST(WalletFileSave, LayoutIsExact) {
     const std::string expected =
         "{\n"
         "  \"version\": 2,\n"
-        "  \"address\": \"" + address_text(public_keys_from_secrets(keys)) + "\",\n"
+        "  \"address\": \"" +
+        address_text(public_keys_from_secrets(keys)) +
+        "\",\n"
         "  \"kdf\": \"argon2id\",\n"
         "  \"memory_kib\": 1024,\n"
         "  \"passes\": 2,\n"
         "  \"salt\": \"000102030405060708090a0b0c0d0e0f\",\n"
         "  \"nonce\": \"a0a1a2a3a4a5a6a7a8a9aaab\",\n"
-        "  \"ciphertext\": \"" + std::string(kGoldenCiphertext) + "\"\n"
+        "  \"ciphertext\": \"" +
+        std::string(kGoldenCiphertext) +
+        "\"\n"
         "}";
     EXPECT_EQ(text, expected);
     EXPECT_EQ(address_text(public_keys_from_secrets(keys)), kGoldenAddress);
@@ -502,7 +513,7 @@ TEST(WalletFileCreate, NewWalletAndRefusals) {
     ASSERT_TRUE(created) << created.error().full_text();
     ASSERT_TRUE(created->seed);
     EXPECT_TRUE(*created == keys_from_seed_entropy(*created->seed));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_FALSE(fs::exists(folder.path() / "wallet.json.tmp"));
@@ -526,8 +537,8 @@ TEST(WalletFileCreate, NewWalletAndRefusals) {
     EXPECT_FALSE(fs::exists(folder.path() / "nowhere"));
 
     write_text(folder.path() / "file", "x");
-    const auto under_file = create_wallet_file(folder.path() / "file" / "w.json",
-                                               password_bytes(kPassword));
+    const auto under_file =
+        create_wallet_file(folder.path() / "file" / "w.json", password_bytes(kPassword));
     ASSERT_FALSE(under_file);
     EXPECT_EQ(under_file.error().full_text(),
               "creating " + (folder.path() / "file" / "w.json").string() + ": Not a directory");

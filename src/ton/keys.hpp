@@ -1,12 +1,12 @@
 // The TON identity that belongs to a wallet's recovery words, one per TON network.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-
-#include <sodium.h>
 
 #include "bytes.hpp"
 
