@@ -9,6 +9,15 @@ target_link_libraries(vorlen PUBLIC nlohmann_json::nlohmann_json)
 # Unicode properties and case mapping for recovery phrases and pasted texts (src/unicode, src/keys).
 find_package(ICU 72 REQUIRED COMPONENTS uc)
 target_link_libraries(vorlen PUBLIC ICU::uc)
+# Standalone Asio (header-only) for the asynchronous run time of the Tor side.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+target_include_directories(vorlen SYSTEM PUBLIC ${ASIO_INCLUDE_DIR})
+target_compile_definitions(vorlen PUBLIC ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(vorlen PUBLIC Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # This Asio release looks for clang's old experimental coroutines and misses the standard ones.
+  target_compile_definitions(vorlen PUBLIC ASIO_HAS_CO_AWAIT=1)
+endif()
 # Argon2id for the wallet file's key (src/wallet_file).
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 target_link_libraries(vorlen PUBLIC PkgConfig::ARGON2)

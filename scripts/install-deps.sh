@@ -11,6 +11,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   microsocks
   tor obfs4proxy iproute2
+  libasio-dev
   libargon2-dev
 )
 

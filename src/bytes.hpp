@@ -66,7 +66,8 @@ public:
     WipedString() = default;
     explicit WipedString(std::string_view text) : text_(text) {}
     WipedString(const WipedString&) = default;
-    WipedString(WipedString&& other) noexcept { text_.swap(other.text_); }
+    // Moves copy and wipe the source: a moved-from short string keeps its bytes otherwise.
+    WipedString(WipedString&& other) : text_(other.text_) { other.clear(); }
     WipedString& operator=(const WipedString& other) {
         if (this != &other) {
             clear();
@@ -74,10 +75,11 @@ public:
         }
         return *this;
     }
-    WipedString& operator=(WipedString&& other) noexcept {
+    WipedString& operator=(WipedString&& other) {
         if (this != &other) {
             clear();
-            text_.swap(other.text_);
+            text_ = other.text_;
+            other.clear();
         }
         return *this;
     }

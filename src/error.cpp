@@ -28,9 +28,8 @@ Error::Error(std::shared_ptr<const std::string> message, bool sensitive)
     : message_(std::move(message)), sensitive_(sensitive) {}
 
 Error Error::sensitive(std::string message) {
-    // Move into a heap string owned by the wiping holder, then wipe what the argument kept.
-    auto* held = new std::string();
-    held->swap(message);
+    // Copy, then wipe the argument: a swap would leave short texts in its inline buffer.
+    auto* held = new std::string(message);
     if (!message.empty()) sodium_memzero(message.data(), message.size());
     return Error(std::shared_ptr<const std::string>(held, WipingDelete{}), true);
 }

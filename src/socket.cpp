@@ -234,7 +234,8 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addres
         std::memcpy(&in6, address, sizeof in6);
         std::array<std::uint8_t, 16> bytes{};
         std::memcpy(bytes.data(), &in6.sin6_addr, 16);
-        return SocketAddress(IpAddress::v6(bytes), ntohs(in6.sin6_port), in6.sin6_scope_id);
+        return SocketAddress(IpAddress::v6(bytes), ntohs(in6.sin6_port), in6.sin6_scope_id,
+                             in6.sin6_flowinfo);
     }
     return std::nullopt;
 }
@@ -259,6 +260,7 @@ socklen_t SocketAddress::to_sockaddr(sockaddr_storage& out) const {
     in6.sin6_family = AF_INET6;
     in6.sin6_port = htons(port_);
     in6.sin6_scope_id = scope_id_;
+    in6.sin6_flowinfo = flowinfo_;
     std::memcpy(&in6.sin6_addr, ip_.bytes().data(), 16);
     std::memcpy(&out, &in6, sizeof in6);
     return sizeof in6;
@@ -388,5 +390,13 @@ std::size_t std::hash<vorlen::IpAddress>::operator()(
     const vorlen::IpAddress& address) const noexcept {
     std::size_t h = address.is_v6() ? 0x9e3779b97f4a7c15ull : 0;
     for (std::uint8_t b : address.bytes()) h = (h ^ b) * 0x100000001b3ull;
+    return h;
+}
+
+std::size_t std::hash<vorlen::SocketAddress>::operator()(
+    const vorlen::SocketAddress& address) const noexcept {
+    std::size_t h = std::hash<vorlen::IpAddress>{}(address.ip());
+    const std::uint32_t fields[] = {address.port(), address.scope_id(), address.flowinfo()};
+    for (std::uint32_t field : fields) h = (h ^ field) * 0x100000001b3ull;
     return h;
 }

@@ -63,8 +63,13 @@ class IpAddress {
 class SocketAddress {
   public:
     constexpr SocketAddress() = default;
-    SocketAddress(IpAddress ip, std::uint16_t port, std::uint32_t scope_id = 0)
-        : ip_(ip), port_(port), scope_id_(ip.is_v6() ? scope_id : 0) {}
+    // Scope id and flow information belong to IPv6 only; an IPv4 address keeps both at 0.
+    SocketAddress(IpAddress ip, std::uint16_t port, std::uint32_t scope_id = 0,
+                  std::uint32_t flowinfo = 0)
+        : ip_(ip),
+          port_(port),
+          scope_id_(ip.is_v6() ? scope_id : 0),
+          flowinfo_(ip.is_v6() ? flowinfo : 0) {}
 
     // a.b.c.d:port or [ipv6]:port, where the IPv6 part may carry a zone, %index or %interface.
     // The port is 0 to 65535 in plain digits. Host names are not socket addresses.
@@ -74,6 +79,8 @@ class SocketAddress {
     const IpAddress& ip() const { return ip_; }
     std::uint16_t port() const { return port_; }
     std::uint32_t scope_id() const { return scope_id_; }
+    // The sockaddr_in6 field as the system gives it; it has no text form.
+    std::uint32_t flowinfo() const { return flowinfo_; }
 
     // a.b.c.d:port, or [RFC 5952 form]:port; a non-zero scope id shows as %index inside the
     // brackets so that parse() reads the text back.
@@ -86,6 +93,7 @@ class SocketAddress {
     IpAddress ip_;
     std::uint16_t port_ = 0;
     std::uint32_t scope_id_ = 0;
+    std::uint32_t flowinfo_ = 0;
 };
 
 enum class Shutdown { Write, Both };
@@ -142,6 +150,12 @@ Error errno_error(int errno_value);
 template <>
 struct std::hash<vorlen::IpAddress> {
     std::size_t operator()(const vorlen::IpAddress& address) const noexcept;
+};
+
+// Covers every field, as equality does.
+template <>
+struct std::hash<vorlen::SocketAddress> {
+    std::size_t operator()(const vorlen::SocketAddress& address) const noexcept;
 };
 
 template <>

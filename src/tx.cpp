@@ -59,8 +59,9 @@ Error invalid_tag_error(std::uint8_t tag) {
 // Reads `count` elements with `read_one`, reserving no more than the list cap ahead of the data.
 template <class T, class ReadOne>
 Result<std::vector<T>> decode_list(ByteCursor& cursor, std::uint64_t count, ReadOne read_one) {
+    // Every element takes at least one byte, so no more than what is left can ever be read.
     std::vector<T> list;
-    list.reserve(list_reserve_count(count, sizeof(T)));
+    list.reserve(std::min(list_reserve_count(count, sizeof(T)), cursor.remaining()));
     for (std::uint64_t i = 0; i < count; ++i) {
         auto element = read_one(cursor);
         if (!element) return std::unexpected(std::move(element.error()));
@@ -254,7 +255,7 @@ Result<Bytes> decode_byte_list(ByteCursor& cursor, std::uint64_t count) {
     // Taken in slices of at most the reserve cap, so a declared length far beyond the input
     // fails without first allocating for it.
     Bytes list;
-    list.reserve(list_reserve_count(count, 1));
+    list.reserve(std::min(list_reserve_count(count, 1), cursor.remaining()));
     while (count > 0) {
         const std::size_t slice = list_reserve_count(count, 1);
         auto bytes = cursor.take(slice);

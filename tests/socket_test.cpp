@@ -108,6 +108,22 @@ TEST(SocketAddress, ParsesLiteralsAndPrintsThemBack) {
     }
 }
 
+TEST(SocketAddress, FlowInformationCountsInEqualityAndHashAndSurvivesSockaddr) {
+    const auto ip = *IpAddress::parse("2001:db8::1");
+    const SocketAddress plain(ip, 24080, 7);
+    const SocketAddress flowing(ip, 24080, 7, 5);
+    EXPECT_EQ(flowing.flowinfo(), 5u);
+    EXPECT_NE(plain, flowing);
+    EXPECT_NE(std::hash<SocketAddress>{}(plain), std::hash<SocketAddress>{}(flowing));
+    EXPECT_EQ(std::hash<SocketAddress>{}(flowing),
+              std::hash<SocketAddress>{}(SocketAddress(ip, 24080, 7, 5)));
+    EXPECT_EQ(SocketAddress(IpAddress::v4(1, 2, 3, 4), 1, 7, 5).flowinfo(), 0u);
+
+    sockaddr_storage storage;
+    const socklen_t size = flowing.to_sockaddr(storage);
+    EXPECT_EQ(SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size), flowing);
+}
+
 TEST(TcpStream, RoundTripsBytesAndKnowsBothEnds) {
     EchoServer echo;
     ASSERT_TRUE(echo.ok()) << echo.error();

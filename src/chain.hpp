@@ -1,0 +1,127 @@
+// The node's copy of the chain: the main chain in memory with an index entry for every height, the
+// side blocks that could become main chain, the pending pool and the bookkeeping of the files in
+// the chain folder. One process holds at most one Chain; it has no lock of its own, and every
+// method runs under the node's chain mutex, which also covers the mutable caches.
+//
+// Invariants whenever that mutex is free:
+//  1. blocks, block_ids, timestamps, difficulties, cumulative_work, sizes, effective_sizes,
+//     record_offsets and prunable_locations have one entry per height, and there is at least one
+//     height (the genesis block);
+//  2. block_heights maps each entry of block_ids to its index and holds nothing else;
+//  3. outputs, output_keys and spent_key_images are exactly those of blocks;
+//  4. total_work is the last entry of cumulative_work;
+//  5. chain_file_end is the end of the last height's record in "chain.bin";
+//  6. every transaction of pool has an entry in pool_times.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "error.hpp"
+#include "file_io.hpp"
+#include "hash.hpp"
+#include "ids.hpp"
+#include "network.hpp"
+#include "ring_member.hpp"
+#include "tx.hpp"
+
+namespace vorlen {
+
+// Difficulties and chain work.
+using Work = unsigned __int128;
+
+// A block kept off the main chain, complete with its range proofs and signatures.
+struct SideBlock {
+    Block block;
+    Work difficulty = 0;       // the difficulty it was checked against
+    Work cumulative_work = 0;  // of the branch that ends with it
+};
+
+// Where one height's prunable list lies in its segment file.
+struct PrunableLocation {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    bool operator==(const PrunableLocation&) const = default;
+};
+
+struct Checkpoint {
+    std::uint64_t height = 0;
+    Hash32 id{};
+    bool operator==(const Checkpoint&) const = default;
+};
+
+// Whole Unix seconds of the system clock; 0 before 1970.
+std::uint64_t system_clock_seconds();
+
+struct Chain {
+    static constexpr std::uint64_t keep_prunable = 5760;
+    static constexpr std::uint64_t segment_blocks = 10000;
+
+    // The empty state an open starts from. `pruned` follows the folder's "pruned" entry.
+    Chain(std::filesystem::path folder, Network network, FileHandle lock_file,
+          std::vector<Checkpoint> checkpoints);
+
+    // A copy of the tip block, with its range proofs and signatures.
+    Block tip() const;
+
+    // Writes the block's record and prunable list and only then records them here. Fails with
+    // the bare system or encoding error, leaving the bookkeeping as it was.
+    Result<void> append_record(const Block& block, std::uint64_t size);
+    // Cuts the bookkeeping to heights 0..fork_height and "chain.bin" at cut_offset, then appends
+    // every later block of `blocks`. Stops at the first failed append, whose records stay.
+    Result<void> rewrite_records_from(std::uint64_t fork_height, std::uint64_t cut_offset);
+    // On a pruned chain, deletes the segment files whose heights all lie below the last
+    // keep_prunable heights. Never fails; a segment that cannot be deleted is not tried again.
+    void prune_files();
+
+    // Folder and files. Closing lock_file releases the folder's lock.
+    FileHandle lock_file;
+    std::filesystem::path folder;
+    Network network;
+    bool pruned = false;
+    std::uint64_t pruned_below = 0;  // first height whose segment file still exists
+    std::vector<std::uint64_t> record_offsets;
+    std::vector<PrunableLocation> prunable_locations;
+    std::uint64_t chain_file_end = 0;
+
+    // Main chain, index = height.
+    std::vector<Block> blocks;
+    std::uint64_t stripped_below = 0;  // lowest height whose block still has its prunable parts
+    std::vector<Hash32> block_ids;
+    std::unordered_map<Hash32, std::uint64_t, ByteArrayHash> block_heights;
+    std::vector<std::uint64_t> timestamps;
+    std::vector<Work> difficulties;
+    std::vector<Work> cumulative_work;
+    Work total_work = 0;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> effective_sizes;
+    std::vector<RingMember> outputs;  // index = global output index
+    std::unordered_set<Bytes32, ByteArrayHash> output_keys;
+    std::unordered_set<Bytes32, ByteArrayHash> spent_key_images;
+    std::uint64_t emitted = 0;
+
+    std::unordered_map<Hash32, SideBlock, ByteArrayHash> side_blocks;
+
+    // Pending pool.
+    std::vector<Transaction> pool;  // admission order
+    std::unordered_map<Hash32, std::uint64_t, ByteArrayHash> pool_times;
+    bool pool_dirty = false;
+    std::vector<Transaction> returned_txs;
+
+    std::vector<Checkpoint> checkpoints;
+    // Long-term medians by window end; filled by readers, never emptied.
+    mutable std::unordered_map<std::uint64_t, std::uint64_t> median_cache;
+    // Validation, the pool and the template read the time only through this.
+    std::function<std::uint64_t()> clock = system_clock_seconds;
+
+    // What the open did to the stored chain: lines for the user, then technical lines.
+    std::vector<std::string> open_report;
+    std::vector<std::string> open_details;
+};
+
+}  // namespace vorlen
