@@ -303,17 +303,24 @@ std::optional<ScenarioStatus> parse_status(const std::string& line) {
 // One run of tests/tor_scenario.cpp in a scratch folder.
 class Scenario {
 public:
-    Scenario(const ScratchDir& scratch, fs::path tor_dir, const std::vector<std::string>& args)
+    // `prefix` runs the scenario through another command, as in "unshare -n".
+    Scenario(const ScratchDir& scratch, fs::path tor_dir, const std::vector<std::string>& args,
+             const std::vector<std::string>& prefix = {})
         : output_(scratch.path() / "scenario-output.txt"), tor_dir_(std::move(tor_dir)) {
-        std::vector<std::string> argv{VORLEN_TOR_SCENARIO, tor_dir_.string()};
+        std::vector<std::string> argv = prefix;
+        argv.push_back(VORLEN_TOR_SCENARIO);
+        argv.push_back(tor_dir_.string());
         argv.insert(argv.end(), args.begin(), args.end());
         auto child = Child::start(argv, output_);
         if (child) child_.emplace(std::move(*child));
     }
     ~Scenario() {
         if (child_) child_->stop();
+        // Never left behind, even when a test failed; only while it still runs our torrc.
         if (tor_pid_ > 0) {
-            ::kill(tor_pid_, SIGKILL);  // never left behind, even when a test failed
+            for (pid_t pid : test::processes_naming(tor_dir_)) {
+                if (pid == tor_pid_) ::kill(pid, SIGKILL);
+            }
         }
     }
 
@@ -555,6 +562,60 @@ TEST(Tor, FailedStartsLeaveNothingRunning) {
         ASSERT_TRUE(status.has_value()) << c.name << ": " << run.output();
         EXPECT_TRUE(status->none) << c.name;
         EXPECT_EQ(status->threads, 0) << c.name;
+    }
+}
+
+// Live children of `parent` whose program is `program`.
+std::vector<pid_t> children_running(pid_t parent, const fs::path& program) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = test::read_text(entry.path() / "stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid != parent || state == 'Z') continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "exe", ec) == program) {
+            found.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return found;
+}
+
+TEST(Tor, SnowflakeBridgeRunsItsProgramUnderTor) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+    const fs::path program = "/usr/bin/snowflake-client";
+    if (!is_executable_file(program)) GTEST_SKIP() << "snowflake-client is not installed";
+    ScratchDir scratch;
+    // Inside a network namespace with only its own loopback: nothing can leave the machine.
+    const std::string bridge =
+        "snowflake 192.0.2.3:80 2B280B23E1107BB62ABFC40DDCC8824814F80A72 "
+        "fingerprint=2B280B23E1107BB62ABFC40DDCC8824814F80A72 url=http://127.0.0.1:9/ "
+        "ice=stun:127.0.0.1:9 utls-imitate=hellorandomizedalpn";
+    Scenario run(scratch, scratch.path() / "tor",
+                 {"--bridge", bridge, "--transport", "snowflake=" + program.string()},
+                 {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""});
+    std::string outcome = run.wait_outcome(15s);
+    ASSERT_EQ(outcome.rfind("started ", 0), 0u) << outcome;
+    std::vector<pid_t> found;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (found.empty() && std::chrono::steady_clock::now() < deadline) {
+        found = children_running(run.tor_pid(), program);
+        if (found.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(found.size(), 1u) << test::tail_of(scratch.path() / "tor" / "state" / "tor-output.txt");
+    auto status = run.wait_status([](const ScenarioStatus& s) { return !s.none; }, 5s);
+    ASSERT_TRUE(status && !status->none) << run.output();
+    EXPECT_EQ(status->label, "Tor (through snowflake bridges)");
+    EXPECT_FALSE(status->ready);
+    run.child()->stop();
+    for (pid_t pid : found) {
+        EXPECT_TRUE(gone_within(pid, 5s)) << "snowflake-client outlived its tor";
+        ::kill(pid, SIGKILL);
     }
 }
 
