@@ -736,5 +736,20 @@ TEST_F(TorTornet, StartsThroughAnObfs4Bridge) {
     EXPECT_EQ(*body, test::kTornetBody);
 }
 
+
+TEST_F(TorTornet, LongFolderCarriesTrafficOnPorts) {
+    ScratchDir scratch;
+    fs::path tor_dir = scratch.path() / std::string(100, 'd') / "tor";
+    Scenario run(scratch, tor_dir, {"--extra-lines", net().client_lines.string()});
+    std::string outcome = run.wait_outcome(15s);
+    ASSERT_EQ(outcome.rfind("started ", 0), 0u) << outcome;
+    EXPECT_NE(test::read_text(tor_dir / "torrc").find("ControlPort auto\n"), std::string::npos);
+    auto status = run.wait_status([](const ScenarioStatus& s) { return s.ready; }, 120s);
+    ASSERT_TRUE(status && status->ready)
+        << run.output() << test::tail_of(tor_dir / "state" / "tor-output.txt");
+    auto body = test::socks5_get(run.port(), "127.0.0.1", net().target_port);
+    ASSERT_TRUE(body.has_value()) << body.error().full_text();
+    EXPECT_EQ(*body, test::kTornetBody);
+}
 }  // namespace
 }  // namespace vorlen
