@@ -620,6 +620,8 @@ TorSocksFrontEnd::~TorSocksFrontEnd() {
 
 SocketAddress TorSocksFrontEnd::address() const { return state_->address; }
 
+asio::any_io_executor TorSocksFrontEnd::executor() const { return state_->io->get_executor(); }
+
 void TorSocksFrontEnd::stop() {
     auto fd = state_->listen_fd.lock();
     if (*fd >= 0) ::shutdown(*fd, SHUT_RDWR);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/generic/stream_protocol.hpp>
 #include <asio/ip/tcp.hpp>
@@ -121,6 +122,8 @@ public:
     SocketAddress address() const;
     // Shuts the listening socket down: the blocking accept fails and the ordinary end follows.
     void stop();
+    // The run time of the connection tasks, for work that must run on its threads "tor".
+    asio::any_io_executor executor() const;
 
     struct State;
 
