@@ -222,7 +222,9 @@ void AddrMan::mark_failed(const SocketAddress& address, std::uint64_t now) {
 }
 
 void AddrMan::remove_ip(const IpAddress& ip) {
-    std::erase_if(entries_, [&](const auto& item) { return item.first.ip() == ip; });
+    // A copy, since the caller's IP may be the key of an entry about to go.
+    const IpAddress target = ip;
+    std::erase_if(entries_, [&](const auto& item) { return item.first.ip() == target; });
 }
 
 void AddrMan::enforce_tried_limits(const SocketAddress& address) {
