@@ -3,12 +3,11 @@
 // counters: hasher_vs_raw (target at least 0.95) and batch8_vs_batch1 (target at least 5 on an
 // 8-core machine).
 #include <benchmark/benchmark.h>
+#include <randomx.h>
 
 #include <chrono>
 #include <cstdint>
 #include <vector>
-
-#include <randomx.h>
 
 #include "pow.hpp"
 #include "tx.hpp"
@@ -128,7 +127,8 @@ void BM_PowHashBatch(benchmark::State& state) {
     const auto inputs = batch_inputs(64);
     vorlen::PowHasher& hasher = keyed_hasher();
     for (auto _ : state) {
-        auto hashes = vorlen::pow_hash_batch(hasher, inputs, static_cast<std::uint64_t>(state.range(0)));
+        auto hashes =
+            vorlen::pow_hash_batch(hasher, inputs, static_cast<std::uint64_t>(state.range(0)));
         benchmark::DoNotOptimize(hashes);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(inputs.size()));

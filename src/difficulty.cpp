@@ -1,8 +1,8 @@
 #include "difficulty.hpp"
 
-#include <algorithm>
-
 #include <fmt/core.h>
+
+#include <algorithm>
 
 namespace vorlen {
 
@@ -17,7 +17,8 @@ constexpr std::uint64_t kStaleSeconds = 600;
 
 }  // namespace
 
-Work next_difficulty(std::span<const std::uint64_t> timestamps, std::span<const Work> difficulties) {
+Work next_difficulty(std::span<const std::uint64_t> timestamps,
+                     std::span<const Work> difficulties) {
     const std::size_t c = std::min(timestamps.size(), difficulties.size());
     if (c <= 1) return kFallbackDifficulty;
     const std::size_t k = c - 1;
@@ -54,7 +55,8 @@ Work required_difficulty_at(Network network, std::uint64_t height, std::uint64_t
         if (network == Network::Main) return 60000;
         return height == 3 ? 250 : 125;
     }
-    const std::uint64_t first = std::max<std::uint64_t>(1, height - std::min(height, kWindowTimestamps));
+    const std::uint64_t first =
+        std::max<std::uint64_t>(1, height - std::min(height, kWindowTimestamps));
     // Heights [from, to) of a list view that starts at `base`.
     auto window = [&](auto list, std::uint64_t from) {
         const std::uint64_t end = std::min<std::uint64_t>(height, base + list.size());

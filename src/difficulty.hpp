@@ -14,8 +14,8 @@
 namespace vorlen {
 
 // The difficulty the block at `height` must meet. The lists are views of the per-height
-// timestamps and difficulties that start at height `base`; only heights height − 61 … height − 1
-// are read, so a view needs to reach back no further. Chain::required_difficulty is base 0.
+// timestamps and difficulties that start at height `base`; nothing below height − 60 is read, so a
+// view needs to reach back no further. Chain::required_difficulty is the case base 0.
 Work required_difficulty_at(Network network, std::uint64_t height, std::uint64_t base,
                             std::span<const std::uint64_t> timestamps,
                             std::span<const Work> difficulties);

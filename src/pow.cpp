@@ -57,21 +57,19 @@ class RandomxEngine final : public PowEngine {
     }
 
     Result<PowMachine> make_machine(const std::shared_ptr<void>& cache) const override {
-        randomx_vm* vm =
-            api_.create_vm(flags(), static_cast<randomx_cache*>(cache.get()), nullptr);
+        randomx_vm* vm = api_.create_vm(flags(), static_cast<randomx_cache*>(cache.get()), nullptr);
         if (vm == nullptr) return fail("the library could not make a virtual machine");
         PowMachine machine;
         machine.cache = cache;
-        machine.vm = {vm, [destroy = api_.destroy_vm](void* p) {
-                          destroy(static_cast<randomx_vm*>(p));
-                      }};
+        machine.vm = {
+            vm, [destroy = api_.destroy_vm](void* p) { destroy(static_cast<randomx_vm*>(p)); }};
         return machine;
     }
 
     Result<Bytes> hash(const PowMachine& machine, ByteSpan input) const override {
         Bytes out(RANDOMX_HASH_SIZE);
-        api_.calculate_hash(static_cast<randomx_vm*>(machine.vm.get()), input.data(),
-                            input.size(), out.data());
+        api_.calculate_hash(static_cast<randomx_vm*>(machine.vm.get()), input.data(), input.size(),
+                            out.data());
         return out;
     }
 
@@ -122,8 +120,8 @@ Result<std::vector<Hash32>> hash_chunk(const PowEngine& engine, const std::share
 
 const RandomxApi& randomx_library_api() {
     static const RandomxApi api{
-        randomx_get_flags,   randomx_alloc_cache, randomx_init_cache,     randomx_release_cache,
-        randomx_create_vm,   randomx_destroy_vm,  randomx_calculate_hash,
+        randomx_get_flags, randomx_alloc_cache, randomx_init_cache,     randomx_release_cache,
+        randomx_create_vm, randomx_destroy_vm,  randomx_calculate_hash,
     };
     return api;
 }
@@ -228,8 +226,7 @@ Result<std::vector<Hash32>> pow_hash_batch(PowHasher& hasher, std::span<const Po
 Result<Hash32> Chain::pow_hash(const BlockHeader& header) {
     const std::uint64_t seed = pow_seed_height(header.height);
     // Validation hashes only blocks on the tip, whose seed block is always on the main chain.
-    if (seed >= block_ids.size())
-        return fail("RandomX key: no block at the seed height {}", seed);
+    if (seed >= block_ids.size()) return fail("RandomX key: no block at the seed height {}", seed);
     return randomx_hash(pow_hasher, block_ids[seed], block_header_bytes(header));
 }
 

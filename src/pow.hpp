@@ -4,14 +4,14 @@
 // fail; the default engine is librandomx.
 #pragma once
 
+#include <randomx.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <randomx.h>
 
 #include "bytes.hpp"
 #include "error.hpp"

@@ -10,7 +10,8 @@
 namespace vorlen {
 namespace {
 
-std::vector<std::uint64_t> spaced(std::size_t count, std::uint64_t step, std::uint64_t start = 1000) {
+std::vector<std::uint64_t> spaced(std::size_t count, std::uint64_t step,
+                                  std::uint64_t start = 1000) {
     std::vector<std::uint64_t> out;
     for (std::size_t i = 0; i < count; ++i) out.push_back(start + i * step);
     return out;
@@ -26,10 +27,14 @@ TEST(NextDifficulty, AveragesTheWindowAndClamps) {
         Work expected;
     };
     const std::vector<Case> cases = {
-        {"61 timestamps 30 s apart, 60 difficulties d", spaced(61, 30), std::vector<Work>(60, d), d},
-        {"61 timestamps 30 s apart, 61 difficulties d", spaced(61, 30), std::vector<Work>(61, d), d},
-        {"spacings of 180 s and more", {1000, 1200, 1380, 1700, 1880, 2500},
-         std::vector<Work>(5, d), d / 2},
+        {"61 timestamps 30 s apart, 60 difficulties d", spaced(61, 30), std::vector<Work>(60, d),
+         d},
+        {"61 timestamps 30 s apart, 61 difficulties d", spaced(61, 30), std::vector<Work>(61, d),
+         d},
+        {"spacings of 180 s and more",
+         {1000, 1200, 1380, 1700, 1880, 2500},
+         std::vector<Work>(5, d),
+         d / 2},
         {"all timestamps equal", std::vector<std::uint64_t>(61, 5000), std::vector<Work>(60, d),
          2 * d},
         {"tip difficulty 1 with very slow blocks", spaced(61, 1000), std::vector<Work>(60, 1), 1},
@@ -40,8 +45,10 @@ TEST(NextDifficulty, AveragesTheWindowAndClamps) {
         // lower clamp. Wide arithmetic would keep 2^112 and saturation about 0.62 × 2^112.
         {"60 difficulties 2^112", spaced(61, 30), std::vector<Work>(60, big), big / 2},
         // 1030 counts as 1041: W = 1×40 + 2×1 + 3×19 = 99, next = 3d × 4 × 30 / 198.
-        {"a timestamp older than its predecessor", {1000, 1040, 1030, 1060},
-         std::vector<Work>(4, d), 3 * d * 4 * 30 / 198},
+        {"a timestamp older than its predecessor",
+         {1000, 1040, 1030, 1060},
+         std::vector<Work>(4, d),
+         3 * d * 4 * 30 / 198},
     };
     for (const auto& c : cases)
         EXPECT_EQ(next_difficulty(c.timestamps, c.difficulties), c.expected) << c.name;
@@ -61,10 +68,10 @@ TEST(RequiredDifficulty, FixedValuesForTheFirstHeights) {
         Work expected;
     };
     const std::vector<Case> cases = {
-        {Network::Main, 0, 0},      {Network::Main, 1, 60000},  {Network::Main, 2, 60000},
-        {Network::Main, 3, 60000},  {Network::Test, 0, 0},      {Network::Test, 1, 125},
-        {Network::Test, 2, 125},    {Network::Test, 3, 250},    {Network::Regtest, 1, 1},
-        {Network::Regtest, 2, 1},   {Network::Regtest, 3, 1},   {Network::Regtest, 4, 1},
+        {Network::Main, 0, 0},      {Network::Main, 1, 60000}, {Network::Main, 2, 60000},
+        {Network::Main, 3, 60000},  {Network::Test, 0, 0},     {Network::Test, 1, 125},
+        {Network::Test, 2, 125},    {Network::Test, 3, 250},   {Network::Regtest, 1, 1},
+        {Network::Regtest, 2, 1},   {Network::Regtest, 3, 1},  {Network::Regtest, 4, 1},
         {Network::Regtest, 100, 1},
     };
     for (const auto& c : cases) {
@@ -117,7 +124,8 @@ TEST(RequiredDifficulty, OnlyTheWindowCounts) {
     auto older_difficulties = difficulties;
     for (std::uint64_t h = 0; h < 40; ++h) older_timestamps[h] = 3 * h;
     for (std::uint64_t h = 0; h < 41; ++h) older_difficulties[h] = 1 + h;
-    EXPECT_EQ(Chain::required_difficulty(Network::Main, older_timestamps, older_difficulties), base);
+    EXPECT_EQ(Chain::required_difficulty(Network::Main, older_timestamps, older_difficulties),
+              base);
 
     auto first_timestamp = timestamps;
     first_timestamp[40] -= 25;
@@ -130,8 +138,7 @@ TEST(RequiredDifficulty, OnlyTheWindowCounts) {
 
     // The general form reads the same heights from views that start higher up.
     for (std::uint64_t b : {0, 20, 39, 40}) {
-        EXPECT_EQ(required_difficulty_at(Network::Main, n, b,
-                                         std::span(timestamps).subspan(b),
+        EXPECT_EQ(required_difficulty_at(Network::Main, n, b, std::span(timestamps).subspan(b),
                                          std::span(difficulties).subspan(b)),
                   base)
             << "base " << b;

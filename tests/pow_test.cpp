@@ -101,8 +101,9 @@ TEST(PowMeetsDifficulty, MultipliesTheWholeHash) {
          hash_from_hex("00000000000000000100000000000000ffffffffffffffff0000000000000000"),
          limb_and_one, false},
         {"zero hash, D = 2^128 - 1", Hash32{}, ~Work{0}, true},
-        {"1, D = 2^128 - 1", hash_from_hex("01000000000000000000000000000000"
-                                           "00000000000000000000000000000000"),
+        {"1, D = 2^128 - 1",
+         hash_from_hex("01000000000000000000000000000000"
+                       "00000000000000000000000000000000"),
          ~Work{0}, true},
     };
     for (const auto& c : cases)
@@ -449,7 +450,8 @@ TEST(ChainPowHash, KeyedByTheMainChainBlockAtTheSeedHeight) {
     Chain chain(dir.path(), Network::Main, FileHandle{}, {});
     for (std::uint64_t h = 0; h < 4200; ++h) {
         Hash32 id{};
-        for (int b = 0; b < 8; ++b) id[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(h >> (8 * b));
+        for (int b = 0; b < 8; ++b)
+            id[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(h >> (8 * b));
         id[31] = 0xa5;
         chain.block_ids.push_back(id);
     }
