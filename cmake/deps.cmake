@@ -23,3 +23,15 @@ find_library(RANDOMX_LIBRARY randomx REQUIRED)
 find_path(RANDOMX_INCLUDE_DIR randomx.h REQUIRED)
 target_include_directories(vorlen SYSTEM PUBLIC ${RANDOMX_INCLUDE_DIR})
 target_link_libraries(vorlen PUBLIC ${RANDOMX_LIBRARY})
+
+# HTTPS: OpenSSL's TLS client, with the root certificates compiled into the library.
+target_link_libraries(vorlen PUBLIC OpenSSL::SSL)
+include(${CMAKE_SOURCE_DIR}/cmake/built_in_roots.cmake)
+# Hooks that only tests may call (an extra trusted root); never part of a release build.
+option(VORLEN_TEST_HOOKS "Compile the hooks that only tests use" OFF)
+if(VORLEN_TEST_HOOKS)
+  target_compile_definitions(vorlen PUBLIC VORLEN_TEST_HOOKS)
+endif()
+# Argon2id for the wallet file's key (src/wallet_file).
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+target_link_libraries(vorlen PUBLIC PkgConfig::ARGON2)

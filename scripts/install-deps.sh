@@ -13,6 +13,8 @@ packages=(
   tor obfs4proxy iproute2
   libasio-dev
   snowflake-client
+  ca-certificates
+  libargon2-dev
   librandomx-dev
 )
 
