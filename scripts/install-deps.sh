@@ -12,6 +12,7 @@ packages=(
   microsocks
   tor obfs4proxy iproute2
   libasio-dev
+  snowflake-client
 )
 
 missing=()
