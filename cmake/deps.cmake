@@ -18,3 +18,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # This Asio release looks for clang's old experimental coroutines and misses the standard ones.
   target_compile_definitions(vorlen PUBLIC ASIO_HAS_CO_AWAIT=1)
 endif()
+
+# HTTPS: OpenSSL's TLS client, with the root certificates compiled into the library.
+target_link_libraries(vorlen PUBLIC OpenSSL::SSL)
+include(${CMAKE_SOURCE_DIR}/cmake/built_in_roots.cmake)
+# Hooks that only tests may call (an extra trusted root); never part of a release build.
+option(VORLEN_TEST_HOOKS "Compile the hooks that only tests use" OFF)
+if(VORLEN_TEST_HOOKS)
+  target_compile_definitions(vorlen PUBLIC VORLEN_TEST_HOOKS)
+endif()

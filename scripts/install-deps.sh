@@ -13,6 +13,7 @@ packages=(
   tor obfs4proxy iproute2
   libasio-dev
   snowflake-client
+  ca-certificates
 )
 
 missing=()

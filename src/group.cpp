@@ -211,6 +211,12 @@ Point mul_base(const Scalar& scalar) {
     return out;
 }
 
+Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b) {
+    Point out;
+    decaf_255_point_cond_sel(out.p_, a.p_, b.p_, decaf_word_t{choose_b});
+    return out;
+}
+
 struct GroupInternals {
     static decaf_255_point_s* raw(Point& p) { return p.p_; }
     static const decaf_255_point_s* raw(const Point& p) { return p.p_; }
@@ -434,8 +440,15 @@ Point multiscalar_mul_vartime(std::span<const Scalar> scalars, std::span<const P
 
 Point multiscalar_mul(std::span<const Scalar> scalars, std::span<const Point> points) {
     check_lengths(scalars, points);
-    Point acc;
-    for (std::size_t i = 0; i < scalars.size(); ++i) acc += mul(scalars[i], points[i]);
+    // Pairs of terms share one constant-time doubling chain.
+    Point acc, pair;
+    std::size_t i = 0;
+    for (; i + 1 < scalars.size(); i += 2) {
+        decaf_255_point_double_scalarmul(pair.p_, points[i].p_, scalars[i].s_, points[i + 1].p_,
+                                         scalars[i + 1].s_);
+        acc += pair;
+    }
+    if (i < scalars.size()) acc += mul(scalars[i], points[i]);
     return acc;
 }
 

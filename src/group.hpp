@@ -57,6 +57,7 @@ class Scalar {
   private:
     friend Point mul(const Scalar& scalar, const Point& point);
     friend Point mul_base(const Scalar& scalar);
+    friend Point multiscalar_mul(std::span<const Scalar> scalars, std::span<const Point> points);
 
     decaf_255_scalar_t s_;
 };
@@ -88,6 +89,8 @@ class Point {
   private:
     friend Point mul(const Scalar& scalar, const Point& point);
     friend Point mul_base(const Scalar& scalar);
+    friend Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b);
+    friend Point multiscalar_mul(std::span<const Scalar> scalars, std::span<const Point> points);
     friend struct GroupInternals;
 
     decaf_255_point_t p_;
@@ -97,6 +100,9 @@ class Point {
 Point mul(const Scalar& scalar, const Point& point);
 // scalar·G in constant time, from a precomputed table.
 Point mul_base(const Scalar& scalar);
+
+// b when choose_b is 1, a when it is 0, with neither a branch nor a memory access depending on it.
+Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b);
 
 // Σ scalars[i]·points[i] for verification: variable time, public inputs only. Any length works,
 // including 0; the two spans must have the same length (a mismatch throws std::invalid_argument).

@@ -479,5 +479,16 @@ TEST(Multiscalar, LengthMismatchIsRefused) {
     EXPECT_THROW(multiscalar_mul(scalars, points), std::invalid_argument);
 }
 
+TEST(Group, ConditionalSelectPicksBOnlyForOne) {
+    const Point a = mul_base(Scalar::from_u64(7));
+    const Point b = mul_base(Scalar::from_u64(11));
+    for (std::uint8_t choose_b : {0, 1}) {
+        const Point& want = choose_b == 1 ? b : a;
+        const Point got = conditional_select(a, b, choose_b);
+        EXPECT_EQ(hex_encode(got.encode()), hex_encode(want.encode())) << "choose_b=" << int{choose_b};
+    }
+    EXPECT_TRUE(conditional_select(Point::identity(), a, 0).is_identity());
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -1,0 +1,81 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "generators.hpp"
+#include "range_proof.hpp"
+
+namespace {
+
+using vorlen::Point;
+using vorlen::Scalar;
+
+struct Inputs {
+    std::vector<std::uint64_t> amounts;
+    std::vector<Scalar> masks;
+};
+
+Inputs make_inputs(std::size_t values) {
+    // The generators are built on first use; keep that out of every timed loop.
+    (void)vorlen::value_generator_h();
+    (void)vorlen::bulletproof_gens();
+    std::mt19937_64 rng(0x5eed + values);
+    Inputs in;
+    for (std::size_t i = 0; i < values; ++i) {
+        in.amounts.push_back(rng());
+        in.masks.push_back(Scalar::random());
+    }
+    return in;
+}
+
+vorlen::RangeProof make_proof(std::size_t values) {
+    auto in = make_inputs(values);
+    auto made = vorlen::prove_range(in.amounts, in.masks);
+    if (!made) throw std::runtime_error(made.error().full_text());
+    return std::move(*made);
+}
+
+void value_counts(benchmark::internal::Benchmark* b) {
+    for (int m : {1, 2, 4, 16}) b->Arg(m);
+}
+
+// Target: at most 25 ms for 2 values.
+void BM_ProveRange(benchmark::State& state) {
+    auto in = make_inputs(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(vorlen::prove_range(in.amounts, in.masks));
+}
+BENCHMARK(BM_ProveRange)->Apply(value_counts)->Unit(benchmark::kMillisecond);
+
+// Target: at most 2 ms for 2 values.
+void BM_VerifyRange(benchmark::State& state) {
+    auto made = make_proof(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto ok = vorlen::verify_range(made.proof, made.commitments);
+        if (!ok) state.SkipWithError("valid proof refused");
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_VerifyRange)->Apply(value_counts)->Unit(benchmark::kMillisecond);
+
+// The same final equation summed as one constant-time `mul` per term, for comparison with the
+// single multiscalar multiplication of verify_range.
+void BM_VerifyRangeNaive(benchmark::State& state) {
+    auto made = make_proof(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto terms = vorlen::detail::range_check_terms(vorlen::kRangeProofLabel, made.proof,
+                                                       made.commitments);
+        if (!terms) state.SkipWithError("valid proof refused");
+        Point sum;
+        for (std::size_t i = 0; i < terms->scalars.size(); ++i) {
+            sum += vorlen::mul(terms->scalars[i], terms->points[i]);
+        }
+        if (!sum.is_identity()) state.SkipWithError("valid proof refused");
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_VerifyRangeNaive)->Apply(value_counts)->Unit(benchmark::kMillisecond);
+
+}  // namespace
