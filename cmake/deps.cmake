@@ -18,6 +18,11 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # This Asio release looks for clang's old experimental coroutines and misses the standard ones.
   target_compile_definitions(vorlen PUBLIC ASIO_HAS_CO_AWAIT=1)
 endif()
+# RandomX proof of work (src/pow), light mode only. Debian's package ships no CMake or pkg-config file.
+find_library(RANDOMX_LIBRARY randomx REQUIRED)
+find_path(RANDOMX_INCLUDE_DIR randomx.h REQUIRED)
+target_include_directories(vorlen SYSTEM PUBLIC ${RANDOMX_INCLUDE_DIR})
+target_link_libraries(vorlen PUBLIC ${RANDOMX_LIBRARY})
 
 # HTTPS: OpenSSL's TLS client, with the root certificates compiled into the library.
 target_link_libraries(vorlen PUBLIC OpenSSL::SSL)

@@ -15,6 +15,7 @@ packages=(
   snowflake-client
   ca-certificates
   libargon2-dev
+  librandomx-dev
 )
 
 missing=()

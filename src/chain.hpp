@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +29,7 @@
 #include "hash.hpp"
 #include "ids.hpp"
 #include "network.hpp"
+#include "pow.hpp"
 #include "ring_member.hpp"
 #include "tx.hpp"
 
@@ -105,6 +107,13 @@ struct Chain {
     // keep_prunable heights. Never fails; a segment that cannot be deleted is not tried again.
     void prune_files();
 
+    // The difficulty the next block must meet, from the per-height lists of the chain it extends,
+    // genesis first; their length is the new block's height.
+    static Work required_difficulty(Network network, std::span<const std::uint64_t> timestamps,
+                                    std::span<const Work> difficulties);
+    // The RandomX hash of the header under the id of the main-chain block at its seed height.
+    Result<Hash32> pow_hash(const BlockHeader& header);
+
     // Folder and files. Closing lock_file releases the folder's lock.
     FileHandle lock_file;
     std::filesystem::path folder;
@@ -142,6 +151,8 @@ struct Chain {
     std::vector<Checkpoint> checkpoints;
     // Long-term medians by window end; filled by readers, never emptied.
     mutable std::unordered_map<std::uint64_t, std::uint64_t> median_cache;
+    // Used only under the chain mutex; validation re-keys it as the seed block changes.
+    PowHasher pow_hasher;
     // Validation, the pool and the template read the time only through this.
     std::function<std::uint64_t()> clock = system_clock_seconds;
 

@@ -37,6 +37,7 @@ std::optional<std::uint32_t> parse_zone(std::string_view zone) {
         if (!index) return std::nullopt;
         return static_cast<std::uint32_t>(*index);
     }
+    if (zone.find('\0') != zone.npos) return std::nullopt;
     const unsigned index = if_nametoindex(std::string(zone).c_str());
     if (index == 0) return std::nullopt;
     return index;
@@ -168,7 +169,8 @@ IpAddress IpAddress::loopback_v6() {
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-    if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
+    // inet_pton would stop at a NUL byte and take the text before it.
+    if (text.size() > INET6_ADDRSTRLEN || text.find('\0') != text.npos) return std::nullopt;
     const std::string terminated(text);
     std::array<std::uint8_t, 4> v4_bytes{};
     if (inet_pton(AF_INET, terminated.c_str(), v4_bytes.data()) == 1) return v4(v4_bytes);

@@ -48,6 +48,7 @@ TEST(IpAddress, ParsesLiteralsAndPrintsRfc5952) {
              {"[::1]", std::nullopt},
              {"fe80::1%1", std::nullopt},
              {"example.org", std::nullopt},
+             {std::string_view("1.2.3.4\0x", 9), std::nullopt},
          }) {
         auto ip = IpAddress::parse(text);
         ASSERT_EQ(ip.has_value(), printed.has_value()) << "case \"" << text << "\"";
@@ -93,6 +94,8 @@ TEST(SocketAddress, ParsesLiteralsAndPrintsThemBack) {
              {"[::1%]:1", std::nullopt},
              {"[fe80::1%no-such-interface]:1", std::nullopt},
              {"example.org:80", std::nullopt},
+             {std::string_view("1.2.3.4\0x:80", 12), std::nullopt},
+             {std::string_view("[fe80::1%lo\0x]:1", 16), std::nullopt},
          }) {
         auto address = SocketAddress::parse(text);
         ASSERT_EQ(address.has_value(), printed.has_value()) << "case \"" << text << "\"";
