@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transfer_check.hpp"
+
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -235,6 +237,9 @@ TEST(GenesisBlock, HasTheFixedFieldsOnEveryNetwork) {
             mul(Scalar::from_u64(285192790), value_generator_h()) + Point::base();
         EXPECT_EQ(tx.outputs[0].commitment, expected.encode()) << net;
         EXPECT_EQ(tx.outputs[0].enc_amount, (Bytes8{0x56, 0xb2, 0xff, 0x10, 0, 0, 0, 0})) << net;
+        const auto paid = check_coinbase(tx, 0);
+        ASSERT_TRUE(paid) << net << ": " << paid.error().full_text();
+        EXPECT_EQ(*paid, 285192790u) << net;
         EXPECT_EQ(block_size(block), 259u) << net;
         EXPECT_EQ(&genesis_block(network), &block) << "built once, network " << net;
     }
