@@ -27,3 +27,6 @@ option(VORLEN_TEST_HOOKS "Compile the hooks that only tests use" OFF)
 if(VORLEN_TEST_HOOKS)
   target_compile_definitions(vorlen PUBLIC VORLEN_TEST_HOOKS)
 endif()
+# Argon2id for the wallet file's key (src/wallet_file).
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+target_link_libraries(vorlen PUBLIC PkgConfig::ARGON2)

@@ -14,6 +14,7 @@ packages=(
   libasio-dev
   snowflake-client
   ca-certificates
+  libargon2-dev
 )
 
 missing=()

@@ -17,6 +17,10 @@
 
 namespace vorlen {
 
+namespace ton {
+struct TonKeys;
+}
+
 inline constexpr std::size_t kSeedBytes = 32;
 inline constexpr std::size_t kRecoveryWordCount = 24;
 inline constexpr std::size_t kAddressTextLength = 95;
@@ -37,6 +41,10 @@ struct WalletKeys {
 
     // Zeros the seed and both scalars; the seed is then absent.
     void wipe();
+
+    // The TON keys of the same seed (src/ton/keys.hpp), for the TON test network when `testnet`
+    // is set; nothing for keys without a seed. Defined with the key texts (src/key_texts.cpp).
+    std::optional<ton::TonKeys> ton_keys(bool testnet) const;
 
     friend bool operator==(const WalletKeys& a, const WalletKeys& b);
 };

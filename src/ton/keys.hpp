@@ -1,0 +1,36 @@
+// The TON identity that belongs to a wallet's recovery words, one per TON network.
+#pragma once
+
+#include <sodium.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "bytes.hpp"
+
+namespace vorlen::ton {
+
+inline constexpr std::size_t kTonSeedBytes = 32;
+
+struct TonKeys {
+    // The 24 TON words joined by single spaces: a standard TON mnemonic without a password.
+    WipedString mnemonic;
+    // The Ed25519 key pair of the mnemonic (RFC 8032): the secret seed and the public key.
+    std::array<std::uint8_t, 32> secret_seed{};
+    std::array<std::uint8_t, 32> public_key{};
+    // True for the TON test network.
+    bool testnet = false;
+
+    TonKeys() = default;
+    TonKeys(const TonKeys&) = default;
+    TonKeys& operator=(const TonKeys&) = default;
+    ~TonKeys() { sodium_memzero(secret_seed.data(), secret_seed.size()); }
+};
+
+// Derives the TON keys from the 32-byte wallet seed entropy; `testnet` selects the TON test
+// network (global id -3) instead of the main network (-239). Cannot fail.
+TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes> seed, bool testnet);
+
+}  // namespace vorlen::ton
