@@ -21,9 +21,7 @@ constexpr std::uint64_t kFeeMedianFloor = 300000;
 constexpr std::uint64_t kFeeDivisor = 200;
 
 bool is_mature(const RingMember& member, std::uint64_t height) {
-    const std::uint64_t wait = member.coinbase ? kCoinbaseMaturity : kMaturity;
-    // Written as a difference so that a height near the top of the range cannot wrap.
-    return height >= member.height && height - member.height >= wait;
+    return output_is_mature(member.height, member.coinbase, height);
 }
 
 std::uint64_t read_u64le(const Bytes8& bytes) {

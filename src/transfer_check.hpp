@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "maturity.hpp"
 #include "ring_member.hpp"
 #include "tx.hpp"
 
@@ -16,8 +17,6 @@ namespace vorlen {
 inline constexpr std::size_t kTransferOutputs = 2;
 inline constexpr std::size_t kMaxInputs = 16;
 inline constexpr std::size_t kRingSize = 16;
-inline constexpr std::uint64_t kMaturity = 10;
-inline constexpr std::uint64_t kCoinbaseMaturity = 60;
 
 // A ring entry copied out of the output table; the member is absent when the index lay beyond
 // the table at the time of the copy.
