@@ -55,22 +55,6 @@ CompactBlock compact_block_from_block(const Block& block) {
             block.header.timestamp, compact_txs(block.txs)};
 }
 
-// Reads `count` elements with `read_one`. Room is reserved for no more than the list cap, and
-// no more than the elements of `min_size` encoded bytes that the rest of the input could hold:
-// hostile counts then cost nothing, where a 1 MiB reserve per list would dominate the read.
-template <class T, class ReadOne>
-Result<std::vector<T>> decode_list(ByteCursor& cursor, std::uint64_t count, std::size_t min_size,
-                                   ReadOne read_one) {
-    std::vector<T> list;
-    list.reserve(std::min(list_reserve_count(count, sizeof(T)), cursor.remaining() / min_size));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto element = read_one(cursor);
-        if (!element) return std::unexpected(std::move(element.error()));
-        list.push_back(std::move(*element));
-    }
-    return list;
-}
-
 template <class T, class ReadList>
 Result<T> decode_counted(ByteCursor& cursor, ReadList read_list) {
     auto count = cursor.read_u64();
@@ -165,7 +149,7 @@ Bytes compact_blocks_to_bytes(std::span<const CompactBlock> blocks) {
 }
 
 Result<std::vector<Bytes32>> decode_bytes32_list(ByteCursor& cursor, std::uint64_t count) {
-    return decode_list<Bytes32>(cursor, count, 32, decode_bytes32);
+    return decode_list<Bytes32>(cursor, count, decode_bytes32, 32);
 }
 
 Result<std::optional<std::uint64_t>> decode_optional_amount(ByteCursor& cursor) {
@@ -188,7 +172,7 @@ Result<CompactOutput> decode_compact_output(ByteCursor& cursor) {
 
 Result<std::vector<CompactOutput>> decode_compact_outputs(ByteCursor& cursor,
                                                           std::uint64_t count) {
-    return decode_list<CompactOutput>(cursor, count, kCompactOutputSize, decode_compact_output);
+    return decode_list<CompactOutput>(cursor, count, decode_compact_output, kCompactOutputSize);
 }
 
 Result<CompactTx> decode_compact_tx(ByteCursor& cursor) {
@@ -212,7 +196,7 @@ Result<CompactTx> decode_compact_tx(ByteCursor& cursor) {
 }
 
 Result<std::vector<CompactTx>> decode_compact_txs(ByteCursor& cursor, std::uint64_t count) {
-    return decode_list<CompactTx>(cursor, count, kCompactTxFixedSize, decode_compact_tx);
+    return decode_list<CompactTx>(cursor, count, decode_compact_tx, kCompactTxFixedSize);
 }
 
 Result<CompactBlock> decode_compact_block(ByteCursor& cursor) {
@@ -237,7 +221,7 @@ Result<CompactBlock> decode_compact_block(ByteCursor& cursor) {
 
 Result<std::vector<CompactBlock>> decode_compact_blocks(ByteCursor& cursor,
                                                         std::uint64_t count) {
-    return decode_list<CompactBlock>(cursor, count, kCompactBlockFixedSize, decode_compact_block);
+    return decode_list<CompactBlock>(cursor, count, decode_compact_block, kCompactBlockFixedSize);
 }
 
 Result<Status> decode_status(ByteCursor& cursor) {

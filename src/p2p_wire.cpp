@@ -46,19 +46,6 @@ Result<unsigned __int128> read_u128(ByteCursor& cursor) {
     return value;
 }
 
-// Reads `count` elements with `read_one`, reserving no more than the list cap ahead of the data.
-template <class T, class ReadOne>
-Result<std::vector<T>> decode_list(ByteCursor& cursor, std::uint64_t count, ReadOne read_one) {
-    std::vector<T> list;
-    list.reserve(list_reserve_count(count, sizeof(T)));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto element = read_one(cursor);
-        if (!element) return std::unexpected(std::move(element.error()));
-        list.push_back(std::move(*element));
-    }
-    return list;
-}
-
 // ---- socket addresses: kind u32 (0 IPv4, 1 IPv6), address bytes, port u16 little-endian ----
 
 std::uint64_t socket_addr_size(const SocketAddress& address) {

@@ -56,20 +56,6 @@ Error invalid_tag_error(std::uint8_t tag) {
     return Error(fmt::format("tag for enum is not valid, found {}", tag));
 }
 
-// Reads `count` elements with `read_one`, reserving no more than the list cap ahead of the data.
-template <class T, class ReadOne>
-Result<std::vector<T>> decode_list(ByteCursor& cursor, std::uint64_t count, ReadOne read_one) {
-    // Every element takes at least one byte, so no more than what is left can ever be read.
-    std::vector<T> list;
-    list.reserve(std::min(list_reserve_count(count, sizeof(T)), cursor.remaining()));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        auto element = read_one(cursor);
-        if (!element) return std::unexpected(std::move(element.error()));
-        list.push_back(std::move(*element));
-    }
-    return list;
-}
-
 template <class T, class ReadList>
 Result<T> decode_counted(ByteCursor& cursor, ReadList read_list) {
     auto count = cursor.read_u64();

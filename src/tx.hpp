@@ -153,6 +153,24 @@ private:
 // The reader's failure when the input runs out.
 Error unexpected_end_error();
 
+// Reads `count` elements with `read_one`, each taking at least `min_size` bytes. Room is reserved
+// for no more than the list cap and no more than the rest of the input could hold, so a hostile
+// count costs nothing ahead of the data.
+template <class T, class ReadOne>
+Result<std::vector<T>> decode_list(ByteCursor& cursor, std::uint64_t count, ReadOne read_one,
+                                   std::size_t min_size = 1) {
+    std::vector<T> list;
+    const std::size_t fits = cursor.remaining() / min_size;
+    const std::size_t capped = list_reserve_count(count, sizeof(T));
+    list.reserve(capped < fits ? capped : fits);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto element = read_one(cursor);
+        if (!element) return std::unexpected(std::move(element.error()));
+        list.push_back(std::move(*element));
+    }
+    return list;
+}
+
 // Readers consume exactly one record and leave the cursor behind it; bytes that follow are not
 // looked at. The first failure ends the read.
 Result<Transaction> decode_transaction(ByteCursor& cursor);
