@@ -63,6 +63,7 @@ enum class FileAccess : std::uint8_t {
     WriteOrCreate,  // created when missing, never truncated
 };
 
+// A path that names a folder fails to open with EISDIR, whatever the access.
 struct OpenedFile {
     FileHandle file;
     bool created = false;
@@ -75,6 +76,8 @@ OsResult<bool> create_folders(const std::filesystem::path& path);
 // Flushes a folder's entries, so that a file created in it survives a power cut.
 OsResult<void> sync_folder(const std::filesystem::path& path);
 OsResult<void> remove_file(const std::filesystem::path& path);
+// Puts `from` in the place of `to`, replacing it in one step.
+OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Test-only fault injection; off unless a test sets it. ----
 
@@ -86,7 +89,8 @@ enum class FileOp : std::uint8_t {
     Write,
     Sync,
     CreateFolder,
-    Remove
+    Remove,
+    Rename,  // matched by the name of the file being replaced
 };
 
 struct FileFault {
