@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -213,7 +213,7 @@ OsResult<void> remove_file(const std::filesystem::path& path) {
 }
 
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (int e = injected(FileOp::Rename, to)) return std::unexpected(OsError{e});
+    if (int e = injected(FileOp::Rename, from)) return std::unexpected(OsError{e});
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     return {};
 }
