@@ -73,12 +73,6 @@ struct UndoneBlock {
 // is not a valid compressed point, in which case the block can never be applied.
 std::optional<std::vector<RingMember>> block_ring_members(const Block& block);
 
-// TEMP-OPEN-BEGIN
-using PoolTimes = std::unordered_map<Hash32, std::uint64_t, ByteArrayHash>;
-PoolTimes parse_pool_times(std::string_view text);
-void txid_set_extend(std::span<const Transaction> txs, std::unordered_set<Hash32, ByteArrayHash>& ids);
-// TEMP-OPEN-END
-
 struct Chain {
     static constexpr std::uint64_t keep_prunable = 5760;
     static constexpr std::uint64_t segment_blocks = 10000;
@@ -192,8 +186,6 @@ struct Chain {
     std::function<std::uint64_t()> clock = system_clock_seconds;
 
     // TEMP-OPEN-BEGIN
-    Result<void> accept_pool_tx(Transaction tx);
-    Result<void> save_mempool();
     Result<int> add_block(Block block);
     // TEMP-OPEN-END
 

@@ -19,6 +19,7 @@
 #include "hex.hpp"
 #include "ids.hpp"
 #include "pool.hpp"
+#include "pool_files.hpp"
 #include "tx_json.hpp"
 
 namespace vorlen {

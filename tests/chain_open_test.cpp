@@ -14,8 +14,10 @@
 #include "consensus.hpp"
 #include "hex.hpp"
 #include "ids.hpp"
+#include "tx_json.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/chain_folder_writer.hpp"
+#include "support/funded_chain.hpp"
 #include "support/test_chain.hpp"
 #include "support/test_pow_engine.hpp"
 
@@ -585,6 +587,51 @@ TEST(ChainOpen, PoolFilesStayUnwrittenWhenNoTransferWasCollected) {
         EXPECT_EQ(fs::last_write_time(dir.path() / "mempool.json"), written_at) << drop;
         EXPECT_EQ(fs::last_write_time(dir.path() / "mempool-times.txt"), times_at) << drop;
     }
+}
+
+TEST(ChainOpen, TransfersOfDroppedBlocksGoBackToThePool) {
+    test_support::FundedChain funded;
+    auto first = funded.transfer(1);
+    auto second = funded.transfer(2);
+    auto listed = funded.transfer(3);
+    ASSERT_TRUE(first && second && listed);
+    FolderChain written(funded.test.chain.blocks);
+    written.grow(84);
+    written.add({clone_transaction(*first)});
+    written.add();
+    written.add({clone_transaction(*second)});
+    written.grow(90);
+    ASSERT_EQ(written.blocks[84].txs.size(), 2u);
+    TempFolder dir;
+    written.write(dir.path());
+    test_support::flip_byte(dir.path() / "chain.bin", written.record_offsets[83] + 4 + 9);
+    std::string mempool = "[";
+    json_write_transaction(*listed, mempool);
+    mempool += "]";
+    test_support::write_whole_file(dir.path() / "mempool.json", as_bytes(mempool));
+    // An old time of the first transfer, which its return replaces.
+    const std::string times = hex_encode(transaction_id(*first)) + " 5\n";
+    test_support::write_whole_file(dir.path() / "mempool-times.txt", as_bytes(times));
+    const std::uint64_t before = system_clock_seconds();
+
+    auto opened = open_folder(dir.path(), Network::Regtest);
+    ASSERT_TRUE(opened.chain) << opened.chain.error().full_text();
+    Chain& chain = *opened.chain;
+    EXPECT_EQ(chain.blocks.size(), 83u);
+    EXPECT_TRUE(test_support::chain_invariants_hold(chain));
+    ASSERT_EQ(chain.pool.size(), 3u);
+    EXPECT_TRUE(transactions_equal(chain.pool[0], *first));
+    EXPECT_TRUE(transactions_equal(chain.pool[1], *second));
+    EXPECT_TRUE(transactions_equal(chain.pool[2], *listed));
+    ASSERT_EQ(chain.returned_txs.size(), 2u);
+    EXPECT_TRUE(transactions_equal(chain.returned_txs[0], *first));
+    EXPECT_TRUE(transactions_equal(chain.returned_txs[1], *second));
+    EXPECT_GE(chain.pool_times.at(transaction_id(*first)), before);
+    EXPECT_FALSE(chain.pool_dirty);
+    auto saved = json_read_transaction_list(
+        test_support::read_whole_file(dir.path() / "mempool.json"));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    EXPECT_EQ(saved->size(), 3u);
 }
 
 TEST(ChainOpen, FailedPoolSaveAfterCollectingTransfersFailsTheOpen) {

@@ -60,6 +60,16 @@ class FolderChain {
         difficulties.push_back(0);
     }
 
+    // Continues a private test chain made elsewhere (blocks from genesis on, difficulty 1).
+    explicit FolderChain(const std::vector<Block>& chain) : FolderChain(Network::Regtest) {
+        for (std::size_t h = 1; h < chain.size(); ++h) {
+            blocks.push_back(chain[h]);
+            ids.push_back(block_id(chain[h].header));
+            timestamps.push_back(chain[h].header.timestamp);
+            difficulties.push_back(1);
+        }
+    }
+
     // Adds one block with a cheap coinbase and `extra` after it; `edit` may change the block
     // before its root is computed and it is mined.
     const Block& add(std::vector<Transaction> extra = {}, bool mined = true,
