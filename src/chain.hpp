@@ -275,10 +275,6 @@ struct Chain {
     // Validation, the pool and the template read the time only through this.
     std::function<std::uint64_t()> clock = system_clock_seconds;
 
-    // TEMP-OPEN-BEGIN
-    Result<int> add_block(Block block);
-    // TEMP-OPEN-END
-
     // What the open did to the stored chain: lines for the user, then technical lines.
     std::vector<std::string> open_report;
     std::vector<std::string> open_details;
