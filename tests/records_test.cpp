@@ -11,7 +11,10 @@
 #include <iterator>
 #include <string>
 
+#include "amount.hpp"
 #include "hex.hpp"
+#include "support/wallet_chain_fixture.hpp"
+#include "wallet.hpp"
 
 namespace vorlen {
 namespace {
@@ -419,6 +422,32 @@ TEST_F(Records, AStoreAfterAFailedLoadNeverWrites) {
     EXPECT_EQ(records_note(store, row(1)), "kept");
     EXPECT_EQ(get(path_), std::string(40, 'd'));
     EXPECT_FALSE(fs::exists(folder_ / "wallet.records.tmp"));
+}
+
+TEST_F(Records, APaymentIsFoundFromItsSentHistoryRow) {
+    const WalletAddress mine = public_keys_from_secrets(keys_);
+    const WalletAddress payee = public_keys_from_secrets(seed_keys(0x33));
+    test_support::ChainSketch chain;
+    chain.transfer(2, {{mine, 5 * kUnitsPerVrl}});
+    const Bytes32 image = owned_outputs(keys_, *chain.view())[0].key_image.encode();
+    chain.transfer(5, {{payee, 3 * kUnitsPerVrl}, {mine, kUnitsPerVrl + 99990000}}, 10000,
+                   {image});
+    const ChainViewPtr view = chain.view();
+    const auto rows = build_wallet_history(*view, owned_outputs(keys_, *view));
+    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows[1].kind, kHistorySent);
+
+    RecordsStore store = fresh_store();
+    const Payment sent{.txid = hex_encode(row(0xee)),
+                       .id = hex_encode(image),
+                       .to = address_text(payee),
+                       .amount = 3 * kUnitsPerVrl,
+                       .fee = 10000,
+                       .time = 1700000200};
+    ASSERT_EQ(text_of(records_add_payment(store, sent)), "ok");
+    RecordsStore reopened = fresh_store();
+    EXPECT_EQ(records_find_payment(reopened, rows[1].id), sent);
+    EXPECT_EQ(records_find_payment(reopened, rows[0].id), std::nullopt);
 }
 
 }  // namespace
