@@ -40,9 +40,10 @@ void wipe_string(std::string& text) {
 }
 
 Error not_written_error(const std::filesystem::path& path) {
-    return Error(fmt::format("{} was not changed, because it could not be read when the wallet "
-                             "was opened; this change is kept until the wallet is closed",
-                             path.string()));
+    return Error(
+        fmt::format("{} was not changed, because it could not be read when the wallet "
+                    "was opened; this change is kept until the wallet is closed",
+                    path.string()));
 }
 
 // ---- Reading the body ----
@@ -61,8 +62,8 @@ Error missing_field(const JsonValue& object, std::string_view key) {
 }
 
 Error wrong_type(const JsonValue& value, std::string_view expected) {
-    return json_error_at(value,
-                         fmt::format("invalid type: {}, expected {}", json_type_name(value), expected));
+    return json_error_at(
+        value, fmt::format("invalid type: {}, expected {}", json_type_name(value), expected));
 }
 
 std::optional<Error> check_u64(const JsonValue& value, std::string_view key) {
@@ -84,8 +85,8 @@ std::optional<Error> check_string(const JsonValue& value, std::string_view key) 
 }
 
 enum PaymentField : std::size_t { kTxid, kId, kTo, kAmount, kFee, kTime, kPaymentFieldCount };
-constexpr std::array<std::string_view, kPaymentFieldCount> kPaymentKeys = {
-    "txid", "id", "to", "amount", "fee", "time"};
+constexpr std::array<std::string_view, kPaymentFieldCount> kPaymentKeys = {"txid",   "id",  "to",
+                                                                           "amount", "fee", "time"};
 
 Result<Payment> read_payment(const JsonValue& object) {
     if (object.kind() != JsonValue::Kind::Object)
@@ -180,7 +181,8 @@ Result<std::optional<Bytes>> read_records_file(const std::filesystem::path& path
         ~Closer() { ::close(fd); }
     } closer{fd};
     struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(context_reading(path).wrap(errno_text(errno)));
+    if (::fstat(fd, &info) != 0)
+        return std::unexpected(context_reading(path).wrap(errno_text(errno)));
     Bytes bytes;
     bytes.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
     std::array<std::uint8_t, 65536> chunk;
@@ -241,8 +243,9 @@ Result<RecordsData> read_records_body(std::string_view text) {
     const JsonMember* payments = nullptr;
     const JsonMember* notes = nullptr;
     for (const JsonMember& member : body.members()) {
-        const JsonMember** slot =
-            member.key == "payments" ? &payments : member.key == "notes" ? &notes : nullptr;
+        const JsonMember** slot = member.key == "payments" ? &payments
+                                  : member.key == "notes"  ? &notes
+                                                           : nullptr;
         if (!slot) continue;
         if (*slot) return std::unexpected(duplicate_field(member));
         *slot = &member;
@@ -310,7 +313,8 @@ Result<RecordsStore> records_load(const std::filesystem::path& path, const Walle
     if (!file) return std::unexpected(file.error());
     if (!*file) return store;
     const Bytes& bytes = **file;
-    if (bytes.size() <= kRecordsNonceBytes) return std::unexpected(context_records_damaged(path).error());
+    if (bytes.size() <= kRecordsNonceBytes)
+        return std::unexpected(context_records_damaged(path).error());
 
     const ByteSpan nonce(bytes.data(), kRecordsNonceBytes);
     const ByteSpan sealed = ByteSpan(bytes).subspan(kRecordsNonceBytes);

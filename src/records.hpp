@@ -49,7 +49,7 @@ struct Payment {
 };
 
 struct RecordsData {
-    std::vector<Payment> payments;            // oldest first
+    std::vector<Payment> payments;             // oldest first
     std::map<std::string, std::string> notes;  // history row id (hex) -> note
 
     friend bool operator==(const RecordsData&, const RecordsData&) = default;

@@ -75,15 +75,14 @@ class Records : public ::testing::Test {
     // A file holding `body` sealed the way the program seals it, with the keys of `keys_`.
     void put_sealed(std::string_view body) {
         const WipedBytes key = records_key(keys_);
-        std::string file(kRecordsNonceBytes + body.size() + crypto_aead_chacha20poly1305_ietf_ABYTES,
-                         '\0');
+        std::string file(
+            kRecordsNonceBytes + body.size() + crypto_aead_chacha20poly1305_ietf_ABYTES, '\0');
         auto* out = reinterpret_cast<unsigned char*>(file.data());
         randombytes_buf(out, kRecordsNonceBytes);
         unsigned long long length = 0;
         crypto_aead_chacha20poly1305_ietf_encrypt(
             out + kRecordsNonceBytes, &length, reinterpret_cast<const unsigned char*>(body.data()),
-            body.size(), as_bytes(kRecordsAd).data(), kRecordsAd.size(), nullptr, out,
-            key.data());
+            body.size(), as_bytes(kRecordsAd).data(), kRecordsAd.size(), nullptr, out, key.data());
         put(path_, file);
     }
     RecordsStore fresh_store() {
@@ -119,8 +118,12 @@ TEST(RecordsPath, ReplacesTheLastExtension) {
 
 TEST(RecordsBody, WritesCompactInOrderWithNotesByKey) {
     RecordsData data;
-    data.payments.push_back(Payment{.txid = "t", .id = "i", .to = "a\"b", .amount = 18446744073709551615u,
-                                    .fee = 0, .time = 7});
+    data.payments.push_back(Payment{.txid = "t",
+                                    .id = "i",
+                                    .to = "a\"b",
+                                    .amount = 18446744073709551615u,
+                                    .fee = 0,
+                                    .time = 7});
     data.notes["bb"] = "second";
     data.notes["aa"] = "first\n";
     EXPECT_EQ(write_records_body(data).view(),
@@ -182,23 +185,29 @@ TEST_F(Records, RefusesBadBodiesWithTheReadersMessage) {
              {"an array", "[]", "invalid type: array, expected a records body at line 1 column 1"},
              {"notes missing", R"({"payments":[]})", "missing field `notes` at line 1 column 1"},
              {"payments missing", R"({"notes":{}})", "missing field `payments`"},
-             {"payment without fee", R"({"payments":[{"txid":"t","id":"i","to":"a","amount":1,)"
-                                     R"("time":3}],"notes":{}})",
+             {"payment without fee",
+              R"({"payments":[{"txid":"t","id":"i","to":"a","amount":1,)"
+              R"("time":3}],"notes":{}})",
               "missing field `fee` at line 1 column 14"},
-             {"amount -1", R"({"payments":[{"txid":"t","id":"i","to":"a","amount":-1,"fee":2,)"
-                           R"("time":3}],"notes":{}})",
+             {"amount -1",
+              R"({"payments":[{"txid":"t","id":"i","to":"a","amount":-1,"fee":2,)"
+              R"("time":3}],"notes":{}})",
               "field `amount`: invalid value: -1, expected u64"},
-             {"amount 1.5", R"({"payments":[{"txid":"t","id":"i","to":"a","amount":1.5,"fee":2,)"
-                            R"("time":3}],"notes":{}})",
+             {"amount 1.5",
+              R"({"payments":[{"txid":"t","id":"i","to":"a","amount":1.5,"fee":2,)"
+              R"("time":3}],"notes":{}})",
               "field `amount`: invalid value: 1.5, expected u64"},
-             {"time 2^64", R"({"payments":[{"txid":"t","id":"i","to":"a","amount":1,"fee":2,)"
-                           R"("time":18446744073709551616}],"notes":{}})",
+             {"time 2^64",
+              R"({"payments":[{"txid":"t","id":"i","to":"a","amount":1,"fee":2,)"
+              R"("time":18446744073709551616}],"notes":{}})",
               "field `time`: invalid value: 18446744073709551616, expected u64"},
-             {"fee a string", R"({"payments":[{"txid":"t","id":"i","to":"a","amount":1,"fee":"2",)"
-                              R"("time":3}],"notes":{}})",
+             {"fee a string",
+              R"({"payments":[{"txid":"t","id":"i","to":"a","amount":1,"fee":"2",)"
+              R"("time":3}],"notes":{}})",
               "field `fee`: invalid type: string, expected u64"},
-             {"txid a number", R"({"payments":[{"txid":5,"id":"i","to":"a","amount":1,"fee":2,)"
-                               R"("time":3}],"notes":{}})",
+             {"txid a number",
+              R"({"payments":[{"txid":5,"id":"i","to":"a","amount":1,"fee":2,)"
+              R"("time":3}],"notes":{}})",
               "field `txid`: invalid type: integer, expected a string"},
              {"repeated key in a payment",
               R"({"payments":[{"txid":"t","id":"i","id":"j","to":"a","amount":1,"fee":2,)"
@@ -359,9 +368,10 @@ TEST_F(Records, FindsTheOldestPaymentOfARow) {
         RowId id;
         std::optional<std::uint64_t> amount;
     };
-    for (auto [name, id, amount] : std::initializer_list<Case>{
-             {"two payments with the id", row(1), 10}, {"one payment", row(2), 20},
-             {"no payment", row(3), std::nullopt}}) {
+    for (auto [name, id, amount] :
+         std::initializer_list<Case>{{"two payments with the id", row(1), 10},
+                                     {"one payment", row(2), 20},
+                                     {"no payment", row(3), std::nullopt}}) {
         auto found = records_find_payment(store, id);
         EXPECT_EQ(found.has_value(), amount.has_value()) << name;
         if (found && amount) {
@@ -381,8 +391,8 @@ TEST_F(Records, RefusesANoteThatIsNotUtf8) {
     RecordsStore store = fresh_store();
     ASSERT_EQ(text_of(records_set_note(store, row(1), "before")), "ok");
     const std::string bytes = get(path_);
-    for (const std::string& text : {std::string("ab\xff"), std::string("\xc3"),
-                                    std::string("\xed\xa0\x80")}) {
+    for (const std::string& text :
+         {std::string("ab\xff"), std::string("\xc3"), std::string("\xed\xa0\x80")}) {
         EXPECT_EQ(text_of(records_set_note(store, row(1), text)), "a note must be text") << text;
         EXPECT_EQ(text_of(records_set_note(store, row(2), text)), "a note must be text") << text;
     }
@@ -430,8 +440,7 @@ TEST_F(Records, APaymentIsFoundFromItsSentHistoryRow) {
     test_support::ChainSketch chain;
     chain.transfer(2, {{mine, 5 * kUnitsPerVrl}});
     const Bytes32 image = owned_outputs(keys_, *chain.view())[0].key_image.encode();
-    chain.transfer(5, {{payee, 3 * kUnitsPerVrl}, {mine, kUnitsPerVrl + 99990000}}, 10000,
-                   {image});
+    chain.transfer(5, {{payee, 3 * kUnitsPerVrl}, {mine, kUnitsPerVrl + 99990000}}, 10000, {image});
     const ChainViewPtr view = chain.view();
     const auto rows = build_wallet_history(*view, owned_outputs(keys_, *view));
     ASSERT_EQ(rows.size(), 2u);
