@@ -69,6 +69,11 @@ inline auto context_records_damaged(std::filesystem::path path) {
 inline auto context_swaps_damaged(std::filesystem::path path) {
     return detail::one_value("{} is damaged", std::move(path));
 }
+// The records file and the swap store give it when their file's authentication tag does not
+// verify: another wallet's key and damage look the same.
+inline Error foreign_swap_record_error(const std::filesystem::path& path) {
+    return Error(fmt::format("{} belongs to another wallet or is damaged", detail::shown(path)));
+}
 inline auto context_not_a_wallet_file(std::filesystem::path path) {
     return detail::one_value("{} is not a wallet file", std::move(path));
 }

@@ -77,6 +77,7 @@ TEST(Error, EveryContextHelperHasItsText) {
              {context_corrupt(x)(), "corrupt /x"},
              {context_records_damaged(x)(), "/x is damaged"},
              {context_swaps_damaged(x)(), "/x is damaged"},
+             {foreign_swap_record_error(x).message(), "/x belongs to another wallet or is damaged"},
              {context_not_a_wallet_file(x)(), "/x is not a wallet file"},
              {context_bridge_line("/x")(), "not a bridge line: /x"},
              {context_bad_port("/x")(), "bad port in /x"},
