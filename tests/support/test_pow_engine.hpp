@@ -70,6 +70,7 @@ class TestPowEngine final : public PowEngine {
             if (auto text = hash_failure(input)) return fail(*text);
         }
         if (result_override) return *result_override;
+        if (trivial_except) return Bytes(32, trivial_except(input) ? 0xff : 0x00);
         const auto& key = static_cast<const Cache*>(machine.cache.get())->key;
         const Hash32 hash = expected_hash(key, input);
         return Bytes(hash.begin(), hash.end());
@@ -86,6 +87,9 @@ class TestPowEngine final : public PowEngine {
     std::function<std::optional<std::string>(ByteSpan input)> hash_failure;
     std::function<bool(ByteSpan input)> throw_when;
     std::optional<Bytes> result_override;
+    // When set, every hash is all zeros, which meets any difficulty, except for the inputs it
+    // picks, whose all-0xff hash meets none above 1 (networks too hard to mine in a test).
+    std::function<bool(ByteSpan input)> trivial_except;
 
     mutable std::atomic<std::uint64_t> caches_made = 0;
     mutable std::atomic<std::uint64_t> machines_made = 0;
