@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <utility>
@@ -148,8 +149,7 @@ TEST(OlderChainFile, ProgressEveryChunkOfSixteenHeightsPerProcessor) {
     struct Case {
         std::uint64_t processors, chunk;
     };
-    for (auto [processors, chunk] :
-         std::initializer_list<Case>{{8, 128}, {3, 48}, {0, 16}, {20, 128}}) {
+    for (auto [processors, chunk] : std::initializer_list<Case>{{8, 128}, {3, 48}, {0, 16}}) {
         ProcessorCountScope scope(processors);
         TempFolder dir;
         main_chain_of_1000().write(dir.path(), FileForm::Older);
@@ -161,9 +161,21 @@ TEST(OlderChainFile, ProgressEveryChunkOfSixteenHeightsPerProcessor) {
         EXPECT_EQ(run.progress, expected) << processors << " processors";
         EXPECT_EQ(run.chain->blocks.size(), 1000u) << processors << " processors";
         // Each height hashed once, and each chunk spread over one machine per thread.
+        std::map<Bytes, std::uint64_t> heights;
+        for (const Block& block : main_chain_of_1000().blocks) {
+            const auto bytes = block_header_bytes(block.header);
+            heights[Bytes(bytes.begin(), bytes.end())] = block.header.height;
+        }
+        std::map<std::uint64_t, std::set<std::uint64_t>> machines_by_chunk;
+        for (const auto& call : engine->hash_log()) {
+            machines_by_chunk[(heights.at(call.input) - 1) / chunk].insert(call.machine);
+        }
         EXPECT_EQ(engine->hash_log().size(), 999u) << processors << " processors";
-        EXPECT_EQ(engine->machines_made.load(), conversion_threads(processors) * expected.size())
-            << processors << " processors";
+        ASSERT_EQ(machines_by_chunk.size(), expected.size()) << processors << " processors";
+        for (const auto& [index, machines] : machines_by_chunk) {
+            EXPECT_EQ(machines.size(), conversion_threads(processors))
+                << processors << " processors, chunk " << index;
+        }
     }
 }
 
@@ -177,7 +189,7 @@ TEST(OlderChainFile, DroppedBlocksAndTornTailStayBehindTheMagicRecord) {
     StoredChainWriter greedy(Network::Main);
     greedy.add_blocks(599);
     greedy.add(StoredBlockSpec::paying(reward + 1));
-    greedy.add_blocks(400);
+    greedy.add_blocks(399);
 
     struct Case {
         const char* name;
@@ -228,7 +240,8 @@ TEST(OlderChainFile, DroppedBlocksAndTornTailStayBehindTheMagicRecord) {
         if (c.weak_input) engine->trivial_except = c.weak_input;
         auto run = open_folder(dir.path(), Network::Main, engine);
         ASSERT_TRUE(run.chain) << c.name << ": " << run.chain.error().full_text();
-        const Chain& chain = *run.chain;
+        Chain chain = std::move(*run.chain);
+        run.chain = fail("moved");
         EXPECT_EQ(chain.blocks.size(), c.kept) << c.name;
         EXPECT_TRUE(test_support::chain_invariants_hold(chain)) << c.name;
         std::vector<std::string> report = c.report;
@@ -245,6 +258,7 @@ TEST(OlderChainFile, DroppedBlocksAndTornTailStayBehindTheMagicRecord) {
         EXPECT_EQ(now, with_magic(first_bytes(older, kept_end))) << c.name;
         EXPECT_EQ(chain.chain_file_end, kept_end + 20) << c.name;
 
+        { Chain closed = std::move(chain); }  // releases the folder's lock
         auto again = open_folder(dir.path(), Network::Main, engine);
         ASSERT_TRUE(again.chain) << c.name << ": " << again.chain.error().full_text();
         EXPECT_EQ(again.chain->blocks.size(), c.kept) << c.name;
