@@ -63,7 +63,6 @@ enum class FileAccess : std::uint8_t {
     WriteOrCreate,  // created when missing, never truncated
 };
 
-// A path that names a folder fails to open with EISDIR, whatever the access.
 struct OpenedFile {
     FileHandle file;
     bool created = false;
@@ -76,7 +75,7 @@ OsResult<bool> create_folders(const std::filesystem::path& path);
 // Flushes a folder's entries, so that a file created in it survives a power cut.
 OsResult<void> sync_folder(const std::filesystem::path& path);
 OsResult<void> remove_file(const std::filesystem::path& path);
-// Puts `from` in the place of `to`, replacing it in one step.
+// Gives `from` the name `to`, replacing what was there; both lie on one file system.
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Test-only fault injection; off unless a test sets it. ----
@@ -90,7 +89,7 @@ enum class FileOp : std::uint8_t {
     Sync,
     CreateFolder,
     Remove,
-    Rename,  // matched by the name of the file being replaced
+    Rename  // matched by the name of the file being renamed
 };
 
 struct FileFault {
