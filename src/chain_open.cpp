@@ -16,8 +16,10 @@
 #include "chain_files.hpp"
 #include "consensus.hpp"
 #include "context.hpp"
+#include "hex.hpp"
 #include "ids.hpp"
 #include "pool.hpp"
+#include "pool_files.hpp"
 #include "tx_json.hpp"
 
 namespace vorlen {
@@ -306,20 +308,24 @@ Result<void> restore_pool(Chain& chain, OpenWork& work) {
 
     std::vector<Transaction> collected = dropped_transactions(chain, work);
     if (auto times = read_small_file(chain.folder / "mempool-times.txt")) {
-        chain.pool_times = parse_pool_times(as_string(*times));
+        for (const auto& [id, time] : parse_pool_times(as_string(*times))) {
+            chain.pool_times[id] = time;
+        }
     }
     IdSet collected_ids;
     txid_set_extend(collected, collected_ids);
     std::erase_if(chain.pool_times,
                   [&](const auto& entry) { return collected_ids.contains(entry.first); });
-    for (const Transaction& tx : collected) (void)chain.accept_pool_tx(tx);
-    for (const Transaction& tx : listed) (void)chain.accept_pool_tx(tx);
+    const bool any_collected = !collected.empty();
+    // Refusals are dropped without a word: the node fetches what is still wanted.
+    for (Transaction& tx : collected) (void)chain.accept_pool_tx(std::move(tx));
+    for (Transaction& tx : listed) (void)chain.accept_pool_tx(std::move(tx));
     for (const Transaction& tx : chain.pool) {
         if (collected_ids.contains(transaction_id(tx))) {
             chain.returned_txs.push_back(clone_transaction(tx));
         }
     }
-    if (collected.empty()) return {};
+    if (!any_collected) return {};
     return chain.save_mempool();
 }
 
