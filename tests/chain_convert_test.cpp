@@ -427,7 +427,7 @@ TEST(OlderChainFile, RenameRetriedOnlyWhileAnotherProgramMayHoldTheFile) {
              {"EIO", EIO, 100, 1, false, false},
          }) {
         SmallOlderFolder folder;
-        FileFaultScope fault({FileOp::Rename, "chain.bin", 0, c.failures, c.error});
+        FileFaultScope fault({FileOp::Rename, "chain.bin.new", 0, c.failures, c.error});
         auto run = folder.open();
         EXPECT_EQ(fault.matches(), c.attempts) << c.name;
         const Bytes now = read_whole_file(folder.dir.path() / "chain.bin");
