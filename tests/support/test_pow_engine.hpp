@@ -70,6 +70,12 @@ class TestPowEngine final : public PowEngine {
             if (auto text = hash_failure(input)) return fail(*text);
         }
         if (result_override) return *result_override;
+        if (trivial_except) {
+            if (trivial_except(input)) return Bytes(32, 0xff);
+            Bytes one(32, 0x00);
+            one[0] = 1;
+            return one;
+        }
         const auto& key = static_cast<const Cache*>(machine.cache.get())->key;
         const Hash32 hash = expected_hash(key, input);
         return Bytes(hash.begin(), hash.end());
@@ -86,6 +92,9 @@ class TestPowEngine final : public PowEngine {
     std::function<std::optional<std::string>(ByteSpan input)> hash_failure;
     std::function<bool(ByteSpan input)> throw_when;
     std::optional<Bytes> result_override;
+    // When set, every hash is the number 1, which meets any difficulty, except for the inputs it
+    // picks, whose all-0xff hash meets none above 1 (networks too hard to mine in a test).
+    std::function<bool(ByteSpan input)> trivial_except;
 
     mutable std::atomic<std::uint64_t> caches_made = 0;
     mutable std::atomic<std::uint64_t> machines_made = 0;
