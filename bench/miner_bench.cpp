@@ -65,8 +65,8 @@ double miner_rate() {
     const std::uint64_t before = state.hashes->load();
     const auto start = Clock::now();
     const auto end = start + kSpan;
-    auto mined = vorlen::mine_template(state, block, 0, bench_seed(),
-                                       [end] { return Clock::now() >= end; });
+    auto mined =
+        vorlen::mine_template(state, block, 0, bench_seed(), [end] { return Clock::now() >= end; });
     benchmark::DoNotOptimize(mined);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return static_cast<double>(state.hashes->load() - before) / seconds;

@@ -8,10 +8,10 @@
 #include "consensus.hpp"
 #include "ids.hpp"
 #include "stealth.hpp"
-#include "transfer_check.hpp"
-#include "tx_builder.hpp"
 #include "support/test_chain.hpp"
 #include "support/wallet_view_fixture.hpp"
+#include "transfer_check.hpp"
+#include "tx_builder.hpp"
 
 namespace vorlen {
 namespace {
@@ -95,10 +95,10 @@ TEST_F(BlockTemplate, TimestampIsTheClockOrOneAfterTheMedianTimePast) {
         std::uint64_t clock;
         std::uint64_t expected;
     };
-    for (const Case& c : {Case{"clock before the median", mtp - 5, mtp + 1},
-                          Case{"clock at the median", mtp, mtp + 1},
-                          Case{"clock later", mtp + 500, mtp + 500},
-                          Case{"clock before 1970 (reads 0)", 0, mtp + 1}}) {
+    for (const Case& c :
+         {Case{"clock before the median", mtp - 5, mtp + 1},
+          Case{"clock at the median", mtp, mtp + 1}, Case{"clock later", mtp + 500, mtp + 500},
+          Case{"clock before 1970 (reads 0)", 0, mtp + 1}}) {
         now = c.clock;
         EXPECT_EQ(build().header.timestamp, c.expected) << c.name;
     }
@@ -127,11 +127,11 @@ TEST_F(BlockTemplate, FilterLeavesOutWhatNoBlockMayHold) {
         bool accepted;
     };
     const IdSet excluded{transaction_id(excluded_tx)};
-    for (const Case& c : {Case{"fee exactly the minimum", paying, true},
-                          Case{"excluded id", excluded_tx, false},
-                          Case{"fee one below the minimum", cheap, false},
-                          Case{"output key already on the chain", reuses_key, false},
-                          Case{"key image spent on the chain", spends_again, false}}) {
+    for (const Case& c :
+         {Case{"fee exactly the minimum", paying, true}, Case{"excluded id", excluded_tx, false},
+          Case{"fee one below the minimum", cheap, false},
+          Case{"output key already on the chain", reuses_key, false},
+          Case{"key image spent on the chain", spends_again, false}}) {
         EXPECT_EQ(template_accepts_tx(test.chain, excluded, c.tx), c.accepted) << c.name;
     }
 

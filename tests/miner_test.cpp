@@ -28,7 +28,8 @@ thread_local std::uint64_t t_stop_calls = 0;
 
 std::uint64_t nonce_of(ByteSpan header) {
     std::uint64_t nonce = 0;
-    for (std::size_t i = 0; i < 8; ++i) nonce |= std::uint64_t{header[kBlockHeaderSize - 8 + i]} << (8 * i);
+    for (std::size_t i = 0; i < 8; ++i)
+        nonce |= std::uint64_t{header[kBlockHeaderSize - 8 + i]} << (8 * i);
     return nonce;
 }
 
@@ -65,7 +66,8 @@ MiningStopTest stop_at_call(std::uint64_t n) {
 // Nonces hashed, grouped by machine, each list in hashing order.
 std::map<std::uint64_t, std::vector<std::uint64_t>> nonces_by_machine(const TestPowEngine& engine) {
     std::map<std::uint64_t, std::vector<std::uint64_t>> by_machine;
-    for (const auto& call : engine.hash_log()) by_machine[call.machine].push_back(nonce_of(call.input));
+    for (const auto& call : engine.hash_log())
+        by_machine[call.machine].push_back(nonce_of(call.input));
     return by_machine;
 }
 
@@ -144,8 +146,7 @@ TEST(MineTemplate, StopTestAskedEverySixteenHashes) {
     });
     ASSERT_TRUE(mined) << mined.error().full_text();
     ASSERT_EQ(asked_at.size(), 3u);
-    for (const auto& counts : asked_at)
-        EXPECT_EQ(counts, (std::vector<std::uint64_t>{0, 16, 32}));
+    for (const auto& counts : asked_at) EXPECT_EQ(counts, (std::vector<std::uint64_t>{0, 16, 32}));
     EXPECT_EQ(state.hashes->load(), 3u * 32);
 }
 
@@ -163,8 +164,7 @@ TEST(MineTemplate, KeepsTheCacheWhileTheSeedStays) {
     EXPECT_EQ(engine->caches_made.load(), 2u);
     EXPECT_EQ(state.seed, seed_of(2));
     EXPECT_TRUE(first.expired()) << "the old cache was kept";
-    EXPECT_EQ(static_cast<const TestPowEngine::Cache*>(state.cache.get())->key,
-              Bytes(32, 2));
+    EXPECT_EQ(static_cast<const TestPowEngine::Cache*>(state.cache.get())->key, Bytes(32, 2));
 }
 
 TEST(MineTemplate, CacheFailureStartsNoWorker) {
@@ -317,8 +317,8 @@ randomx_vm* recorded_create_vm(randomx_flags flags, randomx_cache* cache, random
 }
 
 TEST(MineTemplate, RealRandomxOnThePrivateTestChain) {
-    const RandomxApi api{greedy_flags,      recorded_alloc_cache, randomx_init_cache,
-                         randomx_release_cache, recorded_create_vm, randomx_destroy_vm,
+    const RandomxApi api{greedy_flags,          recorded_alloc_cache, randomx_init_cache,
+                         randomx_release_cache, recorded_create_vm,   randomx_destroy_vm,
                          randomx_calculate_hash};
     test_support::TestChain test(Network::Regtest);
     test.add_blocks(2);
@@ -360,12 +360,12 @@ TEST(MineTemplate, LibraryFailuresGiveTheFixedTexts) {
         randomx_cache* (*alloc)(randomx_flags);
         const char* text;
     };
-    for (const Case& c : {Case{"no cache", no_cache,
-                               "RandomX cache: the library could not make a cache"},
-                          Case{"no machine", fake_cache,
-                               "RandomX VM: the library could not make a virtual machine"}}) {
-        const RandomxApi api{randomx_get_flags, c.alloc, no_init, no_release,
-                             no_vm,             no_destroy, no_hash};
+    for (const Case& c :
+         {Case{"no cache", no_cache, "RandomX cache: the library could not make a cache"},
+          Case{"no machine", fake_cache,
+               "RandomX VM: the library could not make a virtual machine"}}) {
+        const RandomxApi api{randomx_get_flags, c.alloc, no_init, no_release, no_vm,
+                             no_destroy,        no_hash};
         MinerState state = state_on(make_randomx_engine(api), 3);
         auto mined = mine_template(state, sample_template(), 1, seed_of(1), [] { return false; });
         ASSERT_FALSE(mined) << c.name;

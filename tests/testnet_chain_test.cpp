@@ -1,0 +1,63 @@
+// The committed test-network folder holds the blocks the built-in checkpoints name.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "chain_files.hpp"
+#include "consensus.hpp"
+#include "ids.hpp"
+#include "support/chain_fixture.hpp"
+#include "transfer_check.hpp"
+
+namespace vorlen {
+namespace {
+
+const std::filesystem::path kFolder =
+    std::filesystem::path(VORLEN_SOURCE_DIR) / "data/testnet-chain";
+
+std::vector<StoredBlock> stored_blocks() {
+    const Bytes file = test_support::read_whole_file(kFolder / "chain.bin");
+    EXPECT_GE(file.size(), 20u);
+    ByteCursor cursor(ByteSpan(file).subspan(20));
+    std::vector<StoredBlock> blocks;
+    while (cursor.remaining() > 0) {
+        auto length = cursor.read_u32();
+        if (!length) break;
+        auto body = cursor.take(*length);
+        if (!body) break;
+        ByteCursor record(*body);
+        auto stored = decode_stored_block(record);
+        EXPECT_TRUE(stored) << "record " << blocks.size() << ": " << stored.error().full_text();
+        if (!stored) break;
+        blocks.push_back(std::move(*stored));
+    }
+    return blocks;
+}
+
+TEST(TestnetChain, CommittedBlocksMatchTheBuiltInCheckpoints) {
+    const Bytes file = test_support::read_whole_file(kFolder / "chain.bin");
+    ASSERT_GE(file.size(), 20u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 20), test_support::magic_record());
+
+    const std::vector<StoredBlock> blocks = stored_blocks();
+    ASSERT_EQ(blocks.size(), 401u);
+    EXPECT_EQ(blocks[0].block.header, genesis_block(Network::Test).header);
+    for (std::uint64_t h = 1; h < blocks.size(); ++h) {
+        const BlockHeader& header = blocks[h].block.header;
+        EXPECT_EQ(header.height, h);
+        EXPECT_EQ(header.prev, block_id(blocks[h - 1].block.header)) << "block " << h;
+        EXPECT_EQ(header.timestamp, kGenesisTimestamp + 30 * h) << "block " << h;
+        auto paid = check_coinbase(blocks[h].block.txs.at(0), h);
+        ASSERT_TRUE(paid) << "block " << h;
+        EXPECT_EQ(*paid, kBaseReward) << "block " << h;
+    }
+    const std::vector<Checkpoint> table = checkpoint_table(Network::Test);
+    ASSERT_EQ(table.size(), 4u);
+    for (const Checkpoint& checkpoint : table)
+        EXPECT_EQ(block_id(blocks.at(checkpoint.height).block.header), checkpoint.id)
+            << checkpoint.height;
+}
+
+}  // namespace
+}  // namespace vorlen
