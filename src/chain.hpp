@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "block_check.hpp"
 #include "error.hpp"
 #include "file_io.hpp"
 #include "hash.hpp"
@@ -52,6 +53,22 @@ struct PrunableLocation {
     std::uint64_t offset = 0;
     std::uint32_t length = 0;
     bool operator==(const PrunableLocation&) const = default;
+};
+
+// Where a known block lies: the length of the chain that ends with it (its height plus one) and
+// that chain's cumulative work.
+struct BlockPosition {
+    std::uint64_t length = 0;
+    Work cumulative_work = 0;
+    bool operator==(const BlockPosition&) const = default;
+};
+
+// How a block reaches the main chain: the main-chain height where its branch forks off, and the
+// side blocks from there up to it, oldest first (none for a main-chain block).
+struct SideBranch {
+    std::uint64_t fork_height = 0;
+    std::vector<Hash32> ids;
+    bool operator==(const SideBranch&) const = default;
 };
 
 struct Checkpoint {
@@ -89,6 +106,26 @@ struct Chain {
     std::uint64_t long_term_median(std::uint64_t height) const;
     std::uint64_t penalty_median(std::uint64_t height) const;
     std::uint64_t max_block_size(std::uint64_t height) const;
+
+    // Checks a block that would extend the tip against every consensus rule and gives the
+    // difficulty it had to meet (0 for the genesis block), or the text of the first rule it
+    // breaks. `size` is its encoded size. Changes nothing but the median cache and the key of
+    // pow_hasher.
+    Result<Work> validate_block(const Block& block, std::uint64_t size,
+                                const BlockCheckOptions& options);
+
+    // Lookups for synchronising with peers and placing side blocks; none of them changes the
+    // chain. block_at reads a segment file for heights below stripped_below.
+    std::optional<BlockPosition> find_block(const Hash32& id) const;
+    std::optional<SideBranch> branch_to_main(const Hash32& id) const;
+    Result<Block> block_at(std::uint64_t height) const;
+    // Ids from `from` back to the genesis block: its side branch first, then ten main-chain ids
+    // one apart and then at doubling distances. An unknown id gives the tip's locator.
+    std::vector<Hash32> locator(const Hash32& from) const;
+    // The main-chain blocks after the newest locator id found (after the genesis block when
+    // none is), within `budget` bytes but at least one; ends early at a block that cannot be read.
+    std::vector<Block> blocks_after_locator(std::span<const Hash32> locator_ids,
+                                            std::uint64_t budget) const;
 
     // Adds a validated block that fits on the tip, with the ring members of its outputs and the
     // difficulty it was checked against, and drops the pool transactions it conflicts with. The

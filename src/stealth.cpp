@@ -32,10 +32,15 @@ std::uint64_t read_u64le(std::span<const std::uint8_t> bytes) {
 Scalar output_scalar(const Point& shared, std::uint32_t index) {
     // Whoever learns the shared point can link the output to its owner.
     auto shared_bytes = shared.encode();
-    const auto index_bytes = u32le(index);
-    Scalar k = hash_to_scalar("vrl_derive", {ByteSpan(shared_bytes), ByteSpan(index_bytes)});
+    Scalar k = output_scalar(std::span<const std::uint8_t, kPointBytes>(shared_bytes), index);
     sodium_memzero(shared_bytes.data(), shared_bytes.size());
     return k;
+}
+
+Scalar output_scalar(std::span<const std::uint8_t, kPointBytes> shared_encoding,
+                     std::uint32_t index) {
+    const auto index_bytes = u32le(index);
+    return hash_to_scalar("vrl_derive", {ByteSpan(shared_encoding), ByteSpan(index_bytes)});
 }
 
 Scalar output_mask(const Scalar& k) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "group.hpp"
 
@@ -29,6 +30,9 @@ struct OutputOpening {
 
 // k = hash_to_scalar("vrl_derive", c(S), u32le(index)) for the shared point S = r·A = a·R.
 Scalar output_scalar(const Point& shared, std::uint32_t index);
+// The same from the shared point's encoding, for a scan that encodes it once per transaction.
+Scalar output_scalar(std::span<const std::uint8_t, kPointBytes> shared_encoding,
+                     std::uint32_t index);
 Scalar output_mask(const Scalar& k);
 std::uint64_t amount_pad(const Scalar& k);
 // The same XOR encrypts and decrypts.

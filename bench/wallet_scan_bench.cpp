@@ -1,0 +1,94 @@
+// Every refresh of the wallet scans every output of the chain, and almost none of them are the
+// wallet's, so the cost of rejecting an output sets the refresh time. The figure to watch is
+// "x_fixed_base_mul" of BM_OwnedOutputs: the time per rejected output as a multiple of one
+// fixed-base scalar multiplication measured in the same run (target: at most 4).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "chain_view.hpp"
+#include "group.hpp"
+#include "keys.hpp"
+#include "wallet.hpp"
+
+namespace {
+
+using namespace vorlen;
+
+constexpr std::size_t kTransactions = 10000;
+constexpr std::size_t kOutputsPerTx = 2;
+constexpr std::size_t kTxsPerBlock = 10;
+
+Scalar seeded_scalar(std::mt19937_64& rng) {
+    std::array<std::uint8_t, kUniformBytes> wide;
+    for (auto& b : wide) b = static_cast<std::uint8_t>(rng());
+    return Scalar::from_wide(wide);
+}
+
+// 10,000 transactions of two outputs each, all paid to somebody else.
+ChainViewPtr foreign_view() {
+    std::mt19937_64 rng(0x5ca7);
+    std::vector<CompactBlock> blocks(kTransactions / kTxsPerBlock);
+    for (std::size_t h = 0; h < blocks.size(); ++h) {
+        blocks[h].height = h;
+        for (std::size_t t = 0; t < kTxsPerBlock; ++t) {
+            CompactTx tx;
+            tx.tx_public = mul_base(seeded_scalar(rng)).encode();
+            for (std::size_t o = 0; o < kOutputsPerTx; ++o) {
+                tx.outputs.push_back(CompactOutput{mul_base(seeded_scalar(rng)).encode(),
+                                                   mul_base(seeded_scalar(rng)).encode(),
+                                                   {}});
+            }
+            blocks[h].txs.push_back(std::move(tx));
+        }
+    }
+    return build_chain_view(285192790, 300000, std::move(blocks), {});
+}
+
+// Seconds per fixed-base multiplication, by a plain timed loop.
+double fixed_base_mul_seconds() {
+    std::mt19937_64 rng(0xba5e);
+    const Scalar s = seeded_scalar(rng);
+    constexpr int kRounds = 4000;
+    Point sink;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) sink += mul_base(s);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    benchmark::DoNotOptimize(sink);
+    return spent.count() / kRounds;
+}
+
+void BM_FixedBaseMul(benchmark::State& state) {
+    std::mt19937_64 rng(0xba5e);
+    const Scalar s = seeded_scalar(rng);
+    for (auto _ : state) benchmark::DoNotOptimize(mul_base(s));
+}
+BENCHMARK(BM_FixedBaseMul)->Unit(benchmark::kMicrosecond);
+
+void BM_OwnedOutputs(benchmark::State& state) {
+    const ChainViewPtr view = foreign_view();
+    std::array<std::uint8_t, kSeedBytes> entropy{};
+    entropy.fill(7);
+    const WalletKeys keys = keys_from_seed_entropy(entropy);
+    const double per_mul = fixed_base_mul_seconds();
+    const auto outputs = static_cast<double>(view->outputs.size());
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t scans = 0;
+    for (auto _ : state) {
+        auto owned = owned_outputs(keys, *view);
+        benchmark::DoNotOptimize(owned);
+        ++scans;
+    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    const double per_output = spent.count() / (static_cast<double>(scans) * outputs);
+    state.counters["per_output_us"] = per_output * 1e6;
+    state.counters["fixed_base_mul_us"] = per_mul * 1e6;
+    state.counters["x_fixed_base_mul"] = per_output / per_mul;
+}
+BENCHMARK(BM_OwnedOutputs)->Unit(benchmark::kMillisecond);
+
+}  // namespace
