@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "block_check.hpp"
 #include "chain_files.hpp"
 #include "consensus.hpp"
 #include "ids.hpp"
@@ -57,6 +58,31 @@ TEST(TestnetChain, CommittedBlocksMatchTheBuiltInCheckpoints) {
     for (const Checkpoint& checkpoint : table)
         EXPECT_EQ(block_id(blocks.at(checkpoint.height).block.header), checkpoint.id)
             << checkpoint.height;
+}
+
+// Every rule but the hash itself, which the mining run checked with RandomX: a stand-in hash of
+// value 1 meets any difficulty below 2^256.
+TEST(TestnetChain, CommittedBlocksPassValidationUnderTheCheckpoints) {
+    const std::vector<StoredBlock> blocks = stored_blocks();
+    ASSERT_EQ(blocks.size(), 401u);
+    test_support::TempFolder dir;
+    Chain chain(dir.path(), Network::Test, FileHandle{}, checkpoint_table(Network::Test));
+    const auto apply = [&](const StoredBlock& stored, Work difficulty) {
+        auto members = block_ring_members(stored.block);
+        ASSERT_TRUE(members);
+        chain.apply_block(stored.block, std::move(*members), difficulty, stored.size);
+    };
+    apply(blocks[0], 0);
+    Hash32 one{};
+    one[0] = 1;
+    BlockCheckOptions options;
+    options.pow = PowCheck::Given{one};
+    for (std::uint64_t h = 1; h < blocks.size(); ++h) {
+        auto difficulty = chain.validate_block(blocks[h].block, blocks[h].size, options);
+        ASSERT_TRUE(difficulty) << "block " << h << ": " << difficulty.error().full_text();
+        EXPECT_EQ(*difficulty, h <= 2 ? 125u : 250u) << "block " << h;
+        apply(blocks[h], *difficulty);
+    }
 }
 
 }  // namespace
