@@ -77,6 +77,8 @@ struct Checkpoint {
     bool operator==(const Checkpoint&) const = default;
 };
 
+struct RingCheck;
+
 // Whole Unix seconds of the system clock; 0 before 1970.
 std::uint64_t system_clock_seconds();
 
@@ -186,7 +188,34 @@ struct Chain {
 
     std::unordered_map<Hash32, SideBlock, ByteArrayHash> side_blocks;
 
-    // Pending pool.
+    // Pending pool. Every refusal leaves pool, pool_times and pool_dirty as they were; the
+    // refused transaction is dropped.
+    //
+    // The cheap checks of a transaction from outside: the fee at the chain's median, then ring
+    // members that exist and are mature (first 16 inputs × first 16 indices, entry by entry),
+    // then output keys new to the chain. No cryptography, no look at the pool.
+    Result<void> precheck_pool_tx(const Transaction& tx) const;
+    // True when the transaction spends a key image of the chain or of a pending transaction, or
+    // creates an output key that a pending transaction creates.
+    bool key_image_conflict(const Transaction& tx) const;
+    // Admission with the full transfer check under the lock.
+    Result<void> accept_pool_tx(Transaction tx);
+    // Admission that reuses `check` (verify_transaction_unlocked) while the chain length, the
+    // median and every ring member are as it saw them, and checks again otherwise.
+    Result<void> accept_preverified_pool_tx(Transaction tx, const RingCheck& check);
+    // Appends a checked transaction, evicting cheaper ones when the size cap needs it; fails
+    // with "transaction pool is full". A first admission stamps the clock's time.
+    Result<void> add_to_pool(Transaction tx);
+    // Sets a known id's time to the clock's time; an unknown id gets no entry.
+    void touch_pool_time(const Hash32& txid);
+    // Takes out and returns, in pool order, the transactions whose time is `lifetime` old.
+    std::vector<Transaction> expire_pool(std::uint64_t now, std::uint64_t lifetime);
+    // Removes the transactions with these ids; gives the ids that were there, in list order.
+    std::vector<Hash32> remove_pool_txs(std::span<const Hash32> txids);
+    // Rewrites "mempool.json" and then "mempool-times.txt". Fails with the bare system error of
+    // "mempool.json"; a failure of the times file is dropped, as its reader copes with old times.
+    Result<void> save_mempool();
+
     std::vector<Transaction> pool;  // admission order
     std::unordered_map<Hash32, std::uint64_t, ByteArrayHash> pool_times;
     bool pool_dirty = false;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -199,6 +200,12 @@ OsResult<void> sync_folder(const std::filesystem::path& path) {
 OsResult<void> remove_file(const std::filesystem::path& path) {
     if (int e = injected(FileOp::Remove, path)) return std::unexpected(OsError{e});
     if (::unlink(path.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (int e = injected(FileOp::Rename, from)) return std::unexpected(OsError{e});
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     return {};
 }
 

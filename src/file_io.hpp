@@ -75,6 +75,8 @@ OsResult<bool> create_folders(const std::filesystem::path& path);
 // Flushes a folder's entries, so that a file created in it survives a power cut.
 OsResult<void> sync_folder(const std::filesystem::path& path);
 OsResult<void> remove_file(const std::filesystem::path& path);
+// Gives `from` the name `to`, replacing what was there; both lie on one file system.
+OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // ---- Test-only fault injection; off unless a test sets it. ----
 
@@ -86,7 +88,8 @@ enum class FileOp : std::uint8_t {
     Write,
     Sync,
     CreateFolder,
-    Remove
+    Remove,
+    Rename  // matched by the name of the file being renamed
 };
 
 struct FileFault {
