@@ -4,32 +4,11 @@
 #include <utility>
 
 #include "consensus.hpp"
+#include "pool.hpp"
 #include "transfer_check.hpp"
 #include "tx_builder.hpp"
 
 namespace vorlen {
-
-namespace {
-
-using u128 = unsigned __int128;
-
-// Descending by fee × 1,000,000 ÷ weight; a stable sort keeps equal rates in pool order.
-void order_by_fee_rate(std::vector<Transaction>& txs) {
-    auto rate = [](const Transaction& tx) {
-        return u128{tx.fee} * 1'000'000 / std::max<std::uint64_t>(transaction_weight(tx), 1);
-    };
-    std::vector<std::pair<u128, std::size_t>> keyed;
-    keyed.reserve(txs.size());
-    for (std::size_t i = 0; i < txs.size(); ++i) keyed.emplace_back(rate(txs[i]), i);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    std::vector<Transaction> sorted;
-    sorted.reserve(txs.size());
-    for (const auto& [r, i] : keyed) sorted.push_back(std::move(txs[i]));
-    txs = std::move(sorted);
-}
-
-}  // namespace
 
 bool template_accepts_tx(const Chain& chain, const IdSet& excluded, const Transaction& tx) {
     if (excluded.contains(transaction_id(tx))) return false;
@@ -79,7 +58,7 @@ Block build_block_template(const Chain& chain, const WalletAddress& miner, const
     std::uint64_t size = block_size(block);
     std::uint64_t claim = base;
     std::vector<Transaction> candidates = template_filter_collect(chain, chain.pool, excluded);
-    order_by_fee_rate(candidates);
+    sort_by_fee_rate(candidates);
     // One pass that never stops early: a candidate skipped for its size or its value leaves room
     // for a smaller or better-paying one further down.
     for (Transaction& candidate : candidates) {

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "block_check.hpp"
 #include "consensus.hpp"
 #include "ids.hpp"
 #include "stealth.hpp"
+#include "support/funded_chain.hpp"
 #include "support/test_chain.hpp"
 #include "support/wallet_view_fixture.hpp"
 #include "transfer_check.hpp"
@@ -37,8 +39,8 @@ Transaction synthetic(std::uint64_t fee, std::size_t proof_bytes,
 }
 
 void put_in_pool(Chain& chain, const Transaction& tx) {
-    chain.pool.push_back(tx);
-    chain.pool_times[transaction_id(tx)] = chain.clock();
+    auto added = chain.add_to_pool(tx);
+    ASSERT_TRUE(added) << added.error().full_text();
 }
 
 std::vector<Hash32> ids_of(std::span<const Transaction> txs) { return collect_txids(txs); }
@@ -249,16 +251,51 @@ TEST_F(BlockTemplate, BuildingChangesNeitherChainNorPool) {
     const auto times = test.chain.pool_times;
     const std::vector<Hash32> ids = test.chain.block_ids;
     const std::uint64_t emitted = test.chain.emitted;
+    const bool dirty = test.chain.pool_dirty;
 
     Block block = build();
     ASSERT_EQ(block.txs.size(), 3u);
     block.txs[1].fee = 1;  // the template holds copies
     EXPECT_EQ(test.chain.pool, pool);
     EXPECT_EQ(test.chain.pool_times, times);
-    EXPECT_FALSE(test.chain.pool_dirty);
+    EXPECT_EQ(test.chain.pool_dirty, dirty);
     EXPECT_EQ(test.chain.block_ids, ids);
     EXPECT_EQ(test.chain.emitted, emitted);
     EXPECT_TRUE(test_support::chain_invariants_hold(test.chain));
+}
+
+TEST(BlockTemplatePool, RealTransfersMakeABlockThatPassesValidation) {
+    test_support::FundedChain funded;
+    Chain& chain = funded.test.chain;
+    for (std::uint64_t height : {1, 2, 3}) {
+        auto transfer = funded.transfer(height);
+        ASSERT_TRUE(transfer) << transfer.error().full_text();
+        auto accepted = chain.accept_pool_tx(std::move(*transfer));
+        ASSERT_TRUE(accepted) << accepted.error().full_text();
+    }
+    const std::vector<Transaction> pool = chain.pool;
+    const auto times = chain.pool_times;
+    const std::vector<Hash32> ids = chain.block_ids;
+    const auto spent = chain.spent_key_images;
+    const std::size_t outputs = chain.outputs.size();
+
+    const test_support::TestWallet miner = test_support::make_test_wallet(9);
+    const Block block = chain.block_template(miner.address, {});
+    ASSERT_EQ(block.txs.size(), 4u);
+
+    // The private test chain asks difficulty 1, which a hash of value 1 meets.
+    Hash32 hash{};
+    hash[0] = 1;
+    BlockCheckOptions options;
+    options.pow = PowCheck::Given{hash};
+    auto checked = chain.validate_block(block, block_size(block), options);
+    ASSERT_TRUE(checked) << checked.error().full_text();
+
+    EXPECT_EQ(chain.pool, pool);
+    EXPECT_EQ(chain.pool_times, times);
+    EXPECT_EQ(chain.block_ids, ids);
+    EXPECT_EQ(chain.spent_key_images, spent);
+    EXPECT_EQ(chain.outputs.size(), outputs);
 }
 
 }  // namespace
