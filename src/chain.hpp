@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "block_check.hpp"
@@ -46,6 +47,47 @@ struct SideBlock {
     Block block;
     Work difficulty = 0;       // the difficulty it was checked against
     Work cumulative_work = 0;  // of the branch that ends with it
+};
+
+// What Chain::add_block did with a block; the tag of each value is its index.
+struct AddOutcome {
+    struct Extended {  // the block became the new tip
+        bool operator==(const Extended&) const = default;
+    };
+    struct StoredAsSide {  // kept in side_blocks; the main chain is unchanged
+        bool operator==(const StoredAsSide&) const = default;
+    };
+    struct Switched {  // the chain moved to the block's branch
+        std::uint64_t undone = 0;  // old main-chain blocks taken off
+        bool operator==(const Switched&) const = default;
+    };
+    struct AlreadyKnown {  // on the main chain or in side_blocks already; nothing was checked
+        bool operator==(const AlreadyKnown&) const = default;
+    };
+    struct UnknownParent {  // the parent is nowhere; nothing was stored
+        bool operator==(const UnknownParent&) const = default;
+    };
+
+    AddOutcome(Extended outcome) : value(outcome) {}
+    AddOutcome(StoredAsSide outcome) : value(outcome) {}
+    AddOutcome(Switched outcome) : value(outcome) {}
+    AddOutcome(AlreadyKnown outcome) : value(outcome) {}
+    AddOutcome(UnknownParent outcome) : value(outcome) {}
+    bool operator==(const AddOutcome&) const = default;
+
+    std::uint8_t tag() const { return static_cast<std::uint8_t>(value.index()); }
+
+    std::variant<Extended, StoredAsSide, Switched, AlreadyKnown, UnknownParent> value;
+};
+
+// The per-height values one side block is checked against, heights base up to its parent: the
+// main chain's up to the fork, then those of the branch's side blocks.
+struct BranchContext {
+    std::uint64_t base = 0;
+    std::vector<std::uint64_t> timestamps;
+    std::vector<Work> difficulties;
+    std::vector<std::uint64_t> sizes;
+    std::vector<Hash32> block_ids;
 };
 
 // Where one height's prunable list lies in its segment file.
@@ -102,6 +144,17 @@ struct Chain {
 
     // A copy of the tip block, with its range proofs and signatures.
     Block tip() const;
+
+    // The only way a block joins the chain once the folder is open: it extends the tip, waits in
+    // side_blocks, or makes its branch the main chain when that branch has more work. Every
+    // failure leaves the main chain as it was, in memory and on disk, or, when the disk cannot
+    // take the old chain back either, cuts the memory back to what the disk holds.
+    Result<AddOutcome> add_block(Block block);
+    // Offers the transactions of blocks taken off the main chain to the pool, each with a fresh
+    // time; the admitted ones are kept for take_returned_txs, the others dropped.
+    void return_txs_to_pool(std::vector<Transaction> txs);
+    // The returned transactions still in the pool, for the node to relay; each is given once.
+    std::vector<Transaction> take_returned_txs();
 
     // Size rules for a block at `height`, the chain's length when it extends the tip. The
     // long-term median is at least 300000 and changes only every 1000 heights.
