@@ -5,7 +5,8 @@
 //
 //     mine_testnet --address V... --folder /tmp/testnet-chain [--threads N]
 //
-// Block h gets the clock 1793145600 + 30·h: the even spacing holds the difficulty at 250 after
+// The folder starts as a new folder does: the magic record, then the genesis block added like any
+// other. Block h gets the clock 1793145600 + 30·h: the even spacing holds the difficulty at 250 after
 // the start values 125, 125, 250, and every such time lies in the past. The chain starts with no
 // checkpoints, so the tool still runs once the built-in table lists these blocks.
 #include <fmt/core.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "block_template.hpp"
 #include "chain.hpp"
@@ -46,15 +48,14 @@ Bytes magic_record() {
     return bytes;
 }
 
-// Writes the block's record and applies it: the extending path of adding a block, with the
-// header checks a template cannot break left out and the proof of work checked again here.
-void extend(Chain& chain, const Block& block, Work difficulty) {
-    auto members = block_ring_members(block);
-    if (!members) stop(fmt::format("block {} holds an undecodable point", block.header.height));
-    const std::uint64_t size = block_size(block);
-    if (auto written = chain.append_record(block, size); !written)
-        stop(fmt::format("writing block {}: {}", block.header.height, written.error().full_text()));
-    chain.apply_block(block, std::move(*members), difficulty, size);
+// Adds the block as a node adds any block: validated in full, its proof of work hashed again,
+// written, applied.
+void add(Chain& chain, Block block) {
+    const std::uint64_t height = block.header.height;
+    auto outcome = chain.add_block(std::move(block));
+    if (!outcome) stop(fmt::format("adding block {}: {}", height, outcome.error().full_text()));
+    if (!std::holds_alternative<AddOutcome::Extended>(outcome->value))
+        stop(fmt::format("block {} did not extend the chain", height));
 }
 
 Chain fresh_chain(const std::filesystem::path& folder) {
@@ -72,8 +73,7 @@ Chain fresh_chain(const std::filesystem::path& folder) {
     }
     Chain chain(folder, Network::Test, FileHandle{}, {});
     chain.chain_file_end = magic_record().size();
-    const Block& genesis = genesis_block(Network::Test);
-    extend(chain, genesis, 0);
+    add(chain, genesis_block(Network::Test));
     return chain;
 }
 
@@ -117,21 +117,15 @@ int main(int argc, char** argv) {
         auto mined = mine_template(miner, block_template, difficulty, seed, [] { return false; });
         if (!mined) stop(fmt::format("mining block {}: {}", height, mined.error().full_text()));
         if (!*mined) stop(fmt::format("mining block {} stopped without a block", height));
-        const Block& block = **mined;
-
-        auto hash = chain.pow_hash(block.header);
-        if (!hash) stop(fmt::format("hashing block {}: {}", height, hash.error().full_text()));
-        if (!pow_meets_difficulty(*hash, difficulty))
-            stop(fmt::format("block {} does not meet difficulty {}", height,
-                             static_cast<std::uint64_t>(difficulty)));
-        extend(chain, block, difficulty);
+        const std::uint64_t nonce = (*mined)->header.nonce;
+        add(chain, std::move(**mined));
 
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::fprintf(stderr, "block %llu: difficulty %llu, nonce %llu, %llu hashes, %.0f s\n",
                      static_cast<unsigned long long>(height),
                      static_cast<unsigned long long>(difficulty),
-                     static_cast<unsigned long long>(block.header.nonce),
+                     static_cast<unsigned long long>(nonce),
                      static_cast<unsigned long long>(miner.hashes->load()), seconds);
     }
     for (std::uint64_t height = 100; height <= kLastHeight; height += 100)
