@@ -75,6 +75,8 @@ Result<SecretBytes> decode_secret_hex(std::string_view text) {
         return std::unexpected(Error::sensitive(refused.error().message()));
     }
     SecretBytes bytes(text.size() / 2);
+    // An empty buffer has no storage to hand to the decoder.
+    if (bytes.size() == 0) return bytes;
     sodium_hex2bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, nullptr, nullptr);
     return bytes;
 }

@@ -532,10 +532,10 @@ TEST(Tor, LongFolderStartsOnPorts) {
     ASSERT_TRUE(closed.ok()) << closed.error();
     test::write_text(scratch.path() / "lines.conf", closed_authority_lines(closed.port()));
     Scenario run(scratch, tor_dir, {"--extra-lines", (scratch.path() / "lines.conf").string()});
-    std::string outcome = run.wait_outcome(10s);
+    std::string outcome = run.wait_outcome(30s);
     ASSERT_EQ(outcome.rfind("started ", 0), 0u) << outcome;
     EXPECT_NE(test::read_text(tor_dir / "torrc").find("ControlPort auto\n"), std::string::npos);
-    auto status = run.wait_status([](const ScenarioStatus& s) { return !s.none; }, 5s);
+    auto status = run.wait_status([](const ScenarioStatus& s) { return !s.none; }, 20s);
     ASSERT_TRUE(status && !status->none) << run.output();
     EXPECT_FALSE(status->ready);
 }

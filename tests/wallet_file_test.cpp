@@ -233,6 +233,8 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
         {"seed of 31 bytes",
          file_around("{\"kind\":\"seed\",\"entropy\":\"" + entropy.substr(0, 62) + "\"}", keys),
          "corrupt wallet file"},
+        {"seed empty", file_around("{\"kind\":\"seed\",\"entropy\":\"\"}", keys),
+         "corrupt wallet file"},
         {"seed not hex",
          file_around("{\"kind\":\"seed\",\"entropy\":\"" + entropy.substr(0, 60) + "q000\"}", keys),
          "Invalid character 'q' at position 60"},
