@@ -34,6 +34,18 @@ Error Error::sensitive(std::string message) {
     return Error(std::shared_ptr<const std::string>(held, WipingDelete{}), true);
 }
 
+Error Error::os(int errno_value, std::string message) {
+    Error error(std::move(message));
+    error.os_code_ = errno_value;
+    return error;
+}
+
+int Error::os_code() const {
+    for (const Error* e = this; e != nullptr; e = e->cause())
+        if (e->os_code_ != 0) return e->os_code_;
+    return 0;
+}
+
 std::string Error::full_text() const {
     std::string text = *message_;
     for (const Error* inner = cause(); inner != nullptr; inner = inner->cause()) {

@@ -20,6 +20,12 @@ public:
     // An error whose own message carries secret material (recovery words, key hex). Its bytes are
     // wiped when the last copy goes, and loggable_text() never shows them.
     static Error sensitive(std::string message);
+    // An error of the operating system, keeping its errno value beside the system's text.
+    static Error os(int errno_value, std::string message);
+
+    // The errno value of the first operating-system error in the chain, outermost first; 0 when
+    // the chain holds none.
+    int os_code() const;
 
     const std::string& message() const { return *message_; }
     const Error* cause() const { return cause_.get(); }
@@ -43,6 +49,7 @@ private:
     std::shared_ptr<const std::string> message_;
     std::shared_ptr<const Error> cause_;
     bool sensitive_ = false;
+    int os_code_ = 0;
 };
 
 template <class T>

@@ -47,7 +47,9 @@ std::unexpected<OsError> last_os_error() { return std::unexpected(OsError{errno}
 
 }  // namespace
 
-Error os_error(int errno_value) { return Error(std::generic_category().message(errno_value)); }
+Error os_error(int errno_value) {
+    return Error::os(errno_value, std::generic_category().message(errno_value));
+}
 
 void set_file_fault(std::optional<FileFault> fault) {
     auto& state = fault_state();
@@ -165,7 +167,14 @@ OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess acc
     }
     for (;;) {
         int fd = ::open(path.c_str(), flags);
-        if (fd >= 0) return OpenedFile{FileHandle(fd, path), false};
+        if (fd >= 0) {
+            // A folder opens for reading, and its reads fail only later with EISDIR.
+            FileHandle file(fd, path);
+            struct stat info {};
+            if (::fstat(fd, &info) != 0) return last_os_error();
+            if (S_ISDIR(info.st_mode)) return std::unexpected(OsError{EISDIR});
+            return OpenedFile{std::move(file), false};
+        }
         if (errno == EINTR) continue;
         if (errno != ENOENT || access != FileAccess::WriteOrCreate) return last_os_error();
         // Created exclusively, so that `created` is true only for the call that made it.

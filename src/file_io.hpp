@@ -63,6 +63,7 @@ enum class FileAccess : std::uint8_t {
     WriteOrCreate,  // created when missing, never truncated
 };
 
+// A path that names a folder fails to open with EISDIR, whatever the access.
 struct OpenedFile {
     FileHandle file;
     bool created = false;

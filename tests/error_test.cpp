@@ -89,5 +89,25 @@ TEST(Error, EveryContextHelperHasItsText) {
     EXPECT_EQ(answer_cut_short().error().full_text(), "the answer was cut short");
 }
 
+TEST(Error, OsCodeIsFoundThroughItsContexts) {
+    struct Case {
+        const char* name;
+        Error error;
+        int code;
+    };
+    for (const Case& c : {
+             Case{"plain text", Error("bad"), 0},
+             Case{"os error", Error::os(5, "i/o"), 5},
+             Case{"under two contexts", Error::os(13, "denied").wrap("reading /x").wrap("outer"),
+                  13},
+             Case{"decoding error under a context", Error("unexpected end").wrap("corrupt /x"),
+                  0},
+             Case{"outermost os error wins", Error::os(16, "busy").wrap("ctx"), 16},
+         }) {
+        EXPECT_EQ(c.error.os_code(), c.code) << c.name;
+    }
+    EXPECT_EQ(Error::os(2, "missing").wrap("opening /x").full_text(), "opening /x: missing");
+}
+
 }  // namespace
 }  // namespace vorlen
