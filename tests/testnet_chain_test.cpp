@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "block_check.hpp"
 #include "chain_files.hpp"
+#include "chain_open.hpp"
 #include "consensus.hpp"
 #include "ids.hpp"
 #include "support/chain_fixture.hpp"
@@ -83,6 +86,39 @@ TEST(TestnetChain, CommittedBlocksPassValidationUnderTheCheckpoints) {
         EXPECT_EQ(*difficulty, h <= 2 ? 125u : 250u) << "block " << h;
         apply(blocks[h], *difficulty);
     }
+}
+
+// Every regular file under `folder` by its relative path, with its bytes.
+std::map<std::string, Bytes> files_under(const std::filesystem::path& folder) {
+    std::map<std::string, Bytes> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        files[std::filesystem::relative(entry.path(), folder).string()] =
+            test_support::read_whole_file(entry.path());
+    }
+    return files;
+}
+
+TEST(TestnetChain, CopyOfTheCommittedFolderOpensUnchanged) {
+    test_support::TempFolder dir;
+    const std::filesystem::path folder = dir.path() / "testnet";
+    std::filesystem::create_directories(folder / "prunable");
+    for (const char* name : {"chain.bin", "prunable/000000.bin"})
+        std::filesystem::copy_file(kFolder / name, folder / name);
+    const auto before = files_under(folder);
+    ASSERT_EQ(before.size(), 2u);
+    {
+        auto chain = open_chain_folder(folder, Network::Test);
+        ASSERT_TRUE(chain) << chain.error().full_text();
+        EXPECT_EQ(chain->blocks.size(), 401u);
+        EXPECT_TRUE(chain->open_report.empty());
+        for (const Checkpoint& checkpoint : checkpoint_table(Network::Test))
+            EXPECT_EQ(chain->block_ids.at(checkpoint.height), checkpoint.id) << checkpoint.height;
+    }
+    auto after = files_under(folder);
+    EXPECT_EQ(after.count("lock"), 1u);
+    after.erase("lock");
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

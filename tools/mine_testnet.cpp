@@ -5,8 +5,7 @@
 //
 //     mine_testnet --address V... --folder /tmp/testnet-chain [--threads N]
 //
-// The folder starts as a new folder does: the magic record, then the genesis block added like any
-// other. Block h gets the clock 1793145600 + 30·h: the even spacing holds the difficulty at 250 after
+// Block h gets the clock 1793145600 + 30·h: the even spacing holds the difficulty at 250 after
 // the start values 125, 125, 250, and every such time lies in the past. The chain starts with no
 // checkpoints, so the tool still runs once the built-in table lists these blocks.
 #include <fmt/core.h>
@@ -22,6 +21,7 @@
 
 #include "block_template.hpp"
 #include "chain.hpp"
+#include "chain_open.hpp"
 #include "consensus.hpp"
 #include "hex.hpp"
 #include "ids.hpp"
@@ -41,13 +41,6 @@ constexpr std::uint64_t kSpacing = 30;
     std::exit(1);
 }
 
-Bytes magic_record() {
-    constexpr std::string_view magic = "vorlen chain v2\n";
-    Bytes bytes{static_cast<std::uint8_t>(magic.size()), 0, 0, 0};
-    bytes.insert(bytes.end(), magic.begin(), magic.end());
-    return bytes;
-}
-
 // Adds the block as a node adds any block: validated in full, its proof of work hashed again,
 // written, applied.
 void add(Chain& chain, Block block) {
@@ -58,23 +51,16 @@ void add(Chain& chain, Block block) {
         stop(fmt::format("block {} did not extend the chain", height));
 }
 
+// A new folder, opened and locked as a node opens it (which adds the genesis block), with no
+// checkpoints: the built-in ones name the blocks of an earlier run, which fresh blocks contradict.
 Chain fresh_chain(const std::filesystem::path& folder) {
     std::error_code error;
     if (std::filesystem::exists(folder, error) && !std::filesystem::is_empty(folder, error))
         stop(fmt::format("{} is not empty; mine into a fresh folder", folder.string()));
-    std::filesystem::create_directories(folder, error);
-    if (error) stop(fmt::format("creating {}: {}", folder.string(), error.message()));
-    {
-        std::FILE* file = std::fopen((folder / "chain.bin").c_str(), "wb");
-        const Bytes magic = magic_record();
-        if (file == nullptr || std::fwrite(magic.data(), 1, magic.size(), file) != magic.size() ||
-            std::fclose(file) != 0)
-            stop(fmt::format("writing {}", (folder / "chain.bin").string()));
-    }
-    Chain chain(folder, Network::Test, FileHandle{}, {});
-    chain.chain_file_end = magic_record().size();
-    add(chain, genesis_block(Network::Test));
-    return chain;
+    auto chain = lock_chain_folder(folder, Network::Test, {}, PowHasher{});
+    if (!chain) stop(fmt::format("opening {}: {}", folder.string(), chain.error().full_text()));
+    if (chain->blocks.size() != 1) stop(fmt::format("{} already holds blocks", folder.string()));
+    return std::move(*chain);
 }
 
 }  // namespace
