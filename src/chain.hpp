@@ -37,6 +37,8 @@
 
 namespace vorlen {
 
+struct WalletAddress;
+
 // Difficulties and chain work.
 using Work = unsigned __int128;
 
@@ -205,6 +207,11 @@ struct Chain {
                                     std::span<const Work> difficulties);
     // The RandomX hash of the header under the id of the main-chain block at its seed height.
     Result<Hash32> pow_hash(const BlockHeader& header);
+
+    // The next block to mine on the tip, paying `miner`, with the pool transactions that raise
+    // what its coinbase may claim the most, leaving out the ids in `excluded`. Changes nothing;
+    // the block shares nothing with the chain.
+    Block block_template(const WalletAddress& miner, const IdSet& excluded) const;
 
     // Folder and files. Closing lock_file releases the folder's lock.
     FileHandle lock_file;

@@ -18,12 +18,18 @@ namespace {
 
 using u128 = unsigned __int128;
 
-// The built-in checkpoint data. The test network's block ids are filled in once its first 400
-// blocks have been mined; until then no network lists a height, so the table stays valid.
+// The built-in checkpoint data. Only the test network has checkpoints: the ids of its blocks
+// 100 to 400 as mined by tools/mine_testnet.cpp, whose folder is kept in data/testnet-chain/, so a
+// test-network node can pass these heights only with exactly those blocks.
 constexpr std::array<std::uint64_t, 0> kMainCheckpointHeights{};
-constexpr std::array<std::uint64_t, 0> kTestCheckpointHeights{};
+constexpr std::array<std::uint64_t, 4> kTestCheckpointHeights{100, 200, 300, 400};
 constexpr std::array<std::uint64_t, 0> kRegtestCheckpointHeights{};
-constexpr std::array<CheckpointText, 0> kCheckpointIds{};
+constexpr std::array<CheckpointText, 4> kCheckpointIds{{
+    {100, "ae09637174a187a20f831fea85cc6a37ecab3a579c92d6ee5879e77754c15902"},
+    {200, "169841d960d4f5c31fa6e35b857ae96add3938802a2138cdb19495004eba5a21"},
+    {300, "1e39c419142d4c18f70fb4d82a2f62cfe2978cb5f19ceee1a54cf6d1c4f8d3b5"},
+    {400, "f3004fa8c721edf61d93984c75e0ed58a1f1f9fd41a6302246a28c53cb85bd1b"},
+}};
 
 std::uint64_t genesis_nonce(Network network) {
     switch (network) {

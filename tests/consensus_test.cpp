@@ -260,12 +260,20 @@ TEST(GenesisBlock, NetworksDifferOnlyInTheNonce) {
     }
 }
 
-TEST(CheckpointTable, BuiltInDataIsValid) {
+TEST(CheckpointTable, OnlyTheTestNetworkHasCheckpointsAtHundredsToFourHundred) {
     EXPECT_TRUE(checkpoint_table(Network::Main).empty());
     EXPECT_TRUE(checkpoint_table(Network::Regtest).empty());
-    for (const Checkpoint& entry : checkpoint_table(Network::Test)) {
-        EXPECT_EQ(entry.height % 100, 0u);
+    const std::vector<Checkpoint> table = checkpoint_table(Network::Test);
+    std::vector<std::uint64_t> heights;
+    for (const Checkpoint& entry : table) heights.push_back(entry.height);
+    EXPECT_EQ(heights, (std::vector<std::uint64_t>{100, 200, 300, 400}));
+    // Decoded ids: none left all zero, none repeated.
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        EXPECT_NE(table[i].id, Hash32{}) << table[i].height;
+        for (std::size_t j = 0; j < i; ++j) EXPECT_NE(table[i].id, table[j].id) << table[i].height;
     }
+    EXPECT_EQ(hex_encode(table.back().id),
+              "f3004fa8c721edf61d93984c75e0ed58a1f1f9fd41a6302246a28c53cb85bd1b");
 }
 
 TEST(CheckpointTable, DecodesTheListedHeightsInHeightOrder) {
