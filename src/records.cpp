@@ -273,23 +273,22 @@ SecretText write_records_body(const RecordsData& data) {
         const Payment& p = data.payments[i];
         if (i > 0) out.push_back(',');
         out.push_back('{');
-        write_key("txid", out);
-        json_write_string(p.txid, out);
-        out.push_back(',');
-        write_key("id", out);
-        json_write_string(p.id, out);
-        out.push_back(',');
-        write_key("to", out);
-        json_write_string(p.to, out);
-        out.push_back(',');
-        write_key("amount", out);
-        write_u64(p.amount, out);
-        out.push_back(',');
-        write_key("fee", out);
-        write_u64(p.fee, out);
-        out.push_back(',');
-        write_key("time", out);
-        write_u64(p.time, out);
+        using TextField = std::pair<const char*, const std::string*>;
+        for (const auto& [name, text] :
+             {TextField{"txid", &p.txid}, {"id", &p.id}, {"to", &p.to}}) {
+            write_key(name, out);
+            json_write_string(*text, out);
+            out.push_back(',');
+        }
+        const char* separator = "";
+        using NumberField = std::pair<const char*, std::uint64_t>;
+        for (const auto& [name, number] :
+             {NumberField{"amount", p.amount}, {"fee", p.fee}, {"time", p.time}}) {
+            out.append(separator);
+            write_key(name, out);
+            write_u64(number, out);
+            separator = ",";
+        }
         out.push_back('}');
     }
     out.append("],\"notes\":{");
