@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+# The folders of src/ depend on each other in one direction only; check it before building.
+./scripts/check-layers.sh
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLEN_WERROR=ON -DVORLEN_SANITIZE=ON -DVORLEN_TEST_HOOKS=ON
 cmake --build "$build"

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "base64.hpp"
-#include "bytes.hpp"
+#include "util/base64.hpp"
+#include "util/bytes.hpp"
 
 namespace {
 

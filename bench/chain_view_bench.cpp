@@ -2,9 +2,10 @@
 // cost per block must not grow with the chain. Compare the per-block time at both sizes.
 #include <benchmark/benchmark.h>
 
-#include "chain.hpp"
-#include "chain_view.hpp"
-#include "compact.hpp"
+#include "chain/chain.hpp"
+#include "chain/local_chain_view.hpp"
+#include "ledger/chain_view.hpp"
+#include "ledger/compact.hpp"
 
 namespace {
 

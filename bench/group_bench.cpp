@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "group.hpp"
+#include "crypto/group.hpp"
 
 namespace {
 

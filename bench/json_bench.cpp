@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "json.hpp"
-#include "tx.hpp"
-#include "tx_json.hpp"
+#include "ledger/tx.hpp"
+#include "ledger/tx_json.hpp"
+#include "util/json.hpp"
 
 namespace {
 

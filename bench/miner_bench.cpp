@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdint>
 
-#include "miner.hpp"
-#include "tx.hpp"
+#include "chain/miner.hpp"
+#include "ledger/tx.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "pow.hpp"
-#include "tx.hpp"
+#include "chain/pow.hpp"
+#include "ledger/tx.hpp"
 
 namespace {
 

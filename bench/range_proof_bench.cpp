@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "generators.hpp"
-#include "range_proof.hpp"
+#include "crypto/generators.hpp"
+#include "crypto/range_proof.hpp"
 
 namespace {
 

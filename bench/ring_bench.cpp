@@ -5,10 +5,10 @@
 #include <array>
 #include <vector>
 
-#include "../tests/support/transfer_fixture.hpp"
-#include "hash.hpp"
-#include "ring.hpp"
-#include "stealth.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/ring.hpp"
+#include "crypto/stealth.hpp"
+#include "support/transfer_fixture.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "ids.hpp"
-#include "tx.hpp"
+#include "ledger/ids.hpp"
+#include "ledger/tx.hpp"
 
 namespace {
 

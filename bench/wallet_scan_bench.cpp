@@ -10,10 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "chain_view.hpp"
-#include "group.hpp"
-#include "keys.hpp"
-#include "wallet.hpp"
+#include "crypto/group.hpp"
+#include "ledger/chain_view.hpp"
+#include "ledger/keys.hpp"
+#include "wallet/wallet.hpp"
 
 namespace {
 

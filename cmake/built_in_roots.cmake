@@ -15,4 +15,4 @@ add_custom_command(
   DEPENDS ${VORLEN_ROOT_FILES} ${CMAKE_SOURCE_DIR}/cmake/generate_built_in_roots.cmake
   COMMENT "Compiling in the root certificates of ${VORLEN_ROOTS_DIR}"
   VERBATIM)
-target_sources(vorlen PRIVATE ${VORLEN_ROOTS_SOURCE})
+target_sources(vorlen_net PRIVATE ${VORLEN_ROOTS_SOURCE})

@@ -1,11 +1,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bytes.hpp"
-#include "decimal.hpp"
 #include "fuzz_support.hpp"
-#include "proxy.hpp"
-#include "socket.hpp"
+#include "net/proxy.hpp"
+#include "net/socket.hpp"
+#include "util/bytes.hpp"
+#include "util/decimal.hpp"
 
 // Address texts come from the command line, the environment and other peers.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "amount.hpp"
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
+#include "util/bytes.hpp"
+#include "wallet/amount.hpp"
 
 // Amounts are typed into the send tab and the swap form, and arrive in pasted swap offers.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

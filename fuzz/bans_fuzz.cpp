@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ban.hpp"
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
+#include "p2p/ban.hpp"
+#include "util/bytes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::uint64_t now = 1'700'000'000;

@@ -1,9 +1,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base64.hpp"
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
+#include "util/base64.hpp"
+#include "util/bytes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = vorlen::as_string({data, size});

@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "hash.hpp"
-#include "wallet_file.hpp"
+#include "crypto/hash.hpp"
+#include "wallet/wallet_file.hpp"
 
 inline vorlen::Result<vorlen::SecretBytes> cheap_file_key(vorlen::ByteSpan password,
                                                           vorlen::ByteSpan salt,

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "byte_stream.hpp"
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "https.hpp"
+#include "net/byte_stream.hpp"
+#include "net/https.hpp"
+#include "util/bytes.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
+#include "util/bytes.hpp"
+#include "util/json.hpp"
 
 // Whatever parses must write back to text that parses and writes back to the same text; whatever
 // is refused must say where.

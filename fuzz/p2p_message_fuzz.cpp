@@ -2,10 +2,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "p2p_wire.hpp"
-#include "tx.hpp"
+#include "ledger/tx.hpp"
+#include "p2p/p2p_wire.hpp"
+#include "util/bytes.hpp"
 
 // Every payload a peer sends goes through this reader, before the peer has proved anything.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

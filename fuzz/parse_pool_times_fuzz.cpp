@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "bytes.hpp"
+#include "chain/pool_files.hpp"
 #include "fuzz_support.hpp"
-#include "pool_files.hpp"
-#include "utf8.hpp"
+#include "util/bytes.hpp"
+#include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = vorlen::as_string({data, size});

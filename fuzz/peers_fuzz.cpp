@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <map>
 
-#include "addrman.hpp"
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "proxy.hpp"
+#include "net/proxy.hpp"
+#include "p2p/addrman.hpp"
+#include "util/bytes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr std::uint64_t now = 1'700'000'000;

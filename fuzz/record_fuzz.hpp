@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "fuzz_support.hpp"
-#include "tx.hpp"
+#include "ledger/tx.hpp"
 
 template <class Decode, class Encode, class Size>
 int check_record_reader(const std::uint8_t* data, std::size_t size, Decode decode, Encode encode,

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "records.hpp"
+#include "util/bytes.hpp"
+#include "wallet/records.hpp"
 
 // The decrypted body of a records file; the fuzzer could never get past the authentication tag,
 // so the reader is fed directly. What is read writes back to a body that reads as the same

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <string>
 
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "keys.hpp"
+#include "ledger/keys.hpp"
+#include "util/bytes.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = vorlen::as_string({data, size});

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <string>
 
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "hex.hpp"
-#include "keys.hpp"
+#include "ledger/keys.hpp"
+#include "util/bytes.hpp"
+#include "util/hex.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = vorlen::as_string({data, size});

@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "compact.hpp"
 #include "fuzz_support.hpp"
+#include "ledger/compact.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const vorlen::ByteSpan input(data, size);

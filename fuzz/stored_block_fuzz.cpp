@@ -2,9 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "chain_files.hpp"
+#include "chain/chain_files.hpp"
 #include "fuzz_support.hpp"
-#include "tx.hpp"
+#include "ledger/tx.hpp"
 
 // Record bodies come from "chain.bin", which a crash, a damaged disk or another program may have
 // left in any state.

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <string>
 
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
-#include "tx_json.hpp"
+#include "ledger/tx_json.hpp"
+#include "util/bytes.hpp"
+#include "util/json.hpp"
 
 // The reader over the parser's events and the reader over a parsed document must agree on every
 // text the parser accepts: the same record, or the same error.

@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <string>
 
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
-#include "tx_json.hpp"
+#include "ledger/tx_json.hpp"
+#include "util/bytes.hpp"
+#include "util/json.hpp"
 
 // The pool file reader: it may only accept what the general parser accepts, and what it accepts
 // must come back unchanged once written out again.

@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-#include "bytes.hpp"
 #include "fuzz_support.hpp"
-#include "key_texts.hpp"
+#include "util/bytes.hpp"
+#include "wallet/key_texts.hpp"
 
 // A view-only wallet is opened from a pasted address and view key. The input holds both,
 // separated by the first zero byte.

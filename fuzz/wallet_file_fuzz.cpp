@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string>
 
-#include "bytes.hpp"
 #include "cheap_file_key.hpp"
 #include "fuzz_support.hpp"
-#include "json.hpp"
-#include "wallet_file.hpp"
+#include "util/bytes.hpp"
+#include "util/json.hpp"
+#include "wallet/wallet_file.hpp"
 
 // Wallet files come from disk, where anything may have been put. The first byte chooses the
 // reader: even for the whole file (password "fuzz"), odd for a decrypted `Secret`, which the

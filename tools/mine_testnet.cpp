@@ -19,15 +19,15 @@
 #include <thread>
 #include <variant>
 
-#include "block_template.hpp"
-#include "chain.hpp"
-#include "chain_open.hpp"
-#include "consensus.hpp"
-#include "hex.hpp"
-#include "ids.hpp"
-#include "keys.hpp"
-#include "miner.hpp"
-#include "pow.hpp"
+#include "chain/block_template.hpp"
+#include "chain/chain.hpp"
+#include "chain/chain_open.hpp"
+#include "chain/consensus.hpp"
+#include "chain/miner.hpp"
+#include "chain/pow.hpp"
+#include "ledger/ids.hpp"
+#include "ledger/keys.hpp"
+#include "util/hex.hpp"
 
 namespace {
 

@@ -12,4 +12,9 @@ TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes>, bool) {
     std::abort();
 }
 
+std::optional<TonKeys> wallet_ton_keys(const WalletKeys& keys, bool testnet) {
+    if (!keys.seed) return std::nullopt;
+    return ton_keys_from_seed(*keys.seed, testnet);
+}
+
 }  // namespace vorlen::ton

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
-#include "bytes.hpp"
+#include "ledger/keys.hpp"
+#include "util/bytes.hpp"
 
 namespace vorlen::ton {
 
@@ -32,5 +34,9 @@ struct TonKeys {
 // Derives the TON keys from the 32-byte wallet seed entropy; `testnet` selects the TON test
 // network (global id -3) instead of the main network (-239). Cannot fail.
 TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes> seed, bool testnet);
+
+// The TON keys of a wallet's seed, for the TON test network when `testnet` is set; nothing for
+// keys made from a spend secret, which have no seed.
+std::optional<TonKeys> wallet_ton_keys(const WalletKeys& keys, bool testnet);
 
 }  // namespace vorlen::ton

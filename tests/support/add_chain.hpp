@@ -24,45 +24,19 @@
 #include <utility>
 #include <vector>
 
-#include "chain.hpp"
-#include "consensus.hpp"
-#include "group.hpp"
-#include "ids.hpp"
-#include "owned_output.hpp"
-#include "pow.hpp"
-#include "stealth.hpp"
+#include "chain/chain.hpp"
+#include "chain/consensus.hpp"
+#include "chain/pow.hpp"
+#include "crypto/group.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/ids.hpp"
+#include "ledger/owned_output.hpp"
+#include "ledger/tx_builder.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/test_pow_engine.hpp"
 #include "support/wallet_view_fixture.hpp"
-#include "tx_builder.hpp"
 
 namespace vorlen::test_support {
-
-// A fresh folder in memory-backed storage when the machine has it, removed with its content.
-class FastTempFolder {
-  public:
-    FastTempFolder() {
-        std::error_code error;
-        std::filesystem::path base = "/dev/shm";
-        if (!std::filesystem::is_directory(base, error) || ::access(base.c_str(), W_OK) != 0) {
-            base = std::filesystem::temp_directory_path();
-        }
-        std::string pattern = (base / "vorlen-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~FastTempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    FastTempFolder(const FastTempFolder&) = delete;
-    FastTempFolder& operator=(const FastTempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 enum class Payee { Miner, Sibling };
 

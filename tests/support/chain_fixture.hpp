@@ -20,51 +20,12 @@
 #include <string>
 #include <system_error>
 
-#include "chain.hpp"
-#include "file_io.hpp"
-#include "ids.hpp"
+#include "chain/chain.hpp"
+#include "ledger/ids.hpp"
+#include "support/test_files.hpp"
+#include "util/file_io.hpp"
 
 namespace vorlen::test_support {
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vorlen-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-inline Bytes read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_whole_file(const std::filesystem::path& path, ByteSpan bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-inline Bytes magic_record() {
-    Bytes bytes{0x10, 0, 0, 0};
-    for (char c : std::string_view("vorlen chain v2\n"))
-        bytes.push_back(static_cast<std::uint8_t>(c));
-    return bytes;
-}
 
 // A chain on `folder` as the open leaves a new folder before its genesis block.
 inline Chain magic_only_chain(const std::filesystem::path& folder) {

@@ -17,16 +17,16 @@
 #include <stdexcept>
 #include <vector>
 
-#include "chain.hpp"
-#include "chain_files.hpp"
-#include "consensus.hpp"
-#include "group.hpp"
-#include "ids.hpp"
-#include "pow.hpp"
-#include "stealth.hpp"
+#include "chain/chain.hpp"
+#include "chain/chain_files.hpp"
+#include "chain/consensus.hpp"
+#include "chain/pow.hpp"
+#include "crypto/group.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/ids.hpp"
+#include "ledger/tx.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/test_pow_engine.hpp"
-#include "tx.hpp"
 
 namespace vorlen::test_support {
 

@@ -15,7 +15,7 @@
 #include <tuple>
 #include <vector>
 
-#include "chain.hpp"
+#include "chain/chain.hpp"
 
 namespace vorlen::test_support {
 

@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "tor_socks.hpp"
+#include "tor/tor_socks.hpp"
 
 namespace vorlen::test_support {
 

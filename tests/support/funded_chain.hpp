@@ -13,12 +13,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "chain_view.hpp"
-#include "stealth.hpp"
+#include "chain/local_chain_view.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/chain_view.hpp"
+#include "ledger/tx_builder.hpp"
 #include "support/test_chain.hpp"
 #include "support/transfer_builder.hpp"
 #include "support/wallet_view_fixture.hpp"
-#include "tx_builder.hpp"
 
 namespace vorlen::test_support {
 

@@ -28,7 +28,7 @@
 #include <thread>
 #include <utility>
 
-#include "socket.hpp"
+#include "net/socket.hpp"
 
 namespace vorlen::test_support {
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "socket.hpp"
+#include "net/socket.hpp"
 #include "support/loopback.hpp"
 
 extern char** environ;

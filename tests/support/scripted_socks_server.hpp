@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "socket.hpp"
+#include "net/socket.hpp"
 #include "support/loopback.hpp"
 
 namespace vorlen::test_support {

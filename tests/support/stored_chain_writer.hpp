@@ -19,16 +19,16 @@
 #include <utility>
 #include <vector>
 
-#include "chain.hpp"
-#include "chain_files.hpp"
-#include "consensus.hpp"
-#include "group.hpp"
-#include "ids.hpp"
-#include "pow.hpp"
-#include "stealth.hpp"
+#include "chain/chain.hpp"
+#include "chain/chain_files.hpp"
+#include "chain/consensus.hpp"
+#include "chain/pow.hpp"
+#include "crypto/group.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/ids.hpp"
+#include "ledger/tx.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/test_pow_engine.hpp"
-#include "tx.hpp"
 
 namespace vorlen::test_support {
 

@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "chain.hpp"
-#include "consensus.hpp"
-#include "group.hpp"
-#include "ids.hpp"
-#include "stealth.hpp"
+#include "chain/chain.hpp"
+#include "chain/consensus.hpp"
+#include "crypto/group.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/ids.hpp"
 #include "support/chain_fixture.hpp"
 
 namespace vorlen::test_support {

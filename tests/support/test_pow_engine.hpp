@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "pow.hpp"
+#include "chain/pow.hpp"
 
 namespace vorlen::test_support {
 

@@ -35,7 +35,7 @@
 
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "util/error.hpp"
 
 extern char** environ;
 

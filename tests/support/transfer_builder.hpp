@@ -14,11 +14,11 @@
 #include <span>
 #include <vector>
 
-#include "chain_view.hpp"
-#include "decoys.hpp"
-#include "owned_output.hpp"
-#include "transfer_check.hpp"
-#include "tx_builder.hpp"
+#include "ledger/chain_view.hpp"
+#include "ledger/decoys.hpp"
+#include "ledger/owned_output.hpp"
+#include "ledger/transfer_check.hpp"
+#include "ledger/tx_builder.hpp"
 
 namespace vorlen::test_support {
 

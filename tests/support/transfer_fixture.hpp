@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ids.hpp"
-#include "range_proof.hpp"
-#include "ring.hpp"
-#include "ring_member.hpp"
-#include "stealth.hpp"
-#include "transfer_check.hpp"
-#include "tx.hpp"
+#include "crypto/range_proof.hpp"
+#include "crypto/ring.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/ids.hpp"
+#include "ledger/ring_member.hpp"
+#include "ledger/transfer_check.hpp"
+#include "ledger/tx.hpp"
 
 namespace vorlen::test_support {
 

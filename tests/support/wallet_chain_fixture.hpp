@@ -14,13 +14,13 @@
 #include <optional>
 #include <vector>
 
-#include "chain_view.hpp"
-#include "compact.hpp"
-#include "decoys.hpp"
-#include "keys.hpp"
-#include "stealth.hpp"
-#include "transfer_check.hpp"
-#include "tx.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/chain_view.hpp"
+#include "ledger/compact.hpp"
+#include "ledger/decoys.hpp"
+#include "ledger/keys.hpp"
+#include "ledger/transfer_check.hpp"
+#include "ledger/tx.hpp"
 
 namespace vorlen::test_support {
 

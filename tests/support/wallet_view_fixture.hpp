@@ -16,11 +16,11 @@
 #include <span>
 #include <vector>
 
-#include "chain_view.hpp"
-#include "keys.hpp"
-#include "owned_output.hpp"
-#include "random_source.hpp"
-#include "stealth.hpp"
+#include "crypto/random_source.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/chain_view.hpp"
+#include "ledger/keys.hpp"
+#include "ledger/owned_output.hpp"
 
 namespace vorlen::test_support {
 

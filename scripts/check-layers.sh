@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Checks the direction of the dependencies between the folders of src/ (and app/ above them): a
+# file may include headers of its own folder and of the folders before it in the order below,
+# never of a later one, nor of a folder outside the order.
+#
+#   scripts/check-layers.sh [ROOT]     ROOT defaults to the repository this script lives in
+#
+# Prints one line per offending include ("file:line: layer includes later-layer/...") and exits 1
+# when there is any.
+set -euo pipefail
+
+root=${1:-"$(cd "$(dirname "$0")/.." && pwd)"}
+cd "$root"
+
+order=(util crypto ledger chain wallet net tor p2p node wallet_interface ton swap app)
+declare -A rank
+for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+
+failures=0
+report() {
+    echo "$1" >&2
+    failures=$((failures + 1))
+}
+
+dirs=()
+[ -d src ] && dirs+=(src)
+[ -d app ] && dirs+=(app)
+if [ ${#dirs[@]} -eq 0 ]; then
+    echo "check-layers: no src/ or app/ under $root" >&2
+    exit 2
+fi
+
+while IFS= read -r -d '' file; do
+    # The layer of the file: app/ is one layer; src/NAME/... is layer NAME.
+    case $file in
+        app/*) layer=app ;;
+        src/*/*) layer=${file#src/}; layer=${layer%%/*} ;;
+        *) report "$file: a file directly under src/ belongs to no layer; move it into one"; continue ;;
+    esac
+    if [ -z "${rank[$layer]+x}" ]; then
+        report "$file: folder '$layer' is not one of the layers (${order[*]})"
+        continue
+    fi
+    line_no=0
+    while IFS= read -r line || [ -n "$line" ]; do
+        line_no=$((line_no + 1))
+        [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
+        target=${BASH_REMATCH[1]}
+        if [[ $target != */* ]]; then
+            # A bare name is a header next to the file.
+            if [ ! -e "$(dirname "$file")/$target" ]; then
+                report "$file:$line_no: [$layer] includes \"$target\", which is not in its folder; write the path from src/"
+            fi
+            continue
+        fi
+        used=${target%%/*}
+        if [ -z "${rank[$used]+x}" ]; then
+            report "$file:$line_no: [$layer] includes \"$target\" from '$used', which is not a layer"
+            continue
+        fi
+        if [ "${rank[$used]}" -gt "${rank[$layer]}" ]; then
+            report "$file:$line_no: [$layer] includes \"$target\" of the later layer [$used]"
+        fi
+    done < "$file"
+done < <(find "${dirs[@]}" -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 | sort -z)
+
+if [ "$failures" -gt 0 ]; then
+    echo "check-layers: $failures include(s) break the layer order ${order[*]}" >&2
+    exit 1
+fi
+echo "check-layers: every include follows the layer order"

@@ -1,0 +1,32 @@
+// The two kinds of chain file: "chain.bin", one record (a 4-byte length, then the body) per
+// main-chain block without its range proofs and signatures, after a 20-byte magic record; and the
+// segment files under "prunable", which hold those parts, 10,000 heights to a file, so that a
+// pruned node can delete them whole and old blocks can be read back one at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "ledger/tx.hpp"
+#include "util/error.hpp"
+
+namespace vorlen {
+
+struct Chain;
+
+// One record body: the stripped block, its complete size and where its prunable list lies.
+Result<StoredBlock> decode_stored_block(ByteCursor& cursor);
+
+// folder/"prunable"/"NNNNNN.bin", the number zero-padded to at least six digits.
+std::filesystem::path prunable_segment_path(const std::filesystem::path& folder,
+                                            std::uint64_t segment);
+
+// The prunable list of `height`, read back from its segment file.
+Result<std::vector<Prunable>> read_prunable_parts(const Chain& chain, std::uint64_t height,
+                                                  std::uint64_t offset, std::uint32_t length);
+
+// Gives each transaction its part's range proof and signatures, one part per transaction.
+Result<void> attach_prunable_parts(Block& block, std::vector<Prunable> parts);
+
+}  // namespace vorlen

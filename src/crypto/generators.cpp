@@ -1,0 +1,89 @@
+#include "crypto/generators.hpp"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+namespace vorlen {
+namespace {
+
+std::atomic<std::size_t> g_h_builds{0};
+std::atomic<std::size_t> g_gens_builds{0};
+
+constexpr std::size_t kChainBytes = BulletproofGens::kBits * kUniformBytes;
+
+Point build_value_generator_h() {
+    constexpr std::string_view kText = "Vorlen value generator H";
+    std::array<std::uint8_t, crypto_hash_sha512_BYTES> digest{};
+    crypto_hash_sha512(digest.data(), reinterpret_cast<const unsigned char*>(kText.data()),
+                       kText.size());
+    g_h_builds.fetch_add(1);
+    return Point::from_uniform_bytes(digest);
+}
+
+// One party's 64 generators: consecutive 64-byte blocks of
+// SHAKE256("GeneratorsChain" ‖ label ‖ u32le(party)), each mapped onto the group.
+void append_chain(std::vector<Point>& out, char label, std::uint32_t party) {
+    constexpr std::string_view kDomain = "GeneratorsChain";
+    const std::array<std::uint8_t, 5> suffix = {
+        static_cast<std::uint8_t>(label), static_cast<std::uint8_t>(party),
+        static_cast<std::uint8_t>(party >> 8), static_cast<std::uint8_t>(party >> 16),
+        static_cast<std::uint8_t>(party >> 24)};
+    std::array<std::uint8_t, kChainBytes> stream{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_shake256(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), kDomain.data(), kDomain.size()) != 1 ||
+        EVP_DigestUpdate(ctx.get(), suffix.data(), suffix.size()) != 1 ||
+        EVP_DigestFinalXOF(ctx.get(), stream.data(), stream.size()) != 1) {
+        throw std::runtime_error("SHAKE256 is not available for the range-proof generators");
+    }
+    for (std::size_t i = 0; i < BulletproofGens::kBits; ++i) {
+        std::span<const std::uint8_t, kUniformBytes> block(stream.data() + i * kUniformBytes,
+                                                           kUniformBytes);
+        out.push_back(Point::from_uniform_bytes(block));
+    }
+}
+
+}  // namespace
+
+const Point& value_generator_h() {
+    static const Point h = build_value_generator_h();
+    return h;
+}
+
+BulletproofGens::BulletproofGens() {
+    g_.reserve(kBits * kParties);
+    h_.reserve(kBits * kParties);
+    for (std::uint32_t party = 0; party < kParties; ++party) {
+        append_chain(g_, 'G', party);
+        append_chain(h_, 'H', party);
+    }
+    g_gens_builds.fetch_add(1);
+}
+
+std::span<const Point> BulletproofGens::g(std::size_t parties) const {
+    if (parties > kParties) throw std::out_of_range("more range-proof parties than generators");
+    return std::span<const Point>(g_).first(parties * kBits);
+}
+
+std::span<const Point> BulletproofGens::h(std::size_t parties) const {
+    if (parties > kParties) throw std::out_of_range("more range-proof parties than generators");
+    return std::span<const Point>(h_).first(parties * kBits);
+}
+
+const BulletproofGens& bulletproof_gens() {
+    static const BulletproofGens gens;
+    return gens;
+}
+
+namespace detail {
+std::size_t value_generator_builds() { return g_h_builds.load(); }
+std::size_t bulletproof_gens_builds() { return g_gens_builds.load(); }
+}  // namespace detail
+
+}  // namespace vorlen

@@ -1,0 +1,455 @@
+#include "crypto/group.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+namespace vorlen {
+
+namespace {
+
+// ℓ in little-endian bytes.
+constexpr std::array<std::uint8_t, kScalarBytes> kOrder = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+void ensure_sodium() {
+    static const bool ready = [] {
+        if (sodium_init() < 0) {
+            std::fputs("libsodium could not be initialised\n", stderr);
+            std::abort();
+        }
+        return true;
+    }();
+    (void)ready;
+}
+
+}  // namespace
+
+bool is_canonical_scalar(std::span<const std::uint8_t, kScalarBytes> bytes) {
+    // The borrow out of bytes − ℓ is set exactly when bytes < ℓ; no branch depends on the value.
+    unsigned borrow = 0;
+    for (std::size_t i = 0; i < kScalarBytes; ++i) {
+        unsigned diff = unsigned{bytes[i]} - unsigned{kOrder[i]} - borrow;
+        borrow = (diff >> 8) & 1;
+    }
+    return borrow == 1;
+}
+
+// ---- Scalar ----
+
+Scalar::Scalar() { decaf_255_scalar_copy(s_, decaf_255_scalar_zero); }
+
+Scalar::Scalar(const Scalar& other) { decaf_255_scalar_copy(s_, other.s_); }
+
+Scalar& Scalar::operator=(const Scalar& other) {
+    decaf_255_scalar_copy(s_, other.s_);
+    return *this;
+}
+
+Scalar::~Scalar() { decaf_255_scalar_destroy(s_); }
+
+std::optional<Scalar> Scalar::from_canonical(std::span<const std::uint8_t, kScalarBytes> bytes) {
+    if (!is_canonical_scalar(bytes)) return std::nullopt;
+    Scalar out;
+    if (decaf_255_scalar_decode(out.s_, bytes.data()) != DECAF_SUCCESS) return std::nullopt;
+    return out;
+}
+
+Scalar Scalar::from_wide(std::span<const std::uint8_t, kUniformBytes> bytes) {
+    Scalar out;
+    decaf_255_scalar_decode_long(out.s_, bytes.data(), bytes.size());
+    return out;
+}
+
+Scalar Scalar::from_u64(std::uint64_t value) {
+    Scalar out;
+    decaf_255_scalar_set_unsigned(out.s_, value);
+    return out;
+}
+
+Scalar Scalar::zero() { return Scalar(); }
+
+Scalar Scalar::one() {
+    Scalar out;
+    decaf_255_scalar_copy(out.s_, decaf_255_scalar_one);
+    return out;
+}
+
+Scalar Scalar::random() {
+    ensure_sodium();
+    std::array<std::uint8_t, kUniformBytes> wide;
+    randombytes_buf(wide.data(), wide.size());
+    Scalar out = from_wide(wide);
+    sodium_memzero(wide.data(), wide.size());
+    return out;
+}
+
+std::array<std::uint8_t, kScalarBytes> Scalar::encode() const {
+    std::array<std::uint8_t, kScalarBytes> out;
+    decaf_255_scalar_encode(out.data(), s_);
+    return out;
+}
+
+std::optional<Scalar> Scalar::invert() const {
+    Scalar out;
+    if (decaf_255_scalar_invert(out.s_, s_) != DECAF_SUCCESS) return std::nullopt;
+    return out;
+}
+
+Scalar operator+(const Scalar& a, const Scalar& b) {
+    Scalar out;
+    decaf_255_scalar_add(out.s_, a.s_, b.s_);
+    return out;
+}
+
+Scalar operator-(const Scalar& a, const Scalar& b) {
+    Scalar out;
+    decaf_255_scalar_sub(out.s_, a.s_, b.s_);
+    return out;
+}
+
+Scalar operator*(const Scalar& a, const Scalar& b) {
+    Scalar out;
+    decaf_255_scalar_mul(out.s_, a.s_, b.s_);
+    return out;
+}
+
+Scalar operator-(const Scalar& a) {
+    Scalar out;
+    decaf_255_scalar_sub(out.s_, decaf_255_scalar_zero, a.s_);
+    return out;
+}
+
+bool operator==(const Scalar& a, const Scalar& b) {
+    return decaf_255_scalar_eq(a.s_, b.s_) == DECAF_TRUE;
+}
+
+// ---- Point ----
+
+Point::Point() { decaf_255_point_copy(p_, decaf_255_point_identity); }
+
+std::optional<Point> Point::decode(std::span<const std::uint8_t, kPointBytes> bytes) {
+    Point out;
+    if (decaf_255_point_decode(out.p_, bytes.data(), DECAF_TRUE) != DECAF_SUCCESS) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+Point Point::from_uniform_bytes(std::span<const std::uint8_t, kUniformBytes> bytes) {
+    Point out;
+    decaf_255_point_from_hash_uniform(out.p_, bytes.data());
+    return out;
+}
+
+Point Point::identity() { return Point(); }
+
+Point Point::base() {
+    Point out;
+    decaf_255_point_copy(out.p_, decaf_255_point_base);
+    return out;
+}
+
+std::array<std::uint8_t, kPointBytes> Point::encode() const {
+    std::array<std::uint8_t, kPointBytes> out;
+    decaf_255_point_encode(out.data(), p_);
+    return out;
+}
+
+bool Point::is_identity() const {
+    return decaf_255_point_eq(p_, decaf_255_point_identity) == DECAF_TRUE;
+}
+
+Point& Point::operator+=(const Point& other) {
+    decaf_255_point_add(p_, p_, other.p_);
+    return *this;
+}
+
+Point& Point::operator-=(const Point& other) {
+    decaf_255_point_sub(p_, p_, other.p_);
+    return *this;
+}
+
+Point operator+(const Point& a, const Point& b) {
+    Point out;
+    decaf_255_point_add(out.p_, a.p_, b.p_);
+    return out;
+}
+
+Point operator-(const Point& a, const Point& b) {
+    Point out;
+    decaf_255_point_sub(out.p_, a.p_, b.p_);
+    return out;
+}
+
+Point operator-(const Point& a) {
+    Point out;
+    decaf_255_point_negate(out.p_, a.p_);
+    return out;
+}
+
+bool operator==(const Point& a, const Point& b) {
+    return decaf_255_point_eq(a.p_, b.p_) == DECAF_TRUE;
+}
+
+// ---- Multiplication ----
+
+Point mul(const Scalar& scalar, const Point& point) {
+    Point out;
+    decaf_255_point_scalarmul(out.p_, point.p_, scalar.s_);
+    return out;
+}
+
+Point mul_base(const Scalar& scalar) {
+    Point out;
+    decaf_255_precomputed_scalarmul(out.p_, decaf_255_precomputed_base, scalar.s_);
+    return out;
+}
+
+Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b) {
+    Point out;
+    decaf_255_point_cond_sel(out.p_, a.p_, b.p_, decaf_word_t{choose_b});
+    return out;
+}
+
+struct GroupInternals {
+    static decaf_255_point_s* raw(Point& p) { return p.p_; }
+    static const decaf_255_point_s* raw(const Point& p) { return p.p_; }
+};
+
+namespace {
+
+using Raw = GroupInternals;
+
+// A reduced scalar as a 256-bit little-endian integer, with a zero limb on top so that bit
+// windows may run past bit 255.
+struct Wide {
+    std::array<std::uint64_t, 5> limb{};
+
+    explicit Wide(const Scalar& s) {
+        auto bytes = s.encode();
+        for (std::size_t i = 0; i < 32; ++i) {
+            limb[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
+        }
+    }
+
+    // The `width` bits starting at bit `pos` (width ≤ 32, pos < 256).
+    std::uint32_t bits(unsigned pos, unsigned width) const {
+        unsigned index = pos / 64, offset = pos % 64;
+        std::uint64_t v = limb[index] >> offset;
+        if (offset + width > 64) v |= limb[index + 1] << (64 - offset);
+        return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << width) - 1));
+    }
+};
+
+// Reduced scalars are below 2^253.
+constexpr unsigned kScalarBits = 253;
+
+// Straus with width-5 non-adjacent forms: each point gets a table of its odd multiples
+// P, 3P, …, 15P, and all points share one chain of doublings. Digits are odd, in [−15, 15],
+// and at least five positions apart.
+constexpr unsigned kNafWidth = 5;
+constexpr std::size_t kNafTable = std::size_t{1} << (kNafWidth - 2);
+
+// Fills digits[0..256) and returns one past the highest nonzero position (0 for a zero scalar).
+unsigned naf_digits(const Scalar& s, std::array<std::int8_t, 256>& digits) {
+    Wide w(s);
+    digits.fill(0);
+    constexpr std::int32_t full = 1 << kNafWidth, half = full / 2;
+    unsigned pos = 0, top = 0;
+    std::uint32_t carry = 0;
+    while (pos < kScalarBits + 1) {
+        std::uint32_t bit = w.bits(pos, 1);
+        if (bit == carry) {
+            ++pos;
+            continue;
+        }
+        std::int32_t window = static_cast<std::int32_t>(carry + w.bits(pos, kNafWidth));
+        if (window < half) {
+            carry = 0;
+            digits[pos] = static_cast<std::int8_t>(window);
+        } else {
+            carry = 1;
+            digits[pos] = static_cast<std::int8_t>(window - full);
+        }
+        top = pos + 1;
+        pos += kNafWidth;
+    }
+    return top;
+}
+
+Point straus_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
+    const std::size_t n = scalars.size();
+    std::vector<std::array<std::int8_t, 256>> digits(n);
+    std::vector<Point> table(n * kNafTable);
+    unsigned top = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        top = std::max(top, naf_digits(scalars[i], digits[i]));
+        Point* t = &table[i * kNafTable];
+        t[0] = points[i];
+        Point twice;
+        decaf_255_point_double(Raw::raw(twice), Raw::raw(points[i]));
+        for (std::size_t k = 1; k < kNafTable; ++k) t[k] = t[k - 1] + twice;
+    }
+    Point acc;
+    bool started = false;
+    for (unsigned pos = top; pos-- > 0;) {
+        if (started) decaf_255_point_double(Raw::raw(acc), Raw::raw(acc));
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int8_t d = digits[i][pos];
+            if (d == 0) continue;
+            const Point& p = table[i * kNafTable + static_cast<std::size_t>((d < 0 ? -d : d) / 2)];
+            if (!started) {
+                acc = d > 0 ? p : -p;
+                started = true;
+            } else if (d > 0) {
+                acc += p;
+            } else {
+                acc -= p;
+            }
+        }
+    }
+    return acc;
+}
+
+// Signed-digit windows of `width` bits, digits in [−2^(width−1), 2^(width−1)]. The top window
+// holds fewer than `width` bits of the scalar, so its digit plus the incoming carry stays within
+// range unsigned; only when `width` divides the bit length does the carry need a window of its own.
+unsigned window_count(unsigned width) {
+    return (kScalarBits + width - 1) / width + (kScalarBits % width == 0 ? 1 : 0);
+}
+
+void signed_digits(const Scalar& s, unsigned width, std::span<std::int32_t> out) {
+    Wide w(s);
+    const std::int32_t full = std::int32_t{1} << width, half = full / 2;
+    std::int32_t carry = 0;
+    for (unsigned j = 0; j < out.size(); ++j) {
+        unsigned pos = j * width;
+        std::int32_t v = carry + (pos < 256 ? static_cast<std::int32_t>(w.bits(pos, width)) : 0);
+        carry = (v >= half && j + 1 < out.size()) ? 1 : 0;
+        out[j] = v - carry * full;
+    }
+}
+
+// The window that minimises the estimated additions: one per term and two per bucket in each
+// window.
+unsigned pippenger_width(std::size_t n) {
+    unsigned best = 2;
+    std::size_t best_cost = SIZE_MAX;
+    for (unsigned c = 2; c <= 16; ++c) {
+        std::size_t cost = window_count(c) * (n + (std::size_t{1} << c));
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = c;
+        }
+    }
+    return best;
+}
+
+// Pippenger's bucket method with signed digits: per window, each term adds or subtracts its point
+// in the bucket of its digit's magnitude, and the buckets are summed by a running sum from the top.
+Point pippenger_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
+    const std::size_t n = scalars.size();
+    const unsigned width = pippenger_width(n);
+    const unsigned windows = window_count(width);
+    const std::size_t bucket_count = std::size_t{1} << (width - 1);
+
+    std::vector<std::int32_t> digits(n * windows);
+    for (std::size_t i = 0; i < n; ++i) {
+        signed_digits(scalars[i], width, std::span(digits).subspan(i * windows, windows));
+    }
+
+    std::vector<Point> buckets(bucket_count);
+    std::vector<char> filled(bucket_count);
+    Point acc;
+    bool started = false;
+    for (unsigned j = windows; j-- > 0;) {
+        if (started) {
+            for (unsigned k = 0; k < width; ++k) {
+                decaf_255_point_double(Raw::raw(acc), Raw::raw(acc));
+            }
+        }
+        std::fill(filled.begin(), filled.end(), 0);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::int32_t d = digits[i * windows + j];
+            if (d == 0) continue;
+            std::size_t b = static_cast<std::size_t>(d < 0 ? -d : d) - 1;
+            if (!filled[b]) {
+                buckets[b] = d > 0 ? points[i] : -points[i];
+                filled[b] = 1;
+            } else if (d > 0) {
+                buckets[b] += points[i];
+            } else {
+                buckets[b] -= points[i];
+            }
+            any = true;
+        }
+        if (!any) continue;
+        // Σ (b+1)·bucket[b] as Σ over b of the running sum of buckets b and above.
+        Point running, sum;
+        bool have_running = false, have_sum = false;
+        for (std::size_t b = bucket_count; b-- > 0;) {
+            if (filled[b]) {
+                if (have_running) {
+                    running += buckets[b];
+                } else {
+                    running = buckets[b];
+                    have_running = true;
+                }
+            }
+            if (!have_running) continue;
+            if (have_sum) {
+                sum += running;
+            } else {
+                sum = running;
+                have_sum = true;
+            }
+        }
+        if (started) {
+            acc += sum;
+        } else {
+            acc = sum;
+            started = true;
+        }
+    }
+    return acc;
+}
+
+// Below this many terms the shared doubling chain of Straus beats the buckets.
+constexpr std::size_t kPippengerFrom = 160;
+
+void check_lengths(std::span<const Scalar> scalars, std::span<const Point> points) {
+    if (scalars.size() != points.size()) {
+        throw std::invalid_argument("multiscalar multiplication needs one scalar per point");
+    }
+}
+
+}  // namespace
+
+Point multiscalar_mul_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
+    check_lengths(scalars, points);
+    if (scalars.size() < kPippengerFrom) return straus_vartime(scalars, points);
+    return pippenger_vartime(scalars, points);
+}
+
+Point multiscalar_mul(std::span<const Scalar> scalars, std::span<const Point> points) {
+    check_lengths(scalars, points);
+    // Pairs of terms share one constant-time doubling chain.
+    Point acc, pair;
+    std::size_t i = 0;
+    for (; i + 1 < scalars.size(); i += 2) {
+        decaf_255_point_double_scalarmul(pair.p_, points[i].p_, scalars[i].s_, points[i + 1].p_,
+                                         scalars[i + 1].s_);
+        acc += pair;
+    }
+    if (i < scalars.size()) acc += mul(scalars[i], points[i]);
+    return acc;
+}
+
+}  // namespace vorlen

@@ -1,0 +1,598 @@
+#include "crypto/range_proof.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "crypto/generators.hpp"
+#include "crypto/stealth.hpp"
+#include "crypto/transcript.hpp"
+
+namespace vorlen {
+namespace {
+
+constexpr std::size_t kBits = 64;
+constexpr std::size_t kItem = 32;
+// A, S, T1, T2, t_x, t_x_blinding, e_blinding.
+constexpr std::size_t kHeadItems = 7;
+constexpr std::size_t kMinProofBytes = kHeadItems * kItem;
+// Rounds of the inner-product argument a proof may claim; more could not fit any generator set.
+constexpr std::size_t kMaxRounds = 32;
+
+enum class Kind {
+    VerificationError,
+    FormatError,
+    WrongNumBlindingFactors,
+    InvalidBitsize,
+    InvalidAggregation,
+    InvalidGeneratorsLength,
+    InvalidInputLength,
+    ProvingError,
+};
+
+std::string kind_text(Kind kind) {
+    switch (kind) {
+        case Kind::VerificationError:
+            return "VerificationError";
+        case Kind::FormatError:
+            return "FormatError";
+        case Kind::WrongNumBlindingFactors:
+            return "WrongNumBlindingFactors";
+        case Kind::InvalidBitsize:
+            return "InvalidBitsize";
+        case Kind::InvalidAggregation:
+            return "InvalidAggregation";
+        case Kind::InvalidGeneratorsLength:
+            return "InvalidGeneratorsLength";
+        case Kind::InvalidInputLength:
+            return "InvalidInputLength";
+        case Kind::ProvingError:
+            return "ProvingError";
+    }
+    return "UnknownError";
+}
+
+std::unexpected<Error> proving_failed(std::string kind) {
+    return std::unexpected<Error>(Error(std::move(kind)).wrap("range proof failed"));
+}
+std::unexpected<Error> proving_failed(Kind kind) { return proving_failed(kind_text(kind)); }
+
+std::unexpected<Error> malformed() {
+    return std::unexpected<Error>(
+        Error(kind_text(Kind::FormatError)).wrap("malformed range proof"));
+}
+
+std::unexpected<Error> does_not_verify(Kind kind) {
+    return std::unexpected<Error>(Error(kind_text(kind)).wrap("range proof does not verify"));
+}
+
+bool is_power_of_two(std::size_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+Scalar inner_product(std::span<const Scalar> a, std::span<const Scalar> b) {
+    Scalar sum;
+    for (std::size_t i = 0; i < a.size(); ++i) sum = sum + a[i] * b[i];
+    return sum;
+}
+
+// base^0, base^1, …, base^(count−1).
+std::vector<Scalar> powers(const Scalar& base, std::size_t count) {
+    std::vector<Scalar> out;
+    out.reserve(count);
+    Scalar p = Scalar::one();
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(p);
+        p = p * base;
+    }
+    return out;
+}
+
+void append_point(Transcript& t, std::string_view label, const CommitmentBytes& bytes) {
+    t.append_message(label, bytes);
+}
+
+void append_scalar(Transcript& t, std::string_view label, const Scalar& s) {
+    const auto bytes = s.encode();
+    t.append_message(label, bytes);
+}
+
+void append_protocol_start(Transcript& t, std::size_t values) {
+    t.append_message("dom-sep", as_bytes("rangeproof v1"));
+    t.append_u64("n", kBits);
+    t.append_u64("m", values);
+}
+
+void append_ipp_start(Transcript& t, std::size_t length) {
+    t.append_message("dom-sep", as_bytes("ipp v1"));
+    t.append_u64("n", length);
+}
+
+// ---- Proving ----
+
+// The blinding scalars of A_j and S_j, drawn for each value.
+struct PartySecrets {
+    Scalar alpha = Scalar::random();
+    Scalar rho = Scalar::random();
+};
+
+// The first rounds of the inner-product argument work on the original generators, with their
+// folding kept as per-block coefficients; the generator vectors are then folded once, each new
+// point one multiscalar multiplication of 2^kDeferredRounds terms with a shared doubling chain.
+// This halves the prover's time against folding the points round by round.
+constexpr std::size_t kDeferredRounds = 3;
+
+// Inner-product argument on a and b with generators g0 and y_inv_pow[k]·h0[k]. Appends the L and R
+// of every round to `out`, then the final a and b.
+void prove_inner_product(Transcript& t, const Point& q, std::vector<Scalar> a,
+                         std::vector<Scalar> b, std::span<const Point> g0,
+                         std::span<const Point> h0, std::span<const Scalar> y_inv_pow, Bytes& out) {
+    append_ipp_start(t, a.size());
+    // While deferred, generator i of the current G is Σ_t g_coef[t]·g0[t·n + i], and that of the
+    // current H' is Σ_t h_coef[t]·y^−(t·n+i)·h0[t·n + i].
+    std::vector<Scalar> g_coef = {Scalar::one()}, h_coef = {Scalar::one()};
+    std::vector<Point> g, h;
+    std::size_t n = a.size();
+    std::size_t round = 0;
+    std::vector<Scalar> scalars;
+    std::vector<Point> points;
+    while (n > 1) {
+        const std::size_t half = n / 2;
+        const bool deferred = round < kDeferredRounds;
+        const Scalar c_l =
+            inner_product(std::span(a).first(half), std::span(b).subspan(half, half));
+        const Scalar c_r =
+            inner_product(std::span(a).subspan(half, half), std::span(b).first(half));
+
+        // L = ⟨a_L, G_R⟩ + ⟨b_R, H'_L⟩ + c_L·Q and R = ⟨a_R, G_L⟩ + ⟨b_L, H'_R⟩ + c_R·Q.
+        auto side = [&](std::size_t a_from, std::size_t g_from, std::size_t b_from,
+                        std::size_t h_from, const Scalar& c) {
+            scalars.clear();
+            points.clear();
+            if (deferred) {
+                for (std::size_t blk = 0; blk < g_coef.size(); ++blk) {
+                    for (std::size_t i = 0; i < half; ++i) {
+                        scalars.push_back(a[a_from + i] * g_coef[blk]);
+                        points.push_back(g0[blk * n + g_from + i]);
+                    }
+                    for (std::size_t i = 0; i < half; ++i) {
+                        const std::size_t k = blk * n + h_from + i;
+                        scalars.push_back(b[b_from + i] * h_coef[blk] * y_inv_pow[k]);
+                        points.push_back(h0[k]);
+                    }
+                }
+            } else {
+                for (std::size_t i = 0; i < half; ++i) {
+                    scalars.push_back(a[a_from + i]);
+                    points.push_back(g[g_from + i]);
+                    scalars.push_back(b[b_from + i]);
+                    points.push_back(h[h_from + i]);
+                }
+            }
+            scalars.push_back(c);
+            points.push_back(q);
+            return multiscalar_mul_vartime(scalars, points).encode();
+        };
+        const CommitmentBytes l = side(0, half, half, 0, c_l);
+        const CommitmentBytes r = side(half, 0, 0, half, c_r);
+        append_point(t, "L", l);
+        append_point(t, "R", r);
+        out.insert(out.end(), l.begin(), l.end());
+        out.insert(out.end(), r.begin(), r.end());
+
+        const Scalar u = t.challenge_scalar("u");
+        // A zero challenge would make the proof unverifiable; its chance is about 2^-252.
+        const Scalar u_inv = u.invert().value_or(Scalar::zero());
+        for (std::size_t i = 0; i < half; ++i) {
+            a[i] = u * a[i] + u_inv * a[half + i];
+            b[i] = u_inv * b[i] + u * b[half + i];
+        }
+        a.resize(half);
+        b.resize(half);
+
+        // G ← u⁻¹·G_L + u·G_R and H' ← u·H'_L + u⁻¹·H'_R. The generators of the last round are
+        // never used again.
+        if (deferred) {
+            std::vector<Scalar> g_next, h_next;
+            for (std::size_t blk = 0; blk < g_coef.size(); ++blk) {
+                g_next.push_back(g_coef[blk] * u_inv);
+                g_next.push_back(g_coef[blk] * u);
+                h_next.push_back(h_coef[blk] * u);
+                h_next.push_back(h_coef[blk] * u_inv);
+            }
+            g_coef = std::move(g_next);
+            h_coef = std::move(h_next);
+            if (round + 1 == kDeferredRounds && half > 1) {
+                const std::size_t blocks = g_coef.size();
+                std::vector<Scalar> hs(blocks);
+                std::vector<Point> gp(blocks), hp(blocks);
+                for (std::size_t i = 0; i < half; ++i) {
+                    for (std::size_t blk = 0; blk < blocks; ++blk) {
+                        const std::size_t k = blk * half + i;
+                        gp[blk] = g0[k];
+                        hp[blk] = h0[k];
+                        hs[blk] = h_coef[blk] * y_inv_pow[k];
+                    }
+                    g.push_back(multiscalar_mul_vartime(g_coef, gp));
+                    h.push_back(multiscalar_mul_vartime(hs, hp));
+                }
+            }
+        } else if (half > 1) {
+            for (std::size_t i = 0; i < half; ++i) {
+                const std::array<Scalar, 2> gs = {u_inv, u};
+                const std::array<Point, 2> gp = {g[i], g[half + i]};
+                g[i] = multiscalar_mul_vartime(gs, gp);
+                const std::array<Scalar, 2> hs = {u, u_inv};
+                const std::array<Point, 2> hp = {h[i], h[half + i]};
+                h[i] = multiscalar_mul_vartime(hs, hp);
+            }
+            g.resize(half);
+            h.resize(half);
+        }
+        n = half;
+        ++round;
+    }
+    const auto a_bytes = a[0].encode();
+    const auto b_bytes = b[0].encode();
+    out.insert(out.end(), a_bytes.begin(), a_bytes.end());
+    out.insert(out.end(), b_bytes.begin(), b_bytes.end());
+}
+
+Result<RangeProof> prove(std::string_view label, std::span<const std::uint64_t> amounts,
+                         std::span<const Scalar> masks) {
+    const std::size_t m = amounts.size();
+    const std::size_t big_n = kBits * m;
+    const BulletproofGens& gens = bulletproof_gens();
+    const Point& value_base = value_generator_h();
+    const auto gv = gens.g(m);
+    const auto hv = gens.h(m);
+
+    Transcript t(label);
+    append_protocol_start(t, m);
+
+    RangeProof result;
+    result.commitments.reserve(m);
+    std::vector<PartySecrets> parties(m);
+    std::vector<Scalar> a_l(big_n), a_r(big_n), s_l(big_n), s_r(big_n);
+    Point big_a, big_s;
+    for (std::size_t j = 0; j < m; ++j) {
+        result.commitments.push_back(amount_commitment(amounts[j], masks[j]).encode());
+        Point a_j = mul_base(parties[j].alpha);
+        std::vector<Scalar> s_scalars;
+        std::vector<Point> s_points;
+        s_scalars.reserve(2 * kBits);
+        s_points.reserve(2 * kBits);
+        for (std::size_t i = 0; i < kBits; ++i) {
+            const std::size_t k = kBits * j + i;
+            const auto bit = static_cast<std::uint8_t>((amounts[j] >> i) & 1);
+            a_l[k] = Scalar::from_u64(bit);
+            a_r[k] = a_l[k] - Scalar::one();
+            a_j += conditional_select(-hv[k], gv[k], bit);
+            s_l[k] = Scalar::random();
+            s_r[k] = Scalar::random();
+            s_scalars.push_back(s_l[k]);
+            s_points.push_back(gv[k]);
+            s_scalars.push_back(s_r[k]);
+            s_points.push_back(hv[k]);
+        }
+        big_a += a_j;
+        big_s += mul_base(parties[j].rho) + multiscalar_mul(s_scalars, s_points);
+    }
+
+    for (const auto& c : result.commitments) append_point(t, "V", c);
+    const CommitmentBytes a_bytes = big_a.encode();
+    const CommitmentBytes s_bytes = big_s.encode();
+    append_point(t, "A", a_bytes);
+    append_point(t, "S", s_bytes);
+    const Scalar y = t.challenge_scalar("y");
+    const Scalar z = t.challenge_scalar("z");
+
+    const std::vector<Scalar> y_pow = powers(y, big_n);
+    const std::vector<Scalar> z_pow = powers(z, m + 2);  // z^(2+j) is z_pow[2 + j]
+    std::vector<Scalar> two_pow;
+    for (std::size_t i = 0; i < kBits; ++i) two_pow.push_back(Scalar::from_u64(1ull << i));
+
+    std::vector<Scalar> l0(big_n), l1(big_n), r0(big_n), r1(big_n);
+    Scalar t0, t1, t2;
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t i = 0; i < kBits; ++i) {
+            const std::size_t k = kBits * j + i;
+            l0[k] = a_l[k] - z;
+            l1[k] = s_l[k];
+            r0[k] = y_pow[k] * (a_r[k] + z) + z_pow[2 + j] * two_pow[i];
+            r1[k] = y_pow[k] * s_r[k];
+        }
+        const auto range = [&](const std::vector<Scalar>& v) {
+            return std::span(v).subspan(kBits * j, kBits);
+        };
+        const Scalar t0_j = inner_product(range(l0), range(r0));
+        const Scalar t2_j = inner_product(range(l1), range(r1));
+        Scalar cross;
+        for (std::size_t k = kBits * j; k < kBits * (j + 1); ++k) {
+            cross = cross + (l0[k] + l1[k]) * (r0[k] + r1[k]);
+        }
+        t0 = t0 + t0_j;
+        t1 = t1 + (cross - t0_j - t2_j);
+        t2 = t2 + t2_j;
+    }
+    // Σ_j (t1_j·H + τ1_j·G) is the same point as (Σ t1_j)·H + (Σ τ1_j)·G, at a fraction of the
+    // work.
+    Scalar tau1, tau2;
+    for (std::size_t j = 0; j < m; ++j) {
+        tau1 = tau1 + Scalar::random();
+        tau2 = tau2 + Scalar::random();
+    }
+    const CommitmentBytes t1_bytes = (mul(t1, value_base) + mul_base(tau1)).encode();
+    const CommitmentBytes t2_bytes = (mul(t2, value_base) + mul_base(tau2)).encode();
+    append_point(t, "T_1", t1_bytes);
+    append_point(t, "T_2", t2_bytes);
+    const Scalar x = t.challenge_scalar("x");
+    if (x == Scalar::zero()) return proving_failed("ProvingError(MaliciousDealer)");
+
+    const Scalar x2 = x * x;
+    const Scalar t_x = t0 + t1 * x + t2 * x2;
+    Scalar t_x_blinding = tau1 * x + tau2 * x2;
+    Scalar e_blinding;
+    for (std::size_t j = 0; j < m; ++j) {
+        t_x_blinding = t_x_blinding + z_pow[2 + j] * masks[j];
+        e_blinding = e_blinding + parties[j].alpha + parties[j].rho * x;
+    }
+    std::vector<Scalar> l(big_n), r(big_n);
+    for (std::size_t k = 0; k < big_n; ++k) {
+        l[k] = l0[k] + x * l1[k];
+        r[k] = r0[k] + x * r1[k];
+    }
+    assert(inner_product(l, r) == t_x);
+
+    append_scalar(t, "t_x", t_x);
+    append_scalar(t, "t_x_blinding", t_x_blinding);
+    append_scalar(t, "e_blinding", e_blinding);
+    const Scalar w = t.challenge_scalar("w");
+    const Point q = mul(w, value_base);
+
+    std::size_t rounds = 0;
+    while ((std::size_t{1} << rounds) < big_n) ++rounds;
+    Bytes& out = result.proof;
+    out.reserve(kMinProofBytes + 2 * kItem * (rounds + 1));
+    for (const auto& item : {a_bytes, s_bytes, t1_bytes, t2_bytes}) {
+        out.insert(out.end(), item.begin(), item.end());
+    }
+    for (const Scalar* s : std::initializer_list<const Scalar*>{&t_x, &t_x_blinding, &e_blinding}) {
+        const auto bytes = s->encode();
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    }
+
+    const Scalar y_inv = y.invert().value_or(Scalar::zero());
+    const std::vector<Scalar> y_inv_pow = powers(y_inv, big_n);
+    prove_inner_product(t, q, std::move(l), std::move(r), gv, hv, y_inv_pow, out);
+    return result;
+}
+
+// ---- Verifying ----
+
+struct ParsedProof {
+    std::span<const std::uint8_t, kItem> a, s, t1, t2;
+    Scalar t_x, t_x_blinding, e_blinding;
+    std::vector<std::span<const std::uint8_t, kItem>> l, r;
+    Scalar final_a, final_b;
+};
+
+std::span<const std::uint8_t, kItem> item(ByteSpan bytes, std::size_t index) {
+    return bytes.subspan(index * kItem).first<kItem>();
+}
+
+Result<ParsedProof> parse(ByteSpan bytes) {
+    if (bytes.size() % kItem != 0 || bytes.size() < kMinProofBytes) return malformed();
+    const std::size_t items = bytes.size() / kItem;
+    auto t_x = Scalar::from_canonical(item(bytes, 4));
+    auto t_x_blinding = Scalar::from_canonical(item(bytes, 5));
+    auto e_blinding = Scalar::from_canonical(item(bytes, 6));
+    if (!t_x || !t_x_blinding || !e_blinding) return malformed();
+    const std::size_t rest = items - kHeadItems;
+    if (rest < 2 || (rest - 2) % 2 != 0) return malformed();
+    const std::size_t rounds = (rest - 2) / 2;
+    if (rounds >= kMaxRounds) return malformed();
+    auto final_a = Scalar::from_canonical(item(bytes, items - 2));
+    auto final_b = Scalar::from_canonical(item(bytes, items - 1));
+    if (!final_a || !final_b) return malformed();
+
+    ParsedProof p{item(bytes, 0),
+                  item(bytes, 1),
+                  item(bytes, 2),
+                  item(bytes, 3),
+                  std::move(*t_x),
+                  std::move(*t_x_blinding),
+                  std::move(*e_blinding),
+                  {},
+                  {},
+                  std::move(*final_a),
+                  std::move(*final_b)};
+    for (std::size_t j = 0; j < rounds; ++j) {
+        p.l.push_back(item(bytes, kHeadItems + 2 * j));
+        p.r.push_back(item(bytes, kHeadItems + 2 * j + 1));
+    }
+    return p;
+}
+
+bool all_zero(std::span<const std::uint8_t, kItem> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// Inverts every scalar with one inversion; nothing when any of them is zero.
+std::optional<std::vector<Scalar>> batch_invert(std::span<const Scalar> values) {
+    std::vector<Scalar> prefix(values.size());
+    Scalar acc = Scalar::one();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        prefix[i] = acc;
+        acc = acc * values[i];
+    }
+    auto inv = acc.invert();
+    if (!inv) return std::nullopt;
+    std::vector<Scalar> out(values.size());
+    for (std::size_t i = values.size(); i-- > 0;) {
+        out[i] = *inv * prefix[i];
+        *inv = *inv * values[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof,
+                                          std::span<const CommitmentBytes> commitments) {
+    auto parsed = parse(proof);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    const ParsedProof& p = *parsed;
+    const std::size_t m = commitments.size();
+    if (m > kRangeProofMaxValues) return does_not_verify(Kind::InvalidGeneratorsLength);
+    const auto fails = [] { return does_not_verify(Kind::VerificationError); };
+
+    Transcript t(label);
+    append_protocol_start(t, m);
+    for (const auto& c : commitments) t.append_message("V", c);
+    if (all_zero(p.a) || all_zero(p.s)) return fails();
+    t.append_message("A", p.a);
+    t.append_message("S", p.s);
+    const Scalar y = t.challenge_scalar("y");
+    const Scalar z = t.challenge_scalar("z");
+    if (all_zero(p.t1) || all_zero(p.t2)) return fails();
+    t.append_message("T_1", p.t1);
+    t.append_message("T_2", p.t2);
+    const Scalar x = t.challenge_scalar("x");
+    append_scalar(t, "t_x", p.t_x);
+    append_scalar(t, "t_x_blinding", p.t_x_blinding);
+    append_scalar(t, "e_blinding", p.e_blinding);
+    const Scalar w = t.challenge_scalar("w");
+
+    const std::size_t big_n = kBits * m;
+    const std::size_t rounds = p.l.size();
+    if ((std::size_t{1} << rounds) != big_n) return fails();
+    append_ipp_start(t, big_n);
+    std::vector<Scalar> u(rounds);
+    for (std::size_t j = 0; j < rounds; ++j) {
+        if (all_zero(p.l[j]) || all_zero(p.r[j])) return fails();
+        t.append_message("L", p.l[j]);
+        t.append_message("R", p.r[j]);
+        u[j] = t.challenge_scalar("u");
+    }
+
+    // Decode every point before the scalar work, so that bytes that are no point fail cheaply.
+    RangeCheckTerms terms;
+    terms.scalars.reserve(2 * big_n + 2 * rounds + m + 6);
+    terms.points.reserve(2 * big_n + 2 * rounds + m + 6);
+    const auto add_point = [&](std::span<const std::uint8_t, kItem> bytes) {
+        auto point = Point::decode(bytes);
+        if (!point) return false;
+        terms.points.push_back(*point);
+        return true;
+    };
+    if (!add_point(p.a) || !add_point(p.s) || !add_point(p.t1) || !add_point(p.t2)) return fails();
+    for (std::size_t j = 0; j < rounds; ++j) {
+        if (!add_point(p.l[j]) || !add_point(p.r[j])) return fails();
+    }
+    for (const auto& c : commitments) {
+        if (!add_point(c)) return fails();
+    }
+
+    auto u_inv = batch_invert(u);
+    auto y_inv = y.invert();
+    if (!u_inv || !y_inv) return fails();
+
+    // s_0 = Π u_j⁻¹; setting bit (lg−1−j) of k multiplies by u_j².
+    std::vector<Scalar> u_sq(rounds), u_inv_sq(rounds);
+    Scalar s0 = Scalar::one();
+    for (std::size_t j = 0; j < rounds; ++j) {
+        u_sq[j] = u[j] * u[j];
+        u_inv_sq[j] = (*u_inv)[j] * (*u_inv)[j];
+        s0 = s0 * (*u_inv)[j];
+    }
+    std::vector<Scalar> s(big_n);
+    s[0] = s0;
+    for (std::size_t k = 1; k < big_n; ++k) {
+        std::size_t top = 0;
+        while ((std::size_t{2} << top) <= k) ++top;
+        s[k] = s[k - (std::size_t{1} << top)] * u_sq[rounds - 1 - top];
+    }
+
+    const Scalar c = Scalar::random();
+    const Scalar x2 = x * x;
+    const std::vector<Scalar> y_inv_pow = powers(*y_inv, big_n);
+    const std::vector<Scalar> z_pow = powers(z, m + 3);
+    Scalar sum_y, y_k = Scalar::one();
+    for (std::size_t k = 0; k < big_n; ++k) {
+        sum_y = sum_y + y_k;
+        y_k = y_k * y;
+    }
+    Scalar sum_z;
+    for (std::size_t j = 0; j < m; ++j) sum_z = sum_z + z_pow[j];
+    const Scalar z2 = z * z;
+    const Scalar delta =
+        (z - z2) * sum_y -
+        z_pow[3] * Scalar::from_u64(std::numeric_limits<std::uint64_t>::max()) * sum_z;
+
+    // Scalars in the order of the points decoded above, then G, H and the generator vectors.
+    terms.scalars.push_back(Scalar::one());
+    terms.scalars.push_back(x);
+    terms.scalars.push_back(c * x);
+    terms.scalars.push_back(c * x2);
+    for (std::size_t j = 0; j < rounds; ++j) {
+        terms.scalars.push_back(u_sq[j]);
+        terms.scalars.push_back(u_inv_sq[j]);
+    }
+    for (std::size_t j = 0; j < m; ++j) terms.scalars.push_back(c * z_pow[2 + j]);
+
+    terms.scalars.push_back(-p.e_blinding - c * p.t_x_blinding);
+    terms.points.push_back(Point::base());
+    terms.scalars.push_back(w * (p.t_x - p.final_a * p.final_b) + c * (delta - p.t_x));
+    terms.points.push_back(value_generator_h());
+
+    const BulletproofGens& gens = bulletproof_gens();
+    const auto gv = gens.g(m);
+    const auto hv = gens.h(m);
+    std::vector<Scalar> two_pow;
+    for (std::size_t i = 0; i < kBits; ++i) two_pow.push_back(Scalar::from_u64(1ull << i));
+    for (std::size_t k = 0; k < big_n; ++k) {
+        terms.scalars.push_back(-z - p.final_a * s[k]);
+        terms.points.push_back(gv[k]);
+    }
+    for (std::size_t k = 0; k < big_n; ++k) {
+        const Scalar& z_j = z_pow[2 + k / kBits];
+        terms.scalars.push_back(z + y_inv_pow[k] *
+                                        (z_j * two_pow[k % kBits] - p.final_b * s[big_n - 1 - k]));
+        terms.points.push_back(hv[k]);
+    }
+    return terms;
+}
+
+Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
+                                     std::span<const CommitmentBytes> commitments) {
+    auto terms = range_check_terms(label, proof, commitments);
+    if (!terms) return std::unexpected(std::move(terms.error()));
+    if (!multiscalar_mul_vartime(terms->scalars, terms->points).is_identity()) {
+        return does_not_verify(Kind::VerificationError);
+    }
+    return {};
+}
+
+}  // namespace detail
+
+Result<RangeProof> prove_range(std::span<const std::uint64_t> amounts,
+                               std::span<const Scalar> masks) {
+    if (amounts.size() != masks.size()) return proving_failed(Kind::WrongNumBlindingFactors);
+    if (!is_power_of_two(amounts.size())) return proving_failed(Kind::InvalidAggregation);
+    if (amounts.size() > kRangeProofMaxValues) {
+        return proving_failed(Kind::InvalidGeneratorsLength);
+    }
+    return prove(kRangeProofLabel, amounts, masks);
+}
+
+Result<void> verify_range(ByteSpan proof, std::span<const CommitmentBytes> commitments) {
+    return detail::verify_range_with_label(kRangeProofLabel, proof, commitments);
+}
+
+}  // namespace vorlen

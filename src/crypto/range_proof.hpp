@@ -1,0 +1,55 @@
+// Aggregated Bulletproofs range proofs: one proof shows that every amount behind a list of
+// commitments v·H + γ·G lies in [0, 2^64), without revealing the amounts. Every node must run
+// exactly the same transcript steps, or proofs made by one stop verifying on the others.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "crypto/group.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+namespace vorlen {
+
+using CommitmentBytes = std::array<std::uint8_t, kPointBytes>;
+
+inline constexpr std::string_view kRangeProofLabel = "Vorlen range proof v1";
+// Values per proof: a power of two up to this.
+inline constexpr std::size_t kRangeProofMaxValues = 16;
+
+struct RangeProof {
+    Bytes proof;
+    std::vector<CommitmentBytes> commitments;  // c(v_j·H + γ_j·G), in the order of the amounts
+};
+
+// Proves amounts[j] with masks[j]. Fails with "range proof failed: {kind}".
+Result<RangeProof> prove_range(std::span<const std::uint64_t> amounts,
+                               std::span<const Scalar> masks);
+
+// Checks a proof against the commitments in output order. Fails with
+// "malformed range proof: FormatError" or "range proof does not verify: {kind}".
+Result<void> verify_range(ByteSpan proof, std::span<const CommitmentBytes> commitments);
+
+namespace detail {
+
+// The terms whose sum is the identity exactly when the proof verifies; verify_range adds them up
+// in one multiscalar multiplication. Fails like verify_range.
+struct RangeCheckTerms {
+    std::vector<Scalar> scalars;
+    std::vector<Point> points;
+};
+Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof,
+                                          std::span<const CommitmentBytes> commitments);
+
+// verify_range under another transcript label, to show that the label binds the proof.
+Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
+                                     std::span<const CommitmentBytes> commitments);
+
+}  // namespace detail
+
+}  // namespace vorlen

@@ -1,0 +1,150 @@
+#include "crypto/ring.hpp"
+
+#include <array>
+#include <vector>
+
+namespace vorlen {
+namespace {
+
+constexpr std::string_view kAggTagKeys = "vrl_ring_agg_0";
+constexpr std::string_view kAggTagCommitments = "vrl_ring_agg_1";
+constexpr std::string_view kRoundTag = "vrl_ring_round";
+
+void append_point(Bytes& out, const Point& point) {
+    const auto bytes = point.encode();
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+Scalar round_challenge(ByteSpan step_prefix, const Point& l, const Point& r) {
+    const auto l_bytes = l.encode();
+    const auto r_bytes = r.encode();
+    return hash_to_scalar(kRoundTag, {step_prefix, ByteSpan(l_bytes), ByteSpan(r_bytes)});
+}
+
+}  // namespace
+
+RingAggregation ring_aggregation(std::span<const Point> keys, std::span<const Point> commitments,
+                                 const Point& pseudo_commitment, const Point& key_image,
+                                 const Point& commitment_key_image, const Hash32& message) {
+    Bytes ring;
+    ring.reserve(kPointBytes * (keys.size() + commitments.size() + 1) + message.size());
+    for (const Point& key : keys) append_point(ring, key);
+    for (const Point& commitment : commitments) append_point(ring, commitment);
+    append_point(ring, pseudo_commitment);
+
+    Bytes images;
+    images.reserve(2 * kPointBytes);
+    append_point(images, key_image);
+    append_point(images, commitment_key_image);
+
+    // The coefficients are fixed before the message joins the prefix: they bind ring and images.
+    RingAggregation out;
+    out.mu_p = hash_to_scalar(kAggTagKeys, {ByteSpan(ring), ByteSpan(images)});
+    out.mu_c = hash_to_scalar(kAggTagCommitments, {ByteSpan(ring), ByteSpan(images)});
+    ring.insert(ring.end(), message.begin(), message.end());
+    out.step_prefix = std::move(ring);
+    return out;
+}
+
+Result<SignedRing> ring_sign(const Hash32& message, std::span<const Point> keys,
+                             std::span<const Point> commitments, const Point& pseudo_commitment,
+                             std::size_t position, const Scalar& x, const Scalar& z) {
+    const std::size_t n = keys.size();
+    if (commitments.size() != n || position >= n) return fail("malformed ring");
+    if (!(mul_base(x) == keys[position])) return fail("secret does not match the ring member");
+    if (!(mul_base(z) == commitments[position] - pseudo_commitment)) {
+        return fail("secret does not match the ring member");
+    }
+
+    std::vector<Point> hp;
+    hp.reserve(n);
+    for (const Point& key : keys) hp.push_back(hash_to_point(key.encode()));
+
+    const Point key_image = mul(x, hp[position]);
+    const Point commitment_key_image = mul(z, hp[position]);
+    const RingAggregation agg = ring_aggregation(keys, commitments, pseudo_commitment, key_image,
+                                                 commitment_key_image, message);
+
+    std::vector<Point> w_points;
+    w_points.reserve(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        w_points.push_back(mul(agg.mu_p, keys[j]) +
+                           mul(agg.mu_c, commitments[j] - pseudo_commitment));
+    }
+    const Point k_point = mul(agg.mu_p, key_image) + mul(agg.mu_c, commitment_key_image);
+    const Scalar w = agg.mu_p * x + agg.mu_c * z;
+
+    // The nonce is drawn before any response, and the responses in ring order after the signer.
+    const Scalar alpha = Scalar::random();
+    std::vector<Scalar> c(n);
+    std::vector<Scalar> s(n);
+    std::size_t u = (position + 1) % n;
+    c[u] = round_challenge(agg.step_prefix, mul_base(alpha), mul(alpha, hp[position]));
+    while (u != position) {
+        s[u] = Scalar::random();
+        const Point l = mul_base(s[u]) + mul(c[u], w_points[u]);
+        const Point r = mul(s[u], hp[u]) + mul(c[u], k_point);
+        const std::size_t next = (u + 1) % n;
+        c[next] = round_challenge(agg.step_prefix, l, r);
+        u = next;
+    }
+    s[position] = alpha - c[position] * w;
+
+    SignedRing out;
+    out.signature.c0 = c[0].encode();
+    out.signature.s.reserve(n);
+    for (const Scalar& response : s) out.signature.s.push_back(response.encode());
+    out.signature.d = commitment_key_image.encode();
+    out.key_image = key_image;
+    return out;
+}
+
+Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
+                         std::span<const Point> keys, std::span<const Point> commitments,
+                         const Point& pseudo_commitment, const Point& key_image) {
+    const std::size_t n = keys.size();
+    if (n == 0 || commitments.size() != n || signature.s.size() != n) {
+        return fail("ring size mismatch");
+    }
+    if (key_image.is_identity()) return fail("key image is the identity");
+    // The identity is a valid D: it is what a pseudo commitment equal to the member's gives.
+    const auto commitment_key_image = Point::decode(signature.d);
+    if (!commitment_key_image) return fail("invalid commitment key image");
+    // Canonical form is demanded, not reduced into: a second encoding of a response would make a
+    // second valid signature.
+    const auto c0 = Scalar::from_canonical(signature.c0);
+    if (!c0) return fail("non-canonical scalar");
+    std::vector<Scalar> s;
+    s.reserve(n);
+    for (const Bytes32& bytes : signature.s) {
+        auto response = Scalar::from_canonical(bytes);
+        if (!response) return fail("non-canonical scalar");
+        s.push_back(*response);
+    }
+
+    const RingAggregation agg = ring_aggregation(keys, commitments, pseudo_commitment, key_image,
+                                                 *commitment_key_image, message);
+    const std::array<Scalar, 2> image_scalars{agg.mu_p, agg.mu_c};
+    const std::array<Point, 2> image_points{key_image, *commitment_key_image};
+    const Point k_point = multiscalar_mul_vartime(image_scalars, image_points);
+
+    const ByteSpan prefix(agg.step_prefix);
+    std::array<Point, 3> l_points{Point::base(), Point(), Point()};
+    std::array<Point, 2> r_points{Point(), k_point};
+    Scalar c = *c0;
+    for (std::size_t i = 0; i < n; ++i) {
+        // The prefix begins with the compressed keys, so the hash point needs no new encoding.
+        r_points[0] = hash_to_point(prefix.subspan(kPointBytes * i, kPointBytes));
+        l_points[1] = keys[i];
+        l_points[2] = commitments[i] - pseudo_commitment;
+        const std::array<Scalar, 3> l_scalars{s[i], c * agg.mu_p, c * agg.mu_c};
+        const std::array<Scalar, 2> r_scalars{s[i], c};
+        const Point l = multiscalar_mul_vartime(l_scalars, l_points);
+        const Point r = multiscalar_mul_vartime(r_scalars, r_points);
+        c = round_challenge(prefix, l, r);
+    }
+    if (c.encode() != signature.c0) return fail("ring signature does not verify");
+    return {};
+}
+
+}  // namespace vorlen

@@ -1,0 +1,122 @@
+#include "crypto/stealth.hpp"
+
+#include <sodium.h>
+
+#include "crypto/generators.hpp"
+#include "crypto/hash.hpp"
+
+namespace vorlen {
+namespace {
+
+std::array<std::uint8_t, 4> u32le(std::uint32_t value) {
+    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+            static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+}
+
+EncAmount u64le(std::uint64_t value) {
+    EncAmount bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    return bytes;
+}
+
+std::uint64_t read_u64le(std::span<const std::uint8_t> bytes) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value |= std::uint64_t{bytes[i]} << (8 * i);
+    return value;
+}
+
+}  // namespace
+
+Scalar output_scalar(const Point& shared, std::uint32_t index) {
+    // Whoever learns the shared point can link the output to its owner.
+    auto shared_bytes = shared.encode();
+    Scalar k = output_scalar(std::span<const std::uint8_t, kPointBytes>(shared_bytes), index);
+    sodium_memzero(shared_bytes.data(), shared_bytes.size());
+    return k;
+}
+
+Scalar output_scalar(std::span<const std::uint8_t, kPointBytes> shared_encoding,
+                     std::uint32_t index) {
+    const auto index_bytes = u32le(index);
+    return hash_to_scalar("vrl_derive", {ByteSpan(shared_encoding), ByteSpan(index_bytes)});
+}
+
+Scalar output_mask(const Scalar& k) {
+    auto k_bytes = k.encode();
+    Scalar mask = hash_to_scalar("vrl_mask", {ByteSpan(k_bytes)});
+    sodium_memzero(k_bytes.data(), k_bytes.size());
+    return mask;
+}
+
+std::uint64_t amount_pad(const Scalar& k) {
+    auto k_bytes = k.encode();
+    auto digest = tagged_hash("vrl_amount", {ByteSpan(k_bytes)});
+    const std::uint64_t pad = read_u64le(digest);
+    sodium_memzero(k_bytes.data(), k_bytes.size());
+    sodium_memzero(digest.data(), digest.size());
+    return pad;
+}
+
+EncAmount encrypt_amount(std::uint64_t amount, const Scalar& k) {
+    return u64le(amount ^ amount_pad(k));
+}
+
+std::uint64_t decrypt_amount(const EncAmount& enc_amount, const Scalar& k) {
+    return read_u64le(enc_amount) ^ amount_pad(k);
+}
+
+Point amount_commitment(std::uint64_t amount, const Scalar& mask) {
+    // Both the amount and the mask are secret, so both products are the constant-time ones.
+    return mul(Scalar::from_u64(amount), value_generator_h()) + mul_base(mask);
+}
+
+DerivedOutput derive_output(const Scalar& r, const Point& spend_public, const Point& view_public,
+                            std::uint64_t amount, std::uint32_t index) {
+    Scalar k = output_scalar(mul(r, view_public), index);
+    Point key = mul_base(k) + spend_public;
+    Scalar mask = output_mask(k);
+    EncAmount enc_amount = encrypt_amount(amount, k);
+    Point commitment = amount_commitment(amount, mask);
+    return DerivedOutput{std::move(k), key, std::move(mask), enc_amount, commitment};
+}
+
+DerivedOutput derive_coinbase_output(const Scalar& r, const Point& spend_public,
+                                     const Point& view_public, std::uint64_t amount) {
+    Scalar k = output_scalar(mul(r, view_public), 0);
+    Point key = mul_base(k) + spend_public;
+    Scalar mask = Scalar::one();
+    Point commitment = amount_commitment(amount, mask);
+    return DerivedOutput{std::move(k), key, std::move(mask), u64le(amount), commitment};
+}
+
+std::optional<Scalar> derive_and_check_output_key(const Scalar& view_secret,
+                                                  const Point& spend_public, const Point& tx_public,
+                                                  std::uint32_t index, const Point& output_key) {
+    Scalar k = output_scalar(mul(view_secret, tx_public), index);
+    if (mul_base(k) + spend_public == output_key) return k;
+    return std::nullopt;
+}
+
+std::optional<OutputOpening> open_output(const Scalar& k, const EncAmount& enc_amount,
+                                         const Point& commitment) {
+    OutputOpening opening{decrypt_amount(enc_amount, k), output_mask(k)};
+    if (amount_commitment(opening.amount, opening.mask) == commitment) return opening;
+    return std::nullopt;
+}
+
+std::optional<OutputOpening> open_coinbase_output(std::uint64_t amount, const Point& commitment) {
+    OutputOpening opening{amount, Scalar::one()};
+    if (amount_commitment(opening.amount, opening.mask) == commitment) return opening;
+    return std::nullopt;
+}
+
+Scalar one_time_secret(const Scalar& k, const Scalar& spend_secret) { return k + spend_secret; }
+
+Point key_image(const Scalar& one_time_secret, const Point& output_key) {
+    const auto key_bytes = output_key.encode();
+    return mul(one_time_secret, hash_to_point(key_bytes));
+}
+
+}  // namespace vorlen

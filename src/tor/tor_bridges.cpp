@@ -1,0 +1,246 @@
+#include "tor/tor_bridges.hpp"
+
+#include <fstream>
+#include <system_error>
+
+#include "util/json.hpp"
+#include "util/unicode.hpp"
+
+namespace vorlen {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_transport_name(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!is_name_char(c)) return false;
+    }
+    return true;
+}
+
+bool is_auto_item(std::string_view item) {
+    constexpr std::string_view word = "auto";
+    if (item.size() != word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = item[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[i]) return false;
+    }
+    return true;
+}
+
+// A transport setting names its protocol before the first '='; bridge lines with key=value
+// arguments never qualify, because a space comes before their first '='.
+bool is_transport_item(std::string_view item) {
+    const std::size_t eq = item.find('=');
+    return eq != std::string_view::npos && eq > 0 && is_transport_name(item.substr(0, eq));
+}
+
+// The whole file, or nothing when it is missing or cannot be read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(file.gcount()));
+    }
+    // A read error, a folder's included, sets badbit; the end of the file only eofbit and failbit.
+    if (file.bad()) return std::nullopt;
+    return text;
+}
+
+std::string joined_candidates() {
+    std::string text;
+    for (const fs::path& folder : tor_browser_candidate_folders()) {
+        if (!text.empty()) text += ", ";
+        text += folder.string();
+    }
+    return text;
+}
+
+const TransportProgram* program_for(const std::vector<TransportProgram>& programs,
+                                    std::string_view name) {
+    for (const auto& program : programs) {
+        if (program.name == name) return &program;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+BridgeSettings BridgeSettings::merge(const BridgeSettings& other) const {
+    BridgeSettings merged = *this;
+    merged.bridges.insert(merged.bridges.end(), other.bridges.begin(), other.bridges.end());
+    merged.transports.insert(merged.transports.end(), other.transports.begin(),
+                             other.transports.end());
+    merged.auto_ = auto_ || other.auto_;
+    return merged;
+}
+
+bool BridgeSettings::is_empty() const { return !auto_ && bridges.empty() && transports.empty(); }
+
+const std::vector<std::string>& builtin_snowflake_bridges() {
+    // The Tor Project's published snowflake lines, as Tor Browser ships them.
+    static const std::vector<std::string> lines = {
+        "snowflake 192.0.2.3:80 2B280B23E1107BB62ABFC40DDCC8824814F80A72 "
+        "fingerprint=2B280B23E1107BB62ABFC40DDCC8824814F80A72 "
+        "url=https://1098762253.rsc.cdn77.org/ "
+        "fronts=app.datapacket.com,www.datapacket.com "
+        "ice=stun:stun.epygi.com:3478,stun:stun.uls.co.za:3478,stun:stun.voipgate.com:3478,"
+        "stun:stun.mixvoip.com:3478,stun:stun.telnyx.com:3478,stun:stun.hot-chilli.net:3478,"
+        "stun:stun.fitauto.ru:3478,stun:stun.m-online.net:3478 utls-imitate=hellorandomizedalpn",
+        "snowflake 192.0.2.4:80 8838024498816A039FCBBAB14E6F40A0843051FA "
+        "fingerprint=8838024498816A039FCBBAB14E6F40A0843051FA "
+        "url=https://1098762253.rsc.cdn77.org/ "
+        "fronts=app.datapacket.com,www.datapacket.com "
+        "ice=stun:stun.epygi.com:3478,stun:stun.uls.co.za:3478,stun:stun.voipgate.com:3478,"
+        "stun:stun.mixvoip.com:3478,stun:stun.telnyx.com:3478,stun:stun.hot-chilli.net:3478,"
+        "stun:stun.fitauto.ru:3478,stun:stun.m-online.net:3478 utls-imitate=hellorandomizedalpn",
+    };
+    return lines;
+}
+
+BridgeSettings parse_bridge_settings(std::string_view text) {
+    BridgeSettings settings;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of(";\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view item = trim_white_space(text.substr(start, end - start));
+        start = end + 1;
+
+        if (item.empty() || item.front() == '#') continue;
+        if (is_auto_item(item)) {
+            settings.auto_ = true;
+        } else if (is_transport_item(item)) {
+            settings.transports.emplace_back(item);
+        } else {
+            constexpr std::string_view prefix = "Bridge ";
+            settings.bridges.emplace_back(item.starts_with(prefix) ? item.substr(prefix.size())
+                                                                   : item);
+        }
+    }
+    return settings;
+}
+
+Result<TransportProgram> parse_transport_setting(std::string_view text) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) {
+        return fail(
+            "a transport program is given as NAME=PATH, e.g. snowflake=C:\\\u2026\\lyrebird.exe");
+    }
+    const std::string_view name = trim_white_space(text.substr(0, eq));
+    if (!is_transport_name(name)) return fail("\"{}\" is not a transport name", name);
+    std::string_view path = trim_white_space(text.substr(eq + 1));
+    while (!path.empty() && path.front() == '"') path.remove_prefix(1);
+    while (!path.empty() && path.back() == '"') path.remove_suffix(1);
+    if (path.empty()) return fail("no program given for {}", name);
+    return TransportProgram{std::string(name), fs::path(path)};
+}
+
+std::optional<std::string_view> bridge_transport_name(std::string_view line) {
+    const auto words = split_white_space(line);
+    if (words.empty()) return std::nullopt;
+    const std::string_view first = words.front();
+    if (first.find_first_of(":.") != std::string_view::npos) return std::nullopt;
+    return first;
+}
+
+std::string bridge_line_short_form(std::string_view line) {
+    const auto words = split_white_space(line);
+    std::string text;
+    for (std::size_t i = 0; i < words.size() && i < 2; ++i) {
+        if (i > 0) text += ' ';
+        text += words[i];
+    }
+    text += " \u2026";
+    return text;
+}
+
+std::vector<std::string> pt_config_snowflake_bridges(std::string_view text) {
+    // The parser refuses a byte-order mark and ill-formed UTF-8, so neither yields lines.
+    std::vector<std::string> lines;
+    auto document = json_parse(text);
+    if (!document) return lines;
+    const JsonValue* bridges = document->find("bridges");
+    if (!bridges || bridges->kind() != JsonValue::Kind::Object) return lines;
+    const JsonValue* snowflake = bridges->find("snowflake");
+    if (!snowflake || snowflake->kind() != JsonValue::Kind::Array) return lines;
+    for (const JsonValue& item : snowflake->items()) {
+        if (item.kind() == JsonValue::Kind::String) lines.push_back(item.as_string());
+    }
+    return lines;
+}
+
+Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings) {
+    TorOptions options;
+    for (const std::string& text : settings.transports) {
+        auto program = parse_transport_setting(text);
+        if (!program) return std::unexpected(std::move(program.error()));
+        options.transports.push_back(std::move(*program));
+    }
+    options.bridges = settings.bridges;
+
+    if (settings.auto_) {
+        const std::optional<TorBrowser> browser = find_tor_browser();
+        if (options.transports.empty()) {
+            if (!browser) {
+                return fail(
+                    "--tor-bridges auto needs Tor Browser on this computer (it has the snowflake "
+                    "program), or the program given with --tor-pt snowflake=PATH. Tor Browser was "
+                    "looked for in: {}",
+                    joined_candidates());
+            }
+            options.transports = browser->transports;
+        }
+        if (options.bridges.empty()) {
+            if (browser) {
+                if (auto text = read_whole_file(browser->folder / "pt_config.json")) {
+                    options.bridges = pt_config_snowflake_bridges(*text);
+                }
+            }
+            if (options.bridges.empty()) options.bridges = builtin_snowflake_bridges();
+        }
+    }
+
+    if (options.bridges.empty()) {
+        return fail("no bridges were given: add --tor-bridge LINE, or use --tor-bridges auto");
+    }
+
+    for (const std::string& line : options.bridges) {
+        const auto name = bridge_transport_name(line);
+        if (!name) continue;
+        const TransportProgram* program = program_for(options.transports, *name);
+        if (!program) {
+            return fail(
+                "the bridge \"{}\" goes through {}, but no program for {} was given: add --tor-pt "
+                "{}=PATH (Tor Browser's lyrebird speaks snowflake, obfs4, webtunnel and "
+                "meek_lite), or use --tor-bridges auto with Tor Browser installed",
+                bridge_line_short_form(line), *name, *name, *name);
+        }
+        std::error_code ec;
+        if (!fs::exists(fs::status(program->program, ec))) {
+            return fail("the {} program {} does not exist", *name, program->program.string());
+        }
+        // Something that tor cannot start would only show as a bootstrap that never finishes.
+        if (!is_executable_file(program->program)) {
+            return fail("the {} program {} is not an executable file", *name,
+                        program->program.string());
+        }
+    }
+    return options;
+}
+
+Result<TorOptions> tor_options_from_settings(const BridgeSettings& settings) {
+    if (settings.is_empty()) return TorOptions{};
+    return resolve_bridge_settings(settings);
+}
+
+}  // namespace vorlen

@@ -1,0 +1,66 @@
+// The user's bridge settings as written, and their resolution into what the built-in Tor starts
+// with: bridge lines, and the pluggable-transport program for every transport they go through.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tor/tor_browser.hpp"
+#include "util/error.hpp"
+
+namespace vorlen {
+
+struct BridgeSettings {
+    std::vector<std::string> bridges;     // bridge lines, in the order given
+    std::vector<std::string> transports;  // "NAME=PATH" as written, checked only when resolved
+    bool auto_ = false;                   // "auto" was given at least once
+
+    // This with `other`'s lines and transports appended; "auto" when either has it.
+    BridgeSettings merge(const BridgeSettings& other) const;
+    // No "auto", no line and no transport: Tor starts without bridges.
+    bool is_empty() const;
+
+    bool operator==(const BridgeSettings&) const = default;
+};
+
+// What the built-in Tor starts with. No bridges means a direct start.
+struct TorOptions {
+    std::vector<std::string> bridges;
+    std::vector<TransportProgram> transports;
+
+    bool operator==(const TorOptions&) const = default;
+};
+
+// The snowflake lines used with "auto" when no Tor Browser supplies its own.
+const std::vector<std::string>& builtin_snowflake_bridges();
+
+// Items separated by ';' or line feeds, each trimmed: blank and '#' items are skipped, "auto" in
+// any ASCII case sets auto_, "NAME=PATH" with a plain NAME is a transport, anything else a bridge
+// line (a leading "Bridge " removed). Never fails.
+BridgeSettings parse_bridge_settings(std::string_view text);
+
+// Empty settings give empty options; anything else is resolved.
+Result<TorOptions> tor_options_from_settings(const BridgeSettings& settings);
+
+// Checks every transport text, fills in "auto" from Tor Browser or the built-in lines, and checks
+// that every bridge has an executable program for its transport. Explains what is missing.
+Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings);
+
+// "NAME=PATH", both parts trimmed and double quotes around the path removed. The program is not
+// looked for.
+Result<TransportProgram> parse_transport_setting(std::string_view text);
+
+// The first word of the line, unless it holds ':' or '.' (a plain bridge that starts with its
+// address) or the line has no words. A view into `line`.
+std::optional<std::string_view> bridge_transport_name(std::string_view line);
+
+// The first two words of the line and an ellipsis, for messages: "obfs4 192.0.2.7:443 …".
+std::string bridge_line_short_form(std::string_view line);
+
+// The string elements of "bridges"."snowflake" in the text of a Tor Browser "pt_config.json";
+// empty for anything else.
+std::vector<std::string> pt_config_snowflake_bridges(std::string_view text);
+
+}  // namespace vorlen

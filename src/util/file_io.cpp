@@ -1,0 +1,221 @@
+#include "util/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "util/bytes.hpp"
+
+namespace vorlen {
+
+namespace {
+
+struct FaultState {
+    std::atomic<bool> active{false};
+    std::mutex mutex;
+    FileFault fault;
+    std::uint64_t matches = 0;
+};
+
+FaultState& fault_state() {
+    static FaultState state;
+    return state;
+}
+
+// The errno value the active fault imposes on this operation, or 0.
+int injected(FileOp op, const std::filesystem::path& path) {
+    auto& state = fault_state();
+    if (!state.active.load(std::memory_order_acquire)) return 0;
+    std::lock_guard lock(state.mutex);
+    const FileFault& fault = state.fault;
+    if (fault.op != op) return 0;
+    if (!fault.file_name.empty() && path.filename() != fault.file_name) return 0;
+    const std::uint64_t index = state.matches++;
+    if (index < fault.pass || index - fault.pass >= fault.fail) return 0;
+    return fault.error;
+}
+
+std::unexpected<OsError> last_os_error() { return std::unexpected(OsError{errno}); }
+
+}  // namespace
+
+Error os_error(int errno_value) {
+    return Error::os(errno_value, std::generic_category().message(errno_value));
+}
+
+void set_file_fault(std::optional<FileFault> fault) {
+    auto& state = fault_state();
+    std::lock_guard lock(state.mutex);
+    state.matches = 0;
+    if (fault) state.fault = std::move(*fault);
+    state.active.store(fault.has_value(), std::memory_order_release);
+}
+
+std::uint64_t file_fault_matches() {
+    auto& state = fault_state();
+    std::lock_guard lock(state.mutex);
+    return state.matches;
+}
+
+FileHandle::FileHandle(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+
+FileHandle::~FileHandle() { close(); }
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void FileHandle::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+OsResult<std::uint64_t> FileHandle::length() const {
+    if (int e = injected(FileOp::Length, path_)) return std::unexpected(OsError{e});
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return last_os_error();
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+OsResult<void> FileHandle::set_length(std::uint64_t length) {
+    if (int e = injected(FileOp::SetLength, path_)) return std::unexpected(OsError{e});
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return std::unexpected(OsError{EFBIG});
+    }
+    while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
+Result<void> FileHandle::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const {
+    if (int e = injected(FileOp::Read, path_)) return std::unexpected(os_error(e));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const std::uint64_t at = offset + done;
+        if (at < offset || at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return std::unexpected(unexpected_end_error());
+        }
+        const ssize_t got =
+            ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error(errno));
+        }
+        if (got == 0) return std::unexpected(unexpected_end_error());
+        done += static_cast<std::size_t>(got);
+    }
+    return {};
+}
+
+OsResult<void> FileHandle::write_all_at(std::uint64_t offset, ByteSpan bytes) {
+    if (int e = injected(FileOp::Write, path_)) return std::unexpected(OsError{e});
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::uint64_t at = offset + done;
+        if (at < offset || at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+            return std::unexpected(OsError{EFBIG});
+        }
+        const ssize_t put =
+            ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    return {};
+}
+
+OsResult<void> FileHandle::sync() {
+    if (int e = injected(FileOp::Sync, path_)) return std::unexpected(OsError{e});
+    while (::fsync(fd_) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
+OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess access) {
+    if (int e = injected(FileOp::Open, path)) return std::unexpected(OsError{e});
+    int flags = O_CLOEXEC;
+    switch (access) {
+        case FileAccess::Read:
+            flags |= O_RDONLY;
+            break;
+        case FileAccess::Write:
+            flags |= O_RDWR;
+            break;
+        case FileAccess::WriteOrCreate:
+            flags |= O_RDWR;
+            break;
+    }
+    for (;;) {
+        int fd = ::open(path.c_str(), flags);
+        if (fd >= 0) {
+            // A folder opens for reading, and its reads fail only later with EISDIR.
+            FileHandle file(fd, path);
+            struct stat info {};
+            if (::fstat(fd, &info) != 0) return last_os_error();
+            if (S_ISDIR(info.st_mode)) return std::unexpected(OsError{EISDIR});
+            return OpenedFile{std::move(file), false};
+        }
+        if (errno == EINTR) continue;
+        if (errno != ENOENT || access != FileAccess::WriteOrCreate) return last_os_error();
+        // Created exclusively, so that `created` is true only for the call that made it.
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (fd >= 0) return OpenedFile{FileHandle(fd, path), true};
+        if (errno != EEXIST && errno != EINTR) return last_os_error();
+    }
+}
+
+OsResult<bool> create_folders(const std::filesystem::path& path) {
+    if (int e = injected(FileOp::CreateFolder, path)) return std::unexpected(OsError{e});
+    std::error_code error;
+    const bool created = std::filesystem::create_directories(path, error);
+    if (error) return std::unexpected(OsError{error.value()});
+    return created;
+}
+
+OsResult<void> sync_folder(const std::filesystem::path& path) {
+    if (int e = injected(FileOp::Sync, path)) return std::unexpected(OsError{e});
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return last_os_error();
+    FileHandle folder(fd, path);
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
+OsResult<void> remove_file(const std::filesystem::path& path) {
+    if (int e = injected(FileOp::Remove, path)) return std::unexpected(OsError{e});
+    if (::unlink(path.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (int e = injected(FileOp::Rename, from)) return std::unexpected(OsError{e});
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+}  // namespace vorlen

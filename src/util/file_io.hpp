@@ -1,0 +1,109 @@
+// The file operations of the chain store: plain descriptors with positioned reads and writes,
+// cuts and flushes. Kept thin so that another platform fits in one place, and so that tests can
+// make chosen operations fail (root ignores file modes, so modes cannot do it).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+
+namespace vorlen {
+
+// The system's text for an errno value, the whole message of a failed file operation.
+Error os_error(int errno_value);
+
+// A failed operation keeps its errno value, so callers can tell which failures to retry.
+struct OsError {
+    int code = 0;
+    Error as_error() const { return os_error(code); }
+};
+
+template <class T>
+using OsResult = std::expected<T, OsError>;
+
+// An open file descriptor, closed when the handle goes.
+class FileHandle {
+  public:
+    FileHandle() = default;
+    FileHandle(int fd, std::filesystem::path path);
+    ~FileHandle();
+    FileHandle(FileHandle&& other) noexcept;
+    FileHandle& operator=(FileHandle&& other) noexcept;
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    OsResult<std::uint64_t> length() const;
+    OsResult<void> set_length(std::uint64_t length);
+    // Fills `out` from `offset`; a file that ends first fails with the readers' unexpected end.
+    Result<void> read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out) const;
+    OsResult<void> write_all_at(std::uint64_t offset, ByteSpan bytes);
+    // Flushes the file's data to the storage device.
+    OsResult<void> sync();
+
+  private:
+    void close();
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+};
+
+enum class FileAccess : std::uint8_t {
+    Read,
+    Write,          // an existing file only
+    WriteOrCreate,  // created when missing, never truncated
+};
+
+// A path that names a folder fails to open with EISDIR, whatever the access.
+struct OpenedFile {
+    FileHandle file;
+    bool created = false;
+};
+
+OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess access);
+
+// Creates the folder and its missing parents; true when the folder itself was made.
+OsResult<bool> create_folders(const std::filesystem::path& path);
+// Flushes a folder's entries, so that a file created in it survives a power cut.
+OsResult<void> sync_folder(const std::filesystem::path& path);
+OsResult<void> remove_file(const std::filesystem::path& path);
+// Gives `from` the name `to`, replacing what was there; both lie on one file system.
+OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- Test-only fault injection; off unless a test sets it. ----
+
+enum class FileOp : std::uint8_t {
+    Open,
+    Length,
+    SetLength,
+    Read,
+    Write,
+    Sync,
+    CreateFolder,
+    Remove,
+    Rename  // matched by the name of the file being renamed
+};
+
+struct FileFault {
+    FileOp op = FileOp::Write;
+    std::string file_name;   // only paths whose last component is this; empty: every path
+    std::uint64_t pass = 0;  // matching operations that run normally first
+    std::uint64_t fail = 1;  // then this many fail, and the rest run normally again
+    int error = EIO;
+};
+
+// Replaces the active fault (std::nullopt turns injection off) and resets the match count.
+void set_file_fault(std::optional<FileFault> fault);
+// The operations that matched the active fault since it was set, failed or not.
+std::uint64_t file_fault_matches();
+
+}  // namespace vorlen

@@ -1,0 +1,426 @@
+#include "wallet/wallet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <sodium.h>
+
+#include "crypto/hash.hpp"
+#include "crypto/stealth.hpp"
+#include "ledger/decoys.hpp"
+#include "ledger/ids.hpp"
+#include "ledger/maturity.hpp"
+#include "ledger/transfer_check.hpp"
+#include "ledger/tx_builder.hpp"
+#include "wallet/amount.hpp"
+
+namespace vorlen {
+namespace {
+
+constexpr std::uint64_t kMaxAmount = std::numeric_limits<std::uint64_t>::max();
+
+// Sums of amounts stop at the top of the range: a wrapped sum would show a small balance.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return kMaxAmount;
+    return sum;
+}
+
+// 32 bytes that are zeroed when they go.
+struct WipedBytes32 {
+    std::array<std::uint8_t, kPointBytes> bytes{};
+    WipedBytes32() = default;
+    WipedBytes32(const WipedBytes32&) = delete;
+    WipedBytes32& operator=(const WipedBytes32&) = delete;
+    ~WipedBytes32() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+// One output that passed every step of the recognition.
+struct Recognised {
+    std::size_t position = 0;  // within its transaction
+    Scalar k;                  // the derivation scalar; secret
+    Point key;
+    OutputOpening opening;
+};
+
+// The amount and mask behind the commitment, or nothing when they do not match it.
+std::optional<OutputOpening> open_recognised(const CompactTx& tx, const CompactOutput& output,
+                                             const Scalar& k) {
+    const auto commitment = Point::decode(output.commitment);
+    // A commitment that does not decode stands for no amount at all.
+    if (!commitment) return std::nullopt;
+    if (tx.coinbase) return open_coinbase_output(*tx.coinbase, *commitment);
+    return open_output(k, output.enc_amount, *commitment);
+}
+
+// The test every scan applies to every output. It remembers the one-time keys it accepted, so
+// that when the chain carries a key twice only its first output counts.
+class Recogniser {
+  public:
+    Recogniser(const Scalar& view_secret, const Point& spend_public)
+        : view_secret_(view_secret), spend_public_(spend_public) {}
+
+    // Calls accept(Recognised&) for each output of `tx` paid to the keys, in output order.
+    template <class Accept>
+    void scan(const CompactTx& tx, Accept&& accept) {
+        if (tx.outputs.empty()) return;
+        const auto tx_public = Point::decode(tx.tx_public);
+        if (!tx_public) return;
+        // The one variable-base product of the transaction; an output that is not ours then
+        // costs only a hash, a fixed-base product and a comparison.
+        WipedBytes32 shared;
+        shared.bytes = mul(view_secret_, *tx_public).encode();
+        for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+            const CompactOutput& output = tx.outputs[i];
+            const auto key = Point::decode(output.key);
+            if (!key) continue;
+            Scalar k = output_scalar(shared.bytes, static_cast<std::uint32_t>(i));
+            if (!(mul_base(k) + spend_public_ == *key)) continue;
+            auto opening = open_recognised(tx, output, k);
+            if (!opening) continue;
+            if (!accepted_.insert(output.key).second) continue;
+            Recognised found{i, std::move(k), *key, std::move(*opening)};
+            accept(found);
+        }
+    }
+
+  private:
+    const Scalar& view_secret_;
+    const Point& spend_public_;
+    IdSet accepted_;
+};
+
+std::uint64_t confirmations(std::uint64_t view_height, std::uint64_t height) {
+    return view_height > height ? view_height - height : 0;
+}
+
+std::uint64_t fee_multiplier(std::uint8_t priority) {
+    return kFeeMultipliers[std::min<std::uint8_t>(priority, kFeePriorityCount - 1)];
+}
+
+// Largest first; equal amounts keep their chain order.
+void sort_largest_first(std::vector<OwnedOutput>& outputs) {
+    std::stable_sort(outputs.begin(), outputs.end(),
+                     [](const OwnedOutput& a, const OwnedOutput& b) { return a.amount > b.amount; });
+}
+
+// The spendable outputs sorted for spending, and the outputs that may serve as ring members.
+struct Spendable {
+    std::vector<OwnedOutput> outputs;
+    std::vector<std::uint64_t> candidates;
+};
+
+Spendable spendable_sorted(const WalletKeys& keys, const ChainView& view) {
+    Spendable s;
+    s.outputs = spendable_outputs(owned_outputs(keys, view), view.height);
+    sort_largest_first(s.outputs);
+    s.candidates = mature_output_indices(view.outputs, view.height);
+    return s;
+}
+
+std::vector<std::uint64_t> indices_of(std::span<const OwnedOutput> outputs) {
+    std::vector<std::uint64_t> indices;
+    indices.reserve(outputs.size());
+    for (const OwnedOutput& output : outputs) indices.push_back(output.global_index);
+    return indices;
+}
+
+void record_attempt(std::vector<FeeAttempt>* attempts, std::uint64_t fee, std::uint64_t required,
+                    std::span<const OwnedOutput> inputs, std::span<const RingChoice> rings) {
+    if (attempts == nullptr) return;
+    FeeAttempt attempt{fee, required, indices_of(inputs), {}};
+    for (const RingChoice& choice : rings) {
+        attempt.rings.emplace_back(choice.ring.begin(), choice.ring.end());
+    }
+    attempts->push_back(std::move(attempt));
+}
+
+// The receiving half of a sweep's change: nobody keeps its secrets, so the change of 0 it gets
+// is never found by anyone.
+WalletAddress throwaway_address() {
+    const Scalar spend = Scalar::random();
+    WipedBytes32 spend_bytes;
+    spend_bytes.bytes = spend.encode();
+    const Scalar view = hash_to_scalar("vrl_view_key", {ByteSpan(spend_bytes.bytes)});
+    return WalletAddress{mul_base(spend), mul_base(view)};
+}
+
+}  // namespace
+
+// ---- scanning and balances -------------------------------------------------------------------
+
+std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& view) {
+    const Point spend_public = mul_base(keys.spend);
+    Recogniser recogniser(keys.view, spend_public);
+    std::vector<OwnedOutput> owned;
+    std::uint64_t global_index = 0;
+    for (const CompactBlock& block : view.blocks) {
+        for (const CompactTx& tx : block.txs) {
+            recogniser.scan(tx, [&](Recognised& found) {
+                OwnedOutput record;
+                record.global_index = global_index + found.position;
+                record.amount = found.opening.amount;
+                record.mask = found.opening.mask;
+                record.one_time_secret = one_time_secret(found.k, keys.spend);
+                record.key = found.key;
+                record.key_image = key_image(record.one_time_secret, found.key);
+                const Bytes32 image = record.key_image.encode();
+                record.height = block.height;
+                record.coinbase = tx.coinbase.has_value();
+                record.spent = view.spent.contains(image);
+                record.pending = view.pending.contains(image);
+                owned.push_back(std::move(record));
+            });
+            global_index += tx.outputs.size();
+        }
+    }
+    return owned;
+}
+
+std::vector<OwnedOutput> spendable_outputs(std::vector<OwnedOutput> owned,
+                                           std::uint64_t view_height) {
+    std::vector<OwnedOutput> kept;
+    kept.reserve(owned.size());
+    for (OwnedOutput& record : owned) {
+        if (!record.spent && !record.pending &&
+            output_is_mature(record.height, record.coinbase, view_height)) {
+            kept.push_back(record);
+        }
+        // Both the dropped records and the originals of the kept copies.
+        zeroize_owned_output(record);
+    }
+    return kept;
+}
+
+WalletBalance wallet_balance(const ChainView& view, std::span<const OwnedOutput> owned) {
+    WalletBalance balance;
+    for (const OwnedOutput& record : owned) {
+        if (record.spent || record.pending) continue;
+        balance.total = saturating_add(balance.total, record.amount);
+        if (output_is_mature(record.height, record.coinbase, view.height)) {
+            balance.unlocked = saturating_add(balance.unlocked, record.amount);
+        }
+    }
+    return balance;
+}
+
+WalletBalance balance_of_keys(const WalletKeys& keys, const ChainView& view) {
+    // Each record wipes its secrets as the list goes.
+    const std::vector<OwnedOutput> owned = owned_outputs(keys, view);
+    return wallet_balance(view, owned);
+}
+
+void zeroize_owned_output(OwnedOutput& record) {
+    sodium_memzero(static_cast<void*>(&record.mask), sizeof record.mask);
+    sodium_memzero(static_cast<void*>(&record.one_time_secret), sizeof record.one_time_secret);
+}
+
+std::vector<FoundOutput> find_outputs_to_keys(const Scalar& view_secret, const Point& spend_public,
+                                              const ChainView& view) {
+    Recogniser recogniser(view_secret, spend_public);
+    std::vector<FoundOutput> found_outputs;
+    std::uint64_t global_index = 0;
+    for (const CompactBlock& block : view.blocks) {
+        for (const CompactTx& tx : block.txs) {
+            if (!tx.coinbase) {
+                recogniser.scan(tx, [&](Recognised& found) {
+                    found_outputs.push_back(FoundOutput{
+                        tx.outputs[found.position].key, global_index + found.position,
+                        block.height, found.opening.amount,
+                        confirmations(view.height, block.height)});
+                });
+            }
+            global_index += tx.outputs.size();
+        }
+    }
+    return found_outputs;
+}
+
+std::optional<FoundOutput> first_output_to_keys_from(const Scalar& view_secret,
+                                                     const Point& spend_public,
+                                                     const ChainView& view,
+                                                     std::uint64_t minimum) {
+    for (FoundOutput& found : find_outputs_to_keys(view_secret, spend_public, view)) {
+        if (found.amount >= minimum) return found;
+    }
+    return std::nullopt;
+}
+
+WalletAddress public_keys_from_view_secret(const Scalar& view_secret, const Point& spend_public) {
+    return WalletAddress{spend_public, mul_base(view_secret)};
+}
+
+// ---- building a payment ----------------------------------------------------------------------
+
+std::uint64_t required_fee(const ChainView& view, std::uint64_t weight, std::uint8_t priority) {
+    const std::uint64_t rule = minimum_fee(weight, view.base_reward, view.median);
+    const std::uint64_t multiplier = fee_multiplier(priority);
+    if (rule > kMaxAmount / multiplier) return kMaxAmount;
+    return rule * multiplier;
+}
+
+std::uint64_t first_fee_guess(const ChainView& view, std::uint8_t priority) {
+    return required_fee(view, kFeeGuessWeight, priority);
+}
+
+Result<Transaction> build_send(const WalletKeys& keys, const ChainView& view,
+                               const WalletAddress& to, std::uint64_t amount,
+                               std::uint8_t priority, std::vector<FeeAttempt>* attempts) {
+    if (amount == 0) return fail("amount must be positive");
+    // Every record, taken or not, wipes its secrets when `s` goes, on every path out.
+    Spendable s = spendable_sorted(keys, view);
+    if (auto young = too_young_chain_error(s.candidates.size())) return fail(std::move(*young));
+
+    std::uint64_t have = 0;
+    for (const OwnedOutput& output : s.outputs) have = saturating_add(have, output.amount);
+    const WalletAddress change = public_keys_from_secrets(keys);
+
+    std::uint64_t fee = first_fee_guess(view, priority);
+    for (int attempt = 0; attempt < kMaxFeeAttempts; ++attempt) {
+        std::uint64_t need = 0;
+        if (__builtin_add_overflow(amount, fee, &need)) return fail("amount too large");
+        std::size_t taken = 0;
+        std::uint64_t sum = 0;
+        while (sum < need && taken < s.outputs.size()) {
+            sum = saturating_add(sum, s.outputs[taken++].amount);
+        }
+        if (sum < need) {
+            return fail("insufficient unlocked balance: need {}, have {}", format_amount(need),
+                        format_amount(have));
+        }
+        if (taken > kMaxPaymentInputs) {
+            return fail("too many small outputs; send a smaller amount first");
+        }
+        const std::span<const OwnedOutput> inputs(s.outputs.data(), taken);
+        auto rings = choose_rings(view, s.candidates, indices_of(inputs));
+        if (!rings) return std::unexpected(std::move(rings.error()));
+        auto tx = build_transfer(inputs, *rings, to, amount, fee, change);
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        const std::uint64_t required = required_fee(view, transaction_weight(*tx), priority);
+        record_attempt(attempts, fee, required, inputs, *rings);
+        if (tx->fee >= required) return std::move(*tx);
+        fee = required;
+    }
+    return fail("could not settle on a fee");
+}
+
+Result<Transaction> build_sweep(const WalletKeys& keys, const ChainView& view,
+                                const WalletAddress& to, std::uint8_t priority,
+                                std::vector<FeeAttempt>* attempts) {
+    Spendable s = spendable_sorted(keys, view);
+    if (s.outputs.empty()) return fail("there are no unlocked coins to send");
+    // The smaller outputs left behind are wiped as they go.
+    if (s.outputs.size() > kMaxPaymentInputs) s.outputs.resize(kMaxPaymentInputs);
+    std::uint64_t total = 0;
+    for (const OwnedOutput& output : s.outputs) {
+        if (__builtin_add_overflow(total, output.amount, &total)) return fail("amount too large");
+    }
+    if (auto young = too_young_chain_error(s.candidates.size())) return fail(std::move(*young));
+    auto rings = choose_rings(view, s.candidates, indices_of(s.outputs));
+    if (!rings) return std::unexpected(std::move(rings.error()));
+
+    std::uint64_t fee = first_fee_guess(view, priority);
+    for (int attempt = 0; attempt < kMaxFeeAttempts; ++attempt) {
+        if (fee >= total) {
+            return fail("the coins ({}) are worth less than the fee ({})", format_amount(total),
+                        format_amount(fee));
+        }
+        auto tx = build_transfer(s.outputs, *rings, to, total - fee, fee, throwaway_address());
+        if (!tx) return std::unexpected(std::move(tx.error()));
+        const std::uint64_t required = required_fee(view, transaction_weight(*tx), priority);
+        record_attempt(attempts, fee, required, s.outputs, *rings);
+        // The first fee is only a guess, so it must turn out exact; a fee from a measurement
+        // may end up above what the next build needs.
+        const bool settled = attempt == 0 ? tx->fee == required : tx->fee >= required;
+        if (settled) return std::move(*tx);
+        fee = required;
+    }
+    return fail("could not settle on a fee");
+}
+
+// ---- history ---------------------------------------------------------------------------------
+
+std::vector<HistoryRow> build_wallet_history(const ChainView& view,
+                                             std::span<const OwnedOutput> owned) {
+    std::unordered_map<std::uint64_t, std::uint64_t> amount_by_index;
+    std::unordered_map<Bytes32, std::uint64_t, ByteArrayHash> amount_by_image;
+    for (const OwnedOutput& record : owned) {
+        amount_by_index.emplace(record.global_index, record.amount);
+        amount_by_image.emplace(record.key_image.encode(), record.amount);
+    }
+
+    std::vector<HistoryRow> rows;
+    std::uint64_t global_index = 0;
+    for (const CompactBlock& block : view.blocks) {
+        for (const CompactTx& tx : block.txs) {
+            std::uint64_t received = 0;
+            const Bytes32* first_output = nullptr;
+            if (!amount_by_index.empty()) {
+                for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+                    const auto found = amount_by_index.find(global_index + i);
+                    if (found == amount_by_index.end()) continue;
+                    received = saturating_add(received, found->second);
+                    if (first_output == nullptr) first_output = &tx.outputs[i].key;
+                }
+            }
+            global_index += tx.outputs.size();
+
+            std::uint64_t spent = 0;
+            const Bytes32* first_image = nullptr;
+            for (const Bytes32& image : tx.key_images) {
+                const auto found = amount_by_image.find(image);
+                if (found == amount_by_image.end()) continue;
+                spent = saturating_add(spent, found->second);
+                if (first_image == nullptr) first_image = &image;
+            }
+
+            HistoryRow row;
+            row.height = block.height;
+            row.time = block.timestamp;
+            if (spent != 0) {
+                // A spend that brings back at least what it took, as change, is no payment.
+                if (spent <= received) continue;
+                row.kind = kHistorySent;
+                row.amount = spent - received;
+                row.fee = tx.fee;
+                row.id = *first_image;
+            } else {
+                if (received == 0 || first_output == nullptr) continue;
+                row.kind = tx.coinbase ? kHistoryMined : kHistoryReceived;
+                row.amount = received;
+                row.id = *first_output;
+            }
+            rows.push_back(row);
+        }
+    }
+    return rows;
+}
+
+std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
+                                               const Scalar& view_secret, const ChainView& view) {
+    Recogniser recogniser(view_secret, spend_public);
+    std::vector<HistoryRow> rows;
+    for (const CompactBlock& block : view.blocks) {
+        for (const CompactTx& tx : block.txs) {
+            std::optional<HistoryRow> row;
+            recogniser.scan(tx, [&](Recognised& found) {
+                if (!row) {
+                    row.emplace();
+                    row->height = block.height;
+                    row->time = block.timestamp;
+                    row->id = tx.outputs[found.position].key;
+                    row->kind = tx.coinbase ? kHistoryMined : kHistoryReceived;
+                }
+                row->amount = saturating_add(row->amount, found.opening.amount);
+            });
+            if (row) rows.push_back(*row);
+        }
+    }
+    return rows;
+}
+
+}  // namespace vorlen

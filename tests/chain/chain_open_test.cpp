@@ -1,0 +1,694 @@
+#include "chain/chain_open.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chain/chain_files.hpp"
+#include "chain/consensus.hpp"
+#include "ledger/ids.hpp"
+#include "ledger/tx_json.hpp"
+#include "support/chain_fixture.hpp"
+#include "support/chain_folder_writer.hpp"
+#include "support/funded_chain.hpp"
+#include "support/test_chain.hpp"
+#include "support/test_pow_engine.hpp"
+#include "util/hex.hpp"
+
+namespace vorlen {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FolderChain;
+using test_support::TempFolder;
+using test_support::TestPowEngine;
+using Lines = std::vector<std::string>;
+
+// One open on the test engine, with what it wrote to standard error.
+struct Opened {
+    Result<Chain> chain;
+    std::string stderr_text;
+};
+
+Opened open_folder(const fs::path& folder, Network network,
+                   std::vector<Checkpoint> checkpoints = {},
+                   std::shared_ptr<TestPowEngine> engine = nullptr) {
+    if (!engine) engine = std::make_shared<TestPowEngine>();
+    testing::internal::CaptureStderr();
+    auto chain = lock_chain_folder(folder, network, std::move(checkpoints), PowHasher(engine));
+    return {std::move(chain), testing::internal::GetCapturedStderr()};
+}
+
+std::string dropped_text(std::uint64_t first, std::uint64_t last, const std::string& reason) {
+    if (first == last) {
+        return "Dropped block " + std::to_string(first) +
+               " from the chain on this computer, because it " + reason +
+               ". Other nodes send the right one";
+    }
+    return "Dropped blocks " + std::to_string(first) + " to " + std::to_string(last) +
+           " from the chain on this computer, because block " + std::to_string(first) + " " +
+           reason + ". Other nodes send the right ones";
+}
+
+std::string removed_text(std::uint64_t bytes) {
+    return "Removed the last " + std::to_string(bytes) +
+           " bytes of the chain file, which held no whole block (a crash while writing, or a "
+           "damaged disk, leaves such bytes)";
+}
+
+// Every file of the folder with its bytes and modification time; "lock" left out, since taking
+// the lock creates it.
+using Snapshot = std::map<std::string, std::pair<Bytes, fs::file_time_type>>;
+
+Snapshot snapshot(const fs::path& folder) {
+    Snapshot files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file() || entry.path().filename() == "lock") continue;
+        files[fs::relative(entry.path(), folder).string()] = {
+            test_support::read_whole_file(entry.path()), fs::last_write_time(entry.path())};
+    }
+    return files;
+}
+
+std::uint64_t header_height(ByteSpan header) {
+    std::uint64_t height = 0;
+    for (int i = 0; i < 8; ++i) height |= std::uint64_t{header[1 + i]} << (8 * i);
+    return height;
+}
+
+Transaction transfer() { return test_support::hand_built_transfer(1000); }
+
+TEST(ChainOpen, EmptyFolderGetsMagicRecordAndGenesis) {
+    TempFolder dir;
+    const fs::path folder = dir.path() / "a" / "b";
+    auto opened = open_folder(folder, Network::Regtest);
+    ASSERT_TRUE(opened.chain) << opened.chain.error().full_text();
+    const Chain& chain = *opened.chain;
+    EXPECT_TRUE(test_support::chain_invariants_hold(chain));
+    EXPECT_EQ(chain.blocks.size(), 1u);
+    EXPECT_EQ(chain.record_offsets, std::vector<std::uint64_t>{20});
+    EXPECT_TRUE(chain.open_report.empty());
+    EXPECT_TRUE(chain.open_details.empty());
+    EXPECT_EQ(opened.stderr_text, "");
+    EXPECT_TRUE(fs::is_regular_file(folder / "lock"));
+
+    TempFolder expected_dir;
+    FolderChain expected(Network::Regtest);
+    expected.write(expected_dir.path());
+    const Bytes file = test_support::read_whole_file(folder / "chain.bin");
+    EXPECT_EQ(file, test_support::read_whole_file(expected_dir.path() / "chain.bin"));
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 20), test_support::magic_record());
+    EXPECT_EQ(fs::file_size(folder / "prunable" / "000000.bin"), 24u);
+    EXPECT_EQ(test_support::read_whole_file(folder / "prunable" / "000000.bin"),
+              test_support::read_whole_file(expected_dir.path() / "prunable" / "000000.bin"));
+    EXPECT_EQ(as_string(test_support::read_whole_file(folder / "mempool.json")), "[]");
+    EXPECT_EQ(fs::file_size(folder / "mempool-times.txt"), 0u);
+    EXPECT_FALSE(fs::exists(folder / "chain.bin.new"));
+}
+
+struct RepairCase {
+    const char* name;
+    Network network;
+    std::uint64_t blocks;
+    // Builds the chain's blocks beyond the genesis block; coinbase-only by default.
+    std::function<void(FolderChain&)> build;
+    // Damages the written folder.
+    std::function<void(const fs::path&, const FolderChain&)> damage;
+    std::function<std::vector<Checkpoint>(const FolderChain&)> checkpoints;
+    std::uint64_t kept;
+    // Expected texts, given the written chain and the file length before the open.
+    std::function<Lines(const FolderChain&, std::uint64_t)> report;
+    std::function<Lines(const FolderChain&)> details;
+    // The end of the kept part of "chain.bin": the record of the first dropped block, else the
+    // writer's end.
+    bool cut_at_first_dropped = true;
+};
+
+void truncate_to(const fs::path& path, std::uint64_t length) { fs::resize_file(path, length); }
+
+void append_to(const fs::path& path, ByteSpan bytes) {
+    Bytes file = test_support::read_whole_file(path);
+    file.insert(file.end(), bytes.begin(), bytes.end());
+    test_support::write_whole_file(path, file);
+}
+
+TEST(ChainOpen, RepairsWhatDroppingBlocksCanRepair) {
+    const auto none = [](const FolderChain&, std::uint64_t) { return Lines{}; };
+    const auto no_details = [](const FolderChain&) { return Lines{}; };
+    const auto parent_changed = [](std::uint64_t h) {
+        return [h](const fs::path& folder, const FolderChain& c) {
+            test_support::flip_byte(folder / "chain.bin", c.record_offsets[h] + 4 + 9);
+        };
+    };
+    const auto with_transfers_from = [](std::uint64_t from, std::uint64_t length) {
+        return [from, length](FolderChain& c) {
+            while (c.blocks.size() < length) {
+                std::vector<Transaction> extra;
+                if (c.blocks.size() >= from && c.blocks.size() < from + 5) {
+                    extra.push_back(transfer());
+                }
+                c.add(std::move(extra));
+            }
+        };
+    };
+    const auto range_proof_changed = [](std::uint64_t h) {
+        return [h](const fs::path& folder, const FolderChain& c) {
+            test_support::flip_byte(prunable_segment_path(folder, h / Chain::segment_blocks),
+                                    c.range_proof_offset(h, 1));
+        };
+    };
+    const std::vector<RepairCase> cases = {
+        {"last record cut after 37 bytes", Network::Regtest, 10, {},
+         [](const fs::path& folder, const FolderChain& c) {
+             truncate_to(folder / "chain.bin", c.record_offsets[9] + 37);
+         },
+         {}, 9, [](const FolderChain&, std::uint64_t) { return Lines{removed_text(37)}; },
+         no_details, true},
+        {"3 stray bytes after the last record", Network::Regtest, 10, {},
+         [](const fs::path& folder, const FolderChain&) {
+             const Bytes stray{1, 2, 3};
+             append_to(folder / "chain.bin", stray);
+         },
+         {}, 10, [](const FolderChain&, std::uint64_t) { return Lines{removed_text(3)}; },
+         no_details, false},
+        {"a length field larger than the rest", Network::Regtest, 10, {},
+         [](const fs::path& folder, const FolderChain&) {
+             const Bytes tail{0xe8, 0x03, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
+             append_to(folder / "chain.bin", tail);
+         },
+         {}, 10, [](const FolderChain&, std::uint64_t) { return Lines{removed_text(14)}; },
+         no_details, false},
+        {"record 6's body garbage", Network::Regtest, 10, {},
+         [](const fs::path& folder, const FolderChain& c) {
+             const Bytes garbage(c.record_offsets[7] - c.record_offsets[6] - 4, 0xff);
+             test_support::write_bytes_at(folder / "chain.bin", c.record_offsets[6] + 4, garbage);
+         },
+         {}, 6,
+         [](const FolderChain& c, std::uint64_t length) {
+             return Lines{removed_text(length - c.record_offsets[6])};
+         },
+         no_details, true},
+        {"600 blocks, block 500's parent changed", Network::Regtest, 600, {}, parent_changed(500),
+         {}, 500,
+         [](const FolderChain&, std::uint64_t) {
+             return Lines{dropped_text(500, 599, "does not follow block 499")};
+         },
+         no_details, true},
+        {"10 blocks, block 9's parent changed", Network::Regtest, 10, {}, parent_changed(9), {}, 9,
+         [](const FolderChain&, std::uint64_t) {
+             return Lines{dropped_text(9, 9, "does not follow block 8")};
+         },
+         no_details, true},
+        {"test network, block 300 differs from its checkpoint", Network::Test, 305, {}, {},
+         [](const FolderChain& c) {
+             Hash32 other = c.ids[300];
+             other[0] ^= 1;
+             return std::vector<Checkpoint>{{100, c.ids[100]}, {300, other}};
+         },
+         300,
+         [](const FolderChain&, std::uint64_t) {
+             return Lines{
+                 dropped_text(300, 304, "is not the block the network has at that height")};
+         },
+         no_details, true},
+        {"block 7 with an output key that is not a point", Network::Regtest, 10,
+         [](FolderChain& c) {
+             c.grow(7);
+             c.add({}, true, [](Block& block) { block.txs[0].outputs[0].key.fill(0xff); });
+             c.grow(10);
+         },
+         {}, {}, 7,
+         [](const FolderChain&, std::uint64_t) {
+             return Lines{dropped_text(7, 9, "is damaged on the disk")};
+         },
+         [](const FolderChain&) {
+             return Lines{"Block 7: no transactions, or an output that is not a valid point"};
+         },
+         true},
+        {"test network, block 55 left unmined", Network::Test, 100,
+         [](FolderChain& c) {
+             c.grow(55);
+             c.add({}, false);
+             c.grow(100);
+         },
+         {}, {}, 55,
+         [](const FolderChain&, std::uint64_t) {
+             return Lines{
+                 dropped_text(55, 99, "was mined with less work than the chain asks for")};
+         },
+         [](const FolderChain& c) {
+             return Lines{"Block 55: its hash does not meet difficulty " +
+                          u128_to_string(c.difficulties[55])};
+         },
+         true},
+        {"a range-proof byte of block 95 changed", Network::Regtest, 100,
+         with_transfers_from(93, 100), range_proof_changed(95), {}, 95,
+         [](const FolderChain&, std::uint64_t) {
+             return Lines{dropped_text(95, 99, "is damaged on the disk")};
+         },
+         [](const FolderChain&) {
+             return Lines{"Block 95: block 95 does not match its transaction root"};
+         },
+         true},
+        {"6000 blocks, a range-proof byte of block 10 changed", Network::Regtest, 6000,
+         with_transfers_from(8, 6000), range_proof_changed(10), {}, 6000, none, no_details,
+         false},
+    };
+    for (const RepairCase& c : cases) {
+        TempFolder dir;
+        FolderChain written(c.network);
+        if (c.build) c.build(written);
+        written.grow(c.blocks);
+        written.write(dir.path());
+        if (c.damage) c.damage(dir.path(), written);
+        const std::uint64_t length = fs::file_size(dir.path() / "chain.bin");
+        const auto checkpoints = c.checkpoints ? c.checkpoints(written) : std::vector<Checkpoint>{};
+        {
+            auto opened = open_folder(dir.path(), c.network, checkpoints);
+            ASSERT_TRUE(opened.chain) << c.name << ": " << opened.chain.error().full_text();
+            const Chain& chain = *opened.chain;
+            EXPECT_TRUE(test_support::chain_invariants_hold(chain)) << c.name;
+            EXPECT_EQ(chain.blocks.size(), c.kept) << c.name;
+            EXPECT_EQ(chain.open_report, c.report(written, length)) << c.name;
+            EXPECT_EQ(chain.open_details, c.details(written)) << c.name;
+            const std::uint64_t end = c.cut_at_first_dropped ? written.record_offsets[c.kept]
+                                                             : written.chain_end;
+            EXPECT_EQ(chain.chain_file_end, end) << c.name;
+            EXPECT_EQ(fs::file_size(dir.path() / "chain.bin"), end) << c.name;
+            EXPECT_EQ(chain.block_ids.back(), written.ids[c.kept - 1]) << c.name;
+            // The kept heights of the last window carry their range proofs again.
+            EXPECT_EQ(chain.blocks.back(), written.blocks[c.kept - 1]) << c.name;
+        }
+        auto again = open_folder(dir.path(), c.network, checkpoints);
+        ASSERT_TRUE(again.chain) << c.name << ": " << again.chain.error().full_text();
+        EXPECT_EQ(again.chain->blocks.size(), c.kept) << c.name;
+        EXPECT_TRUE(again.chain->open_report.empty()) << c.name;
+        EXPECT_TRUE(again.chain->open_details.empty()) << c.name;
+        EXPECT_EQ(again.stderr_text, "") << c.name;
+    }
+}
+
+TEST(ChainOpen, SecondOpenInOneProcessIsRefusedAndChangesNothing) {
+    TempFolder dir;
+    FolderChain written(Network::Regtest);
+    written.grow(5);
+    written.write(dir.path());
+    auto first = open_folder(dir.path(), Network::Regtest);
+    ASSERT_TRUE(first.chain) << first.chain.error().full_text();
+    const Snapshot before = snapshot(dir.path());
+    const auto lock_time = fs::last_write_time(dir.path() / "lock");
+
+    auto second = open_folder(dir.path(), Network::Regtest);
+    ASSERT_FALSE(second.chain);
+    EXPECT_EQ(second.chain.error().full_text(),
+              dir.path().string() + " is in use by another Vorlen program (is a node running?)");
+    EXPECT_EQ(snapshot(dir.path()), before);
+    EXPECT_EQ(fs::last_write_time(dir.path() / "lock"), lock_time);
+    EXPECT_EQ(fs::file_size(dir.path() / "lock"), 0u);
+
+    first.chain = std::unexpected(Error("closed"));
+    auto third = open_folder(dir.path(), Network::Regtest);
+    ASSERT_TRUE(third.chain) << third.chain.error().full_text();
+    EXPECT_EQ(third.chain->blocks.size(), 5u);
+}
+
+struct FatalCase {
+    const char* name;
+    std::function<void(const fs::path&)> prepare;
+    // The whole text of the error, or its outermost text when `outer_only`.
+    std::function<std::string(const fs::path&)> expected;
+    bool outer_only = false;
+    // Undoes the cause, after which an open succeeds; none when nothing simple does.
+    std::function<void(const fs::path&)> mend;
+    Network network = Network::Regtest;
+};
+
+FolderChain write_chain(const fs::path& folder, std::uint64_t blocks,
+                        Network network = Network::Regtest,
+                        const std::function<void(FolderChain&)>& build = {}) {
+    FolderChain written(network);
+    if (build) build(written);
+    written.grow(blocks);
+    written.write(folder);
+    return written;
+}
+
+Bytes record_of(std::string_view body) {
+    Bytes record;
+    append_u32(record, static_cast<std::uint32_t>(body.size()));
+    append_bytes(record, as_bytes(body));
+    return record;
+}
+
+TEST(ChainOpen, FailsOnDamageThatDroppingBlocksCannotRepair) {
+    const auto in_folder = [](std::string text) {
+        return [text](const fs::path& folder) {
+            std::string out = text;
+            for (std::size_t at; (at = out.find("{}")) != std::string::npos;) {
+                out.replace(at, 2, folder.string());
+            }
+            return out;
+        };
+    };
+    const auto remove_chain = [](const fs::path& folder) { fs::remove(folder / "chain.bin"); };
+    const std::string newer =
+        "{} holds a chain of a newer Vorlen version; use that version, or move the folder away to "
+        "start fresh";
+    const std::string pruned_advice =
+        "Move the folder {} away and start again: the node then gets the chain from other nodes";
+    const std::string unreadable =
+        "Could not read the chain files in {}. Check that Vorlen may read the files in that "
+        "folder and that the disk works, then start Vorlen again. Nothing was changed";
+    // Written once for both pruned cases.
+    FolderChain long_chain(Network::Regtest);
+    long_chain.grow(12000);
+    const auto pruned_chain = [&long_chain](const fs::path& folder, bool fault_at_11000) {
+        long_chain.write(folder);
+        if (fault_at_11000) {
+            test_support::flip_byte(folder / "chain.bin",
+                                    long_chain.record_offsets[11000] + 4 + 9);
+        }
+        test_support::write_whole_file(folder / "pruned", Bytes{});
+        fs::remove(prunable_segment_path(folder, 0));
+    };
+
+    const std::vector<FatalCase> cases = {
+        {"blocks.bin without chain.bin",
+         [](const fs::path& folder) {
+             test_support::write_whole_file(folder / "blocks.bin", Bytes{1, 2, 3});
+         },
+         in_folder("{} holds a chain of an older Vorlen version with other rules; move or delete "
+                   "that folder to start fresh"),
+         false, [](const fs::path& folder) { fs::remove(folder / "blocks.bin"); }},
+        {"first record vorlen chain v3",
+         [](const fs::path& folder) {
+             test_support::write_whole_file(folder / "chain.bin", record_of("vorlen chain v3\n"));
+         },
+         in_folder(newer), false, remove_chain},
+        {"15 bytes vorlen chain v2",
+         [](const fs::path& folder) {
+             test_support::write_whole_file(folder / "chain.bin", record_of("vorlen chain v2"));
+         },
+         in_folder(newer), false, remove_chain},
+        {"first block record does not decode",
+         [](const fs::path& folder) {
+             Bytes file = test_support::magic_record();
+             append_bytes(file, record_of("junk!"));
+             test_support::write_whole_file(folder / "chain.bin", file);
+         },
+         in_folder("corrupt chain.bin in {}; move the folder away to start fresh: io error: "
+                   "unexpected end of file"),
+         false, remove_chain},
+        {"first block is another network's genesis",
+         [](const fs::path& folder) { write_chain(folder, 3, Network::Main); },
+         in_folder("{} holds a chain of a different network or of an older Vorlen version with "
+                   "other rules; move or delete that folder to start fresh"),
+         false, remove_chain},
+        {"prunable removed",
+         [](const fs::path& folder) {
+             write_chain(folder, 10);
+             fs::remove_all(folder / "prunable");
+         },
+         in_folder("The folder {} has lost its \"prunable\" folder, which holds the signatures of "
+                   "its blocks. Put it back, or move {} away to start fresh"),
+         false, remove_chain},
+        {"a needed segment removed",
+         [](const fs::path& folder) {
+             write_chain(folder, 10);
+             fs::remove(prunable_segment_path(folder, 0));
+         },
+         in_folder(unreadable), true, remove_chain},
+        {"a needed segment replaced by a folder",
+         [](const fs::path& folder) {
+             write_chain(folder, 10);
+             fs::remove(prunable_segment_path(folder, 0));
+             fs::create_directory(prunable_segment_path(folder, 0));
+         },
+         in_folder(unreadable), true,
+         [](const fs::path& folder) {
+             fs::remove(prunable_segment_path(folder, 0));
+             fs::remove(folder / "chain.bin");
+         }},
+        {"pruned, 12000 blocks, segment 0 deleted",
+         [pruned_chain](const fs::path& folder) { pruned_chain(folder, false); },
+         in_folder("This pruned node has deleted the signatures of blocks it still needs, from "
+                   "block 6240 on. " +
+                   pruned_advice),
+         false, {}},
+        {"pruned, 12000 blocks, segment 0 deleted, block 11000 does not follow",
+         [pruned_chain](const fs::path& folder) { pruned_chain(folder, true); },
+         in_folder("Block 11000 of the chain on this computer does not follow block 10999. This "
+                   "pruned node has deleted the signatures of the blocks before it, which it "
+                   "needs to go on from there. " +
+                   pruned_advice),
+         false, {}},
+    };
+    for (const FatalCase& c : cases) {
+        TempFolder dir;
+        c.prepare(dir.path());
+        const Snapshot before = snapshot(dir.path());
+        auto opened = open_folder(dir.path(), c.network);
+        ASSERT_FALSE(opened.chain) << c.name;
+        const Error& error = opened.chain.error();
+        EXPECT_EQ(c.outer_only ? error.message() : error.full_text(), c.expected(dir.path()))
+            << c.name << ": " << error.full_text();
+        if (c.outer_only) {
+            EXPECT_NE(error.cause(), nullptr) << c.name;
+        }
+        EXPECT_EQ(snapshot(dir.path()), before) << c.name;
+        EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.new")) << c.name;
+        EXPECT_EQ(opened.stderr_text, "") << c.name;
+        if (c.mend) {
+            c.mend(dir.path());
+            auto mended = open_folder(dir.path(), c.network);
+            EXPECT_TRUE(mended.chain) << c.name << ": " << mended.chain.error().full_text();
+        }
+    }
+}
+
+TEST(ChainOpen, FolderPathThatIsAFileFailsUnderCreating) {
+    TempFolder dir;
+    const fs::path file = dir.path() / "taken";
+    test_support::write_whole_file(file, Bytes{7});
+    auto opened = open_folder(file, Network::Regtest);
+    ASSERT_FALSE(opened.chain);
+    EXPECT_EQ(opened.chain.error().message(), "creating " + file.string());
+    ASSERT_NE(opened.chain.error().cause(), nullptr);
+    EXPECT_EQ(test_support::read_whole_file(file), Bytes{7});
+}
+
+TEST(ChainOpen, ReadAdviceNamesOtherProgramsForBusyFiles) {
+    const std::string busy =
+        "Another program may have one of them open, such as a backup tool or a virus scanner: "
+        "close that program, then start Vorlen again. If that does not help, check that Vorlen "
+        "may read the files in that folder";
+    const std::string other =
+        "Check that Vorlen may read the files in that folder and that the disk works, then start "
+        "Vorlen again";
+    for (auto [code, expected] : std::initializer_list<std::pair<int, std::string>>{
+             {EACCES, busy}, {EPERM, busy}, {EBUSY, busy}, {EIO, other}, {ENOENT, other},
+             {EISDIR, other}}) {
+        EXPECT_EQ(chain_read_advice(code), expected) << code;
+    }
+}
+
+TEST(ChainOpen, ProofOfWorkWindowHashesOnlyTheLastBlocksAboveTheCheckpoint) {
+    TempFolder dir;
+    FolderChain written(Network::Test);
+    written.grow(100);
+    written.write(dir.path());
+    struct Case {
+        const char* name;
+        std::vector<Checkpoint> checkpoints;
+        std::uint64_t first;
+    };
+    for (const Case& c : {Case{"no checkpoints", {}, 40},
+                          Case{"checkpoint at 80", {{80, written.ids[80]}}, 81}}) {
+        auto engine = std::make_shared<TestPowEngine>();
+        auto opened = open_folder(dir.path(), Network::Test, c.checkpoints, engine);
+        ASSERT_TRUE(opened.chain) << c.name << ": " << opened.chain.error().full_text();
+        std::vector<std::uint64_t> heights;
+        for (const auto& call : engine->hash_log()) heights.push_back(header_height(call.input));
+        std::vector<std::uint64_t> expected;
+        for (std::uint64_t h = c.first; h < 100; ++h) expected.push_back(h);
+        EXPECT_EQ(heights, expected) << c.name;
+        EXPECT_EQ(opened.chain->blocks.size(), 100u) << c.name;
+    }
+}
+
+TEST(ChainOpen, PrivateTestChainHashesNothing) {
+    TempFolder dir;
+    for (int round = 0; round < 2; ++round) {
+        // An empty folder first, then the same folder grown to 10 blocks.
+        if (round == 1) write_chain(dir.path(), 10);
+        auto engine = std::make_shared<TestPowEngine>();
+        auto opened = open_folder(dir.path(), Network::Regtest, {}, engine);
+        ASSERT_TRUE(opened.chain) << round << ": " << opened.chain.error().full_text();
+        EXPECT_TRUE(engine->hash_log().empty()) << round;
+    }
+}
+
+TEST(ChainOpen, WritesReportThenDetailsToStandardError) {
+    TempFolder dir;
+    FolderChain written(Network::Regtest);
+    written.grow(7);
+    written.add({}, true, [](Block& block) { block.txs[0].outputs[0].key.fill(0xff); });
+    written.grow(10);
+    written.write(dir.path());
+    const Bytes stray{1, 2, 3};
+    append_to(dir.path() / "chain.bin", stray);
+    auto opened = open_folder(dir.path(), Network::Regtest);
+    ASSERT_TRUE(opened.chain) << opened.chain.error().full_text();
+    EXPECT_EQ(opened.stderr_text,
+              removed_text(3) + "\n" + dropped_text(7, 9, "is damaged on the disk") + "\n" +
+                  "Block 7: no transactions, or an output that is not a valid point\n");
+}
+
+TEST(ChainOpen, UnreadablePoolFileGivesAnEmptyPoolSilently) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> mempool;
+    };
+    for (const Case& c : {Case{"byte-order mark", std::string("\xef\xbb\xbf[]")},
+                          Case{"garbage", std::string("[{\"version\":")},
+                          Case{"missing", std::nullopt}}) {
+        TempFolder dir;
+        write_chain(dir.path(), 5);
+        if (c.mempool) {
+            test_support::write_whole_file(dir.path() / "mempool.json", as_bytes(*c.mempool));
+        }
+        auto opened = open_folder(dir.path(), Network::Regtest);
+        ASSERT_TRUE(opened.chain) << c.name << ": " << opened.chain.error().full_text();
+        EXPECT_TRUE(opened.chain->pool.empty()) << c.name;
+        EXPECT_EQ(opened.stderr_text, "") << c.name;
+        EXPECT_TRUE(opened.chain->open_report.empty()) << c.name;
+    }
+}
+
+TEST(ChainOpen, PoolFilesStayUnwrittenWhenNoTransferWasCollected) {
+    for (const bool drop : {false, true}) {
+        TempFolder dir;
+        const FolderChain written = write_chain(dir.path(), 10);
+        if (drop) {
+            test_support::flip_byte(dir.path() / "chain.bin", written.record_offsets[9] + 4 + 9);
+        }
+        test_support::write_whole_file(dir.path() / "mempool.json", as_bytes(std::string("[]")));
+        test_support::write_whole_file(dir.path() / "mempool-times.txt", Bytes{});
+        const auto written_at = fs::last_write_time(dir.path() / "mempool.json");
+        const auto times_at = fs::last_write_time(dir.path() / "mempool-times.txt");
+        auto opened = open_folder(dir.path(), Network::Regtest);
+        ASSERT_TRUE(opened.chain) << drop << ": " << opened.chain.error().full_text();
+        EXPECT_EQ(fs::last_write_time(dir.path() / "mempool.json"), written_at) << drop;
+        EXPECT_EQ(fs::last_write_time(dir.path() / "mempool-times.txt"), times_at) << drop;
+    }
+}
+
+TEST(ChainOpen, TransfersOfDroppedBlocksGoBackToThePool) {
+    test_support::FundedChain funded;
+    auto first = funded.transfer(1);
+    auto second = funded.transfer(2);
+    auto listed = funded.transfer(3);
+    ASSERT_TRUE(first && second && listed);
+    FolderChain written(funded.test.chain.blocks);
+    written.grow(84);
+    written.add({clone_transaction(*first)});
+    written.add();
+    written.add({clone_transaction(*second)});
+    written.grow(90);
+    ASSERT_EQ(written.blocks[84].txs.size(), 2u);
+    TempFolder dir;
+    written.write(dir.path());
+    test_support::flip_byte(dir.path() / "chain.bin", written.record_offsets[83] + 4 + 9);
+    std::string mempool = "[";
+    json_write_transaction(*listed, mempool);
+    mempool += "]";
+    test_support::write_whole_file(dir.path() / "mempool.json", as_bytes(mempool));
+    // An old time of the first transfer, which its return replaces.
+    const std::string times = hex_encode(transaction_id(*first)) + " 5\n";
+    test_support::write_whole_file(dir.path() / "mempool-times.txt", as_bytes(times));
+    const std::uint64_t before = system_clock_seconds();
+
+    auto opened = open_folder(dir.path(), Network::Regtest);
+    ASSERT_TRUE(opened.chain) << opened.chain.error().full_text();
+    Chain& chain = *opened.chain;
+    EXPECT_EQ(chain.blocks.size(), 83u);
+    EXPECT_TRUE(test_support::chain_invariants_hold(chain));
+    ASSERT_EQ(chain.pool.size(), 3u);
+    EXPECT_TRUE(transactions_equal(chain.pool[0], *first));
+    EXPECT_TRUE(transactions_equal(chain.pool[1], *second));
+    EXPECT_TRUE(transactions_equal(chain.pool[2], *listed));
+    ASSERT_EQ(chain.returned_txs.size(), 2u);
+    EXPECT_TRUE(transactions_equal(chain.returned_txs[0], *first));
+    EXPECT_TRUE(transactions_equal(chain.returned_txs[1], *second));
+    EXPECT_GE(chain.pool_times.at(transaction_id(*first)), before);
+    EXPECT_FALSE(chain.pool_dirty);
+    auto saved = json_read_transaction_list(
+        test_support::read_whole_file(dir.path() / "mempool.json"));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    EXPECT_EQ(saved->size(), 3u);
+}
+
+TEST(ChainOpen, FailedPoolSaveAfterCollectingTransfersFailsTheOpen) {
+    TempFolder dir;
+    FolderChain written(Network::Regtest);
+    written.grow(8);
+    written.add({transfer()});
+    written.grow(10);
+    written.write(dir.path());
+    test_support::flip_byte(dir.path() / "chain.bin", written.record_offsets[8] + 4 + 9);
+    fs::create_directory(dir.path() / "mempool.json.tmp");
+    auto opened = open_folder(dir.path(), Network::Regtest);
+    ASSERT_FALSE(opened.chain);
+    EXPECT_NE(opened.chain.error().os_code(), 0) << opened.chain.error().full_text();
+}
+
+TEST(ChainRewrite, RenameFailuresLeaveTheOldFileAndNoNewFile) {
+    struct Case {
+        const char* name;
+        int error;
+        std::uint64_t fail;
+        bool succeeds;
+        std::uint64_t attempts;
+    };
+    for (const Case& c : {Case{"EBUSY twice, then renamed", EBUSY, 2, true, 3},
+                          Case{"EXDEV", EXDEV, 100, false, 1}, Case{"EIO", EIO, 100, false, 1}}) {
+        TempFolder dir;
+        const Bytes old{3, 0, 0, 0, 1, 2, 3, 9, 9};
+        test_support::write_whole_file(dir.path() / "chain.bin", old);
+        Chain chain(dir.path(), Network::Regtest, FileHandle{}, {});
+        chain.record_offsets = {0};
+        chain.chain_file_end = 7;
+        test_support::FileFaultScope fault(
+            FileFault{FileOp::Rename, "chain.bin.new", 0, c.fail, c.error});
+        auto rewritten = rewrite_chain_file(chain);
+        EXPECT_EQ(fault.matches(), c.attempts) << c.name;
+        EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.new")) << c.name;
+        if (c.succeeds) {
+            ASSERT_TRUE(rewritten) << c.name << ": " << rewritten.error().full_text();
+            Bytes expected = test_support::magic_record();
+            expected.insert(expected.end(), old.begin(), old.begin() + 7);
+            EXPECT_EQ(test_support::read_whole_file(dir.path() / "chain.bin"), expected) << c.name;
+            EXPECT_EQ(chain.record_offsets, std::vector<std::uint64_t>{20}) << c.name;
+            EXPECT_EQ(chain.chain_file_end, 27u) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(rewritten) << c.name;
+        EXPECT_EQ(rewritten.error().message(),
+                  "Could not update the chain file " + (dir.path() / "chain.bin").string() +
+                      ". Check that the disk has free space and that Vorlen may change files in "
+                      "that folder, then start Vorlen again. The file is unchanged")
+            << c.name;
+        EXPECT_EQ(rewritten.error().os_code(), c.error) << c.name;
+        EXPECT_EQ(test_support::read_whole_file(dir.path() / "chain.bin"), old) << c.name;
+        EXPECT_EQ(chain.chain_file_end, 7u) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vorlen

@@ -1,0 +1,322 @@
+#include "net/socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.hpp"
+
+namespace vorlen {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::ClosedPort;
+using test_support::EchoServer;
+using test_support::LoopbackServer;
+
+constexpr std::optional<std::chrono::milliseconds> kNoTimeout;
+
+TEST(IpAddress, ParsesLiteralsAndPrintsRfc5952) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> printed;  // none: not a literal
+    };
+    for (const auto& [text, printed] : std::initializer_list<Case>{
+             {"1.2.3.4", "1.2.3.4"},
+             {"255.255.255.255", "255.255.255.255"},
+             {"::", "::"},
+             {"::1", "::1"},
+             {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+             {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero word stays
+             {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longest run
+             {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
+             {"1:0:0:0:0:0:0:0", "1::"},
+             {"0:0:0:0:0:0:0:7", "::7"},
+             {"0001:0abc::00ff", "1:abc::ff"},
+             {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+             {"::1.2.3.4", "::102:304"},
+             {"64:ff9b::1.2.3.4", "64:ff9b::102:304"},
+             {"", std::nullopt},
+             {"1.2.3", std::nullopt},
+             {"256.1.1.1", std::nullopt},
+             {"1.2.3.4 ", std::nullopt},
+             {"[::1]", std::nullopt},
+             {"fe80::1%1", std::nullopt},
+             {"example.org", std::nullopt},
+             {std::string_view("1.2.3.4\0x", 9), std::nullopt},
+         }) {
+        auto ip = IpAddress::parse(text);
+        ASSERT_EQ(ip.has_value(), printed.has_value()) << "case \"" << text << "\"";
+        if (ip) {
+            EXPECT_EQ(ip->to_string(), *printed) << text;
+        }
+    }
+}
+
+TEST(IpAddress, MappedAddressCountsAsItsIpv4) {
+    auto mapped = IpAddress::parse("::ffff:10.1.2.3");
+    ASSERT_TRUE(mapped);
+    EXPECT_TRUE(mapped->is_v4_mapped());
+    EXPECT_EQ(mapped->canonical(), IpAddress::v4(10, 1, 2, 3));
+    auto plain = IpAddress::parse("::10.1.2.3");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->is_v4_mapped());
+    EXPECT_EQ(plain->canonical(), *plain);
+    EXPECT_NE(IpAddress::parse("0.0.0.0"), IpAddress::parse("::"));
+}
+
+TEST(SocketAddress, ParsesLiteralsAndPrintsThemBack) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> printed;
+    };
+    for (const auto& [text, printed] : std::initializer_list<Case>{
+             {"127.0.0.1:9050", "127.0.0.1:9050"},
+             {"10.0.0.1:0", "10.0.0.1:0"},
+             {"1.2.3.4:00080", "1.2.3.4:80"},
+             {"[::1]:8080", "[::1]:8080"},
+             {"[2001:DB8::5]:65535", "[2001:db8::5]:65535"},
+             {"[fe80::1%3]:24080", "[fe80::1%3]:24080"},
+             {"[::ffff:1.2.3.4]:1", "[::ffff:1.2.3.4]:1"},
+             {"1.2.3.4", std::nullopt},
+             {"1.2.3.4:", std::nullopt},
+             {"1.2.3.4:65536", std::nullopt},
+             {"1.2.3.4:+80", std::nullopt},
+             {"1.2.3.4:-1", std::nullopt},
+             {"::1:80", std::nullopt},
+             {"[1.2.3.4]:80", std::nullopt},
+             {"[::1]", std::nullopt},
+             {"[::1%]:1", std::nullopt},
+             {"[fe80::1%no-such-interface]:1", std::nullopt},
+             {"example.org:80", std::nullopt},
+             {std::string_view("1.2.3.4\0x:80", 12), std::nullopt},
+             {std::string_view("[fe80::1%lo\0x]:1", 16), std::nullopt},
+         }) {
+        auto address = SocketAddress::parse(text);
+        ASSERT_EQ(address.has_value(), printed.has_value()) << "case \"" << text << "\"";
+        if (!address) continue;
+        EXPECT_EQ(address->to_string(), *printed) << text;
+        EXPECT_EQ(fmt::format("{}", *address), *printed) << text;
+
+        sockaddr_storage storage;
+        const socklen_t size = address->to_sockaddr(storage);
+        EXPECT_EQ(SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size),
+                  address)
+            << text;
+    }
+}
+
+TEST(SocketAddress, FlowInformationCountsInEqualityAndHashAndSurvivesSockaddr) {
+    const auto ip = *IpAddress::parse("2001:db8::1");
+    const SocketAddress plain(ip, 24080, 7);
+    const SocketAddress flowing(ip, 24080, 7, 5);
+    EXPECT_EQ(flowing.flowinfo(), 5u);
+    EXPECT_NE(plain, flowing);
+    EXPECT_NE(std::hash<SocketAddress>{}(plain), std::hash<SocketAddress>{}(flowing));
+    EXPECT_EQ(std::hash<SocketAddress>{}(flowing),
+              std::hash<SocketAddress>{}(SocketAddress(ip, 24080, 7, 5)));
+    EXPECT_EQ(SocketAddress(IpAddress::v4(1, 2, 3, 4), 1, 7, 5).flowinfo(), 0u);
+
+    sockaddr_storage storage;
+    const socklen_t size = flowing.to_sockaddr(storage);
+    EXPECT_EQ(SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size), flowing);
+}
+
+TEST(TcpStream, RoundTripsBytesAndKnowsBothEnds) {
+    EchoServer echo;
+    ASSERT_TRUE(echo.ok()) << echo.error();
+    auto stream = TcpStream::connect(echo.address(), 2s);
+    ASSERT_TRUE(stream) << stream.error().full_text();
+
+    EXPECT_EQ(stream->peer_address(), echo.address());
+    auto local = stream->local_address();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->ip(), IpAddress::loopback_v4());
+    EXPECT_NE(local->port(), 0);
+
+    ASSERT_TRUE(stream->write_all(as_bytes("hello, echo")));
+    Bytes back(11);
+    ASSERT_TRUE(stream->read_exact(back));
+    EXPECT_EQ(as_string(back), "hello, echo");
+
+    // No time-outs unless asked for.
+    EXPECT_EQ(stream->read_timeout().value(), kNoTimeout);
+    EXPECT_EQ(stream->write_timeout().value(), kNoTimeout);
+}
+
+TEST(TcpStream, WorksOverIpv6Loopback) {
+    if (!test_support::ipv6_loopback_available()) GTEST_SKIP() << "::1 cannot be bound here";
+    EchoServer echo(IpAddress::loopback_v6());
+    ASSERT_TRUE(echo.ok()) << echo.error();
+    auto stream = TcpStream::connect(echo.address(), 2s);
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    EXPECT_EQ(stream->peer_address()->to_string(), fmt::format("[::1]:{}", echo.port()));
+    ASSERT_TRUE(stream->write_all(as_bytes("six")));
+    Bytes back(3);
+    ASSERT_TRUE(stream->read_exact(back));
+    EXPECT_EQ(as_string(back), "six");
+}
+
+TEST(TcpStream, ConnectToAClosedPortIsRefused) {
+    ClosedPort closed;
+    ASSERT_TRUE(closed.ok()) << closed.error();
+    for (auto timeout : {0ms, 2000ms}) {
+        auto stream = TcpStream::connect(closed.address(), timeout);
+        ASSERT_FALSE(stream) << "time-out " << timeout.count();
+        EXPECT_EQ(stream.error().full_text(), "Connection refused") << timeout.count();
+    }
+}
+
+TEST(TcpStream, ConnectThatRunsOutOfTimeReportsConnectionTimedOut) {
+    // A listener that never accepts and has a full queue leaves further connects unanswered.
+    test_support::BoundSocket full(IpAddress::loopback_v4(), true, 0);
+    ASSERT_TRUE(full.ok()) << full.error();
+    std::vector<TcpStream> queued;
+    for (int i = 0; i < 16; ++i) {
+        auto stream = TcpStream::connect(full.address(), 200ms);
+        if (stream) {
+            queued.push_back(std::move(*stream));
+            continue;
+        }
+        EXPECT_EQ(stream.error().full_text(), "Connection timed out");
+        return;
+    }
+    GTEST_SKIP() << "this system queues every connect";
+}
+
+TEST(TcpStream, ReadExactAtTheEndOfTheStreamSaysTheConnectionWasClosed) {
+    LoopbackServer server([](TcpStream& s, std::size_t) { (void)s.write_all(as_bytes("ab")); });
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto stream = TcpStream::connect(server.address(), 2s);
+    ASSERT_TRUE(stream);
+    Bytes four(4);
+    auto got = stream->read_exact(four);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().full_text(), "the connection was closed");
+    Bytes one(1);
+    EXPECT_EQ(stream->read_some(one), std::size_t{0});
+}
+
+TEST(TcpStream, ReadTimeOutReportsConnectionTimedOut) {
+    LoopbackServer silent([](TcpStream& s, std::size_t) {
+        Bytes one(1);
+        (void)s.read_some(one);  // until the client goes
+    });
+    ASSERT_TRUE(silent.ok()) << silent.error();
+    auto stream = TcpStream::connect(silent.address(), 2s);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->set_read_timeout(50ms));
+    // The system may round the value up to its clock tick.
+    auto read_timeout = stream->read_timeout().value();
+    ASSERT_TRUE(read_timeout);
+    EXPECT_GE(*read_timeout, 50ms);
+    EXPECT_LT(*read_timeout, 100ms);
+    Bytes one(1);
+    auto got = stream->read_exact(one);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().full_text(), "Connection timed out");
+
+    ASSERT_TRUE(stream->clear_read_timeout());
+    EXPECT_EQ(stream->read_timeout().value(), kNoTimeout);
+}
+
+TEST(TcpStream, WriteTimeOutReportsConnectionTimedOut) {
+    LoopbackServer never_reads([](TcpStream& s, std::size_t) {
+        // Waits for the shutdown that ends the test without reading anything.
+        pollfd pfd{s.native_handle(), POLLRDHUP, 0};
+        (void)::poll(&pfd, 1, 5000);
+    });
+    ASSERT_TRUE(never_reads.ok()) << never_reads.error();
+    auto stream = TcpStream::connect(never_reads.address(), 2s);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->set_write_timeout(50ms));
+    auto write_timeout = stream->write_timeout().value();
+    ASSERT_TRUE(write_timeout);
+    EXPECT_GE(*write_timeout, 50ms);
+    EXPECT_LT(*write_timeout, 100ms);
+    const Bytes chunk(1 << 20, 0x55);
+    Result<void> wrote;
+    for (int i = 0; i < 512 && wrote; ++i) wrote = stream->write_all(chunk);
+    ASSERT_FALSE(wrote) << "the kernel took 512 MiB without a reader";
+    EXPECT_EQ(wrote.error().full_text(), "Connection timed out");
+}
+
+TEST(TcpStream, ShutdownOfTheWriteSideStillReadsTheAnswer) {
+    LoopbackServer server([](TcpStream& s, std::size_t) {
+        std::string seen;
+        Bytes buffer(64);
+        for (;;) {
+            auto got = s.read_some(buffer);
+            if (!got || *got == 0) break;
+            seen.append(as_string(ByteSpan(buffer.data(), *got)));
+        }
+        (void)s.write_all(as_bytes("got " + seen));
+    });
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto stream = TcpStream::connect(server.address(), 2s);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->write_all(as_bytes("question")));
+    ASSERT_TRUE(stream->shutdown(Shutdown::Write));
+    Bytes answer(12);
+    ASSERT_TRUE(stream->read_exact(answer));
+    EXPECT_EQ(as_string(answer), "got question");
+}
+
+TEST(TcpStream, ShutdownOfBothSidesEndsReadsAndWrites) {
+    EchoServer echo;
+    ASSERT_TRUE(echo.ok()) << echo.error();
+    auto stream = TcpStream::connect(echo.address(), 2s);
+    ASSERT_TRUE(stream);
+    auto shut = stream->shutdown(Shutdown::Both);
+    ASSERT_TRUE(shut) << shut.error().full_text();
+    Bytes one(1);
+    EXPECT_EQ(stream->read_some(one), std::size_t{0});
+    auto wrote = stream->write_all(as_bytes("late"));
+    ASSERT_FALSE(wrote);
+    EXPECT_EQ(wrote.error().full_text(), "Broken pipe");
+}
+
+TEST(TcpStream, MovingHandsOverTheSocket) {
+    EchoServer echo;
+    ASSERT_TRUE(echo.ok()) << echo.error();
+    auto first = TcpStream::connect(echo.address(), 2s);
+    ASSERT_TRUE(first);
+    TcpStream moved = std::move(*first);
+    EXPECT_FALSE(first->is_open());
+    ASSERT_TRUE(moved.is_open());
+    ASSERT_TRUE(moved.write_all(as_bytes("m")));
+    Bytes one(1);
+    ASSERT_TRUE(moved.read_exact(one));
+    EXPECT_EQ(one[0], 'm');
+}
+
+TEST(TcpStream, WritingToAClosedPeerFailsWithoutSigpipe) {
+    // The child puts SIGPIPE back to its default, which would kill it if a write raised it.
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_DFL);
+            test_support::BoundSocket listener(IpAddress::loopback_v4(), true);
+            if (!listener.ok()) std::_Exit(3);
+            auto stream = TcpStream::connect(listener.address(), 2s);
+            if (!stream) std::_Exit(4);
+            const int peer = ::accept(listener.fd(), nullptr, nullptr);
+            if (peer < 0) std::_Exit(5);
+            ::close(peer);
+            // The first write after the close draws the peer's reset; a later one fails. Give a
+            // slow network stack a few more tries before calling it a fault.
+            for (int i = 0; i < 100; ++i) {
+                if (!stream->write_all(as_bytes("write"))) std::_Exit(0);
+                if (i >= 1) std::this_thread::sleep_for(10ms);
+            }
+            std::_Exit(6);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vorlen

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The layer check passes on the tree as it is, and fails on copies of it with includes planted that
+# break the order, naming the file, the line and both layers.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+script=$repo/scripts/check-layers.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$script" "$repo" > /dev/null || { echo "FAIL: the tree itself breaks the layer order"; exit 1; }
+
+# expect_failure NAME FILE LINE_TEXT PATTERN: plants LINE_TEXT as line 2 of FILE in a fresh copy
+# of src/ and expects the check to fail with PATTERN in its output.
+expect_failure() {
+    local name=$1 file=$2 text=$3 pattern=$4 copy=$work/$1
+    mkdir -p "$copy"
+    cp -r "$repo/src" "$copy/src"
+    mkdir -p "$(dirname "$copy/$file")"
+    [ -e "$copy/$file" ] || printf '#pragma once\n' > "$copy/$file"
+    sed -i "1a $text" "$copy/$file"
+    local output status=0
+    output=$("$script" "$copy" 2>&1) || status=$?
+    if [ "$status" -ne 1 ]; then
+        echo "FAIL ($name): the check exited with $status, not 1"; echo "$output"; exit 1
+    fi
+    if ! grep -qF -- "$pattern" <<<"$output"; then
+        echo "FAIL ($name): expected '$pattern' in:"; echo "$output"; exit 1
+    fi
+    echo "ok: $name"
+}
+
+expect_failure upward-include src/chain/chain.hpp '#include "node/node.hpp"' \
+    'src/chain/chain.hpp:2: [chain] includes "node/node.hpp" of the later layer [node]'
+expect_failure crypto-to-ledger src/crypto/ring.hpp '#include "ledger/tx.hpp"' \
+    'src/crypto/ring.hpp:2: [crypto] includes "ledger/tx.hpp" of the later layer [ledger]'
+expect_failure src-to-app src/swap/engine.hpp '#include "app/window.hpp"' \
+    'src/swap/engine.hpp:2: [swap] includes "app/window.hpp" of the later layer [app]'
+expect_failure folder-outside-the-order src/util/hex.hpp '#include "gui/widgets.hpp"' \
+    'src/util/hex.hpp:2: [util] includes "gui/widgets.hpp" from '"'"'gui'"'"', which is not a layer'
+expect_failure file-in-unknown-folder src/extras/thing.hpp '#include "util/hex.hpp"' \
+    "src/extras/thing.hpp: folder 'extras' is not one of the layers"
+expect_failure bare-include-elsewhere src/ledger/tx.cpp '#include "chain.hpp"' \
+    'src/ledger/tx.cpp:2: [ledger] includes "chain.hpp", which is not in its folder'
+echo "check-layers test: passed"

@@ -1,0 +1,87 @@
+// Files for tests: temporary folders removed with their content, whole-file reads and writes, and
+// the magic record that opens every current "chain.bin".
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/bytes.hpp"
+
+namespace vorlen::test_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "vorlen-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline Bytes read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_whole_file(const std::filesystem::path& path, ByteSpan bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes magic_record() {
+    Bytes bytes{0x10, 0, 0, 0};
+    for (char c : std::string_view("vorlen chain v2\n"))
+        bytes.push_back(static_cast<std::uint8_t>(c));
+    return bytes;
+}
+
+// A fresh folder in memory-backed storage when the machine has it (blocks written one by one cost a
+// few flushes each), removed with its content.
+class FastTempFolder {
+  public:
+    FastTempFolder() {
+        std::error_code error;
+        std::filesystem::path base = "/dev/shm";
+        if (!std::filesystem::is_directory(base, error) || ::access(base.c_str(), W_OK) != 0) {
+            base = std::filesystem::temp_directory_path();
+        }
+        std::string pattern = (base / "vorlen-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~FastTempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    FastTempFolder(const FastTempFolder&) = delete;
+    FastTempFolder& operator=(const FastTempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace vorlen::test_support
