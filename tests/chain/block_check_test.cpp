@@ -20,7 +20,7 @@
 #include "ledger/transfer_check.hpp"
 #include "ledger/tx_builder.hpp"
 #include "support/chain_snapshot.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
 #include "support/test_pow_engine.hpp"
 #include "support/transfer_builder.hpp"
 #include "support/wallet_view_fixture.hpp"
@@ -29,8 +29,9 @@
 namespace vorlen {
 namespace {
 
-using test_support::NextBlock;
-using test_support::TestChain;
+using test_support::BlockSpec;
+using test_support::ChainBuilder;
+using test_support::ChainStore;
 using test_support::TestPowEngine;
 using test_support::TestWallet;
 
@@ -84,9 +85,9 @@ void run_cases(Chain& chain, const std::vector<Case>& cases) {
 }
 
 TEST(BlockCheck, RulesApplyInOrderAndTheFirstBrokenOneIsReported) {
-    TestChain test(Network::Regtest, pays_miner());
+    ChainBuilder test(test_support::written_chain(Network::Regtest, pays_miner()));
     test.add_blocks(9);
-    Chain& chain = test.chain;
+    Chain& chain = test.chain();
     ASSERT_EQ(chain.blocks.size(), 10u);
     auto engine = std::make_shared<TestPowEngine>();
     chain.pow_hasher = PowHasher(engine);
@@ -101,18 +102,18 @@ TEST(BlockCheck, RulesApplyInOrderAndTheFirstBrokenOneIsReported) {
     const auto full = options(false, true);
     const auto light = options(false, false);
     const auto clocked = options(true, true);
-    auto changed = [&](auto change, const NextBlock& next = {}) {
+    auto changed = [&](auto change, const BlockSpec& next = {}) {
         Block block = test.next_block(next);
         change(block);
         return block;
     };
     auto paying = [&](std::uint64_t amount) {
-        NextBlock next;
+        BlockSpec next;
         next.coinbase_amount = amount;
         return test.next_block(next);
     };
     auto with_transfers = [&](std::vector<Transaction> extra) {
-        NextBlock next;
+        BlockSpec next;
         next.extra = std::move(extra);
         return next;
     };
@@ -227,7 +228,7 @@ TEST(BlockCheck, GenesisBlockEndsTheCheckOnAnEmptyChain) {
 TEST(BlockCheck, CheckpointsAreComparedOnlyWhereTheyAreListed) {
     const auto given = options(false, true, PowCheck::Given{filled_hash(0)});
     {
-        TestChain test(Network::Test, pays_miner());
+        ChainBuilder test(test_support::written_chain(Network::Test, pays_miner()));
         test.add_blocks(2);
         const Block block = test.next_block();
         const Hash32 id = block_id(block.header);
@@ -248,23 +249,24 @@ TEST(BlockCheck, CheckpointsAreComparedOnlyWhereTheyAreListed) {
                  {"first entry differs", {{3, other}, {3, id}},
                   "block contradicts checkpoint at height 3"},
              }) {
-            test.chain.checkpoints = row.checkpoints;
-            EXPECT_EQ(outcome(test.chain, block, size, given, row.name), row.expected) << row.name;
+            test.chain().checkpoints = row.checkpoints;
+            EXPECT_EQ(outcome(test.chain(), block, size, given, row.name), row.expected)
+                << row.name;
         }
     }
-    TestChain main(Network::Main, pays_miner());
+    ChainBuilder main(test_support::written_chain(Network::Main, pays_miner()));
     main.add_blocks(2);
-    ASSERT_TRUE(main.chain.checkpoints.empty());
+    ASSERT_TRUE(main.chain().checkpoints.empty());
     const Block block = main.next_block();
-    EXPECT_EQ(outcome(main.chain, block, block_size(block), given, "main network"),
+    EXPECT_EQ(outcome(main.chain(), block, block_size(block), given, "main network"),
               "difficulty 60000");
 }
 
 TEST(BlockCheck, ProofOfWorkIsMetOrItsErrorReturned) {
-    TestChain main(Network::Main, pays_miner());
+    ChainBuilder main(test_support::written_chain(Network::Main, pays_miner()));
     const Block first = main.next_block();
     const std::uint64_t size = block_size(first);
-    run_cases(main.chain, {
+    run_cases(main.chain(), {
         {"all-0xff hash on the main network", first, size,
          options(false, true, PowCheck::Given{filled_hash(0xff)}), "insufficient proof of work"},
         {"all-zero hash on the main network", first, size,
@@ -284,83 +286,83 @@ TEST(BlockCheck, ProofOfWorkIsMetOrItsErrorReturned) {
          "insufficient proof of work"},
     });
 
-    TestChain regtest(Network::Regtest, pays_miner());
+    ChainBuilder regtest(test_support::written_chain(Network::Regtest, pays_miner()));
     auto engine = std::make_shared<TestPowEngine>();
     engine->hash_failure = [](ByteSpan) { return std::optional<std::string>("engine broke"); };
-    regtest.chain.pow_hasher = PowHasher(engine);
+    regtest.chain().pow_hasher = PowHasher(engine);
     const Block block = regtest.next_block();
-    EXPECT_EQ(outcome(regtest.chain, block, block_size(block), options(false, true), "hash error"),
+    EXPECT_EQ(outcome(regtest.chain(), block, block_size(block), options(false, true), "hash error"),
               "RandomX hash: engine broke");
 }
 
 TEST(BlockCheck, PowOptionsChooseWhetherAndHowTheHeaderIsHashed) {
     {
-        TestChain test(Network::Regtest, pays_miner());
+        ChainBuilder test(test_support::written_chain(Network::Regtest, pays_miner()));
         auto engine = std::make_shared<TestPowEngine>();
-        test.chain.pow_hasher = PowHasher(engine);
+        test.chain().pow_hasher = PowHasher(engine);
         const Block block = test.next_block();
         for (PowCheck pow : {PowCheck(PowCheck::SkipIfTrivial{}),
                              PowCheck(PowCheck::Given{filled_hash(0xff)})}) {
             const std::string name = fmt::format("pow kind {}", pow.kind.index());
-            EXPECT_EQ(outcome(test.chain, block, block_size(block), options(false, true, pow), name),
+            EXPECT_EQ(outcome(test.chain(), block, block_size(block), options(false, true, pow), name),
                       "difficulty 1")
                 << name;
         }
         EXPECT_TRUE(engine->hash_log().empty());
         EXPECT_EQ(engine->caches_made.load(), 0u);
-        EXPECT_FALSE(test.chain.pow_hasher.key());
+        EXPECT_FALSE(test.chain().pow_hasher.key());
     }
     {
         // Difficulty 125: the engine's answer of 1 meets it.
-        TestChain test(Network::Test, pays_miner());
+        ChainBuilder test(test_support::written_chain(Network::Test, pays_miner()));
         auto engine = std::make_shared<TestPowEngine>();
         Bytes one(32, 0);
         one[0] = 1;
         engine->result_override = one;
-        test.chain.pow_hasher = PowHasher(engine);
+        test.chain().pow_hasher = PowHasher(engine);
         const Block block = test.next_block();
-        EXPECT_EQ(outcome(test.chain, block, block_size(block),
+        EXPECT_EQ(outcome(test.chain(), block, block_size(block),
                           options(false, true, PowCheck::SkipIfTrivial{}), "skip where D = 125"),
                   "difficulty 125");
         const auto log = engine->hash_log();
         ASSERT_EQ(log.size(), 1u);
         const auto header = block_header_bytes(block.header);
         EXPECT_EQ(log[0].input, Bytes(header.begin(), header.end()));
-        EXPECT_EQ(test.chain.pow_hasher.key(), test.chain.block_ids[0]);
+        EXPECT_EQ(test.chain().pow_hasher.key(), test.chain().block_ids[0]);
         engine->result_override = Bytes(32, 0xff);
-        EXPECT_EQ(outcome(test.chain, block, block_size(block),
+        EXPECT_EQ(outcome(test.chain(), block, block_size(block),
                           options(false, true, PowCheck::SkipIfTrivial{}), "skip, hash too high"),
                   "insufficient proof of work");
     }
     {
-        TestChain test(Network::Regtest, pays_miner());
+        ChainBuilder test(test_support::written_chain(Network::Regtest, pays_miner()));
         test.pad(2113);
         ASSERT_EQ(pow_seed_height(2113), 2048u);
         auto engine = std::make_shared<TestPowEngine>();
-        test.chain.pow_hasher = PowHasher(engine);
+        test.chain().pow_hasher = PowHasher(engine);
         const Block block = test.next_block();
-        EXPECT_EQ(outcome(test.chain, block, block_size(block), options(false, true), "compute"),
+        EXPECT_EQ(outcome(test.chain(), block, block_size(block), options(false, true), "compute"),
                   "difficulty 1");
         const auto log = engine->hash_log();
         ASSERT_EQ(log.size(), 1u);
         const auto header = block_header_bytes(block.header);
         EXPECT_EQ(log[0].input, Bytes(header.begin(), header.end()));
-        EXPECT_EQ(test.chain.pow_hasher.key(), test.chain.block_ids[2048]);
+        EXPECT_EQ(test.chain().pow_hasher.key(), test.chain().block_ids[2048]);
     }
 }
 
 TEST(BlockCheck, ComputeHashesWithRandomxOnThePrivateTestChain) {
-    TestChain test(Network::Regtest, pays_miner());
+    ChainBuilder test(test_support::written_chain(Network::Regtest, pays_miner()));
     const Block block = test.next_block();
-    EXPECT_EQ(outcome(test.chain, block, block_size(block), options(false, true), "randomx"),
+    EXPECT_EQ(outcome(test.chain(), block, block_size(block), options(false, true), "randomx"),
               "difficulty 1");
-    EXPECT_EQ(test.chain.pow_hasher.key(), test.chain.block_ids[0]);
+    EXPECT_EQ(test.chain().pow_hasher.key(), test.chain().block_ids[0]);
 }
 
 TEST(BlockCheck, TestNetworkBlockAtHeightOneMeetsItsStartDifficulty) {
-    TestChain test(Network::Test, pays_miner());
+    ChainBuilder test(test_support::written_chain(Network::Test, pays_miner()));
     const Block block = test.next_block();
-    EXPECT_EQ(outcome(test.chain, block, block_size(block),
+    EXPECT_EQ(outcome(test.chain(), block, block_size(block),
                       options(false, true, PowCheck::Given{filled_hash(0)}), "test network"),
               "difficulty 125");
 }
@@ -386,10 +388,10 @@ OwnedOutput owned_coinbase_output(const Chain& chain, std::uint64_t height) {
 }
 
 TEST(BlockCheck, RealTransfersAndTheirKeyImages) {
-    TestChain test(Network::Regtest, pays_miner());
+    ChainBuilder test(test_support::written_chain(Network::Regtest, pays_miner()));
     test.add_blocks(4);
     test.pad(80);
-    Chain& chain = test.chain;
+    Chain& chain = test.chain();
     chain.pow_hasher = PowHasher(std::make_shared<TestPowEngine>());
     const TestWallet payee = test_support::make_test_wallet(42);
 
@@ -407,7 +409,7 @@ TEST(BlockCheck, RealTransfersAndTheirKeyImages) {
     const std::string tampered_text = tampered_check.error().full_text();
 
     auto block_with = [&](std::vector<Transaction> extra) {
-        NextBlock next;
+        BlockSpec next;
         next.extra = std::move(extra);
         const Block block = test.next_block(next);
         return Case{"", block, block_size(block), options(false, true), ""};
@@ -426,7 +428,7 @@ TEST(BlockCheck, RealTransfersAndTheirKeyImages) {
               "double spend within block"),
     });
 
-    NextBlock next;
+    BlockSpec next;
     next.extra = {transfer};
     test.add(next);
     run_cases(chain, {

@@ -10,13 +10,14 @@
 #include "chain/chain.hpp"
 #include "ledger/ids.hpp"
 #include "support/chain_snapshot.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
 
 namespace vorlen {
 namespace {
 
-using test_support::NextBlock;
-using test_support::TestChain;
+using test_support::BlockSpec;
+using test_support::ChainBuilder;
+using test_support::ChainStore;
 
 constexpr std::uint64_t kAnswerBudget = 4'194'304;
 
@@ -50,9 +51,9 @@ std::vector<Hash32> add_side_branch(Chain& chain, std::uint64_t fork, std::size_
 }
 
 TEST(BlockLookup, LocatorsWalkBackDenselyThenAtDoublingSteps) {
-    TestChain test;
+    ChainBuilder test(test_support::written_chain());
     test.pad(41);
-    Chain& chain = test.chain;
+    Chain& chain = test.chain();
     const std::vector<Hash32> side = add_side_branch(chain, 20, 3);
     const std::vector<Hash32> tip_locator =
         ids_at(chain, {40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 29, 25, 17, 1, 0});
@@ -82,9 +83,9 @@ TEST(BlockLookup, LocatorsWalkBackDenselyThenAtDoublingSteps) {
 }
 
 TEST(BlockLookup, FindBlockAndBranchToMainPlaceMainAndSideIds) {
-    TestChain test;
+    ChainBuilder test(test_support::written_chain());
     test.pad(31);
-    Chain& chain = test.chain;
+    Chain& chain = test.chain();
     const std::vector<Hash32> side = add_side_branch(chain, 20, 3);
     const test_support::ChainSnapshot before(chain);
 
@@ -124,8 +125,8 @@ TEST(BlockLookup, FindBlockAndBranchToMainPlaceMainAndSideIds) {
 }
 
 // A block on the tip whose encoded size is exactly `size`, grown by a long range proof.
-Block block_of_size(const TestChain& test, std::uint64_t size) {
-    NextBlock next;
+Block block_of_size(const ChainBuilder& test, std::uint64_t size) {
+    BlockSpec next;
     next.extra.push_back(test_support::hand_built_transfer(100));
     Block block = test.next_block(next);
     const std::uint64_t base = block_size(block);
@@ -137,14 +138,14 @@ Block block_of_size(const TestChain& test, std::uint64_t size) {
 }
 
 // Applies in memory only: the answers below read blocks above stripped_below, from memory.
-void apply_in_memory(TestChain& test, const Block& block) {
-    test.chain.apply_block(block, *block_ring_members(block), 1, block_size(block));
+void apply_in_memory(ChainBuilder& test, const Block& block) {
+    test.chain().apply_block(block, *block_ring_members(block), 1, block_size(block));
 }
 
 TEST(BlockLookup, BlocksAfterLocatorStartAfterTheNewestSharedBlock) {
-    TestChain test;
+    ChainBuilder test(test_support::written_chain());
     test.add_blocks(5);
-    Chain& chain = test.chain;
+    Chain& chain = test.chain();
     const std::vector<Block> all = chain.blocks;
     auto from = [&](std::uint64_t first) {
         return std::vector<Block>(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
@@ -160,7 +161,8 @@ TEST(BlockLookup, BlocksAfterLocatorStartAfterTheNewestSharedBlock) {
              {"unknown ids", {unknown_id(), unknown_id()}, from(1)},
              {"the genesis id", ids_at(chain, {0}), from(1)},
              {"the tip", ids_at(chain, {5, 4, 0}), {}},
-             {"unknown, then height 3, then 1", {unknown_id(), chain.block_ids[3], chain.block_ids[1]},
+             {"unknown, then height 3, then 1",
+              {unknown_id(), chain.block_ids[3], chain.block_ids[1]},
               from(4)},
          }) {
         EXPECT_EQ(chain.blocks_after_locator(c.locator, kAnswerBudget), c.expected) << c.name;
@@ -181,12 +183,12 @@ TEST(BlockLookup, BlocksAfterLocatorKeepToTheBudgetButGiveAtLeastOne) {
              {"4,194,304 bytes in two blocks", {4'000'000, 194'304, 5'000}, 2},
              {"one byte more", {4'000'000, 194'305, 5'000}, 1},
          }) {
-        TestChain test;
+        ChainBuilder test(test_support::written_chain());
         for (std::uint64_t size : c.sizes) apply_in_memory(test, block_of_size(test, size));
-        const auto answer = test.chain.blocks_after_locator({}, kAnswerBudget);
+        const auto answer = test.chain().blocks_after_locator({}, kAnswerBudget);
         ASSERT_EQ(answer.size(), c.expected) << c.name;
         for (std::size_t i = 0; i < answer.size(); ++i) {
-            EXPECT_EQ(answer[i], test.chain.blocks[i + 1]) << c.name << ", block " << i;
+            EXPECT_EQ(answer[i], test.chain().blocks[i + 1]) << c.name << ", block " << i;
             EXPECT_EQ(block_size(answer[i]), c.sizes[i]) << c.name << ", block " << i;
         }
     }
@@ -205,11 +207,11 @@ void strip_below(Chain& chain, std::uint64_t below) {
 }
 
 TEST(BlockLookup, BlockAtReadsStrippedBlocksBackFromTheirSegment) {
-    TestChain test;
-    NextBlock next;
+    ChainBuilder test(test_support::written_chain());
+    BlockSpec next;
     next.extra.push_back(test_support::hand_built_transfer(100, 2));
     for (int i = 0; i < 5; ++i) test.add(next);
-    Chain& chain = test.chain;
+    Chain& chain = test.chain();
     const std::vector<Block> added = chain.blocks;
     strip_below(chain, 4);
     ASSERT_NE(chain.blocks[2], added[2]);
@@ -244,11 +246,11 @@ TEST(BlockLookup, BlockAtReadsStrippedBlocksBackFromTheirSegment) {
 }
 
 TEST(BlockLookup, BlocksAfterLocatorEndQuietlyAtABlockThatCannotBeRead) {
-    TestChain test;
-    NextBlock next;
+    ChainBuilder test(test_support::written_chain());
+    BlockSpec next;
     next.extra.push_back(test_support::hand_built_transfer(100));
     for (int i = 0; i < 5; ++i) test.add(next);
-    Chain& chain = test.chain;
+    Chain& chain = test.chain();
     const std::vector<Block> added = chain.blocks;
     strip_below(chain, 6);
     chain.prunable_locations[3].length += 1'000'000;

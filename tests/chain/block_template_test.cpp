@@ -11,8 +11,8 @@
 #include "ledger/ids.hpp"
 #include "ledger/transfer_check.hpp"
 #include "ledger/tx_builder.hpp"
-#include "support/funded_chain.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
+#include "support/chain_fixture.hpp"
 #include "support/wallet_view_fixture.hpp"
 
 namespace vorlen {
@@ -58,40 +58,40 @@ class BlockTemplate : public ::testing::Test {
   protected:
     BlockTemplate() {
         test.add_blocks(12);
-        test.chain.clock = [this] { return now; };
+        test.chain().clock = [this] { return now; };
     }
 
     Block build(const IdSet& excluded = {}) const {
-        return test.chain.block_template(miner.address, excluded);
+        return test.chain().block_template(miner.address, excluded);
     }
 
-    test_support::TestChain test{Network::Regtest};
+    test_support::ChainBuilder test{test_support::written_chain()};
     test_support::TestWallet miner = test_support::make_test_wallet(9);
     std::uint64_t now = kGenesisTimestamp + 10000;
 };
 
 TEST_F(BlockTemplate, EmptyPoolHoldsOnlyTheCoinbasePayingTheReward) {
     const Block block = build();
-    const std::uint64_t height = test.chain.blocks.size();
+    const std::uint64_t height = test.chain().blocks.size();
     ASSERT_EQ(block.txs.size(), 1u);
     EXPECT_EQ(block_size(block), 259u);
     EXPECT_EQ(block.header.version, 1);
     EXPECT_EQ(block.header.height, height);
-    EXPECT_EQ(block.header.prev, test.chain.block_ids.back());
+    EXPECT_EQ(block.header.prev, test.chain().block_ids.back());
     EXPECT_EQ(block.header.nonce, 0u);
     EXPECT_EQ(block.header.tx_root, transaction_root(block.txs));
 
     const Transaction& coinbase = block.txs[0];
     auto paid = check_coinbase(coinbase, height);
     ASSERT_TRUE(paid) << paid.error().full_text();
-    EXPECT_EQ(*paid, block_reward(height, test.chain.emitted));
+    EXPECT_EQ(*paid, block_reward(height, test.chain().emitted));
     EXPECT_TRUE(derive_and_check_output_key(miner.keys.view, miner.address.spend,
                                             *Point::decode(coinbase.tx_public), 0,
                                             *Point::decode(coinbase.outputs[0].key)));
 }
 
 TEST_F(BlockTemplate, TimestampIsTheClockOrOneAfterTheMedianTimePast) {
-    const std::uint64_t mtp = median_time_past(test.chain.timestamps);
+    const std::uint64_t mtp = median_time_past(test.chain().timestamps);
     struct Case {
         const char* name;
         std::uint64_t clock;
@@ -108,11 +108,11 @@ TEST_F(BlockTemplate, TimestampIsTheClockOrOneAfterTheMedianTimePast) {
 
 TEST_F(BlockTemplate, FilterLeavesOutWhatNoBlockMayHold) {
     // A transfer on the chain gives a spent key image; the chain's coinbases give used keys.
-    test_support::NextBlock next;
+    test_support::BlockSpec next;
     next.extra.push_back(test_support::hand_built_transfer(5000));
     const Bytes32 spent_image = next.extra[0].inputs[0].key_image;
     test.add(next);
-    const Bytes32 used_key = test.chain.blocks[3].txs[0].outputs[0].key;
+    const Bytes32 used_key = test.chain().blocks[3].txs[0].outputs[0].key;
 
     const Transaction good = synthetic(0, 100);
     Transaction paying = good;
@@ -134,13 +134,14 @@ TEST_F(BlockTemplate, FilterLeavesOutWhatNoBlockMayHold) {
           Case{"fee one below the minimum", cheap, false},
           Case{"output key already on the chain", reuses_key, false},
           Case{"key image spent on the chain", spends_again, false}}) {
-        EXPECT_EQ(template_accepts_tx(test.chain, excluded, c.tx), c.accepted) << c.name;
+        EXPECT_EQ(template_accepts_tx(test.chain(), excluded, c.tx), c.accepted) << c.name;
     }
 
     for (const Transaction& tx : {excluded_tx, paying, cheap, reuses_key, spends_again})
-        put_in_pool(test.chain, tx);
+        put_in_pool(test.chain(), tx);
     const std::vector<Hash32> only_paying{transaction_id(paying)};
-    EXPECT_EQ(ids_of(template_filter_collect(test.chain, test.chain.pool, excluded)), only_paying);
+    EXPECT_EQ(ids_of(template_filter_collect(test.chain(), test.chain().pool, excluded)),
+              only_paying);
     EXPECT_EQ(ids_after_coinbase(build(excluded)), only_paying);
 }
 
@@ -149,25 +150,25 @@ TEST_F(BlockTemplate, CandidatesGoByFeeRateAndEqualRatesKeepPoolOrder) {
     const Transaction second = synthetic(2000, 100);
     const Transaction best = synthetic(9000, 100);
     const Transaction worst = synthetic(1000, 100);
-    for (const Transaction& tx : {worst, first, second, best}) put_in_pool(test.chain, tx);
+    for (const Transaction& tx : {worst, first, second, best}) put_in_pool(test.chain(), tx);
     const std::vector<Hash32> expected{transaction_id(best), transaction_id(first),
                                        transaction_id(second), transaction_id(worst)};
     EXPECT_EQ(ids_after_coinbase(build()), expected);
 }
 
 TEST_F(BlockTemplate, CandidateTooLargeForTheRoomIsSkippedAndTheWalkGoesOn) {
-    const std::uint64_t limit = test.chain.max_block_size(test.chain.blocks.size());
+    const std::uint64_t limit = test.chain().max_block_size(test.chain().blocks.size());
     ASSERT_EQ(limit, 600000u);
     // Pays the most per byte, so it comes first, but 259 coinbase bytes leave no room for it.
     const Transaction large = synthetic(100'000'000, limit - 259 - 74 + 1);
     const Transaction small = synthetic(5000, 200);
-    put_in_pool(test.chain, large);
-    put_in_pool(test.chain, small);
+    put_in_pool(test.chain(), large);
+    put_in_pool(test.chain(), small);
     const Block block = build();
     EXPECT_EQ(ids_after_coinbase(block), std::vector<Hash32>{transaction_id(small)});
     auto paid = check_coinbase(block.txs[0], block.header.height);
     ASSERT_TRUE(paid);
-    EXPECT_EQ(*paid, block_reward(block.header.height, test.chain.emitted) + small.fee);
+    EXPECT_EQ(*paid, block_reward(block.header.height, test.chain().emitted) + small.fee);
 }
 
 TEST(TemplateTakesCandidate, PenaltyThresholds) {
@@ -193,16 +194,16 @@ TEST(TemplateTakesCandidate, PenaltyThresholds) {
 }
 
 TEST_F(BlockTemplate, WithTheSupplySpentTheCoinbaseClaimsOnlyThePenalisedFees) {
-    test.chain.emitted = kSupplyCap;
-    const std::uint64_t height = test.chain.blocks.size();
-    ASSERT_EQ(block_reward(height, test.chain.emitted), 0u);
+    test.chain().emitted = kSupplyCap;
+    const std::uint64_t height = test.chain().blocks.size();
+    ASSERT_EQ(block_reward(height, test.chain().emitted), 0u);
     EXPECT_EQ(block_reward(269'291'520, 0), 0u);
 
     // Two large transfers take the block past the penalty median of 300000 bytes.
     const Transaction a = synthetic(50'000'000, 200000);
     const Transaction b = synthetic(40'000'000, 200000);
-    put_in_pool(test.chain, a);
-    put_in_pool(test.chain, b);
+    put_in_pool(test.chain(), a);
+    put_in_pool(test.chain(), b);
     const Block block = build();
     ASSERT_EQ(block.txs.size(), 3u);
     const std::uint64_t size = block_size(block);
@@ -212,8 +213,8 @@ TEST_F(BlockTemplate, WithTheSupplySpentTheCoinbaseClaimsOnlyThePenalisedFees) {
     EXPECT_EQ(*paid, penalized_reward(a.fee + b.fee, size, 300000));
     EXPECT_LT(*paid, a.fee + b.fee);
 
-    test.chain.pool.clear();
-    test.chain.pool_times.clear();
+    test.chain().pool.clear();
+    test.chain().pool_times.clear();
     auto nothing = check_coinbase(build().txs[0], height);
     ASSERT_TRUE(nothing);
     EXPECT_EQ(*nothing, 0u);
@@ -222,8 +223,8 @@ TEST_F(BlockTemplate, WithTheSupplySpentTheCoinbaseClaimsOnlyThePenalisedFees) {
 TEST_F(BlockTemplate, FinalCoinbaseIsANewTransactionWithThePenalisedAmount) {
     const Transaction a = synthetic(60'000'000, 150000);
     const Transaction b = synthetic(50'000'000, 160000);
-    put_in_pool(test.chain, a);
-    put_in_pool(test.chain, b);
+    put_in_pool(test.chain(), a);
+    put_in_pool(test.chain(), b);
 
     std::vector<Transaction> made;
     const CoinbaseBuilder recording = [&](std::uint64_t height, std::uint64_t amount,
@@ -231,9 +232,9 @@ TEST_F(BlockTemplate, FinalCoinbaseIsANewTransactionWithThePenalisedAmount) {
         made.push_back(build_coinbase(height, amount, address));
         return made.back();
     };
-    const Block block = build_block_template(test.chain, miner.address, {}, recording);
+    const Block block = build_block_template(test.chain(), miner.address, {}, recording);
     ASSERT_EQ(made.size(), 2u);
-    const std::uint64_t base = block_reward(block.header.height, test.chain.emitted);
+    const std::uint64_t base = block_reward(block.header.height, test.chain().emitted);
     EXPECT_EQ(made[0].coinbase->amount, base);
     EXPECT_EQ(block.txs[0], made[1]);
     EXPECT_NE(made[1].tx_public, made[0].tx_public);
@@ -246,27 +247,27 @@ TEST_F(BlockTemplate, FinalCoinbaseIsANewTransactionWithThePenalisedAmount) {
 }
 
 TEST_F(BlockTemplate, BuildingChangesNeitherChainNorPool) {
-    for (std::uint64_t fee : {3000, 4000}) put_in_pool(test.chain, synthetic(fee, 100));
-    const std::vector<Transaction> pool = test.chain.pool;
-    const auto times = test.chain.pool_times;
-    const std::vector<Hash32> ids = test.chain.block_ids;
-    const std::uint64_t emitted = test.chain.emitted;
-    const bool dirty = test.chain.pool_dirty;
+    for (std::uint64_t fee : {3000, 4000}) put_in_pool(test.chain(), synthetic(fee, 100));
+    const std::vector<Transaction> pool = test.chain().pool;
+    const auto times = test.chain().pool_times;
+    const std::vector<Hash32> ids = test.chain().block_ids;
+    const std::uint64_t emitted = test.chain().emitted;
+    const bool dirty = test.chain().pool_dirty;
 
     Block block = build();
     ASSERT_EQ(block.txs.size(), 3u);
     block.txs[1].fee = 1;  // the template holds copies
-    EXPECT_EQ(test.chain.pool, pool);
-    EXPECT_EQ(test.chain.pool_times, times);
-    EXPECT_EQ(test.chain.pool_dirty, dirty);
-    EXPECT_EQ(test.chain.block_ids, ids);
-    EXPECT_EQ(test.chain.emitted, emitted);
-    EXPECT_TRUE(test_support::chain_invariants_hold(test.chain));
+    EXPECT_EQ(test.chain().pool, pool);
+    EXPECT_EQ(test.chain().pool_times, times);
+    EXPECT_EQ(test.chain().pool_dirty, dirty);
+    EXPECT_EQ(test.chain().block_ids, ids);
+    EXPECT_EQ(test.chain().emitted, emitted);
+    EXPECT_TRUE(test_support::chain_invariants_hold(test.chain()));
 }
 
 TEST(BlockTemplatePool, RealTransfersMakeABlockThatPassesValidation) {
-    test_support::FundedChain funded;
-    Chain& chain = funded.test.chain;
+    test_support::ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
     for (std::uint64_t height : {1, 2, 3}) {
         auto transfer = funded.transfer(height);
         ASSERT_TRUE(transfer) << transfer.error().full_text();

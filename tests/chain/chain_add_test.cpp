@@ -14,19 +14,105 @@
 #include "ledger/chain_view.hpp"
 #include "ledger/ids.hpp"
 #include "ledger/transfer_check.hpp"
-#include "support/add_chain.hpp"
 #include "support/chain_fixture.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
 #include "support/transfer_builder.hpp"
 #include "util/file_io.hpp"
 
 namespace vorlen {
 namespace {
 
-using test_support::AddChain;
+using test_support::ChainBuilder;
+using test_support::ChainStore;
 using test_support::FileFaultScope;
-using test_support::Payee;
 using test_support::read_whole_file;
+using test_support::TestPowEngine;
+using test_support::TestWallet;
+
+enum class Payee { Miner, Sibling };
+
+// A chain grown the way the node grows it, through Chain::add_block, with coinbases paying one of
+// two test wallets. Every add checks the chain's invariants afterwards, whatever the outcome.
+//
+//     AddChain test;
+//     test.grow(10);                                   // heights 1..9 on the tip
+//     Block side = test.block_on(test.chain.block_ids[8], {}, Payee::Sibling);
+//     auto outcome = test.add(side);
+class AddChain {
+  public:
+    explicit AddChain(Network network = Network::Regtest)
+        : builder_({.network = network, .pay_to = miner.address, .store = ChainStore::Added}),
+          chain(builder_.chain()),
+          now(builder_.now()),
+          engine(builder_.engine()) {}
+
+    const std::filesystem::path& folder() const { return builder_.folder(); }
+
+    // A block on `parent`: coinbase paying the reward plus the fees, 30 s after the parent.
+    Block block_on(const Hash32& parent, std::vector<Transaction> extra = {},
+                   Payee payee = Payee::Miner) const {
+        test_support::BlockSpec spec;
+        spec.extra = std::move(extra);
+        spec.pay_to = payee == Payee::Miner ? miner.address : sibling.address;
+        return builder_.block_on(parent, spec);
+    }
+
+    Block next_block(std::vector<Transaction> extra = {}, Payee payee = Payee::Miner) const {
+        return block_on(chain.block_ids.back(), std::move(extra), payee);
+    }
+
+    Result<AddOutcome> add(Block block) {
+        auto outcome = chain.add_block(std::move(block));
+        EXPECT_TRUE(test_support::chain_invariants_hold(chain));
+        EXPECT_TRUE(test_support::pool_times_cover_pool(chain));
+        return outcome;
+    }
+
+    // Adds the block, which must extend the tip or go where `expected` says; gives its id.
+    Hash32 add_ok(Block block, AddOutcome expected = AddOutcome::Extended{}) {
+        const Hash32 id = block_id(block.header);
+        auto outcome = add(std::move(block));
+        if (!outcome) throw std::runtime_error("adding failed: " + outcome.error().full_text());
+        if (*outcome != expected) {
+            throw std::runtime_error("adding gave tag " + std::to_string(outcome->tag()));
+        }
+        return id;
+    }
+
+    // Extends the tip with coinbase-only blocks until the chain has `length` blocks. The
+    // invariants, whose check reads the whole "chain.bin", are checked every 100 blocks and at the
+    // end, so that deep chains stay cheap.
+    void grow(std::uint64_t length) {
+        while (chain.blocks.size() < length) {
+            builder_.add();
+            if (chain.blocks.size() % 100 == 0 || chain.blocks.size() == length) {
+                EXPECT_TRUE(test_support::chain_invariants_hold(chain));
+                EXPECT_TRUE(test_support::pool_times_cover_pool(chain));
+            }
+        }
+    }
+
+    void mine(Block& block, Work difficulty, bool meet = true, Work still_meets = 1) const {
+        test_support::mine_header(block.header,
+                                  chain.block_ids[pow_seed_height(block.header.height)],
+                                  difficulty, meet, still_meets);
+    }
+
+    OwnedOutput coinbase_owned_by_miner(std::uint64_t height) const {
+        return builder_.owned_coinbase(miner.keys, height);
+    }
+
+    TestWallet miner = test_support::make_test_wallet(1);
+    TestWallet sibling = test_support::make_test_wallet(2);
+
+  private:
+    ChainBuilder builder_;
+
+  public:
+    Chain& chain;
+    std::uint64_t& now;
+    std::shared_ptr<TestPowEngine> engine;
+};
 
 // The main chain as the node sees it, and the bookkeeping of its records.
 struct MainChain {

@@ -7,15 +7,16 @@
 #include "chain/chain.hpp"
 #include "chain/consensus.hpp"
 #include "support/chain_fixture.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
 
 namespace vorlen {
 namespace {
 
 using test_support::chain_invariants_hold;
 using test_support::hand_built_transfer;
-using test_support::NextBlock;
-using test_support::TestChain;
+using test_support::BlockSpec;
+using test_support::ChainBuilder;
+using test_support::ChainStore;
 
 // Every field that applying a block changes, the pool aside.
 struct Snapshot {
@@ -43,8 +44,8 @@ Snapshot snapshot(const Chain& c) {
             c.blocks,       c.stripped_below};
 }
 
-NextBlock with_transfers(std::vector<Transaction> extra, Work difficulty = 1) {
-    NextBlock next;
+BlockSpec with_transfers(std::vector<Transaction> extra, Work difficulty = 1) {
+    BlockSpec next;
     next.extra = std::move(extra);
     next.difficulty = difficulty;
     return next;
@@ -65,8 +66,8 @@ bool stripped(const Block& block) {
 TEST(ApplyBlock, GenesisStartsTheTablesOnEveryNetwork) {
     for (Network network : {Network::Main, Network::Test, Network::Regtest}) {
         const auto net = static_cast<int>(network);
-        TestChain test(network);
-        const Chain& chain = test.chain;
+        ChainBuilder test(test_support::written_chain(network));
+        const Chain& chain = test.chain();
         EXPECT_TRUE(chain_invariants_hold(chain)) << net;
         EXPECT_EQ(chain.blocks.front(), genesis_block(network)) << net;
         ASSERT_EQ(chain.outputs.size(), 1u) << net;
@@ -96,20 +97,20 @@ TEST(ApplyBlock, AddsTheMintedAmountFlooredAtZero) {
              {"reward plus fees", {1000, 2000}, kBaseReward + 3000, kBaseReward},
              {"coinbase below the fees", {1000, 2000}, 2999, 0},
              {"fees that would wrap", {huge, huge}, kBaseReward, 0}}) {
-        TestChain test;
+        ChainBuilder test(test_support::written_chain());
         std::vector<Transaction> extra;
         for (std::uint64_t fee : fees) extra.push_back(hand_built_transfer(fee));
-        NextBlock next = with_transfers(std::move(extra), 5);
+        BlockSpec next = with_transfers(std::move(extra), 5);
         next.coinbase_amount = coinbase;
-        const std::uint64_t before = test.chain.emitted;
+        const std::uint64_t before = test.chain().emitted;
         test.add(next);
-        EXPECT_EQ(test.chain.emitted - before, minted) << name;
-        EXPECT_EQ(test.chain.total_work, Work{5}) << name;
-        EXPECT_EQ(test.chain.cumulative_work, (std::vector<Work>{0, 5})) << name;
-        EXPECT_TRUE(chain_invariants_hold(test.chain)) << name;
+        EXPECT_EQ(test.chain().emitted - before, minted) << name;
+        EXPECT_EQ(test.chain().total_work, Work{5}) << name;
+        EXPECT_EQ(test.chain().cumulative_work, (std::vector<Work>{0, 5})) << name;
+        EXPECT_TRUE(chain_invariants_hold(test.chain())) << name;
         test.undo();
-        EXPECT_EQ(test.chain.emitted, before) << name;
-        EXPECT_TRUE(chain_invariants_hold(test.chain)) << name;
+        EXPECT_EQ(test.chain().emitted, before) << name;
+        EXPECT_TRUE(chain_invariants_hold(test.chain())) << name;
     }
 }
 
@@ -120,66 +121,66 @@ TEST(ApplyBlock, CapsTheEffectiveSizeAtOnePointFourTimesTheLongTermMedian) {
     };
     for (auto [size, effective] : std::initializer_list<Case>{
              {419999, 419999}, {420000, 420000}, {420001, 420000}, {30'000'000, 420000}}) {
-        TestChain test;
-        NextBlock next;
+        ChainBuilder test(test_support::written_chain());
+        BlockSpec next;
         next.size = size;
         test.add(next);
-        EXPECT_EQ(test.chain.sizes.back(), size) << size;
-        EXPECT_EQ(test.chain.effective_sizes.back(), effective) << size;
-        EXPECT_TRUE(chain_invariants_hold(test.chain)) << size;
+        EXPECT_EQ(test.chain().sizes.back(), size) << size;
+        EXPECT_EQ(test.chain().effective_sizes.back(), effective) << size;
+        EXPECT_TRUE(chain_invariants_hold(test.chain())) << size;
     }
 }
 
 TEST(ApplyBlock, StripsTheBlockThatLeavesTheLastKeptHeights) {
-    TestChain test(Network::Test);
+    ChainBuilder test(test_support::written_chain(Network::Test));
     for (int i = 0; i < 3; ++i) test.add(with_transfers({hand_built_transfer(10)}));
     test.pad(5759);
-    EXPECT_TRUE(chain_invariants_hold(test.chain));
+    EXPECT_TRUE(chain_invariants_hold(test.chain()));
 
     test.add(with_transfers({hand_built_transfer(10)}));  // height 5759
-    EXPECT_EQ(test.chain.stripped_below, 0u) << "height 5759";
-    EXPECT_TRUE(keeps_prunable(test.chain.blocks[1])) << "height 5759";
+    EXPECT_EQ(test.chain().stripped_below, 0u) << "height 5759";
+    EXPECT_TRUE(keeps_prunable(test.chain().blocks[1])) << "height 5759";
 
     test.add();  // height 5760
-    EXPECT_EQ(test.chain.stripped_below, 1u) << "height 5760";
-    EXPECT_TRUE(keeps_prunable(test.chain.blocks[1])) << "height 5760";
-    EXPECT_TRUE(chain_invariants_hold(test.chain));
+    EXPECT_EQ(test.chain().stripped_below, 1u) << "height 5760";
+    EXPECT_TRUE(keeps_prunable(test.chain().blocks[1])) << "height 5760";
+    EXPECT_TRUE(chain_invariants_hold(test.chain()));
 
     for (std::uint64_t length = 5762; length <= 5764; ++length) {
         test.add(with_transfers({hand_built_transfer(10)}));
-        const Chain& chain = test.chain;
+        const Chain& chain = test.chain();
         ASSERT_EQ(chain.blocks.size(), length);
         EXPECT_TRUE(stripped(chain.blocks[length - 5761])) << "length " << length;
         EXPECT_TRUE(keeps_prunable(chain.blocks[length - 5760])) << "length " << length;
         EXPECT_EQ(chain.stripped_below, length - 5760) << "length " << length;
         EXPECT_TRUE(chain_invariants_hold(chain)) << "length " << length;
     }
-    EXPECT_TRUE(stripped(test.chain.blocks[1]) && stripped(test.chain.blocks[3]));
+    EXPECT_TRUE(stripped(test.chain().blocks[1]) && stripped(test.chain().blocks[3]));
 
     // Undoing and applying the same tip again restores everything, the stripped block included.
-    const Snapshot before = snapshot(test.chain);
-    const std::uint64_t size = test.chain.sizes.back();
+    const Snapshot before = snapshot(test.chain());
+    const std::uint64_t size = test.chain().sizes.back();
     UndoneBlock undone = test.undo();
-    EXPECT_EQ(test.chain.stripped_below, before.stripped_below) << "undo keeps stripped_below";
-    EXPECT_TRUE(chain_invariants_hold(test.chain));
+    EXPECT_EQ(test.chain().stripped_below, before.stripped_below) << "undo keeps stripped_below";
+    EXPECT_TRUE(chain_invariants_hold(test.chain()));
     test.apply(undone.block, undone.difficulty, size);
-    EXPECT_EQ(snapshot(test.chain), before);
-    EXPECT_TRUE(chain_invariants_hold(test.chain));
+    EXPECT_EQ(snapshot(test.chain()), before);
+    EXPECT_TRUE(chain_invariants_hold(test.chain()));
 }
 
 TEST(UndoTip, RestoresTheChainForTheSameBlockApplied) {
-    TestChain test(Network::Main);
+    ChainBuilder test(test_support::written_chain(Network::Main));
     test.add_blocks(2, 3);
     test.add(with_transfers({hand_built_transfer(700, 2, 2), hand_built_transfer(50, 1, 3)}, 9));
-    const Snapshot before = snapshot(test.chain);
-    const Block tip = test.chain.blocks.back();
-    const std::uint64_t size = test.chain.sizes.back();
-    const std::size_t outputs_before = test.chain.outputs.size();
-    const auto cache = test.chain.median_cache;
+    const Snapshot before = snapshot(test.chain());
+    const Block tip = test.chain().blocks.back();
+    const std::uint64_t size = test.chain().sizes.back();
+    const std::size_t outputs_before = test.chain().outputs.size();
+    const auto cache = test.chain().median_cache;
     ASSERT_FALSE(cache.empty());
 
     UndoneBlock undone = test.undo();
-    const Chain& chain = test.chain;
+    const Chain& chain = test.chain();
     EXPECT_TRUE(chain_invariants_hold(chain));
     EXPECT_EQ(undone.block, tip);
     EXPECT_EQ(undone.difficulty, Work{9});
@@ -202,33 +203,33 @@ TEST(UndoTip, RestoresTheChainForTheSameBlockApplied) {
     EXPECT_TRUE(chain.spent_key_images.empty());
 
     test.apply(undone.block, undone.difficulty, size);
-    EXPECT_EQ(snapshot(test.chain), before);
-    EXPECT_TRUE(chain_invariants_hold(test.chain));
+    EXPECT_EQ(snapshot(test.chain()), before);
+    EXPECT_TRUE(chain_invariants_hold(test.chain()));
 }
 
 TEST(ApplyBlock, DropsConflictingPoolTransactionsForGood) {
-    TestChain test;
+    ChainBuilder test(test_support::written_chain());
     const Transaction transfer = hand_built_transfer(100, 2, 2);
     Transaction same_key_image = hand_built_transfer(100);
     same_key_image.inputs[0].key_image = transfer.inputs[1].key_image;
     Transaction same_output_key = hand_built_transfer(100);
     same_output_key.outputs[1].key = transfer.outputs[0].key;
     const Transaction unrelated = hand_built_transfer(100);
-    test.chain.pool = {same_key_image, unrelated, same_output_key};
-    for (const auto& tx : test.chain.pool) test.chain.pool_times[transaction_id(tx)] = 1000;
-    const auto times = test.chain.pool_times;
+    test.chain().pool = {same_key_image, unrelated, same_output_key};
+    for (const auto& tx : test.chain().pool) test.chain().pool_times[transaction_id(tx)] = 1000;
+    const auto times = test.chain().pool_times;
 
     test.add(with_transfers({transfer}));
-    EXPECT_EQ(test.chain.pool, std::vector<Transaction>{unrelated});
-    EXPECT_FALSE(test.chain.pool_dirty);
-    EXPECT_EQ(test.chain.pool_times, times);
+    EXPECT_EQ(test.chain().pool, std::vector<Transaction>{unrelated});
+    EXPECT_FALSE(test.chain().pool_dirty);
+    EXPECT_EQ(test.chain().pool_times, times);
     test.undo();
-    EXPECT_EQ(test.chain.pool, std::vector<Transaction>{unrelated});
-    EXPECT_TRUE(chain_invariants_hold(test.chain));
+    EXPECT_EQ(test.chain().pool, std::vector<Transaction>{unrelated});
+    EXPECT_TRUE(chain_invariants_hold(test.chain()));
 }
 
 TEST(BlockRingMembers, OneEntryPerOutputOrNoneForAnUndecodablePoint) {
-    TestChain test;
+    ChainBuilder test(test_support::written_chain());
     const Block block = test.next_block(with_transfers({hand_built_transfer(5, 1, 3)}));
     const auto members = block_ring_members(block);
     ASSERT_TRUE(members);

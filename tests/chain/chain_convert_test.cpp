@@ -12,16 +12,16 @@
 #include "chain/chain_open.hpp"
 #include "chain/consensus.hpp"
 #include "support/chain_fixture.hpp"
-#include "support/stored_chain_writer.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
+#include "support/chain_builder.hpp"
 #include "support/test_pow_engine.hpp"
 #include "util/hex.hpp"
 
 namespace vorlen {
 namespace {
 
-using test_support::StoredBlockSpec;
-using test_support::StoredChainWriter;
+using test_support::BlockSpec;
+using test_support::ChainBuilder;
 using test_support::TestPowEngine;
 
 using ProgressCalls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -43,9 +43,9 @@ std::shared_ptr<TestPowEngine> trivial_engine() {
     return engine;
 }
 
-const StoredChainWriter& main_chain_of_1000() {
-    static const StoredChainWriter writer = [] {
-        StoredChainWriter made(Network::Main);
+const ChainBuilder& main_chain_of_1000() {
+    static const ChainBuilder writer = [] {
+        ChainBuilder made({.network = Network::Main, .mine = false});
         made.add_blocks(999);
         return made;
     }();
@@ -183,17 +183,17 @@ TEST(OlderChainFile, DroppedBlocksAndTornTailStayBehindTheMagicRecord) {
     ProcessorCountScope scope(8);
     const std::uint64_t reward = block_reward(600, 0);
 
-    StoredChainWriter weak(Network::Main);
+    ChainBuilder weak({.network = Network::Main, .mine = false});
     weak.add_blocks(999);
     const auto weak_header = block_header_bytes(weak.blocks[700].header);
-    StoredChainWriter greedy(Network::Main);
+    ChainBuilder greedy({.network = Network::Main, .mine = false});
     greedy.add_blocks(599);
-    greedy.add(StoredBlockSpec::paying(reward + 1));
+    greedy.add({.coinbase_amount = reward + 1});
     greedy.add_blocks(399);
 
     struct Case {
         const char* name;
-        const StoredChainWriter& writer;
+        const ChainBuilder& writer;
         std::function<bool(ByteSpan)> weak_input;
         Bytes tail;
         std::uint64_t kept;
@@ -269,10 +269,10 @@ TEST(OlderChainFile, DroppedBlocksAndTornTailStayBehindTheMagicRecord) {
 TEST(OlderChainFile, TestNetworkChecksOnlyAboveTheLastCheckpoint) {
     ProcessorCountScope scope(8);
     TempFolder dir;
-    StoredChainWriter writer(Network::Test);
+    ChainBuilder writer({.network = Network::Test});
     writer.add_blocks(249);
     // Breaks a rule, but lies below the last checkpoint, so nothing looks at it.
-    writer.add(StoredBlockSpec::paying(kBaseReward + 1));
+    writer.add({.coinbase_amount = kBaseReward + 1});
     writer.add_blocks(199);
     ASSERT_EQ(writer.blocks.size(), 450u);
     writer.write(dir.path(), FileForm::Older);
@@ -296,7 +296,7 @@ TEST(OlderChainFile, TestNetworkChecksOnlyAboveTheLastCheckpoint) {
 TEST(OlderChainFile, PrivateTestChainIsNeverHashed) {
     ProcessorCountScope scope(8);
     TempFolder dir;
-    StoredChainWriter writer(Network::Regtest);
+    ChainBuilder writer({.network = Network::Regtest});
     writer.add_blocks(40);
     writer.write(dir.path(), FileForm::Older);
     auto engine = std::make_shared<TestPowEngine>();
@@ -311,17 +311,17 @@ TEST(OlderChainFile, PrivateTestChainIsNeverHashed) {
 TEST(OlderChainFile, PrunedFolderChecksSignaturesOnlyWhereTheyWereReadBack) {
     ProcessorCountScope scope(8);
     TempFolder dir;
-    StoredChainWriter writer(Network::Regtest);
+    ChainBuilder writer({.network = Network::Regtest});
     writer.add_blocks(11999);
-    StoredBlockSpec wrong_root;
+    BlockSpec wrong_root;
     wrong_root.wrong_root = true;
     writer.add(wrong_root);  // 12,000
     writer.add_blocks(2999);
     // Transfers whose signatures do not verify: accepted where the signatures are gone, refused
     // where they were read back.
-    writer.add(StoredBlockSpec::with(test_support::hand_built_transfer(7)));  // 15,000
+    writer.add({.extra = {test_support::hand_built_transfer(7)}});  // 15,000
     writer.add_blocks(10899);
-    writer.add(StoredBlockSpec::with(test_support::hand_built_transfer(7)));  // 25,900
+    writer.add({.extra = {test_support::hand_built_transfer(7)}});  // 25,900
     writer.add_blocks(99);
     ASSERT_EQ(writer.blocks.size(), 26000u);
     writer.write(dir.path(), FileForm::Older);
@@ -349,7 +349,7 @@ TEST(OlderChainFile, PrunedFolderChecksSignaturesOnlyWhereTheyWereReadBack) {
 TEST(OlderChainFile, FailingBatchHashFailsTheOpenAndChangesNothing) {
     ProcessorCountScope scope(4);
     TempFolder dir;
-    StoredChainWriter writer(Network::Test);
+    ChainBuilder writer({.network = Network::Test});
     writer.add_blocks(100);
     writer.write(dir.path(), FileForm::Older);
     const Bytes older = read_whole_file(dir.path() / "chain.bin");
@@ -394,7 +394,7 @@ struct SmallOlderFolder {
     OpenRun open() { return open_folder(dir.path(), Network::Regtest, trivial_engine()); }
 
     TempFolder dir;
-    StoredChainWriter writer{Network::Regtest};
+    ChainBuilder writer;
     Bytes older;
 };
 

@@ -15,9 +15,7 @@
 #include "ledger/ids.hpp"
 #include "ledger/tx_json.hpp"
 #include "support/chain_fixture.hpp"
-#include "support/chain_folder_writer.hpp"
-#include "support/funded_chain.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
 #include "support/test_pow_engine.hpp"
 #include "util/hex.hpp"
 
@@ -25,7 +23,7 @@ namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::FolderChain;
+using test_support::ChainBuilder;
 using test_support::TempFolder;
 using test_support::TestPowEngine;
 using Lines = std::vector<std::string>;
@@ -99,7 +97,7 @@ TEST(ChainOpen, EmptyFolderGetsMagicRecordAndGenesis) {
     EXPECT_TRUE(fs::is_regular_file(folder / "lock"));
 
     TempFolder expected_dir;
-    FolderChain expected(Network::Regtest);
+    ChainBuilder expected({.network = Network::Regtest});
     expected.write(expected_dir.path());
     const Bytes file = test_support::read_whole_file(folder / "chain.bin");
     EXPECT_EQ(file, test_support::read_whole_file(expected_dir.path() / "chain.bin"));
@@ -117,14 +115,14 @@ struct RepairCase {
     Network network;
     std::uint64_t blocks;
     // Builds the chain's blocks beyond the genesis block; coinbase-only by default.
-    std::function<void(FolderChain&)> build;
+    std::function<void(ChainBuilder&)> build;
     // Damages the written folder.
-    std::function<void(const fs::path&, const FolderChain&)> damage;
-    std::function<std::vector<Checkpoint>(const FolderChain&)> checkpoints;
+    std::function<void(const fs::path&, const ChainBuilder&)> damage;
+    std::function<std::vector<Checkpoint>(const ChainBuilder&)> checkpoints;
     std::uint64_t kept;
     // Expected texts, given the written chain and the file length before the open.
-    std::function<Lines(const FolderChain&, std::uint64_t)> report;
-    std::function<Lines(const FolderChain&)> details;
+    std::function<Lines(const ChainBuilder&, std::uint64_t)> report;
+    std::function<Lines(const ChainBuilder&)> details;
     // The end of the kept part of "chain.bin": the record of the first dropped block, else the
     // writer's end.
     bool cut_at_first_dropped = true;
@@ -139,120 +137,120 @@ void append_to(const fs::path& path, ByteSpan bytes) {
 }
 
 TEST(ChainOpen, RepairsWhatDroppingBlocksCanRepair) {
-    const auto none = [](const FolderChain&, std::uint64_t) { return Lines{}; };
-    const auto no_details = [](const FolderChain&) { return Lines{}; };
+    const auto none = [](const ChainBuilder&, std::uint64_t) { return Lines{}; };
+    const auto no_details = [](const ChainBuilder&) { return Lines{}; };
     const auto parent_changed = [](std::uint64_t h) {
-        return [h](const fs::path& folder, const FolderChain& c) {
+        return [h](const fs::path& folder, const ChainBuilder& c) {
             test_support::flip_byte(folder / "chain.bin", c.record_offsets[h] + 4 + 9);
         };
     };
     const auto with_transfers_from = [](std::uint64_t from, std::uint64_t length) {
-        return [from, length](FolderChain& c) {
+        return [from, length](ChainBuilder& c) {
             while (c.blocks.size() < length) {
                 std::vector<Transaction> extra;
                 if (c.blocks.size() >= from && c.blocks.size() < from + 5) {
                     extra.push_back(transfer());
                 }
-                c.add(std::move(extra));
+                c.add({.extra = std::move(extra)});
             }
         };
     };
     const auto range_proof_changed = [](std::uint64_t h) {
-        return [h](const fs::path& folder, const FolderChain& c) {
+        return [h](const fs::path& folder, const ChainBuilder& c) {
             test_support::flip_byte(prunable_segment_path(folder, h / Chain::segment_blocks),
                                     c.range_proof_offset(h, 1));
         };
     };
     const std::vector<RepairCase> cases = {
         {"last record cut after 37 bytes", Network::Regtest, 10, {},
-         [](const fs::path& folder, const FolderChain& c) {
+         [](const fs::path& folder, const ChainBuilder& c) {
              truncate_to(folder / "chain.bin", c.record_offsets[9] + 37);
          },
-         {}, 9, [](const FolderChain&, std::uint64_t) { return Lines{removed_text(37)}; },
+         {}, 9, [](const ChainBuilder&, std::uint64_t) { return Lines{removed_text(37)}; },
          no_details, true},
         {"3 stray bytes after the last record", Network::Regtest, 10, {},
-         [](const fs::path& folder, const FolderChain&) {
+         [](const fs::path& folder, const ChainBuilder&) {
              const Bytes stray{1, 2, 3};
              append_to(folder / "chain.bin", stray);
          },
-         {}, 10, [](const FolderChain&, std::uint64_t) { return Lines{removed_text(3)}; },
+         {}, 10, [](const ChainBuilder&, std::uint64_t) { return Lines{removed_text(3)}; },
          no_details, false},
         {"a length field larger than the rest", Network::Regtest, 10, {},
-         [](const fs::path& folder, const FolderChain&) {
+         [](const fs::path& folder, const ChainBuilder&) {
              const Bytes tail{0xe8, 0x03, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
              append_to(folder / "chain.bin", tail);
          },
-         {}, 10, [](const FolderChain&, std::uint64_t) { return Lines{removed_text(14)}; },
+         {}, 10, [](const ChainBuilder&, std::uint64_t) { return Lines{removed_text(14)}; },
          no_details, false},
         {"record 6's body garbage", Network::Regtest, 10, {},
-         [](const fs::path& folder, const FolderChain& c) {
+         [](const fs::path& folder, const ChainBuilder& c) {
              const Bytes garbage(c.record_offsets[7] - c.record_offsets[6] - 4, 0xff);
              test_support::write_bytes_at(folder / "chain.bin", c.record_offsets[6] + 4, garbage);
          },
          {}, 6,
-         [](const FolderChain& c, std::uint64_t length) {
+         [](const ChainBuilder& c, std::uint64_t length) {
              return Lines{removed_text(length - c.record_offsets[6])};
          },
          no_details, true},
         {"600 blocks, block 500's parent changed", Network::Regtest, 600, {}, parent_changed(500),
          {}, 500,
-         [](const FolderChain&, std::uint64_t) {
+         [](const ChainBuilder&, std::uint64_t) {
              return Lines{dropped_text(500, 599, "does not follow block 499")};
          },
          no_details, true},
         {"10 blocks, block 9's parent changed", Network::Regtest, 10, {}, parent_changed(9), {}, 9,
-         [](const FolderChain&, std::uint64_t) {
+         [](const ChainBuilder&, std::uint64_t) {
              return Lines{dropped_text(9, 9, "does not follow block 8")};
          },
          no_details, true},
         {"test network, block 300 differs from its checkpoint", Network::Test, 305, {}, {},
-         [](const FolderChain& c) {
+         [](const ChainBuilder& c) {
              Hash32 other = c.ids[300];
              other[0] ^= 1;
              return std::vector<Checkpoint>{{100, c.ids[100]}, {300, other}};
          },
          300,
-         [](const FolderChain&, std::uint64_t) {
+         [](const ChainBuilder&, std::uint64_t) {
              return Lines{
                  dropped_text(300, 304, "is not the block the network has at that height")};
          },
          no_details, true},
         {"block 7 with an output key that is not a point", Network::Regtest, 10,
-         [](FolderChain& c) {
+         [](ChainBuilder& c) {
              c.grow(7);
-             c.add({}, true, [](Block& block) { block.txs[0].outputs[0].key.fill(0xff); });
+             c.add({.edit = [](Block& block) { block.txs[0].outputs[0].key.fill(0xff); }});
              c.grow(10);
          },
          {}, {}, 7,
-         [](const FolderChain&, std::uint64_t) {
+         [](const ChainBuilder&, std::uint64_t) {
              return Lines{dropped_text(7, 9, "is damaged on the disk")};
          },
-         [](const FolderChain&) {
+         [](const ChainBuilder&) {
              return Lines{"Block 7: no transactions, or an output that is not a valid point"};
          },
          true},
         {"test network, block 55 left unmined", Network::Test, 100,
-         [](FolderChain& c) {
+         [](ChainBuilder& c) {
              c.grow(55);
-             c.add({}, false);
+             c.add({.mined = false});
              c.grow(100);
          },
          {}, {}, 55,
-         [](const FolderChain&, std::uint64_t) {
+         [](const ChainBuilder&, std::uint64_t) {
              return Lines{
                  dropped_text(55, 99, "was mined with less work than the chain asks for")};
          },
-         [](const FolderChain& c) {
+         [](const ChainBuilder& c) {
              return Lines{"Block 55: its hash does not meet difficulty " +
                           u128_to_string(c.difficulties[55])};
          },
          true},
         {"a range-proof byte of block 95 changed", Network::Regtest, 100,
          with_transfers_from(93, 100), range_proof_changed(95), {}, 95,
-         [](const FolderChain&, std::uint64_t) {
+         [](const ChainBuilder&, std::uint64_t) {
              return Lines{dropped_text(95, 99, "is damaged on the disk")};
          },
-         [](const FolderChain&) {
+         [](const ChainBuilder&) {
              return Lines{"Block 95: block 95 does not match its transaction root"};
          },
          true},
@@ -262,7 +260,7 @@ TEST(ChainOpen, RepairsWhatDroppingBlocksCanRepair) {
     };
     for (const RepairCase& c : cases) {
         TempFolder dir;
-        FolderChain written(c.network);
+        ChainBuilder written({.network = c.network});
         if (c.build) c.build(written);
         written.grow(c.blocks);
         written.write(dir.path());
@@ -296,7 +294,7 @@ TEST(ChainOpen, RepairsWhatDroppingBlocksCanRepair) {
 
 TEST(ChainOpen, SecondOpenInOneProcessIsRefusedAndChangesNothing) {
     TempFolder dir;
-    FolderChain written(Network::Regtest);
+    ChainBuilder written({.network = Network::Regtest});
     written.grow(5);
     written.write(dir.path());
     auto first = open_folder(dir.path(), Network::Regtest);
@@ -329,10 +327,10 @@ struct FatalCase {
     Network network = Network::Regtest;
 };
 
-FolderChain write_chain(const fs::path& folder, std::uint64_t blocks,
+ChainBuilder write_chain(const fs::path& folder, std::uint64_t blocks,
                         Network network = Network::Regtest,
-                        const std::function<void(FolderChain&)>& build = {}) {
-    FolderChain written(network);
+                        const std::function<void(ChainBuilder&)>& build = {}) {
+    ChainBuilder written({.network = network});
     if (build) build(written);
     written.grow(blocks);
     written.write(folder);
@@ -366,7 +364,7 @@ TEST(ChainOpen, FailsOnDamageThatDroppingBlocksCannotRepair) {
         "Could not read the chain files in {}. Check that Vorlen may read the files in that "
         "folder and that the disk works, then start Vorlen again. Nothing was changed";
     // Written once for both pruned cases.
-    FolderChain long_chain(Network::Regtest);
+    ChainBuilder long_chain({.network = Network::Regtest});
     long_chain.grow(12000);
     const auto pruned_chain = [&long_chain](const fs::path& folder, bool fault_at_11000) {
         long_chain.write(folder);
@@ -500,7 +498,7 @@ TEST(ChainOpen, ReadAdviceNamesOtherProgramsForBusyFiles) {
 
 TEST(ChainOpen, ProofOfWorkWindowHashesOnlyTheLastBlocksAboveTheCheckpoint) {
     TempFolder dir;
-    FolderChain written(Network::Test);
+    ChainBuilder written({.network = Network::Test});
     written.grow(100);
     written.write(dir.path());
     struct Case {
@@ -536,9 +534,9 @@ TEST(ChainOpen, PrivateTestChainHashesNothing) {
 
 TEST(ChainOpen, WritesReportThenDetailsToStandardError) {
     TempFolder dir;
-    FolderChain written(Network::Regtest);
+    ChainBuilder written({.network = Network::Regtest});
     written.grow(7);
-    written.add({}, true, [](Block& block) { block.txs[0].outputs[0].key.fill(0xff); });
+    written.add({.edit = [](Block& block) { block.txs[0].outputs[0].key.fill(0xff); }});
     written.grow(10);
     written.write(dir.path());
     const Bytes stray{1, 2, 3};
@@ -574,7 +572,7 @@ TEST(ChainOpen, UnreadablePoolFileGivesAnEmptyPoolSilently) {
 TEST(ChainOpen, PoolFilesStayUnwrittenWhenNoTransferWasCollected) {
     for (const bool drop : {false, true}) {
         TempFolder dir;
-        const FolderChain written = write_chain(dir.path(), 10);
+        const ChainBuilder written = write_chain(dir.path(), 10);
         if (drop) {
             test_support::flip_byte(dir.path() / "chain.bin", written.record_offsets[9] + 4 + 9);
         }
@@ -590,16 +588,16 @@ TEST(ChainOpen, PoolFilesStayUnwrittenWhenNoTransferWasCollected) {
 }
 
 TEST(ChainOpen, TransfersOfDroppedBlocksGoBackToThePool) {
-    test_support::FundedChain funded;
+    test_support::ChainBuilder funded(test_support::funded_chain());
     auto first = funded.transfer(1);
     auto second = funded.transfer(2);
     auto listed = funded.transfer(3);
     ASSERT_TRUE(first && second && listed);
-    FolderChain written(funded.test.chain.blocks);
+    ChainBuilder written = ChainBuilder::continuing(funded.chain().blocks);
     written.grow(84);
-    written.add({clone_transaction(*first)});
+    written.add({.extra = {clone_transaction(*first)}});
     written.add();
-    written.add({clone_transaction(*second)});
+    written.add({.extra = {clone_transaction(*second)}});
     written.grow(90);
     ASSERT_EQ(written.blocks[84].txs.size(), 2u);
     TempFolder dir;
@@ -636,9 +634,9 @@ TEST(ChainOpen, TransfersOfDroppedBlocksGoBackToThePool) {
 
 TEST(ChainOpen, FailedPoolSaveAfterCollectingTransfersFailsTheOpen) {
     TempFolder dir;
-    FolderChain written(Network::Regtest);
+    ChainBuilder written({.network = Network::Regtest});
     written.grow(8);
-    written.add({transfer()});
+    written.add({.extra = {transfer()}});
     written.grow(10);
     written.write(dir.path());
     test_support::flip_byte(dir.path() / "chain.bin", written.record_offsets[8] + 4 + 9);

@@ -12,7 +12,7 @@
 
 #include "chain/block_template.hpp"
 #include "ledger/ids.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
 #include "support/test_pow_engine.hpp"
 #include "support/wallet_view_fixture.hpp"
 
@@ -325,11 +325,11 @@ TEST(MineTemplate, RealRandomxOnThePrivateTestChain) {
     const RandomxApi api{greedy_flags,          recorded_alloc_cache, randomx_init_cache,
                          randomx_release_cache, recorded_create_vm,   randomx_destroy_vm,
                          randomx_calculate_hash};
-    test_support::TestChain test(Network::Regtest);
+    test_support::ChainBuilder test(test_support::written_chain());
     test.add_blocks(2);
     const test_support::TestWallet wallet = test_support::make_test_wallet(3);
-    const Block block_template = test.chain.block_template(wallet.address, {});
-    const Hash32 seed = test.chain.block_ids[pow_seed_height(block_template.header.height)];
+    const Block block_template = test.chain().block_template(wallet.address, {});
+    const Hash32 seed = test.chain().block_ids[pow_seed_height(block_template.header.height)];
 
     MinerState state = state_on(make_randomx_engine(api), 2);
     auto mined = mine_template(state, block_template, 1, seed, [] { return false; });

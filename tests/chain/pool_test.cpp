@@ -16,17 +16,16 @@
 #include "ledger/ids.hpp"
 #include "ledger/tx_json.hpp"
 #include "support/chain_fixture.hpp"
-#include "support/funded_chain.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
 
 namespace vorlen {
 namespace {
 
-using test_support::FundedChain;
 using test_support::hand_built_output;
 using test_support::random_point_bytes;
 using test_support::TempFolder;
-using test_support::TestChain;
+using test_support::ChainBuilder;
+using test_support::ChainStore;
 
 constexpr std::uint64_t kClock = 1'750'000'000;
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
@@ -70,9 +69,10 @@ TEST(PoolSize, EmptyTransactionWeighs74BytesAndEachRangeProofByteOneMore) {
 
 // A chain whose outputs are: 0 the genesis coinbase (height 0), 1 a coinbase and 2, 3 the
 // outputs of a transfer (height 1), then one coinbase output per padded height.
-std::unique_ptr<TestChain> chain_of_length(std::uint64_t length) {
-    auto test = std::make_unique<TestChain>();
-    test_support::NextBlock next;
+std::unique_ptr<ChainBuilder> chain_of_length(std::uint64_t length) {
+    auto test = std::make_unique<ChainBuilder>(
+        test_support::written_chain());
+    test_support::BlockSpec next;
     next.extra.push_back(test_support::hand_built_transfer(1000));
     test->add(next);
     test->pad(length);
@@ -159,7 +159,7 @@ TEST(PoolPrecheck, RefusesCheapFaultsInOrder) {
     };
     for (const auto& [name, length, make, expected] : cases) {
         auto test = chain_of_length(length);
-        const Chain& chain = test->chain;
+        const Chain& chain = test->chain();
         ASSERT_EQ(chain.blocks.size(), length) << name;
         const Transaction tx = make(chain);
         EXPECT_EQ(text_of(chain.precheck_pool_tx(tx)), expected(chain)) << name;
@@ -186,8 +186,8 @@ Transaction with_altered_signature(Transaction tx) {
 }
 
 TEST(PoolAdmission, ValidTransferJoinsTheEndOfThePoolAndAlteredOneChangesNothing) {
-    FundedChain funded;
-    Chain& chain = funded.test.chain;
+    ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
     chain.clock = [] { return kClock; };
     auto transfer = funded.transfer(1);
     ASSERT_TRUE(transfer) << transfer.error().full_text();
@@ -210,8 +210,8 @@ TEST(PoolAdmission, ValidTransferJoinsTheEndOfThePoolAndAlteredOneChangesNothing
 }
 
 TEST(PoolAdmission, ConflictsWithTheChainOrThePoolAreRefused) {
-    FundedChain funded;
-    Chain& chain = funded.test.chain;
+    ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
     auto transfer = funded.transfer(2);
     ASSERT_TRUE(transfer) << transfer.error().full_text();
     const Transaction& tx = *transfer;
@@ -264,8 +264,8 @@ TEST(PoolAdmission, ConflictsWithTheChainOrThePoolAreRefused) {
 }
 
 TEST(PoolAdmission, CheckMadeOutsideTheLockIsReusedOnlyWhileNothingItReadChanged) {
-    FundedChain funded;
-    Chain& chain = funded.test.chain;
+    ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
     auto transfer = funded.transfer(3);
     ASSERT_TRUE(transfer) << transfer.error().full_text();
     std::mutex chain_mutex;
@@ -311,14 +311,14 @@ TEST(PoolAdmission, CheckMadeOutsideTheLockIsReusedOnlyWhileNothingItReadChanged
 }
 
 TEST(PoolAdmission, BlockBetweenCheckAndAdmissionForcesTheFullCheck) {
-    FundedChain funded;
-    Chain& chain = funded.test.chain;
+    ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
     auto transfer = funded.transfer(4);
     ASSERT_TRUE(transfer) << transfer.error().full_text();
     std::mutex chain_mutex;
     auto check = verify_transaction_unlocked(chain_mutex, chain, *transfer);
     ASSERT_TRUE(check) << check.error().full_text();
-    funded.test.add();
+    funded.add();
 
     EXPECT_EQ(text_of(chain.accept_preverified_pool_tx(with_altered_signature(*transfer), *check)),
               "ring signature does not verify");
@@ -328,8 +328,8 @@ TEST(PoolAdmission, BlockBetweenCheckAndAdmissionForcesTheFullCheck) {
 }
 
 TEST(PoolAdmission, PreverifiedAdmissionStillTestsConflictsAndOutputKeys) {
-    FundedChain funded;
-    Chain& chain = funded.test.chain;
+    ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
     auto transfer = funded.transfer(5);
     ASSERT_TRUE(transfer) << transfer.error().full_text();
     std::mutex chain_mutex;
@@ -348,8 +348,8 @@ TEST(PoolAdmission, PreverifiedAdmissionStillTestsConflictsAndOutputKeys) {
 }
 
 TEST(PoolAdmission, UnlockedCheckGivesTheSnapshotOrTheCheckText) {
-    FundedChain funded;
-    Chain& chain = funded.test.chain;
+    ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
     auto transfer = funded.transfer(6);
     ASSERT_TRUE(transfer) << transfer.error().full_text();
     std::mutex chain_mutex;
@@ -364,14 +364,15 @@ TEST(PoolAdmission, UnlockedCheckGivesTheSnapshotOrTheCheckText) {
     EXPECT_TRUE(chain_mutex.try_lock()) << "the mutex is released";
     chain_mutex.unlock();
 
-    auto refused = verify_transaction_unlocked(chain_mutex, chain, with_altered_signature(*transfer));
+    auto refused =
+        verify_transaction_unlocked(chain_mutex, chain, with_altered_signature(*transfer));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), "ring signature does not verify");
 }
 
 TEST(PoolAdmission, TransferGoesFromPrecheckThroughTheUnlockedCheckIntoThePoolFiles) {
-    FundedChain funded;
-    Chain& chain = funded.test.chain;
+    ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
     chain.clock = [] { return kClock; };
     auto first = funded.transfer(7);
     auto second = funded.transfer({8, 9});
@@ -669,9 +670,9 @@ TEST(PoolLists, ExpiredPartitionKeepsBothOrders) {
 }
 
 TEST(PoolLists, RingSnapshotCoversSixteenInputsBySixteenIndices) {
-    TestChain test;
+    ChainBuilder test(test_support::written_chain());
     test.pad(3);
-    const Chain& chain = test.chain;
+    const Chain& chain = test.chain();
     const std::uint64_t size = chain.outputs.size();
     Transaction tx;
     for (std::uint64_t i = 0; i < 17; ++i) {

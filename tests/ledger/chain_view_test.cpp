@@ -5,7 +5,7 @@
 
 #include "chain/chain.hpp"
 #include "ledger/compact.hpp"
-#include "support/test_chain.hpp"
+#include "support/chain_builder.hpp"
 #include "support/tx_samples.hpp"
 
 namespace vorlen {
@@ -121,34 +121,34 @@ TEST(ChainView, BlockListIsTakenOverNotCopied) {
 }
 
 TEST(ChainView, FromTheLocalChainAgreesWithItsOutputTable) {
-    test_support::TestChain test(Network::Test);
-    test_support::NextBlock next;
+    test_support::ChainBuilder test(test_support::written_chain(Network::Test));
+    test_support::BlockSpec next;
     next.extra.push_back(test_support::hand_built_transfer(300, 2, 2));
     test.add(next);
     test.add_blocks(2);
-    test.chain.pool = {test_support::hand_built_transfer(10, 1),
+    test.chain().pool = {test_support::hand_built_transfer(10, 1),
                        test_support::hand_built_transfer(20, 3)};
-    const std::vector<Block> blocks = test.chain.blocks;
-    const auto outputs = test.chain.outputs;
+    const std::vector<Block> blocks = test.chain().blocks;
+    const auto outputs = test.chain().outputs;
 
-    const ChainViewPtr view = chain_view_from_local_chain(test.chain);
-    ASSERT_EQ(view->outputs.size(), test.chain.outputs.size());
+    const ChainViewPtr view = chain_view_from_local_chain(test.chain());
+    ASSERT_EQ(view->outputs.size(), test.chain().outputs.size());
     for (std::size_t i = 0; i < view->outputs.size(); ++i) {
-        const RingMember& member = test.chain.outputs[i];
+        const RingMember& member = test.chain().outputs[i];
         const OutputRecord expected{member.key.encode(), member.commitment.encode(), member.height,
                                     member.coinbase};
         EXPECT_EQ(view->outputs[i], expected) << "output " << i;
     }
     EXPECT_EQ(view->height, 4u);
-    EXPECT_EQ(view->median, test.chain.long_term_median(4));
+    EXPECT_EQ(view->median, test.chain().long_term_median(4));
     EXPECT_EQ(view->base_reward, 285192790u);
     EXPECT_EQ(view->blocks, compact_blocks_from_blocks(blocks));
-    const auto pending = key_images_of_transactions(test.chain.pool);
+    const auto pending = key_images_of_transactions(test.chain().pool);
     ASSERT_EQ(pending.size(), 4u);
     EXPECT_EQ(view->pending, IdSet(pending.begin(), pending.end()));
-    EXPECT_EQ(view->spent, test.chain.spent_key_images);
-    EXPECT_EQ(test.chain.blocks, blocks) << "the chain is unchanged";
-    EXPECT_EQ(test.chain.outputs, outputs) << "the chain is unchanged";
+    EXPECT_EQ(view->spent, test.chain().spent_key_images);
+    EXPECT_EQ(test.chain().blocks, blocks) << "the chain is unchanged";
+    EXPECT_EQ(test.chain().outputs, outputs) << "the chain is unchanged";
 }
 
 }  // namespace

@@ -112,6 +112,17 @@ inline ::testing::AssertionResult chain_invariants_hold(const Chain& chain) {
     return ::testing::AssertionSuccess();
 }
 
+// Invariant 6 of the chain, which chain_invariants_hold leaves out: every pool transaction has a
+// time.
+inline ::testing::AssertionResult pool_times_cover_pool(const Chain& chain) {
+    for (const Transaction& tx : chain.pool) {
+        if (!chain.pool_times.contains(transaction_id(tx))) {
+            return ::testing::AssertionFailure() << "a pool transaction has no pool time";
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // Fault injection for the length of a test.
 class FileFaultScope {
   public:

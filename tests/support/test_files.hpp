@@ -84,4 +84,21 @@ class FastTempFolder {
     std::filesystem::path path_;
 };
 
+inline void flip_byte(const std::filesystem::path& path, std::uint64_t offset) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(static_cast<std::streamoff>(offset));
+    const int byte = file.get();
+    if (byte < 0) throw std::runtime_error("flip_byte past the end of " + path.string());
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(static_cast<char>(byte ^ 0x01));
+}
+
+inline void write_bytes_at(const std::filesystem::path& path, std::uint64_t offset,
+                           ByteSpan bytes) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
 }  // namespace vorlen::test_support
