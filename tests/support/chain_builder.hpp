@@ -496,7 +496,7 @@ class ChainBuilder {
             return made;
         }
 
-        FastTempFolder folder;  // made before the chain and removed after it
+        TempFolder folder{fast_temp_base()};  // made before the chain and removed after it
         std::shared_ptr<TestPowEngine> engine;
         std::uint64_t now = kGenesisTimestamp + 30 * 100000;
         Chain chain;

@@ -17,12 +17,13 @@
 
 namespace vorlen::test_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under `base` (the system's temporary folder by default), removed with everything
+// in it.
 class TempFolder {
   public:
-    TempFolder() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "vorlen-test-XXXXXX").string();
+    explicit TempFolder(
+        const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "vorlen-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
@@ -38,6 +39,14 @@ class TempFolder {
   private:
     std::filesystem::path path_;
 };
+
+// Memory-backed storage when the machine has it, where blocks written one by one cost little.
+inline std::filesystem::path fast_temp_base() {
+    std::error_code error;
+    const std::filesystem::path shm = "/dev/shm";
+    if (std::filesystem::is_directory(shm, error) && ::access(shm.c_str(), W_OK) == 0) return shm;
+    return std::filesystem::temp_directory_path();
+}
 
 inline Bytes read_whole_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,33 +65,6 @@ inline Bytes magic_record() {
         bytes.push_back(static_cast<std::uint8_t>(c));
     return bytes;
 }
-
-// A fresh folder in memory-backed storage when the machine has it (blocks written one by one cost a
-// few flushes each), removed with its content.
-class FastTempFolder {
-  public:
-    FastTempFolder() {
-        std::error_code error;
-        std::filesystem::path base = "/dev/shm";
-        if (!std::filesystem::is_directory(base, error) || ::access(base.c_str(), W_OK) != 0) {
-            base = std::filesystem::temp_directory_path();
-        }
-        std::string pattern = (base / "vorlen-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~FastTempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    FastTempFolder(const FastTempFolder&) = delete;
-    FastTempFolder& operator=(const FastTempFolder&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
 
 inline void flip_byte(const std::filesystem::path& path, std::uint64_t offset) {
     std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
