@@ -12,7 +12,7 @@ TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes>, bool) {
     std::abort();
 }
 
-std::optional<TonKeys> wallet_ton_keys(const WalletKeys& keys, bool testnet) {
+std::optional<TonKeys> ton_keys_for(const WalletKeys& keys, bool testnet) {
     if (!keys.seed) return std::nullopt;
     return ton_keys_from_seed(*keys.seed, testnet);
 }

@@ -37,6 +37,6 @@ TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes> seed, bo
 
 // The TON keys of a wallet's seed, for the TON test network when `testnet` is set; nothing for
 // keys made from a spend secret, which have no seed.
-std::optional<TonKeys> wallet_ton_keys(const WalletKeys& keys, bool testnet);
+std::optional<TonKeys> ton_keys_for(const WalletKeys& keys, bool testnet);
 
 }  // namespace vorlen::ton

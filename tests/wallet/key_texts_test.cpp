@@ -58,13 +58,13 @@ TEST(RecoveryWordsText, KeysWithoutSeedHaveNoWordsAndNoTonKeys) {
     ASSERT_TRUE(keys);
     EXPECT_FALSE(recovery_words_text(*keys));
     // Reaching the TON derivation would stop the process.
-    EXPECT_FALSE(ton::wallet_ton_keys(*keys, false));
-    EXPECT_FALSE(ton::wallet_ton_keys(*keys, true));
+    EXPECT_FALSE(ton::ton_keys_for(*keys, false));
+    EXPECT_FALSE(ton::ton_keys_for(*keys, true));
 }
 
 TEST(TonKeysDeathTest, KeysWithSeedReachTheTonDerivation) {
     const WalletKeys keys = keys_of(0x01);
-    EXPECT_DEATH((void)ton::wallet_ton_keys(keys, false), "internal error");
+    EXPECT_DEATH((void)ton::ton_keys_for(keys, false), "internal error");
 }
 
 TEST(ViewKeyText, LowerCaseHexOfTheViewSecret) {
