@@ -14,8 +14,8 @@
 namespace vorlen::p2p {
 
 // Every peer that is not a route for our own transactions and not `excluded`, in the map's order.
-std::vector<std::shared_ptr<Peer>> collect_broadcast_targets(
-    const PeerMap& peers, std::optional<std::uint64_t> excluded);
+std::vector<std::shared_ptr<Peer>> collect_broadcast_targets(const PeerMap& peers,
+                                                             std::optional<std::uint64_t> excluded);
 
 // Fails only when the message cannot be encoded. A target that does not take the frame is shut
 // down, so that its own thread removes it; the other targets still get the frame.

@@ -14,8 +14,8 @@
 #include "p2p/address_exchange.hpp"
 #include "p2p/ban.hpp"
 #include "p2p/inbound_slots.hpp"
-#include "p2p/penalty.hpp"
 #include "p2p/peer_identity.hpp"
+#include "p2p/penalty.hpp"
 #include "p2p/rate_limits.hpp"
 
 namespace vorlen::p2p {
@@ -76,7 +76,14 @@ struct Connection {
     const std::optional<std::string>& name;
     bool via_proxy;
     PeerLabel label;
-    bool own_tx_route = false;
+    // The flags depend only on the caller's facts, so they hold even for a connection that fails
+    // before its greeting.
+    ProxySettings settings = proxy_settings();
+    std::optional<IpAddress> ip = remote ? std::optional<IpAddress>(remote->ip()) : std::nullopt;
+    bool loopback_through_proxy =
+        !outbound && (settings.proxy || settings.i2p_proxy) && ip && is_loopback_ip(*ip);
+    bool anonymous = via_proxy || loopback_through_proxy;
+    bool own_tx_route = outbound && anonymous && !settings.proxy;
 
     Ending run();
     void clean_up(const std::shared_ptr<Peer>& peer);
@@ -87,15 +94,6 @@ Ending Connection::run() {
     if (auto set = stream.set_write_timeout(whole_ms(node.timings.write)); !set)
         return ending(Outcome::early, set.error());
     const Clock::Instant deadline = node.clock.now() + node.timings.greeting;
-
-    const ProxySettings settings = proxy_settings();
-    const std::optional<IpAddress> ip =
-        remote ? std::optional<IpAddress>(remote->ip()) : std::nullopt;
-    const bool loopback_through_proxy = !outbound &&
-                                        (settings.proxy || settings.i2p_proxy) && ip &&
-                                        is_loopback_ip(*ip);
-    const bool anonymous = via_proxy || loopback_through_proxy;
-    own_tx_route = outbound && anonymous && !settings.proxy;
 
     const std::uint64_t nonce = anonymous ? node.random() : node.own_nonce;
     NonceRegistry::Guard nonce_guard = node.nonces.register_nonce(nonce, anonymous);
@@ -161,7 +159,8 @@ Ending Connection::run() {
     std::optional<bool> automatic;  // whether this attempt has an entry, and its kind
     if (outbound && remote) {
         auto pending = node.pending_outbound.lock();
-        if (auto it = pending->find(*remote); it != pending->end()) automatic = it->second.automatic;
+        if (auto it = pending->find(*remote); it != pending->end())
+            automatic = it->second.automatic;
     }
     const auto mark_greeted = [&] {
         if (!automatic) return;
@@ -170,8 +169,8 @@ Ending Connection::run() {
     };
 
     const auto run_loop = [&]() -> Ending {
-        Error error = peer_reader_loop(node, peer, own_tx_route, hello->cumulative_difficulty,
-                                       stream);
+        Error error =
+            peer_reader_loop(node, peer, own_tx_route, hello->cumulative_difficulty, stream);
         clean_up(peer);
         return ending(Outcome::ended, std::move(error));
     };
@@ -237,14 +236,13 @@ Ending Connection::run() {
 
     const bool self_redundant = !redundant.empty() && redundant.front() == peer && own_tx_route;
     if (!self_redundant) {
-        const char* kind = !outbound       ? "inbound"
+        const char* kind = !outbound      ? "inbound"
                            : own_tx_route ? "outbound, for our own transactions"
                                           : "outbound";
-        node.log_colored(LogTopic::Net, ConsoleText("new peer ") +
-                                            colored_label(label.bare_text()) +
-                                            ConsoleText(fmt::format(" ({}), ", kind)) +
-                                            colored_number(node.peer_count()) +
-                                            ConsoleText(" peers"));
+        node.log_colored(LogTopic::Net,
+                         ConsoleText("new peer ") + colored_label(label.bare_text()) +
+                             ConsoleText(fmt::format(" ({}), ", kind)) +
+                             colored_number(node.peer_count()) + ConsoleText(" peers"));
     }
     return run_loop();
 }
@@ -299,8 +297,8 @@ void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
     on_stop.emplace(node.stop_source.get_token(),
                     std::function<void()>([fd] { ::shutdown(fd, SHUT_RDWR); }));
 
-    Connection connection{node,   stream, outbound, remote, name, via_proxy,
-                          node.label_for(outbound, name, remote)};
+    Connection connection{
+        node, stream, outbound, remote, name, via_proxy, node.label_for(outbound, name, remote)};
     const Ending end = connection.run();
 
     // The stop callback goes before the socket, so that it never shuts a reused descriptor.
@@ -310,7 +308,8 @@ void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
     if (!end.error) return;
     const bool failed_early = end.outcome == Outcome::early || end.outcome == Outcome::refused;
     if (outbound && remote && failed_early)
-        node.select_address_book(connection.own_tx_route)->mark_failed(*remote, node.clock.unix_now());
+        node.select_address_book(connection.own_tx_route)
+            ->mark_failed(*remote, node.clock.unix_now());
     if (outbound || end.outcome == Outcome::refused || end.outcome == Outcome::ended) {
         node.log_colored(LogTopic::Net,
                          colored_text(fmt::format("peer {} disconnected ({}), {} peers",
@@ -322,7 +321,9 @@ void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
 Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool own_tx_route,
                        unsigned __int128 announced_work, TcpStream& stream) {
     const std::stop_token stop = node.stop_source.get_token();
-    const auto sleep = [&](Clock::Duration duration) { return node.clock.sleep_for(duration, stop); };
+    const auto sleep = [&](Clock::Duration duration) {
+        return node.clock.sleep_for(duration, stop);
+    };
     if (!own_tx_route) {
         peer->addresses_requested.store(true);
         if (auto sent = peer->send_message(Message{GetPeers{}}); !sent) return sent.error();

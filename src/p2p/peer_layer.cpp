@@ -41,7 +41,9 @@ PeerLayer::PeerLayer(PeerLayerOptions options)
 
 PeerLayer::~PeerLayer() = default;
 
-void PeerLayer::log(LogTopic topic, std::string_view text) { log_colored(topic, ConsoleText(text)); }
+void PeerLayer::log(LogTopic topic, std::string_view text) {
+    log_colored(topic, ConsoleText(text));
+}
 
 void PeerLayer::log_colored(LogTopic topic, const ConsoleText& text) {
     if (!log_enabled) return;
@@ -61,16 +63,19 @@ bool PeerLayer::find_peer_with_nonce(const PeerMap& peers, bool anonymous, std::
 
 std::size_t PeerLayer::count_inbound_at_ip(const PeerMap& peers, const IpAddress& ip) {
     const IpAddress wanted = ip.canonical();
-    return static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), [&](const auto& item) {
-        const Peer& peer = *item.second;
-        return !peer.outbound && peer.connection_ip && peer.connection_ip->canonical() == wanted;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(peers.begin(), peers.end(), [&](const auto& item) {
+            const Peer& peer = *item.second;
+            return !peer.outbound && peer.connection_ip &&
+                   peer.connection_ip->canonical() == wanted;
+        }));
 }
 
 std::size_t PeerLayer::count_outbound_kind(const PeerMap& peers, bool own_tx_route) {
-    return static_cast<std::size_t>(std::count_if(peers.begin(), peers.end(), [&](const auto& item) {
-        return item.second->outbound && item.second->own_tx_route == own_tx_route;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(peers.begin(), peers.end(), [&](const auto& item) {
+            return item.second->outbound && item.second->own_tx_route == own_tx_route;
+        }));
 }
 
 std::vector<std::shared_ptr<Peer>> PeerLayer::route_peers_with_nonce(const PeerMap& peers,

@@ -133,16 +133,14 @@ class PeerLayer : public std::enable_shared_from_this<PeerLayer> {
     NonceRegistry nonces;
     AddressPairRegistry address_pairs;
     Guarded<std::map<std::uint64_t, Clock::Instant>> seen_nonces{"seen_nonces", LockRank::leaf};
-    Guarded<std::set<std::uint64_t>> redundant_route_peers{"redundant_route_peers",
-                                                           LockRank::leaf};
-    Guarded<std::set<std::string>> redundant_route_texts{"redundant_route_texts",
-                                                         LockRank::leaf};
+    Guarded<std::set<std::uint64_t>> redundant_route_peers{"redundant_route_peers", LockRank::leaf};
+    Guarded<std::set<std::string>> redundant_route_texts{"redundant_route_texts", LockRank::leaf};
     Guarded<std::set<std::string>> self_route_texts{"self_route_texts", LockRank::leaf};
     Guarded<std::set<SocketAddress>> self_addresses{"self_addresses", LockRank::leaf};
     Guarded<std::set<SocketAddress>> configured_socket_addresses{"configured_socket_addresses",
                                                                  LockRank::leaf};
     Guarded<std::map<SocketAddress, ConnectingEntry>> pending_outbound{"pending_outbound",
-                                                                      LockRank::leaf};
+                                                                       LockRank::leaf};
     Guarded<std::map<IpAddress, Clock::Instant>> stalled_peer_ips{"stalled_peer_ips",
                                                                   LockRank::leaf};
     Guarded<AddrMan> main_book;

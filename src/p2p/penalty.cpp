@@ -14,8 +14,9 @@ void penalize_peer(PeerLayer& node, const std::shared_ptr<Peer>& peer, std::uint
     const bool scorable = peer->connection_ip.has_value() && !peer->own_tx_route &&
                           !is_unscored_loopback(*peer->connection_ip, proxy_settings());
     if (!scorable) {
-        node.log_colored(LogTopic::Net, colored_bold_red("disconnected") +
-                                            ConsoleText(fmt::format(" a Tor or I2P peer: {}", reason)));
+        node.log_colored(LogTopic::Net,
+                         colored_bold_red("disconnected") +
+                             ConsoleText(fmt::format(" a Tor or I2P peer: {}", reason)));
         peer->shut_down();
         return;
     }
@@ -27,9 +28,9 @@ void penalize_peer(PeerLayer& node, const std::shared_ptr<Peer>& peer, std::uint
     }
     if (!banned) return;
 
-    node.log_colored(LogTopic::Net,
-                     colored_bold_red("banned") +
-                         ConsoleText(fmt::format(" {} for a day: {}", peer->label.display(), reason)));
+    node.log_colored(LogTopic::Net, colored_bold_red("banned") +
+                                        ConsoleText(fmt::format(" {} for a day: {}",
+                                                                peer->label.display(), reason)));
     node.main_book.lock()->remove_ip(ip);
     save_bans(node.ban_list, node.bans_path,
               [&node](LogTopic topic, const ConsoleText& text) { node.log_colored(topic, text); });

@@ -26,11 +26,11 @@ struct TokenBucket {
 };
 
 struct RateLimits {
-    TokenBucket bytes;           // every frame
-    TokenBucket block_requests;  // GetBlocks
+    TokenBucket bytes;             // every frame
+    TokenBucket block_requests;    // GetBlocks
     TokenBucket address_requests;  // GetPeers
-    TokenBucket transactions;    // FluffTx and StemTx together
-    TokenBucket new_blocks;      // NewBlock
+    TokenBucket transactions;      // FluffTx and StemTx together
+    TokenBucket new_blocks;        // NewBlock
 };
 
 inline constexpr std::chrono::seconds kBytesWaitLimit{30};

@@ -10,7 +10,8 @@ Clock::Instant SystemClock::now() { return std::chrono::steady_clock::now(); }
 std::uint64_t SystemClock::unix_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 bool SystemClock::sleep_for(Duration duration, std::stop_token stop) {

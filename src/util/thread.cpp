@@ -66,8 +66,10 @@ void report_unexpected_error(std::string_view text) {
 std::jthread spawned_thread_or_exit(std::string_view name,
                                     std::function<void(std::stop_token)> body) {
     try {
-        return std::jthread([name = std::string(name), body = std::move(body)](
-                                std::stop_token token) { run_guarded(name, body, std::move(token)); });
+        return std::jthread(
+            [name = std::string(name), body = std::move(body)](std::stop_token token) {
+                run_guarded(name, body, std::move(token));
+            });
     } catch (const std::system_error&) {
         report_unexpected_error("failed to spawn thread");
         return {};
@@ -104,11 +106,11 @@ bool ThreadSet::spawn(std::string_view name, std::function<void(std::stop_token)
     reap_finished();
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-        std::thread thread([name = std::string(name), body = std::move(body), done,
-                            token = stop_.get_token()] {
-            run_guarded(name, body, token);
-            done->store(true);
-        });
+        std::thread thread(
+            [name = std::string(name), body = std::move(body), done, token = stop_.get_token()] {
+                run_guarded(name, body, token);
+                done->store(true);
+            });
         entries_.push_back({std::move(thread), std::move(done)});
     } catch (const std::system_error&) {
         report_unexpected_error("failed to spawn thread");

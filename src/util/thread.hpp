@@ -28,7 +28,8 @@ void report_unexpected_error(std::string_view text);
 // Starts `body` on a new thread named `name` (cut to 15 characters; empty leaves it unnamed).
 // Whatever the body throws goes to report_unexpected_error. When the thread cannot be made, that
 // is reported as "failed to spawn thread" and the returned thread is empty.
-std::jthread spawned_thread_or_exit(std::string_view name, std::function<void(std::stop_token)> body);
+std::jthread spawned_thread_or_exit(std::string_view name,
+                                    std::function<void(std::stop_token)> body);
 
 // The threads of one owner. Each gets the set's stop token; finished threads are joined as new
 // ones start, and stop_and_join() ends them all.

@@ -162,7 +162,8 @@ TEST(TcpStream, NoDelayIsSetOnTheSocket) {
         ASSERT_TRUE(stream->set_no_delay(on));
         int value = -1;
         socklen_t size = sizeof value;
-        ASSERT_EQ(::getsockopt(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
+        ASSERT_EQ(
+            ::getsockopt(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
         EXPECT_EQ(value != 0, on);
     }
 }

@@ -423,7 +423,8 @@ TEST(AddrMan, RemoveIpMatchesFamilyAndBytesOnly) {
 
 TEST(AddrMan, RemoveTakesExactlyOneSocketAddress) {
     AddrMan book = make_book();
-    for (auto text : {"1.2.3.4:1", "1.2.3.4:2", "[::ffff:1.2.3.4]:1"}) book.insert_if_absent(sa(text), kNow);
+    for (auto text : {"1.2.3.4:1", "1.2.3.4:2", "[::ffff:1.2.3.4]:1"})
+        book.insert_if_absent(sa(text), kNow);
     book.remove(sa("1.2.3.4:1"));
     book.remove(sa("9.9.9.9:1"));  // absent: nothing happens
     EXPECT_EQ(book.entries().size(), 2u);

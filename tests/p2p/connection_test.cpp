@@ -80,8 +80,8 @@ TEST(PeerConnection, TwoLayersGreetRelayAndBan) {
     EXPECT_EQ(a->received_count(kGetPeersIndex), 1u);
     EXPECT_EQ(b->received_count(kGetPeersIndex), 1u);
 
-    ASSERT_TRUE(broadcast_message(*a, Message{NewBlock{genesis_block(Network::Regtest)}},
-                                  std::nullopt));
+    ASSERT_TRUE(
+        broadcast_message(*a, Message{NewBlock{genesis_block(Network::Regtest)}}, std::nullopt));
     ASSERT_TRUE(wait_until([&] { return b->received_count(kNewBlockIndex) == 1; }));
 
     // b's peer is a, reached from 127.0.0.1 with no proxy slot set: scored, and banned at 100.
@@ -281,8 +281,8 @@ TEST(PeerConnection, AFiveBlockChainGreetsWithHeightFive) {
 TEST(PeerConnection, ARouteThatLeadsBackStaysOpenUnregistered) {
     auto node = TestPeerNode::make();
     FakePeerServer far;
-    node->connect(far.address(), {.remote = std::nullopt, .name = "back.onion:24080",
-                                  .via_proxy = true});
+    node->connect(far.address(),
+                  {.remote = std::nullopt, .name = "back.onion:24080", .via_proxy = true});
     auto peer = far.accept();
     ASSERT_TRUE(peer);
     ASSERT_TRUE(peer->send(Message{FakePeer::hello_for(*node, 1, node->own_nonce)}));
@@ -300,8 +300,8 @@ TEST(PeerConnection, ADirectPeerBehindARouteMakesTheRouteRedundant) {
     auto node = TestPeerNode::make();
     FakePeerServer far;
     const std::uint64_t nonce = 0x1234567;
-    node->connect(far.address(), {.remote = std::nullopt, .name = "route.onion:1",
-                                  .via_proxy = true});
+    node->connect(far.address(),
+                  {.remote = std::nullopt, .name = "route.onion:1", .via_proxy = true});
     auto route = far.accept();
     ASSERT_TRUE(route);
     ASSERT_TRUE(route->send(Message{FakePeer::hello_for(*node, 1, nonce)}));
@@ -320,7 +320,8 @@ TEST(PeerConnection, ADirectPeerBehindARouteMakesTheRouteRedundant) {
 
     route->close();
     ASSERT_TRUE(node->wait_for_peers(1));
-    EXPECT_TRUE(wait_until([&] { return node->redundant_route_texts.lock()->contains("route.onion:1"); }));
+    EXPECT_TRUE(
+        wait_until([&] { return node->redundant_route_texts.lock()->contains("route.onion:1"); }));
     EXPECT_FALSE(node->redundant_route_peers.lock()->contains(route_id));
 }
 
@@ -344,9 +345,8 @@ TEST(PeerConnection, APeerSilentAfterTheGreetingTimesOut) {
 }
 
 TEST(PeerConnection, AStalledLanPeerIsRememberedAndAnInternetPeerIsNot) {
-    for (const auto& [remote, recorded] :
-         std::initializer_list<std::pair<const char*, bool>>{{"10.0.0.5:24080", true},
-                                                             {"203.0.113.7:24080", false}}) {
+    for (const auto& [remote, recorded] : std::initializer_list<std::pair<const char*, bool>>{
+             {"10.0.0.5:24080", true}, {"203.0.113.7:24080", false}}) {
         auto clock = std::make_shared<ManualClock>();
         auto node = TestPeerNode::make({.clock = clock});
         FakePeerServer far;
@@ -365,7 +365,13 @@ TEST(PeerConnection, AStalledLanPeerIsRememberedAndAnInternetPeerIsNot) {
 }
 
 TEST(PeerConnection, LanAndUnprovenFlags) {
-    struct Case { const char* name; std::optional<SocketAddress> remote; bool via_proxy; bool lan; bool unproven; };
+    struct Case {
+        const char* name;
+        std::optional<SocketAddress> remote;
+        bool via_proxy;
+        bool lan;
+        bool unproven;
+    };
     for (const auto& c : std::initializer_list<Case>{
              {"direct 10.0.0.5", sa("10.0.0.5:24080"), false, true, true},
              {"direct 127.0.0.1", std::nullopt, false, false, false},
@@ -432,7 +438,11 @@ TEST(PeerReaderLoop, SurplusTransactionsAndBlocksCostFivePoints) {
     std::vector<Message> txs;
     for (int i = 0; i < 201; ++i) txs.push_back(i % 2 ? Message{FluffTx{}} : Message{StemTx{}});
     const Message block{NewBlock{genesis_block(Network::Regtest)}};
-    struct Case { const char* name; std::vector<Message> burst; std::size_t handled; };
+    struct Case {
+        const char* name;
+        std::vector<Message> burst;
+        std::size_t handled;
+    };
     for (const auto& c : std::vector<Case>{{"201 transactions", txs, 200},
                                            {"21 NewBlock", std::vector<Message>(21, block), 20}}) {
         LoopRig rig;
@@ -464,8 +474,9 @@ TEST(PeerReaderLoop, TheLargestFrameIsReadAndOneByteMoreEndsTheConnection) {
     EXPECT_EQ(rig.node->received_count(kFluffIndex), 1u);
     {
         auto limits = rig.node->peer_list().at(0)->rate_limits.lock();
-        EXPECT_EQ(limits->bytes.tokens, 83886080.0 - (kReaderLoopFrameLimit + 4) -
-                                            static_cast<double>(encode_frame(Message{Peers{}})->size()));
+        EXPECT_EQ(limits->bytes.tokens,
+                  83886080.0 - (kReaderLoopFrameLimit + 4) -
+                      static_cast<double>(encode_frame(Message{Peers{}})->size()));
     }
     const std::uint8_t too_long[] = {0x01, 0x00, 0x00, 0x04};  // 67108865
     ASSERT_TRUE(rig.peer->send_raw(too_long));
@@ -479,7 +490,8 @@ TEST(PeerReaderLoop, ASixtyMebibyteBlocksPaysOnlyTheBytesBucket) {
     Blocks blocks;
     blocks.blocks.push_back(block);
     const std::size_t bare = Message{blocks}.serialized_size();
-    blocks.blocks[0].txs[0].range_proof.assign(60 * 1048576 - bare + blocks.blocks[0].txs[0].range_proof.size(), 1);
+    blocks.blocks[0].txs[0].range_proof.assign(
+        60 * 1048576 - bare + blocks.blocks[0].txs[0].range_proof.size(), 1);
     const Message message{std::move(blocks)};
     ASSERT_TRUE(rig.send_and_settle({message}));
     EXPECT_EQ(rig.node->received_count(kBlocksIndex), 1u);
@@ -493,18 +505,25 @@ TEST(PeerReaderLoop, ASixtyMebibyteBlocksPaysOnlyTheBytesBucket) {
 }
 
 TEST(PeerReaderLoop, AddressesAndSyncAreAskedOfOrdinaryPeersWithMoreWork) {
-    struct Case { const char* name; bool route; bool more_work; bool asked; bool synced; };
-    for (const auto& c : std::initializer_list<Case>{
-             {"ordinary, more work", false, true, true, true},
-             {"ordinary, equal work", false, false, true, false},
-             {"route, more work", true, true, false, false}}) {
+    struct Case {
+        const char* name;
+        bool route;
+        bool more_work;
+        bool asked;
+        bool synced;
+    };
+    for (const auto& c :
+         std::initializer_list<Case>{{"ordinary, more work", false, true, true, true},
+                                     {"ordinary, equal work", false, false, true, false},
+                                     {"route, more work", true, true, false, false}}) {
         auto node = TestPeerNode::make();
         FakePeerServer far;
         node->connect(far.address(), {.via_proxy = c.route});
         auto peer = far.accept();
         ASSERT_TRUE(peer) << c.name;
         Hello hello = FakePeer::hello_for(*node);
-        hello.cumulative_difficulty = node->chain_facts().cumulative_difficulty + (c.more_work ? 1 : 0);
+        hello.cumulative_difficulty =
+            node->chain_facts().cumulative_difficulty + (c.more_work ? 1 : 0);
         ASSERT_TRUE(peer->send(Message{hello})) << c.name;
         (void)their_hello(*peer);
         ASSERT_TRUE(peer->send(Message{Peers{}})) << c.name;

@@ -19,19 +19,25 @@ Message stem() { return Message{StemTx{}}; }
 
 std::vector<Action> actions(RateLimits& limits, const std::vector<Message>& burst) {
     std::vector<Action> got;
-    for (const auto& message : burst) got.push_back(charge_message_kind(limits, message, kStart).action);
+    for (const auto& message : burst)
+        got.push_back(charge_message_kind(limits, message, kStart).action);
     return got;
 }
 
 TEST(RateLimits, NewLimitsAreFull) {
     const RateLimits limits = new_peer_rate_limits(kStart);
-    struct Case { const char* name; const TokenBucket& bucket; double capacity; double rate; };
-    for (const auto& c : std::initializer_list<Case>{
-             {"bytes", limits.bytes, 83886080, 8388608},
-             {"block requests", limits.block_requests, 10, 2},
-             {"address requests", limits.address_requests, 2, 1.0 / 30},
-             {"transactions", limits.transactions, 200, 20},
-             {"new blocks", limits.new_blocks, 20, 2}}) {
+    struct Case {
+        const char* name;
+        const TokenBucket& bucket;
+        double capacity;
+        double rate;
+    };
+    for (const auto& c :
+         std::initializer_list<Case>{{"bytes", limits.bytes, 83886080, 8388608},
+                                     {"block requests", limits.block_requests, 10, 2},
+                                     {"address requests", limits.address_requests, 2, 1.0 / 30},
+                                     {"transactions", limits.transactions, 200, 20},
+                                     {"new blocks", limits.new_blocks, 20, 2}}) {
         EXPECT_EQ(c.bucket.tokens, c.capacity) << c.name;
         EXPECT_EQ(c.bucket.capacity, c.capacity) << c.name;
         EXPECT_DOUBLE_EQ(c.bucket.rate, c.rate) << c.name;
@@ -54,8 +60,11 @@ TEST(RateLimits, BurstsOfEachKind) {
               Action::sleep_then_handle, 500ms},
              {"3 GetPeers", std::vector<Message>(3, Message{GetPeers{}}), 2, Action::drop, {}},
              {"201 transactions", mixed, 200, Action::penalize_and_drop, {}},
-             {"21 NewBlock", std::vector<Message>(21, Message{NewBlock{}}), 20,
-              Action::penalize_and_drop, {}}}) {
+             {"21 NewBlock",
+              std::vector<Message>(21, Message{NewBlock{}}),
+              20,
+              Action::penalize_and_drop,
+              {}}}) {
         RateLimits limits = new_peer_rate_limits(kStart);
         std::vector<Message> first(c.burst.begin(), c.burst.end() - 1);
         EXPECT_EQ(actions(limits, first), std::vector<Action>(c.handled, Action::handle)) << c.name;
@@ -85,12 +94,16 @@ TEST(RateLimits, RefillRestoresTokensUpToTheCapacity) {
 }
 
 TEST(RateLimits, BytesBucketDebtWaitsAtMostThirtySeconds) {
-    struct Case { const char* name; double mib_charged; Clock::Duration sleep; };
-    for (const auto& c : std::initializer_list<Case>{
-             {"within the capacity", 60, Clock::Duration::zero()},
-             {"exactly the capacity", 80, Clock::Duration::zero()},
-             {"8 MiB into debt", 88, 1s},
-             {"300 MiB into debt", 380, 30s}}) {
+    struct Case {
+        const char* name;
+        double mib_charged;
+        Clock::Duration sleep;
+    };
+    for (const auto& c :
+         std::initializer_list<Case>{{"within the capacity", 60, Clock::Duration::zero()},
+                                     {"exactly the capacity", 80, Clock::Duration::zero()},
+                                     {"8 MiB into debt", 88, 1s},
+                                     {"300 MiB into debt", 380, 30s}}) {
         RateLimits limits = new_peer_rate_limits(kStart);
         const auto bytes = static_cast<std::uint64_t>(c.mib_charged * 1048576);
         EXPECT_EQ(charge_frame_bytes(limits, bytes, kStart), c.sleep) << c.name;

@@ -27,9 +27,8 @@ class ManualClock final : public Clock {
     }
     std::uint64_t unix_now() override {
         std::lock_guard lock(mutex_);
-        return kStartUnix +
-               static_cast<std::uint64_t>(
-                   std::chrono::duration_cast<std::chrono::seconds>(offset_).count());
+        return kStartUnix + static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::seconds>(offset_).count());
     }
     bool sleep_for(Duration duration, std::stop_token stop) override {
         std::lock_guard lock(mutex_);

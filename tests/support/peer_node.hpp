@@ -193,8 +193,7 @@ class TestPeerNode final : public p2p::PeerLayer {
         threads.spawn("peer out", [this, target, dial](std::stop_token) {
             auto stream = TcpStream::connect(target, 5s);
             if (!stream) return;
-            run(std::move(*stream), true, dial.remote.value_or(target), dial.name,
-                dial.via_proxy);
+            run(std::move(*stream), true, dial.remote.value_or(target), dial.name, dial.via_proxy);
         });
     }
     // Outbound over a stream the test made, with its own remote address and name.
@@ -258,8 +257,8 @@ class TestPeerNode final : public p2p::PeerLayer {
                 if (::poll(&pfd, 1, 20) <= 0) continue;
                 sockaddr_storage from{};
                 socklen_t size = sizeof from;
-                const int fd = ::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&from),
-                                         &size, SOCK_CLOEXEC);
+                const int fd = ::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&from), &size,
+                                         SOCK_CLOEXEC);
                 if (fd < 0) continue;
                 auto real = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), size);
                 std::optional<SocketAddress> remote;
