@@ -206,6 +206,39 @@ TEST(PeerConnection, AFifthInboundFromOneAddressIsRefusedExceptOnLoopback) {
         "peer from the internet disconnected (too many connections from one address), 9 peers"));
 }
 
+TEST(PeerConnection, AMappedLoopbackAddressIsExemptFromThePerAddressRule) {
+    auto node = TestPeerNode::make();
+    node->set_inbound_remote(sa("[::ffff:127.0.0.1]:4000"));
+    std::vector<std::unique_ptr<FakePeer>> peers;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(greeted_inbound(*node, FakePeer::hello_for(*node)));
+        ASSERT_TRUE(peers.back());
+    }
+    EXPECT_TRUE(node->wait_for_peers(5));
+    EXPECT_EQ(node->count_lines("too many connections"), 0u);
+}
+
+// Sets the general proxy slot: ctest runs it in a process of its own.
+TEST(PeerConnection, InboundLoopbackUnderAProxyIsTakenAsTorOrI2p) {
+    set_configured_proxy(sa("127.0.0.1:9"));
+    auto node = TestPeerNode::make({.wallet_port = 7});
+    node->set_inbound_remote(sa("[::ffff:127.0.0.1]:4000"));
+    auto peer = FakePeer::dial(node->address());
+    ASSERT_TRUE(peer);
+    Hello hello = FakePeer::hello_for(*node);
+    hello.listen_port = 24080;
+    ASSERT_TRUE(peer->send(Message{hello}));
+    const Hello theirs = their_hello(*peer);
+    EXPECT_NE(theirs.nonce, node->own_nonce);
+    EXPECT_EQ(theirs.listen_port, 0u);
+    EXPECT_EQ(theirs.wallet_port, 0u);
+    ASSERT_TRUE(node->wait_for_peers(1));
+    auto registered = node->peer_list().at(0);
+    EXPECT_TRUE(registered->anonymous);
+    EXPECT_FALSE(registered->own_tx_route);
+    EXPECT_FALSE(registered->announced_address.has_value());
+}
+
 TEST(PeerConnection, TheNinthAutomaticOutboundClosesQuietlyYetCounts) {
     auto node = TestPeerNode::make();
     FakePeerServer far;
