@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <utility>
 #include <variant>
