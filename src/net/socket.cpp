@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -358,6 +359,19 @@ Result<std::optional<std::chrono::milliseconds>> TcpStream::read_timeout() const
 }
 Result<std::optional<std::chrono::milliseconds>> TcpStream::write_timeout() const {
     return get_timeout_option(fd_, SO_SNDTIMEO);
+}
+
+Result<void> TcpStream::set_no_delay(bool on) {
+    const int value = on ? 1 : 0;
+    if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0)
+        return std::unexpected(errno_error(errno));
+    return {};
+}
+
+Result<TcpStream> TcpStream::duplicate() const {
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::unexpected(errno_error(errno));
+    return TcpStream(copy);
 }
 
 Result<void> TcpStream::shutdown(Shutdown how) {

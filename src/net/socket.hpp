@@ -133,6 +133,12 @@ class TcpStream {
     Result<std::optional<std::chrono::milliseconds>> read_timeout() const;
     Result<std::optional<std::chrono::milliseconds>> write_timeout() const;
 
+    // TCP_NODELAY: small frames leave at once instead of waiting for more.
+    Result<void> set_no_delay(bool on);
+    // A second handle of the same socket (dup). Options and shutdown belong to the socket, so
+    // they act through either handle: a shutdown through one ends the reads of the other.
+    Result<TcpStream> duplicate() const;
+
     Result<void> shutdown(Shutdown how);
     Result<SocketAddress> local_address() const;
     Result<SocketAddress> peer_address() const;

@@ -221,6 +221,8 @@ void AddrMan::mark_failed(const SocketAddress& address, std::uint64_t now) {
     if (entry.failures > limit) entries_.erase(found);
 }
 
+void AddrMan::remove(const SocketAddress& address) { entries_.erase(address); }
+
 void AddrMan::remove_ip(const IpAddress& ip) {
     // A copy, since the caller's IP may be the key of an entry about to go.
     const IpAddress target = ip;

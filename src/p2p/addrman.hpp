@@ -65,6 +65,8 @@ class AddrMan {
     // After a probe's greeting passed the checks.
     void mark_probe_good(const SocketAddress& address, std::uint64_t now);
     void mark_failed(const SocketAddress& address, std::uint64_t now);
+    // The entry of exactly this socket address, if there is one.
+    void remove(const SocketAddress& address);
     // Every entry of exactly this IP (family and bytes), any port; no IPv4-mapped matching.
     void remove_ip(const IpAddress& ip);
 

@@ -26,12 +26,6 @@ std::uint64_t seconds_since(std::uint64_t then, std::uint64_t now) {
     return now > then ? now - then : 0;
 }
 
-bool is_loopback(const IpAddress& ip) {
-    const IpAddress canonical = ip.canonical();
-    if (canonical.is_v4()) return canonical.bytes()[0] == 127;
-    return canonical == IpAddress::loopback_v6();
-}
-
 // Create or truncate, write the whole text, then flush it to the disk; no temporary file.
 OsResult<void> write_in_place(const std::filesystem::path& path, std::string_view text) {
     auto opened = open_file(path, FileAccess::WriteOrCreate);
@@ -43,6 +37,12 @@ OsResult<void> write_in_place(const std::filesystem::path& path, std::string_vie
 }
 
 }  // namespace
+
+bool is_loopback_ip(const IpAddress& ip) {
+    const IpAddress canonical = ip.canonical();
+    if (canonical.is_v4()) return canonical.bytes()[0] == 127;
+    return canonical == IpAddress::loopback_v6();
+}
 
 bool BanList::add_points(const IpAddress& ip, std::uint32_t points, std::uint64_t now) {
     const IpAddress key = ip.canonical();
@@ -121,7 +121,7 @@ void save_bans(Guarded<BanList>& list, const std::filesystem::path& path, const 
 
 bool is_unscored_loopback(const IpAddress& ip, const ProxySettings& slots) {
     const bool proxied = slots.proxy || slots.i2p_proxy || slots.tor_socks || slots.tor_failed;
-    return proxied && is_loopback(ip);
+    return proxied && is_loopback_ip(ip);
 }
 
 bool is_banned(Guarded<BanList>& list, const IpAddress& ip, std::uint64_t now,

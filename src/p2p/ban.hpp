@@ -57,6 +57,9 @@ std::string bans_file_text(const BanList& list);
 // "cannot save bans: {the system's reason}"; the list in memory is untouched either way.
 void save_bans(Guarded<BanList>& list, const std::filesystem::path& path, const LogSink& log);
 
+// 127.0.0.0/8 or ::1, judged on the canonical address, so ::ffff:127.0.0.1 is loopback too.
+bool is_loopback_ip(const IpAddress& ip);
+
 // A loopback peer while any proxy slot is set, or after Tor failed to start, is the route of
 // Tor or I2P peers (on either stack), not one peer: it is never banned or scored.
 bool is_unscored_loopback(const IpAddress& ip, const ProxySettings& slots);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <csignal>
+#include <latch>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -147,6 +151,48 @@ TEST(TcpStream, RoundTripsBytesAndKnowsBothEnds) {
     // No time-outs unless asked for.
     EXPECT_EQ(stream->read_timeout().value(), kNoTimeout);
     EXPECT_EQ(stream->write_timeout().value(), kNoTimeout);
+}
+
+TEST(TcpStream, NoDelayIsSetOnTheSocket) {
+    EchoServer echo;
+    ASSERT_TRUE(echo.ok()) << echo.error();
+    auto stream = TcpStream::connect(echo.address(), 2s);
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    for (bool on : {true, false}) {
+        ASSERT_TRUE(stream->set_no_delay(on));
+        int value = -1;
+        socklen_t size = sizeof value;
+        ASSERT_EQ(
+            ::getsockopt(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY, &value, &size), 0);
+        EXPECT_EQ(value != 0, on);
+    }
+}
+
+TEST(TcpStream, DuplicateSharesOptionsAndShutdownWithTheOriginal) {
+    // The server holds its end open until the test is done, so only our shutdown ends the read.
+    std::latch done(1);
+    LoopbackServer server([&](TcpStream&, std::size_t) { done.wait(); });
+    ASSERT_TRUE(server.ok()) << server.error();
+    auto stream = TcpStream::connect(server.address(), 2s);
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    auto copy = stream->duplicate();
+    ASSERT_TRUE(copy) << copy.error().full_text();
+    EXPECT_NE(copy->native_handle(), stream->native_handle());
+
+    ASSERT_TRUE(copy->set_write_timeout(30s));
+    EXPECT_EQ(stream->write_timeout().value(), std::optional(30000ms));
+
+    std::thread reader([&] {
+        std::uint8_t byte = 0;
+        auto got = stream->read_some(std::span(&byte, 1));
+        EXPECT_TRUE(got.has_value() && *got == 0);
+    });
+    ASSERT_TRUE(copy->shutdown(Shutdown::Both));
+    reader.join();
+    done.count_down();
+    // The copy stays usable as a handle after the original goes.
+    stream->close();
+    EXPECT_TRUE(copy->local_address().has_value());
 }
 
 TEST(TcpStream, WorksOverIpv6Loopback) {

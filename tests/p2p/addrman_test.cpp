@@ -421,6 +421,18 @@ TEST(AddrMan, RemoveIpMatchesFamilyAndBytesOnly) {
     EXPECT_TRUE(book.get(sa("1.2.3.5:1")));
 }
 
+TEST(AddrMan, RemoveTakesExactlyOneSocketAddress) {
+    AddrMan book = make_book();
+    for (auto text : {"1.2.3.4:1", "1.2.3.4:2", "[::ffff:1.2.3.4]:1"})
+        book.insert_if_absent(sa(text), kNow);
+    book.remove(sa("1.2.3.4:1"));
+    book.remove(sa("9.9.9.9:1"));  // absent: nothing happens
+    EXPECT_EQ(book.entries().size(), 2u);
+    EXPECT_FALSE(book.get(sa("1.2.3.4:1")));
+    EXPECT_TRUE(book.get(sa("1.2.3.4:2")));
+    EXPECT_TRUE(book.get(sa("[::ffff:1.2.3.4]:1")));
+}
+
 // ---- Choosing and sharing
 
 TEST(AddrMan, SharesFreshTriedEntriesOnePublicAddressPerGroup) {

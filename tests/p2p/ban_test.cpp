@@ -60,6 +60,15 @@ std::string read_file(const fs::path& path) {
 
 constexpr std::uint64_t kNow = 1'700'000'000;
 
+TEST(Ban, LoopbackIsJudgedOnTheCanonicalAddress) {
+    for (auto [text, loopback] : std::initializer_list<std::pair<const char*, bool>>{
+             {"127.0.0.1", true}, {"127.255.0.9", true}, {"::1", true},
+             {"::ffff:127.0.0.1", true}, {"128.0.0.1", false}, {"::2", false},
+             {"::ffff:10.0.0.1", false}}) {
+        EXPECT_EQ(is_loopback_ip(ip(text)), loopback) << text;
+    }
+}
+
 TEST(BanList, FourPenaltiesOfTwentyFiveWithinAMinuteBan) {
     BanList list;
     const IpAddress peer = ip("203.0.113.7");

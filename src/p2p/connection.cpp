@@ -1,0 +1,368 @@
+#include "p2p/connection.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net/proxy.hpp"
+#include "p2p/address_exchange.hpp"
+#include "p2p/ban.hpp"
+#include "p2p/inbound_slots.hpp"
+#include "p2p/peer_identity.hpp"
+#include "p2p/penalty.hpp"
+#include "p2p/rate_limits.hpp"
+
+namespace vorlen::p2p {
+namespace {
+
+using std::chrono::milliseconds;
+
+// How a connection ended; it decides the final log line and the book entry.
+enum class Outcome { early, refused, quiet, ended };
+
+struct Ending {
+    Outcome outcome;
+    std::optional<Error> error;
+};
+
+Ending ending(Outcome outcome, Error error) { return {outcome, std::move(error)}; }
+Ending ending(Outcome outcome, std::string_view text) {
+    return {outcome, Error(std::string(text))};
+}
+
+milliseconds whole_ms(Clock::Duration duration) {
+    return std::chrono::ceil<milliseconds>(duration);
+}
+
+// Before every read the socket's read time-out becomes the time left until the deadline; a zero
+// option would mean no time-out at all, so no time left fails at once.
+class GreetingReader final : public ByteReader {
+  public:
+    GreetingReader(TcpStream& stream, Clock& clock, Clock::Instant deadline)
+        : stream_(stream), clock_(clock), deadline_(deadline) {}
+
+    Result<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
+        const auto left = deadline_ - clock_.now();
+        if (left <= Clock::Duration::zero()) return std::unexpected(errno_error(ETIMEDOUT));
+        if (auto set = stream_.set_read_timeout(whole_ms(left)); !set)
+            return std::unexpected(std::move(set.error()));
+        return stream_.read_some(buffer);
+    }
+
+  private:
+    TcpStream& stream_;
+    Clock& clock_;
+    Clock::Instant deadline_;
+};
+
+std::string address_text(const std::optional<std::string>& name,
+                         const std::optional<SocketAddress>& remote) {
+    if (name) return *name;
+    if (remote) return remote->to_string();
+    return {};
+}
+
+struct Connection {
+    PeerLayer& node;
+    TcpStream& stream;
+    bool outbound;
+    const std::optional<SocketAddress>& remote;
+    const std::optional<std::string>& name;
+    bool via_proxy;
+    PeerLabel label;
+    // The flags depend only on the caller's facts, so they hold even for a connection that fails
+    // before its greeting.
+    ProxySettings settings = proxy_settings();
+    std::optional<IpAddress> ip = remote ? std::optional<IpAddress>(remote->ip()) : std::nullopt;
+    bool loopback_through_proxy =
+        !outbound && (settings.proxy || settings.i2p_proxy) && ip && is_loopback_ip(*ip);
+    bool anonymous = via_proxy || loopback_through_proxy;
+    bool own_tx_route = outbound && anonymous && !settings.proxy;
+
+    Ending run();
+    void clean_up(const std::shared_ptr<Peer>& peer);
+};
+
+Ending Connection::run() {
+    if (auto set = stream.set_no_delay(true); !set) return ending(Outcome::early, set.error());
+    if (auto set = stream.set_write_timeout(whole_ms(node.timings.write)); !set)
+        return ending(Outcome::early, set.error());
+    const Clock::Instant deadline = node.clock.now() + node.timings.greeting;
+
+    const std::uint64_t nonce = anonymous ? node.random() : node.own_nonce;
+    NonceRegistry::Guard nonce_guard = node.nonces.register_nonce(nonce, anonymous);
+
+    std::optional<SocketAddress> local_end, remote_end;
+    if (auto got = stream.local_address()) local_end = *got;
+    if (auto got = stream.peer_address()) remote_end = *got;
+    AddressPairRegistry::Guard pair_guard = node.address_pairs.register_pair(local_end, remote_end);
+
+    auto frame = encode_frame(Message{build_hello(node, anonymous, own_tx_route, nonce)});
+    if (!frame) return ending(Outcome::early, frame.error());
+    if (auto sent = stream.write_all(*frame); !sent) return ending(Outcome::early, sent.error());
+
+    GreetingReader reader(stream, node.clock, deadline);
+    auto first = read_frame(reader, kGreetingFrameLimit);
+    if (!first) return ending(Outcome::early, first.error());
+    const Hello* hello = std::get_if<Hello>(&first->message.value);
+    if (hello == nullptr) return ending(Outcome::early, "expected a greeting");
+    if (hello->version != kProtocolVersion)
+        return ending(Outcome::refused,
+                      Error(fmt::format("unsupported protocol version {}", hello->version)));
+    const ChainFacts facts = node.chain_facts();
+    if (hello->genesis != facts.genesis)
+        return ending(Outcome::refused, "peer is on a different network");
+    if (node.address_pairs.is_self_connection(pair_guard) ||
+        node.nonces.contains(hello->nonce, anonymous)) {
+        if (outbound) node.remember_own_address(remote, name);
+        return ending(Outcome::refused, "connected to ourselves");
+    }
+    if (ip && is_banned(node.ban_list, *ip, node.clock.unix_now(), settings))
+        return ending(Outcome::refused, "banned");
+    if (auto set = stream.set_read_timeout(whole_ms(node.timings.idle_read)); !set)
+        return ending(Outcome::refused, set.error());
+
+    const bool leads_back = own_tx_route && hello->nonce == node.own_nonce;
+
+    auto writer = stream.duplicate();
+    if (!writer) return ending(Outcome::refused, writer.error());
+    auto peer = std::make_shared<Peer>();
+    peer->id = node.next_peer_id.fetch_add(1);
+    peer->outbound = outbound;
+    peer->anonymous = anonymous;
+    peer->own_tx_route = own_tx_route;
+    peer->nonce = hello->nonce;
+    peer->connected_at = node.clock.now();
+    peer->connection_ip = ip;
+    if (ip && hello->listen_port != 0 && !loopback_through_proxy)
+        peer->announced_address = SocketAddress(*ip, hello->listen_port);
+    peer->label = label;
+    peer->wallet_port = hello->wallet_port;
+    peer->pruned_below = hello->pruned_below;
+    {
+        auto sync = peer->sync.lock();
+        sync->cumulative_difficulty = hello->cumulative_difficulty;
+        sync->height = hello->height;
+        const bool lan_ip = ip && is_lan_ip(*ip);
+        sync->lan = outbound && lan_ip;
+        sync->unproven = outbound && !anonymous && lan_ip;
+    }
+    *peer->rate_limits.lock() = new_peer_rate_limits(node.clock.now());
+    *peer->writer.lock() = std::move(*writer);
+
+    std::optional<bool> automatic;  // whether this attempt has an entry, and its kind
+    if (outbound && remote) {
+        auto pending = node.pending_outbound.lock();
+        if (auto it = pending->find(*remote); it != pending->end())
+            automatic = it->second.automatic;
+    }
+    const auto mark_greeted = [&] {
+        if (!automatic) return;
+        auto pending = node.pending_outbound.lock();
+        if (auto it = pending->find(*remote); it != pending->end()) it->second.greeted = true;
+    };
+
+    const auto run_loop = [&]() -> Ending {
+        Error error =
+            peer_reader_loop(node, peer, own_tx_route, hello->cumulative_difficulty, stream);
+        clean_up(peer);
+        return ending(Outcome::ended, std::move(error));
+    };
+
+    if (leads_back) {
+        mark_greeted();
+        node.self_route_texts.lock()->insert(address_text(name, remote));
+        node.log_colored(LogTopic::Net,
+                         colored_text(fmt::format(" the route through Tor or I2P to {} leads back "
+                                                  "to this node: not used for our own transactions",
+                                                  label.display())));
+        return run_loop();
+    }
+
+    bool admitted = false;
+    std::vector<std::shared_ptr<Peer>> redundant;
+    {
+        auto peers = node.peers.lock();
+        if (PeerLayer::find_peer_with_nonce(*peers, anonymous, hello->nonce))
+            return ending(Outcome::refused, "already connected to this node");
+        if (ip && !is_loopback_ip(*ip) && !outbound &&
+            PeerLayer::count_inbound_at_ip(*peers, *ip) >= kInboundPerIpLimit)
+            return ending(Outcome::refused, "too many connections from one address");
+        if (!outbound)
+            admitted = ip ? admit_inbound(*peers, *ip) : true;
+        else if (automatic && *automatic)
+            admitted = PeerLayer::count_outbound_kind(*peers, own_tx_route) <
+                       (own_tx_route ? kAutomaticRouteLimit : kAutomaticOutboundLimit);
+        else
+            admitted = true;
+
+        if (own_tx_route) {
+            if (admitted && node.seen_nonces.lock()->contains(hello->nonce))
+                redundant.push_back(peer);
+        } else if (is_direct_connection(outbound, anonymous, ip)) {
+            node.remember_direct_node(hello->nonce);
+            redundant = PeerLayer::route_peers_with_nonce(*peers, hello->nonce);
+        }
+        if (!redundant.empty()) {
+            auto excluded = node.redundant_route_peers.lock();
+            for (const auto& route : redundant) excluded->insert(route->id);
+        }
+        if (admitted) peers->emplace(peer->id, peer);
+    }
+    mark_greeted();
+    for (const auto& route : redundant) {
+        node.log_colored(
+            LogTopic::Net,
+            colored_text(fmt::format(" the route through Tor or I2P to {} reaches a node this "
+                                     "node also reaches directly: not used for our own "
+                                     "transactions",
+                                     route->label.display())));
+    }
+    node.has_connected.store(true);
+    node.change_counter.fetch_add(1);
+
+    if (outbound && remote)
+        node.select_address_book(own_tx_route)->mark_good(*remote, node.clock.unix_now());
+    else if (!outbound && peer->announced_address && admitted)
+        learn_listen_address(node, *peer->announced_address, hello->nonce);
+
+    if (!admitted) return {Outcome::quiet, std::nullopt};
+
+    const bool self_redundant = !redundant.empty() && redundant.front() == peer && own_tx_route;
+    if (!self_redundant) {
+        const char* kind = !outbound      ? "inbound"
+                           : own_tx_route ? "outbound, for our own transactions"
+                                          : "outbound";
+        node.log_colored(LogTopic::Net,
+                         ConsoleText("new peer ") + colored_label(label.bare_text()) +
+                             ConsoleText(fmt::format(" ({}), ", kind)) +
+                             colored_number(node.peer_count()) + ConsoleText(" peers"));
+    }
+    return run_loop();
+}
+
+void Connection::clean_up(const std::shared_ptr<Peer>& peer) {
+    node.peers.lock()->erase(peer->id);
+    const unsigned __int128 work = node.chain_facts().cumulative_difficulty;
+    if (peer->connection_ip) {
+        const Clock::Instant now = node.clock.now();
+        const bool stalled = peer->sync.lock()->is_stalled(work, now, kBlockRequestTimeout);
+        if (stalled) {
+            auto stalled_ips = node.stalled_peer_ips.lock();
+            std::erase_if(*stalled_ips, [&](const auto& item) {
+                return now - item.second >= kStalledEntryLifetime;
+            });
+            (*stalled_ips)[*peer->connection_ip] = now;
+        }
+    }
+    bool was_redundant = false;
+    {
+        auto excluded = node.redundant_route_peers.lock();
+        was_redundant = excluded->erase(peer->id) > 0;
+    }
+    if (was_redundant) node.redundant_route_texts.lock()->insert(address_text(name, remote));
+}
+
+}  // namespace
+
+Hello build_hello(PeerLayer& node, bool anonymous, bool own_tx_route, std::uint64_t nonce) {
+    const ChainFacts facts = node.chain_facts();
+    Hello hello;
+    hello.version = kProtocolVersion;
+    hello.genesis = facts.genesis;
+    if (!own_tx_route) {
+        hello.height = facts.length;
+        hello.cumulative_difficulty = facts.cumulative_difficulty;
+        hello.pruned_below = facts.pruned_below;
+    }
+    if (!anonymous) {
+        hello.listen_port = node.listen_address.port();
+        hello.wallet_port = node.wallet_port;
+    }
+    hello.nonce = nonce;
+    return hello;
+}
+
+void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
+                       std::optional<SocketAddress> remote, std::optional<std::string> name,
+                       bool via_proxy) {
+    const int fd = stream.native_handle();
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    on_stop.emplace(node.stop_source.get_token(),
+                    std::function<void()>([fd] { ::shutdown(fd, SHUT_RDWR); }));
+
+    Connection connection{
+        node, stream, outbound, remote, name, via_proxy, node.label_for(outbound, name, remote)};
+    const Ending end = connection.run();
+
+    // The stop callback goes before the socket, so that it never shuts a reused descriptor.
+    on_stop.reset();
+    stream.close();
+
+    if (!end.error) return;
+    const bool failed_early = end.outcome == Outcome::early || end.outcome == Outcome::refused;
+    if (outbound && remote && failed_early)
+        node.select_address_book(connection.own_tx_route)
+            ->mark_failed(*remote, node.clock.unix_now());
+    if (outbound || end.outcome == Outcome::refused || end.outcome == Outcome::ended) {
+        node.log_colored(LogTopic::Net,
+                         colored_text(fmt::format("peer {} disconnected ({}), {} peers",
+                                                  connection.label.bare_text(),
+                                                  end.error->message(), node.peer_count())));
+    }
+}
+
+Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool own_tx_route,
+                       unsigned __int128 announced_work, TcpStream& stream) {
+    const std::stop_token stop = node.stop_source.get_token();
+    const auto sleep = [&](Clock::Duration duration) {
+        return node.clock.sleep_for(duration, stop);
+    };
+    if (!own_tx_route) {
+        peer->addresses_requested.store(true);
+        if (auto sent = peer->send_message(Message{GetPeers{}}); !sent) return sent.error();
+        if (announced_work > node.chain_facts().cumulative_difficulty)
+            if (auto synced = node.sync_from_peer(peer); !synced) return synced.error();
+    }
+    StreamReader reader(stream);
+    for (;;) {
+        auto frame = read_frame(reader, kReaderLoopFrameLimit);
+        if (!frame) return frame.error();
+
+        Clock::Duration wait{};
+        {
+            auto limits = peer->rate_limits.lock();
+            wait = charge_frame_bytes(*limits, frame->size, node.clock.now());
+        }
+        if (wait > Clock::Duration::zero() && !sleep(wait)) return Error("the node is stopping");
+
+        KindVerdict verdict;
+        {
+            auto limits = peer->rate_limits.lock();
+            verdict = charge_message_kind(*limits, frame->message, node.clock.now());
+        }
+        switch (verdict.action) {
+            case KindVerdict::Action::handle:
+                break;
+            case KindVerdict::Action::sleep_then_handle:
+                if (!sleep(verdict.sleep)) return Error("the node is stopping");
+                break;
+            case KindVerdict::Action::drop:
+                continue;
+            case KindVerdict::Action::penalize_and_drop:
+                penalize_peer(node, peer, kSurplusPenalty, kSurplusReason);
+                continue;
+        }
+        if (auto handled = node.handle_message(peer, frame->message); !handled)
+            return handled.error();
+    }
+}
+
+}  // namespace vorlen::p2p

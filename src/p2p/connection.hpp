@@ -1,0 +1,43 @@
+// The life of one peer connection, inbound or outbound, on the thread that runs it: the greeting
+// exchange and its checks, the registration of the peer, the reader loop with its rate limits,
+// and the clean-up and final log line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/socket.hpp"
+#include "p2p/p2p_wire.hpp"
+#include "p2p/peer.hpp"
+#include "p2p/peer_layer.hpp"
+#include "util/error.hpp"
+
+namespace vorlen::p2p {
+
+inline constexpr std::size_t kInboundPerIpLimit = 4;
+inline constexpr std::size_t kAutomaticOutboundLimit = 8;
+inline constexpr std::size_t kAutomaticRouteLimit = 2;
+inline constexpr std::chrono::seconds kBlockRequestTimeout{120};
+inline constexpr std::chrono::seconds kStalledEntryLifetime{600};
+
+// A route's greeting hides the chain (height, work, pruned-below 0); an anonymous one hides both
+// ports. The height is the number of blocks.
+Hello build_hello(PeerLayer& node, bool anonymous, bool own_tx_route, std::uint64_t nonce);
+
+// Runs the connection until it is over. `remote` is the address the caller connected to or
+// accepted from (it may differ from the socket's own); `name` the address text dialled through a
+// proxy; `via_proxy` that the stream runs through SOCKS5. A stop of the node's stop source shuts
+// the stream down.
+void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
+                       std::optional<SocketAddress> remote, std::optional<std::string> name,
+                       bool via_proxy);
+
+// Reads and dispatches frames under the peer's rate limits until an error ends it; that error is
+// the result. Ordinary peers are first asked for addresses, and synced from when they claim more
+// work than our chain.
+Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool own_tx_route,
+                       unsigned __int128 announced_work, TcpStream& stream);
+
+}  // namespace vorlen::p2p

@@ -1,0 +1,97 @@
+// One registered connection to another node: its greeting data, flags, sync state, rate limits
+// and the write handle through which every thread sends to it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "net/socket.hpp"
+#include "p2p/p2p_wire.hpp"
+#include "p2p/peer_identity.hpp"
+#include "p2p/rate_limits.hpp"
+#include "util/bytes.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/guarded.hpp"
+
+namespace vorlen::p2p {
+
+// What the peer claimed about its chain, and the state of our block requests to it.
+struct PeerSync {
+    std::optional<Clock::Instant> requested_at;  // oldest unanswered block request
+    unsigned __int128 cumulative_difficulty = 0;
+    std::uint64_t height = 0;  // number of blocks
+    // An outbound connection to a LAN address; never cleared.
+    bool lan = false;
+    // An outbound direct LAN peer whose blocks have not yet proven its claim; block handling
+    // clears it.
+    bool unproven = false;
+
+    // A LAN peer that claimed more work than `work` and left a block request unanswered for
+    // longer than `timeout`.
+    bool is_stalled(unsigned __int128 work, Clock::Instant now, Clock::Duration timeout) const {
+        return lan && cumulative_difficulty > work && requested_at.has_value() &&
+               now - *requested_at > timeout;
+    }
+};
+
+// The public broadcast of transactions to this peer, oldest first; kept by the relay.
+struct FluffQueue {
+    std::deque<std::pair<Bytes32, std::shared_ptr<const Bytes>>> queue;
+    std::set<Bytes32> queued_ids;  // the ids in `queue`
+    std::optional<Clock::Instant> flush_at;
+    std::optional<Clock::Instant> not_before;
+};
+
+// Node code elsewhere names four of these fields differently; they are the same fields:
+//   own_route            -> anonymous
+//   dedicated_route      -> own_tx_route
+//   greeting_nonce       -> nonce
+//   outstanding_requests -> outstanding_block_requests
+//
+// Built by the connection's thread before anybody else sees it; the plain fields never change
+// afterwards. Lock order: each of the Guarded members has the peer rank, so none nests in another
+// and none is taken while another peer's is held.
+struct Peer {
+    std::uint64_t id = 0;
+    bool outbound = false;
+    // Through a SOCKS5 proxy, or inbound from loopback while a general or I2P proxy is set.
+    bool anonymous = false;
+    // Outbound, anonymous and no general proxy: a Tor or I2P route that may carry our own
+    // transactions. It never receives broadcasts.
+    bool own_tx_route = false;
+    std::uint64_t nonce = 0;  // from the peer's Hello
+    Clock::Instant connected_at{};
+    std::optional<IpAddress> connection_ip;
+    std::optional<SocketAddress> announced_address;
+    PeerLabel label = PeerLabel::text("");
+    std::uint16_t wallet_port = 0;
+    std::uint64_t pruned_below = 0;
+
+    std::atomic<std::uint32_t> outstanding_block_requests{0};
+    std::atomic<bool> addresses_requested{false};
+    // Unix seconds of the last block and transaction accepted from this peer, 0 before any.
+    std::atomic<std::uint64_t> last_block_at{0};
+    std::atomic<std::uint64_t> last_tx_at{0};
+
+    Guarded<PeerSync> sync{"peer sync", LockRank::peer};
+    Guarded<RateLimits> rate_limits{"peer rate limits", LockRank::peer};
+    Guarded<TcpStream> writer{"peer writer", LockRank::peer};
+    // The relay's "send_queue" lock.
+    Guarded<FluffQueue> fluff{"peer fluff queue", LockRank::peer};
+
+    // Writes the whole frame under the write lock.
+    Result<void> send_bytes(ByteSpan frame);
+    Result<void> send_message(const Message& message);
+    // Shuts the socket down in both directions under the write lock, so that no frame is cut in
+    // half; the connection's reader then fails and its thread removes the peer. Errors are
+    // ignored: the socket may be gone already.
+    void shut_down();
+};
+
+}  // namespace vorlen::p2p

@@ -1,0 +1,58 @@
+// Per-peer budgets of the reader loop: one for bytes and one per message kind. The rules are pure
+// functions of the limits, the kind, the frame size and the time, so that the loop only carries
+// out their verdicts (sleep, drop, penalise) and the rules can be checked on their own.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
+#include "p2p/p2p_wire.hpp"
+#include "util/clock.hpp"
+
+namespace vorlen::p2p {
+
+struct TokenBucket {
+    double tokens = 0;  // may fall below zero where debt is allowed
+    double rate = 0;    // tokens added per second
+    double capacity = 0;
+    Clock::Instant last{};
+
+    void refill(Clock::Instant now) {
+        const double elapsed = std::max(0.0, seconds_between(last, now));
+        tokens = std::min(tokens + elapsed * rate, capacity);
+        last = now;
+    }
+};
+
+struct RateLimits {
+    TokenBucket bytes;             // every frame
+    TokenBucket block_requests;    // GetBlocks
+    TokenBucket address_requests;  // GetPeers
+    TokenBucket transactions;      // FluffTx and StemTx together
+    TokenBucket new_blocks;        // NewBlock
+};
+
+inline constexpr std::chrono::seconds kBytesWaitLimit{30};
+inline constexpr std::chrono::seconds kBlockRequestWaitLimit{5};
+inline constexpr std::uint32_t kSurplusPenalty = 5;
+inline constexpr const char* kSurplusReason = "too many messages";
+
+// Every bucket full, last refilled at `now`.
+RateLimits new_peer_rate_limits(Clock::Instant now);
+
+// Charges a frame of `frame_size` bytes (payload and length) to the bytes bucket, which may go
+// into debt; gives the wait that repays the debt, at most 30 s, or zero.
+Clock::Duration charge_frame_bytes(RateLimits& limits, std::uint64_t frame_size,
+                                   Clock::Instant now);
+
+struct KindVerdict {
+    enum class Action { handle, sleep_then_handle, drop, penalize_and_drop };
+    Action action = Action::handle;
+    Clock::Duration sleep{};  // for sleep_then_handle
+};
+
+// The rule of the message's own kind, applied at `now` (after any bytes wait).
+KindVerdict charge_message_kind(RateLimits& limits, const Message& message, Clock::Instant now);
+
+}  // namespace vorlen::p2p
