@@ -9,6 +9,8 @@ cd "$(dirname "$0")"
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLEN_WERROR=ON -DVORLEN_SANITIZE=ON -DVORLEN_TEST_HOOKS=ON
 cmake --build "$build"
+# The cross-checks against @ton/core fail instead of skipping when node or node_modules is missing.
+export VORLEN_REQUIRE_TON_ORACLE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

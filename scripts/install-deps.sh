@@ -25,17 +25,31 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all packages are present"
-  exit 0
+# Node.js and npm run the TON cross-checks and tools. A machine may carry a Node.js of its own whose
+# package conflicts with Debian's npm, so they are looked for on PATH and never checked with dpkg.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
 fi
 
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
-echo "install-deps: installing ${missing[*]}"
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-# Debian's tor package starts a system-wide tor on the public network; nothing here needs it.
-if [[ " ${missing[*]} " == *" tor "* ]] && [ -d /run/systemd/system ]; then
-  "${as_root[@]}" systemctl disable --now tor.service || true
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all packages are present"
+else
+  echo "install-deps: installing ${missing[*]}"
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  # Debian's tor package starts a system-wide tor on the public network; nothing here needs it.
+  if [[ " ${missing[*]} " == *" tor "* ]] && [ -d /run/systemd/system ]; then
+    "${as_root[@]}" systemctl disable --now tor.service || true
+  fi
+fi
+
+# The npm packages at the repository root, exactly as package-lock.json pins them. None of them
+# needs an install script, so none is run.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ ! -d "$root/node_modules" ] || [ "$root/package-lock.json" -nt "$root/node_modules" ]; then
+  echo "install-deps: installing the npm packages of package-lock.json"
+  (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund)
+  touch "$root/node_modules"
 fi
