@@ -39,6 +39,16 @@ bool append_digit(Coins& value, char digit) {
 
 }  // namespace
 
+TonAddress usdt_master_address(bool testnet) {
+    constexpr std::string_view kMain =
+        "0:b113a994b5024a16719f69139328eb759596c38a25f59028b146fecdc3621dfe";
+    constexpr std::string_view kTest =
+        "0:1f24e74dbaabfe25ad79a2ce74441ad6fa7ad48b85013bdbe337c19707d758ec";
+    auto address = parse_raw_ton_address(testnet ? kTest : kMain);
+    if (!address) throw std::logic_error("a valid address");
+    return *address;
+}
+
 unsigned asset_decimals(Asset asset) { return asset == Asset::Usdt ? 6 : 9; }
 
 Result<Coins> parse_coins(std::string_view text, unsigned decimals) {

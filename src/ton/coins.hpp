@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "ton/address.hpp"
 #include "util/error.hpp"
 
 namespace vorlen::ton {
@@ -25,5 +26,8 @@ Result<Coins> parse_coins(std::string_view text, unsigned decimals);
 // The amount as decimal text with at most `decimals` digits after the point, trailing zeros and a
 // bare point left out. `decimals` is at most 38.
 std::string format_coins(Coins amount, unsigned decimals);
+
+// The USDT jetton master contract of the TON main network, or of the test network.
+TonAddress usdt_master_address(bool testnet);
 
 }  // namespace vorlen::ton

@@ -99,6 +99,13 @@ TEST(FormatCoins, ParsingTheTextGivesTheAmountBack) {
     }
 }
 
+TEST(UsdtMaster, TheJettonMasterOfEachNetwork) {
+    EXPECT_EQ(usdt_master_address(false).to_raw(),
+              "0:b113a994b5024a16719f69139328eb759596c38a25f59028b146fecdc3621dfe");
+    EXPECT_EQ(usdt_master_address(true).to_raw(),
+              "0:1f24e74dbaabfe25ad79a2ce74441ad6fa7ad48b85013bdbe337c19707d758ec");
+}
+
 TEST(Asset, DecimalsOfEachCoin) {
     EXPECT_EQ(asset_decimals(Asset::Gram), 9u);
     EXPECT_EQ(asset_decimals(Asset::Usdt), 6u);

@@ -13,6 +13,9 @@
 #include "crypto/bip39_english.hpp"
 #include "crypto/mnemonic_kdf.hpp"
 #include "ledger/keys.hpp"
+#include "support/ton_oracle.hpp"
+#include "util/hex.hpp"
+#include "util/json.hpp"
 
 namespace vorlen::ton {
 namespace {
@@ -86,6 +89,31 @@ TEST(TonKeys, WordsAreAStandardTonMnemonicThatIsNeverARecoveryPhrase) {
                 << name;
         }
         EXPECT_NE(phrases[0], phrases[1]) << "seed " << seed_number;
+    }
+}
+
+// Another TON wallet importing the words without a password finds them valid and arrives at the
+// same key pair.
+TEST(TonKeys, OtherTonWalletsReadTheWordsAsTheSameKeys) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    std::vector<TonKeys> derived;
+    std::string cases = "[";
+    for (const std::uint64_t seed_number : {5u, 6u}) {
+        for (const bool testnet : {false, true}) {
+            derived.push_back(ton_keys_from_seed(seeded_seed(seed_number), testnet));
+            if (cases.size() > 1) cases += ",";
+            cases += "{\"words\":\"" + std::string(derived.back().mnemonic.view()) + "\"}";
+        }
+    }
+    cases += "]";
+    auto answer = test_support::run_ton_oracle("mnemonics", cases);
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    ASSERT_EQ(answer->items().size(), derived.size());
+    for (std::size_t i = 0; i < derived.size(); ++i) {
+        const JsonValue& result = answer->items()[i];
+        EXPECT_TRUE(result.find("valid")->as_bool()) << i;
+        EXPECT_EQ(result.find("public_key")->as_string(), hex_encode(derived[i].public_key)) << i;
+        EXPECT_EQ(result.find("secret_seed")->as_string(), hex_encode(derived[i].secret_seed)) << i;
     }
 }
 
