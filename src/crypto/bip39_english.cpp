@@ -2,6 +2,8 @@
 // line; SHA-256 of the file 2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda).
 #include "crypto/bip39_english.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 
 namespace vorlen {
@@ -226,5 +228,13 @@ static_assert(std::ranges::adjacent_find(kWords) == kWords.end());
 }  // namespace
 
 std::span<const std::string_view, kBip39WordCount> bip39_english_words() { return kWords; }
+
+bool bip39_checksum_matches(std::span<const std::uint8_t, kBip39MnemonicBytes> bits) {
+    std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
+    crypto_hash_sha256(digest.data(), bits.data(), kBip39MnemonicBytes - 1);
+    const bool matches = digest[0] == bits[kBip39MnemonicBytes - 1];
+    sodium_memzero(digest.data(), digest.size());
+    return matches;
+}
 
 }  // namespace vorlen

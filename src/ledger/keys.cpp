@@ -33,6 +33,7 @@ Scalar view_from_spend(const Scalar& spend) {
 
 constexpr std::size_t kBitsPerWord = 11;
 constexpr std::size_t kMnemonicBytes = (kRecoveryWordCount * kBitsPerWord + 7) / 8;  // 33
+static_assert(kMnemonicBytes == kBip39MnemonicBytes);
 
 bool is_letter(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)) != 0; }
 
@@ -415,9 +416,8 @@ Result<WalletKeys> restore_keys_from_words(std::string_view phrase) {
             bits[p / 8] = static_cast<std::uint8_t>(bits[p / 8] | bit << (7 - p % 8));
         }
     }
-    SecretBytes digest(crypto_hash_sha256_BYTES);
-    crypto_hash_sha256(digest.data(), bits.data(), kSeedBytes);
-    if (digest[0] != bits[kSeedBytes]) {
+    if (!bip39_checksum_matches(std::span<const std::uint8_t, kBip39MnemonicBytes>(bits.data(),
+                                                                                   kMnemonicBytes))) {
         const bool ton = is_ton_wallet_phrase(words);
         return fail("These are all recovery words, but not this set in this order. Check the "
                     "order, and whether a word was swapped.{}",

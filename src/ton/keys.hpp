@@ -32,7 +32,9 @@ struct TonKeys {
 };
 
 // Derives the TON keys from the 32-byte wallet seed entropy; `testnet` selects the TON test
-// network (global id -3) instead of the main network (-239). Cannot fail.
+// network (global id -3) instead of the main network (-239). Cannot fail. The words are a standard
+// TON mnemonic without a password that never passes the BIP-39 checksum. One derivation costs
+// about 300,000 HMAC-SHA512 runs: never call it on the window's thread.
 TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes> seed, bool testnet);
 
 // The TON keys of a wallet's seed, for the TON test network when `testnet` is set; nothing for

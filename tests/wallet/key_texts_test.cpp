@@ -62,11 +62,6 @@ TEST(RecoveryWordsText, KeysWithoutSeedHaveNoWordsAndNoTonKeys) {
     EXPECT_FALSE(ton::ton_keys_for(*keys, true));
 }
 
-TEST(TonKeysDeathTest, KeysWithSeedReachTheTonDerivation) {
-    const WalletKeys keys = keys_of(0x01);
-    EXPECT_DEATH((void)ton::ton_keys_for(keys, false), "internal error");
-}
-
 TEST(ViewKeyText, LowerCaseHexOfTheViewSecret) {
     const WalletKeys keys = keys_of(0x5a);
     const SecretText text = view_key_text(keys);

@@ -4,6 +4,7 @@
 "use strict";
 
 const { Address, BitString, Cell } = require("@ton/core");
+const { mnemonicToPrivateKey, mnemonicValidate } = require("@ton/crypto");
 
 // A case is a list of cells, children before parents: {"data": hex, "bits": n, "refs": [i, ...]}
 // where each i is the position of an earlier cell. The last cell is the root.
@@ -55,7 +56,19 @@ function addresses(c) {
     };
 }
 
-const ops = { cells, addresses };
+// A case is {"words": text}: the 24 words joined by single spaces. The answer is @ton/crypto's
+// reading of them as a TON mnemonic without a password: whether it is valid, and its key pair.
+async function mnemonics(c) {
+    const words = c.words.split(" ");
+    const keys = await mnemonicToPrivateKey(words);
+    return {
+        valid: await mnemonicValidate(words),
+        public_key: keys.publicKey.toString("hex"),
+        secret_seed: keys.secretKey.subarray(0, 32).toString("hex"),
+    };
+}
+
+const ops = { cells, addresses, mnemonics };
 
 let input = "";
 process.stdin.setEncoding("utf8");
@@ -64,5 +77,6 @@ process.stdin.on("end", () => {
     const request = JSON.parse(input);
     const op = ops[request.op];
     if (!op) throw new Error(`unknown op ${request.op}`);
-    process.stdout.write(JSON.stringify({ results: request.cases.map(op) }));
+    Promise.all(request.cases.map(op)).then((results) =>
+        process.stdout.write(JSON.stringify({ results })));
 });
