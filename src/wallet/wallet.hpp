@@ -1,6 +1,6 @@
 // What the wallet makes of its view of the chain: the outputs it owns and their balances, the
 // payments it builds from them, and its history. Everything here is a pure function of an
-// immutable ChainView and runs on the caller's thread.
+// immutable ChainView; only the scans hand pieces of the view to the worker pool.
 #pragma once
 
 #include <cstdint>
