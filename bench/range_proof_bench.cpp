@@ -1,11 +1,13 @@
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "crypto/generators.hpp"
+#include "crypto/random_source.hpp"
 #include "crypto/range_proof.hpp"
 
 namespace {
@@ -77,5 +79,66 @@ void BM_VerifyRangeNaive(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_VerifyRangeNaive)->Apply(value_counts)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// verify_range and the naive sum of BM_VerifyRangeNaive timed back to back on the same proof, so
+// that a busy machine slows both alike. Target: "speedup" at least 8 for 2 values.
+void BM_VerifyRangeSpeedup(benchmark::State& state) {
+    auto made = make_proof(static_cast<std::size_t>(state.range(0)));
+    Clock::duration naive{}, fast{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto terms = vorlen::detail::range_check_terms(vorlen::kRangeProofLabel, made.proof,
+                                                       made.commitments);
+        Point sum;
+        for (std::size_t i = 0; i < terms->scalars.size(); ++i) {
+            sum += vorlen::mul(terms->scalars[i], terms->points[i]);
+        }
+        if (!sum.is_identity()) state.SkipWithError("valid proof refused");
+        const auto middle = Clock::now();
+        if (!vorlen::verify_range(made.proof, made.commitments)) {
+            state.SkipWithError("valid proof refused");
+        }
+        const auto end = Clock::now();
+        naive += middle - start;
+        fast += end - middle;
+    }
+    state.counters["speedup"] =
+        std::chrono::duration<double>(naive) / std::chrono::duration<double>(fast);
+}
+BENCHMARK(BM_VerifyRangeSpeedup)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// 64 proofs of 2 values checked one by one and then as one batch, back to back. Target:
+// "batch_per_proof_vs_single" at most 0.35.
+void BM_VerifyRangeBatch64(benchmark::State& state) {
+    std::vector<vorlen::RangeProof> made;
+    for (int i = 0; i < 64; ++i) made.push_back(make_proof(2));
+    std::vector<vorlen::RangeProofRef> refs;
+    for (const auto& proof : made) refs.push_back({proof.proof, proof.commitments});
+    Clock::duration singles{}, batch{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (const auto& ref : refs) {
+            if (!vorlen::verify_range(ref.proof, ref.commitments)) {
+                state.SkipWithError("valid proof refused");
+            }
+        }
+        const auto middle = Clock::now();
+        if (!vorlen::verify_range_batch(refs, vorlen::os_random())) {
+            state.SkipWithError("valid batch refused");
+        }
+        const auto end = Clock::now();
+        singles += middle - start;
+        batch += end - middle;
+    }
+    state.counters["batch_per_proof_vs_single"] =
+        std::chrono::duration<double>(batch) / std::chrono::duration<double>(singles);
+}
+BENCHMARK(BM_VerifyRangeBatch64)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "crypto/hash.hpp"
@@ -94,6 +95,32 @@ void BM_RingVerify16Naive(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RingVerify16Naive)->Unit(benchmark::kMicrosecond);
+
+// ring_verify and the naive verifier back to back on the same signature. Target: "speedup" at
+// least 3.
+void BM_RingVerify16Speedup(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const Ring ring = make_ring();
+    const SignedRing signed_ring = sign(ring);
+    Clock::duration naive{}, fast{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        if (!naive_verify(signed_ring.signature, ring, signed_ring.key_image)) {
+            state.SkipWithError("signature does not verify");
+        }
+        const auto middle = Clock::now();
+        if (!ring_verify(signed_ring.signature, ring.message, ring.keys, ring.commitments,
+                         ring.pseudo, signed_ring.key_image)) {
+            state.SkipWithError("signature does not verify");
+        }
+        const auto end = Clock::now();
+        naive += middle - start;
+        fast += end - middle;
+    }
+    state.counters["speedup"] =
+        std::chrono::duration<double>(naive) / std::chrono::duration<double>(fast);
+}
+BENCHMARK(BM_RingVerify16Speedup)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyTransferOneInput(benchmark::State& state) {
     const auto f = test_support::make_transfer(1, 8262);

@@ -13,6 +13,7 @@
 #include "crypto/group.hpp"
 #include "ledger/chain_view.hpp"
 #include "ledger/keys.hpp"
+#include "util/worker_pool.hpp"
 #include "wallet/wallet.hpp"
 
 namespace {
@@ -90,5 +91,60 @@ void BM_OwnedOutputs(benchmark::State& state) {
     state.counters["x_fixed_base_mul"] = per_output / per_mul;
 }
 BENCHMARK(BM_OwnedOutputs)->Unit(benchmark::kMillisecond);
+
+// 100,000 outputs paid to somebody else, their points made by additions so that the set-up stays
+// short.
+ChainViewPtr large_foreign_view() {
+    constexpr std::size_t kLargeTxs = 50000;
+    std::mt19937_64 rng(0xf0e1);
+    const Point step = mul_base(seeded_scalar(rng));
+    Point next = mul_base(seeded_scalar(rng));
+    const auto fresh = [&] {
+        next += step;
+        return next.encode();
+    };
+    std::vector<CompactBlock> blocks(kLargeTxs / kTxsPerBlock);
+    for (std::size_t h = 0; h < blocks.size(); ++h) {
+        blocks[h].height = h;
+        for (std::size_t t = 0; t < kTxsPerBlock; ++t) {
+            CompactTx tx;
+            tx.tx_public = fresh();
+            for (std::size_t o = 0; o < kOutputsPerTx; ++o) {
+                tx.outputs.push_back(CompactOutput{fresh(), fresh(), {}});
+            }
+            blocks[h].txs.push_back(std::move(tx));
+        }
+    }
+    return build_chain_view(285192790, 300000, std::move(blocks), {});
+}
+
+// owned_outputs over 100,000 foreign outputs on one thread and on every core, back to back.
+// Targets: "speedup" at least 5 on 8 cores, and "outputs_per_s_1_thread" at least 20,000.
+void BM_ScanAllCores(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const ChainViewPtr view = large_foreign_view();
+    std::array<std::uint8_t, kSeedBytes> entropy{};
+    entropy.fill(9);
+    const WalletKeys keys = keys_from_seed_entropy(entropy);
+    WorkerPool one(1);
+    WorkerPool all(default_worker_threads());
+    Clock::duration single{}, parallel{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(owned_outputs(keys, *view, one));
+        const auto middle = Clock::now();
+        benchmark::DoNotOptimize(owned_outputs(keys, *view, all));
+        const auto end = Clock::now();
+        single += middle - start;
+        parallel += end - middle;
+    }
+    const double single_s = std::chrono::duration<double>(single).count();
+    state.counters["threads"] = static_cast<double>(all.threads());
+    state.counters["speedup"] = single_s / std::chrono::duration<double>(parallel).count();
+    state.counters["outputs_per_s_1_thread"] =
+        static_cast<double>(view->outputs.size()) * static_cast<double>(state.iterations()) /
+        single_s;
+}
+BENCHMARK(BM_ScanAllCores)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

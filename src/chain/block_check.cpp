@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "chain/chain.hpp"
 #include "chain/consensus.hpp"
 #include "chain/pow.hpp"
+#include "chain/transfer_batch.hpp"
 #include "ledger/ids.hpp"
 #include "ledger/transfer_check.hpp"
 
@@ -98,26 +101,53 @@ Result<Work> Chain::validate_block(const Block& block, std::uint64_t size,
         return fail("insufficient proof of work");
     }
 
+    // The checks that must see the earlier transactions of the block walk it first, in order;
+    // they are cheap and tell how far the costly checks need to go.
     IdSet seen_key_images;
     seen_key_images.reserve(input_count(block));
     std::uint64_t fees = 0;
-    std::optional<std::uint64_t> median;
+    std::optional<std::unexpected<Error>> walk_failure;
+    std::size_t walk_end = block.txs.size();  // one past the transaction the walk stopped at
     for (std::size_t i = 1; i < block.txs.size(); ++i) {
         const Transaction& tx = block.txs[i];
-        if (options.full) {
-            if (!median) median = long_term_median(height);
-            auto verified = verify_transfer(tx, height, outputs, kBaseReward, *median);
-            if (!verified) return std::unexpected(std::move(verified.error()));
-        }
         for (const TxInput& input : tx.inputs) {
-            if (spent_key_images.contains(input.key_image)) return fail("double spend");
+            if (spent_key_images.contains(input.key_image)) {
+                walk_failure = fail("double spend");
+                break;
+            }
             if (!seen_key_images.insert(input.key_image).second) {
-                return fail("double spend within block");
+                walk_failure = fail("double spend within block");
+                break;
             }
         }
-        if (tx.fee > kMax64 - fees) return fail("fee overflow");
+        if (!walk_failure && tx.fee > kMax64 - fees) walk_failure = fail("fee overflow");
+        if (walk_failure) {
+            walk_end = i + 1;
+            break;
+        }
         fees += tx.fee;
     }
+    // Each transfer's own check comes before those steps for the same transaction and reads
+    // nothing the others change, so they all run at once on the pool; the first failure in block
+    // order is the one a plain loop would meet.
+    if (options.full && walk_end > 1) {
+        const std::uint64_t median = long_term_median(height);
+        std::vector<const Transaction*> transfers;
+        transfers.reserve(walk_end - 1);
+        for (std::size_t i = 1; i < walk_end; ++i) transfers.push_back(&block.txs[i]);
+        const auto verified = check_transfers(
+            transfers,
+            [&](std::size_t i, RangeProofStatus range) {
+                return verify_transfer(*transfers[i], height, outputs, kBaseReward, median, range);
+            },
+            workers != nullptr ? *workers : shared_worker_pool(),
+            TransferCheckScope::UpToFirstFailure);
+        for (const std::optional<Result<void>>& result : verified) {
+            if (!result) throw std::logic_error("transfer check missing before the first failure");
+            if (!*result) return std::unexpected(result->error());
+        }
+    }
+    if (walk_failure) return std::move(*walk_failure);
 
     IdSet seen_output_keys;
     seen_output_keys.reserve(output_count(block));

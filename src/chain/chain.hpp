@@ -38,6 +38,7 @@
 namespace vorlen {
 
 struct WalletAddress;
+class WorkerPool;
 
 // Difficulties and chain work.
 using Work = unsigned __int128;
@@ -253,6 +254,9 @@ struct Chain {
     bool key_image_conflict(const Transaction& tx) const;
     // Admission with the full transfer check under the lock.
     Result<void> accept_pool_tx(Transaction tx);
+    // accept_pool_tx for each transaction in list order, one result each; the transfer checks of
+    // the whole list run first, at once, on the worker pool, as none of them looks at the pool.
+    std::vector<Result<void>> accept_pool_txs(std::vector<Transaction> txs);
     // Admission that reuses `check` (verify_transaction_unlocked) while the chain length, the
     // median and every ring member are as it saw them, and checks again otherwise.
     Result<void> accept_preverified_pool_tx(Transaction tx, const RingCheck& check);
@@ -279,6 +283,9 @@ struct Chain {
     mutable std::unordered_map<std::uint64_t, std::uint64_t> median_cache;
     // Used only under the chain mutex; validation re-keys it as the seed block changes.
     PowHasher pow_hasher;
+    // The transfer checks of validation and of pool lists run here; null is the process's
+    // shared pool.
+    WorkerPool* workers = nullptr;
     // Validation, the pool and the template read the time only through this.
     std::function<std::uint64_t()> clock = system_clock_seconds;
 

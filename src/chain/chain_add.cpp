@@ -241,7 +241,7 @@ Result<AddOutcome> switch_to_branch(Chain& chain, const Hash32& new_id) {
 
     std::vector<Transaction> previous_pool = std::exchange(chain.pool, {});
     chain.return_txs_to_pool(std::move(undone_txs));
-    for (Transaction& tx : previous_pool) (void)chain.accept_pool_tx(std::move(tx));
+    (void)chain.accept_pool_txs(std::move(previous_pool));
     save_pool_after_add(chain);
     return AddOutcome::Switched{old_blocks.size()};
 }
@@ -299,10 +299,11 @@ Result<AddOutcome> Chain::add_block(Block block) {
 }
 
 void Chain::return_txs_to_pool(std::vector<Transaction> txs) {
-    for (Transaction& tx : txs) {
-        // A returned transaction starts a new pool time.
-        pool_times.erase(transaction_id(tx));
-        if (accept_pool_tx(tx)) returned_txs.push_back(std::move(tx));
+    // A returned transaction starts a new pool time.
+    for (const Transaction& tx : txs) pool_times.erase(transaction_id(tx));
+    const std::vector<Result<void>> accepted = accept_pool_txs(txs);
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        if (accepted[i]) returned_txs.push_back(std::move(txs[i]));
     }
 }
 

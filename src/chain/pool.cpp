@@ -8,6 +8,8 @@
 
 #include "chain/chain.hpp"
 #include "chain/consensus.hpp"
+#include "chain/transfer_batch.hpp"
+#include "util/worker_pool.hpp"
 
 namespace vorlen {
 namespace {
@@ -222,6 +224,78 @@ Result<void> Chain::accept_pool_tx(Transaction tx) {
     }
     if (auto fresh = no_known_output_key(*this, tx); !fresh) return fresh;
     return add_to_pool(std::move(tx));
+}
+
+std::vector<Result<void>> Chain::accept_pool_txs(std::vector<Transaction> txs) {
+    const std::uint64_t length = blocks.size();
+    const std::uint64_t median = long_term_median(length);
+    std::vector<const Transaction*> list;
+    list.reserve(txs.size());
+    for (const Transaction& tx : txs) list.push_back(&tx);
+    auto verified = check_transfers(
+        list,
+        [&](std::size_t i, RangeProofStatus range) {
+            return verify_transfer(*list[i], length, outputs, kBaseReward, median, range);
+        },
+        workers != nullptr ? *workers : shared_worker_pool(), TransferCheckScope::Every);
+    std::vector<Result<void>> results;
+    results.reserve(txs.size());
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        if (key_image_conflict(txs[i])) {
+            results.push_back(conflict_error());
+            continue;
+        }
+        if (!*verified[i]) {
+            results.push_back(std::move(*verified[i]));
+            continue;
+        }
+        if (auto fresh = no_known_output_key(*this, txs[i]); !fresh) {
+            results.push_back(std::move(fresh));
+            continue;
+        }
+        results.push_back(add_to_pool(std::move(txs[i])));
+    }
+    return results;
+}
+
+std::vector<Result<RingCheck>> verify_transactions_unlocked(std::mutex& chain_mutex, Chain& chain,
+                                                            std::span<const Transaction> txs) {
+    std::vector<RingCheck> checks(txs.size());
+    WorkerPool* workers = nullptr;
+    {
+        std::lock_guard lock(chain_mutex);
+        const std::uint64_t length = chain.blocks.size();
+        const std::uint64_t median = chain.long_term_median(length);
+        for (std::size_t i = 0; i < txs.size(); ++i) {
+            checks[i].chain_length = length;
+            checks[i].reward = kBaseReward;
+            checks[i].median = median;
+            checks[i].ring_outputs = ring_outputs_snapshot(chain, txs[i]);
+        }
+        workers = chain.workers;
+    }
+    std::vector<const Transaction*> list;
+    list.reserve(txs.size());
+    for (const Transaction& tx : txs) list.push_back(&tx);
+    auto verified = check_transfers(
+        list,
+        [&](std::size_t i, RangeProofStatus range) {
+            const RingCheck& check = checks[i];
+            return verify_transfer_with_ring_outputs(*list[i], check.chain_length,
+                                                     check.ring_outputs, check.reward,
+                                                     check.median, range);
+        },
+        workers != nullptr ? *workers : shared_worker_pool(), TransferCheckScope::Every);
+    std::vector<Result<RingCheck>> results;
+    results.reserve(txs.size());
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+        if (!*verified[i]) {
+            results.push_back(std::unexpected(std::move(verified[i]->error())));
+        } else {
+            results.push_back(std::move(checks[i]));
+        }
+    }
+    return results;
 }
 
 Result<void> Chain::accept_preverified_pool_tx(Transaction tx, const RingCheck& check) {

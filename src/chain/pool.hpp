@@ -93,4 +93,10 @@ std::vector<RingOutput> ring_outputs_snapshot(const Chain& chain, const Transact
 Result<RingCheck> verify_transaction_unlocked(std::mutex& chain_mutex, Chain& chain,
                                               const Transaction& tx);
 
+// verify_transaction_unlocked for a list of received transactions, one result each in list
+// order: one snapshot under the mutex for all, then every check at once on the chain's workers,
+// the range proofs in batches.
+std::vector<Result<RingCheck>> verify_transactions_unlocked(std::mutex& chain_mutex, Chain& chain,
+                                                            std::span<const Transaction> txs);
+
 }  // namespace vorlen

@@ -56,12 +56,26 @@ const Point& value_generator_h() {
     return h;
 }
 
+const FixedBaseTable& value_generator_table() {
+    static const FixedBaseTable table(value_generator_h());
+    return table;
+}
+
 BulletproofGens::BulletproofGens() {
     g_.reserve(kBits * kParties);
     h_.reserve(kBits * kParties);
     for (std::uint32_t party = 0; party < kParties; ++party) {
         append_chain(g_, 'G', party);
         append_chain(h_, 'H', party);
+    }
+    constexpr std::size_t kTabled = kTableParties * kBits;
+    g_tables_.reserve(kTabled);
+    h_tables_.reserve(kTabled);
+    for (std::size_t i = 0; i < kTabled; ++i) {
+        g_tables_.emplace_back(g_[i]);
+        h_tables_.emplace_back(h_[i]);
+        g_table_refs_.push_back(&g_tables_.back());
+        h_table_refs_.push_back(&h_tables_.back());
     }
     g_gens_builds.fetch_add(1);
 }

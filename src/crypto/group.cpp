@@ -220,6 +220,12 @@ Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b) 
 struct GroupInternals {
     static decaf_255_point_s* raw(Point& p) { return p.p_; }
     static const decaf_255_point_s* raw(const Point& p) { return p.p_; }
+    static const Point& entry(const FixedBaseTable& table, std::size_t index) {
+        return table.odd_[index];
+    }
+    static std::array<Point, FixedBaseTable::kEntries>& entries(FixedBaseTable& table) {
+        return table.odd_;
+    }
 };
 
 namespace {
@@ -250,17 +256,20 @@ struct Wide {
 // Reduced scalars are below 2^253.
 constexpr unsigned kScalarBits = 253;
 
-// Straus with width-5 non-adjacent forms: each point gets a table of its odd multiples
-// P, 3P, …, 15P, and all points share one chain of doublings. Digits are odd, in [−15, 15],
-// and at least five positions apart.
+// Straus with width-w non-adjacent forms: each point gets a table of its odd multiples
+// P, 3P, …, (2^(w−1) − 1)P, and all points share one chain of doublings. Digits are odd, at most
+// 2^(w−1) − 1 in magnitude, and at least w positions apart. Points met once use w = 5; fixed
+// points keep a wider table for the life of the process.
 constexpr unsigned kNafWidth = 5;
 constexpr std::size_t kNafTable = std::size_t{1} << (kNafWidth - 2);
 
+using Digits = std::array<std::int8_t, 256>;
+
 // Fills digits[0..256) and returns one past the highest nonzero position (0 for a zero scalar).
-unsigned naf_digits(const Scalar& s, std::array<std::int8_t, 256>& digits) {
+unsigned naf_digits(const Scalar& s, Digits& digits, unsigned width = kNafWidth) {
     Wide w(s);
     digits.fill(0);
-    constexpr std::int32_t full = 1 << kNafWidth, half = full / 2;
+    const std::int32_t full = std::int32_t{1} << width, half = full / 2;
     unsigned pos = 0, top = 0;
     std::uint32_t carry = 0;
     while (pos < kScalarBits + 1) {
@@ -269,7 +278,7 @@ unsigned naf_digits(const Scalar& s, std::array<std::int8_t, 256>& digits) {
             ++pos;
             continue;
         }
-        std::int32_t window = static_cast<std::int32_t>(carry + w.bits(pos, kNafWidth));
+        std::int32_t window = static_cast<std::int32_t>(carry + w.bits(pos, width));
         if (window < half) {
             carry = 0;
             digits[pos] = static_cast<std::int8_t>(window);
@@ -278,14 +287,14 @@ unsigned naf_digits(const Scalar& s, std::array<std::int8_t, 256>& digits) {
             digits[pos] = static_cast<std::int8_t>(window - full);
         }
         top = pos + 1;
-        pos += kNafWidth;
+        pos += width;
     }
     return top;
 }
 
 Point straus_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n = scalars.size();
-    std::vector<std::array<std::int8_t, 256>> digits(n);
+    std::vector<Digits> digits(n);
     std::vector<Point> table(n * kNafTable);
     unsigned top = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -312,6 +321,63 @@ Point straus_vartime(std::span<const Scalar> scalars, std::span<const Point> poi
             } else {
                 acc -= p;
             }
+        }
+    }
+    return acc;
+}
+
+// Straus over fixed points with their tables and points met once, sharing one doubling chain.
+Point straus_mixed_vartime(std::span<const Scalar> fixed_scalars,
+                           std::span<const FixedBaseTable* const> fixed,
+                           std::span<const Scalar> scalars, std::span<const Point> points) {
+    const std::size_t nf = fixed_scalars.size();
+    const std::size_t nv = scalars.size();
+    std::vector<Digits> digits(nf + nv);
+    std::vector<Point> table(nv * kNafTable);
+    unsigned top = 0;
+    for (std::size_t i = 0; i < nf; ++i) {
+        top = std::max(top, naf_digits(fixed_scalars[i], digits[i], FixedBaseTable::kWidth));
+    }
+    for (std::size_t i = 0; i < nv; ++i) {
+        top = std::max(top, naf_digits(scalars[i], digits[nf + i]));
+        Point* t = &table[i * kNafTable];
+        t[0] = points[i];
+        Point twice;
+        decaf_255_point_double(Raw::raw(twice), Raw::raw(points[i]));
+        for (std::size_t k = 1; k < kNafTable; ++k) t[k] = t[k - 1] + twice;
+    }
+    Point acc;
+    bool started = false;
+    const auto add = [&](const Point& p, std::int8_t d) {
+        if (!started) {
+            acc = d > 0 ? p : -p;
+            started = true;
+        } else if (d > 0) {
+            acc += p;
+        } else {
+            acc -= p;
+        }
+    };
+    // The tables of the generators fill megabytes, so the entries of one position are gathered
+    // first and each is fetched while the one before it is being added.
+    std::vector<std::pair<const Point*, std::int8_t>> due;
+    due.reserve(nf);
+    for (unsigned pos = top; pos-- > 0;) {
+        if (started) decaf_255_point_double(Raw::raw(acc), Raw::raw(acc));
+        due.clear();
+        for (std::size_t i = 0; i < nf; ++i) {
+            const std::int8_t d = digits[i][pos];
+            if (d == 0) continue;
+            const Point* entry = &Raw::entry(*fixed[i], static_cast<std::size_t>((d < 0 ? -d : d) / 2));
+            for (std::size_t line = 0; line < sizeof(Point); line += 64) {
+                __builtin_prefetch(reinterpret_cast<const char*>(entry) + line);
+            }
+            due.emplace_back(entry, d);
+        }
+        for (const auto& [entry, d] : due) add(*entry, d);
+        for (std::size_t i = 0; i < nv; ++i) {
+            const std::int8_t d = digits[nf + i][pos];
+            if (d != 0) add(table[i * kNafTable + static_cast<std::size_t>((d < 0 ? -d : d) / 2)], d);
         }
     }
     return acc;
@@ -436,6 +502,32 @@ Point multiscalar_mul_vartime(std::span<const Scalar> scalars, std::span<const P
     check_lengths(scalars, points);
     if (scalars.size() < kPippengerFrom) return straus_vartime(scalars, points);
     return pippenger_vartime(scalars, points);
+}
+
+FixedBaseTable::FixedBaseTable(const Point& point) {
+    auto& odd = GroupInternals::entries(*this);
+    odd[0] = point;
+    Point twice;
+    decaf_255_point_double(GroupInternals::raw(twice), GroupInternals::raw(point));
+    for (std::size_t k = 1; k < kEntries; ++k) odd[k] = odd[k - 1] + twice;
+}
+
+const FixedBaseTable& base_table() {
+    static const FixedBaseTable table(Point::base());
+    return table;
+}
+
+Point multiscalar_mul_vartime(std::span<const Scalar> fixed_scalars,
+                              std::span<const FixedBaseTable* const> fixed,
+                              std::span<const Scalar> scalars, std::span<const Point> points) {
+    check_lengths(scalars, points);
+    if (fixed_scalars.size() != fixed.size()) {
+        throw std::invalid_argument("multiscalar multiplication needs one scalar per table");
+    }
+    if (scalars.size() < kPippengerFrom) {
+        return straus_mixed_vartime(fixed_scalars, fixed, scalars, points);
+    }
+    return straus_mixed_vartime(fixed_scalars, fixed, {}, {}) + pippenger_vartime(scalars, points);
 }
 
 Point multiscalar_mul(std::span<const Scalar> scalars, std::span<const Point> points) {

@@ -58,6 +58,7 @@ class Scalar {
     friend Point mul(const Scalar& scalar, const Point& point);
     friend Point mul_base(const Scalar& scalar);
     friend Point multiscalar_mul(std::span<const Scalar> scalars, std::span<const Point> points);
+    friend struct GroupInternals;
 
     decaf_255_scalar_t s_;
 };
@@ -107,6 +108,32 @@ Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b);
 // Σ scalars[i]·points[i] for verification: variable time, public inputs only. Any length works,
 // including 0; the two spans must have the same length (a mismatch throws std::invalid_argument).
 Point multiscalar_mul_vartime(std::span<const Scalar> scalars, std::span<const Point> points);
+
+// The odd multiples P, 3P, …, 127P of a point that takes part in many variable-time products:
+// the generators, and within one ring signature its aggregated image. With the table the point
+// costs about a third of the additions of a point met for the first time.
+class FixedBaseTable {
+  public:
+    static constexpr unsigned kWidth = 8;
+    static constexpr std::size_t kEntries = std::size_t{1} << (kWidth - 2);
+
+    explicit FixedBaseTable(const Point& point);
+    const Point& point() const { return odd_[0]; }
+
+  private:
+    friend struct GroupInternals;
+    std::array<Point, kEntries> odd_;
+};
+
+// The table of G, built once per process.
+const FixedBaseTable& base_table();
+
+// Σ fixed_scalars[i]·fixed[i] + Σ scalars[j]·points[j], variable time, public inputs only. Each
+// pair of spans must have equal lengths (a mismatch throws std::invalid_argument).
+Point multiscalar_mul_vartime(std::span<const Scalar> fixed_scalars,
+                              std::span<const FixedBaseTable* const> fixed,
+                              std::span<const Scalar> scalars, std::span<const Point> points);
+
 // Σ scalars[i]·points[i] in constant time, for secret scalars. Same length rule.
 Point multiscalar_mul(std::span<const Scalar> scalars, std::span<const Point> points);
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "crypto/generators.hpp"
+#include "crypto/random_source.hpp"
 #include "crypto/stealth.hpp"
 #include "crypto/transcript.hpp"
 
@@ -439,12 +440,18 @@ std::optional<std::vector<Scalar>> batch_invert(std::span<const Scalar> values) 
     return out;
 }
 
-}  // namespace
+// The check equation of one proof: the sum is the identity exactly when the proof verifies. The
+// points met only in this proof (A, S, T1, T2, the L and R of every round, the commitments) come
+// with their scalars; the fixed points G, H, G_k and H_k only with theirs.
+struct ProofEquation {
+    std::vector<Scalar> scalars;
+    std::vector<Point> points;
+    Scalar g, h;
+    std::vector<Scalar> gv, hv;  // one per generator, 64·m each
+};
 
-namespace detail {
-
-Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof,
-                                          std::span<const CommitmentBytes> commitments) {
+Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
+                                     std::span<const CommitmentBytes> commitments) {
     auto parsed = parse(proof);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     const ParsedProof& p = *parsed;
@@ -482,9 +489,9 @@ Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof
     }
 
     // Decode every point before the scalar work, so that bytes that are no point fail cheaply.
-    RangeCheckTerms terms;
-    terms.scalars.reserve(2 * big_n + 2 * rounds + m + 6);
-    terms.points.reserve(2 * big_n + 2 * rounds + m + 6);
+    ProofEquation terms;
+    terms.scalars.reserve(2 * rounds + m + 4);
+    terms.points.reserve(2 * rounds + m + 4);
     const auto add_point = [&](std::span<const std::uint8_t, kItem> bytes) {
         auto point = Point::decode(bytes);
         if (!point) return false;
@@ -546,24 +553,116 @@ Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof
     }
     for (std::size_t j = 0; j < m; ++j) terms.scalars.push_back(c * z_pow[2 + j]);
 
-    terms.scalars.push_back(-p.e_blinding - c * p.t_x_blinding);
-    terms.points.push_back(Point::base());
-    terms.scalars.push_back(w * (p.t_x - p.final_a * p.final_b) + c * (delta - p.t_x));
-    terms.points.push_back(value_generator_h());
-
-    const BulletproofGens& gens = bulletproof_gens();
-    const auto gv = gens.g(m);
-    const auto hv = gens.h(m);
+    terms.g = -p.e_blinding - c * p.t_x_blinding;
+    terms.h = w * (p.t_x - p.final_a * p.final_b) + c * (delta - p.t_x);
+    terms.gv.reserve(big_n);
+    terms.hv.reserve(big_n);
     std::vector<Scalar> two_pow;
     for (std::size_t i = 0; i < kBits; ++i) two_pow.push_back(Scalar::from_u64(1ull << i));
     for (std::size_t k = 0; k < big_n; ++k) {
-        terms.scalars.push_back(-z - p.final_a * s[k]);
-        terms.points.push_back(gv[k]);
+        terms.gv.push_back(-z - p.final_a * s[k]);
     }
     for (std::size_t k = 0; k < big_n; ++k) {
         const Scalar& z_j = z_pow[2 + k / kBits];
-        terms.scalars.push_back(z + y_inv_pow[k] *
-                                        (z_j * two_pow[k % kBits] - p.final_b * s[big_n - 1 - k]));
+        terms.hv.push_back(z + y_inv_pow[k] *
+                           (z_j * two_pow[k % kBits] - p.final_b * s[big_n - 1 - k]));
+    }
+    return terms;
+}
+
+
+// Σ over the equations of weight·equation in one multiscalar multiplication: the scalars of each
+// fixed point are summed first, so the generators cost the same for one proof as for many. No
+// weights means weight 1 for the single equation.
+Point equation_sum(std::span<const ProofEquation> eqs, std::span<const Scalar> weights) {
+    const BulletproofGens& gens = bulletproof_gens();
+    std::size_t longest = 0;
+    std::size_t variable = 0;
+    for (const ProofEquation& eq : eqs) {
+        longest = std::max(longest, eq.gv.size());
+        variable += eq.points.size();
+    }
+    const auto weighted = [&](const Scalar& scalar, std::size_t e) {
+        return weights.empty() ? scalar : scalar * weights[e];
+    };
+    std::vector<Scalar> gv(longest), hv(longest);
+    Scalar g, h;
+    std::vector<Scalar> scalars;
+    std::vector<Point> points;
+    scalars.reserve(variable + 2 * longest);
+    points.reserve(variable + 2 * longest);
+    for (std::size_t e = 0; e < eqs.size(); ++e) {
+        const ProofEquation& eq = eqs[e];
+        for (std::size_t i = 0; i < eq.points.size(); ++i) {
+            scalars.push_back(weighted(eq.scalars[i], e));
+            points.push_back(eq.points[i]);
+        }
+        g = g + weighted(eq.g, e);
+        h = h + weighted(eq.h, e);
+        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+            gv[k] = gv[k] + weighted(eq.gv[k], e);
+            hv[k] = hv[k] + weighted(eq.hv[k], e);
+        }
+    }
+    const std::size_t tabled = std::min(longest, gens.g_tables().size());
+    std::vector<Scalar> fixed_scalars;
+    std::vector<const FixedBaseTable*> fixed;
+    fixed_scalars.reserve(2 + 2 * tabled);
+    fixed.reserve(2 + 2 * tabled);
+    fixed_scalars.push_back(g);
+    fixed.push_back(&base_table());
+    fixed_scalars.push_back(h);
+    fixed.push_back(&value_generator_table());
+    for (std::size_t k = 0; k < tabled; ++k) {
+        fixed_scalars.push_back(gv[k]);
+        fixed.push_back(gens.g_tables()[k]);
+        fixed_scalars.push_back(hv[k]);
+        fixed.push_back(gens.h_tables()[k]);
+    }
+    if (longest > tabled) {
+        const auto all_g = gens.g(kRangeProofMaxValues);
+        const auto all_h = gens.h(kRangeProofMaxValues);
+        for (std::size_t k = tabled; k < longest; ++k) {
+            scalars.push_back(gv[k]);
+            points.push_back(all_g[k]);
+            scalars.push_back(hv[k]);
+            points.push_back(all_h[k]);
+        }
+    }
+    return multiscalar_mul_vartime(fixed_scalars, fixed, scalars, points);
+}
+
+// A batch weight of 128 random bits: a forged proof survives a batch only if it guesses it.
+Scalar batch_weight(RandomSource& random) {
+    std::array<std::uint8_t, kUniformBytes> wide{};
+    do {
+        random.fill(std::span(wide).first(16));
+    } while (std::all_of(wide.begin(), wide.begin() + 16, [](std::uint8_t b) { return b == 0; }));
+    return Scalar::from_wide(wide);
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof,
+                                          std::span<const CommitmentBytes> commitments) {
+    auto eq = proof_equation(label, proof, commitments);
+    if (!eq) return std::unexpected(std::move(eq.error()));
+    const std::size_t m = eq->gv.size() / kBits;
+    const auto gv = bulletproof_gens().g(m);
+    const auto hv = bulletproof_gens().h(m);
+    RangeCheckTerms terms{std::move(eq->scalars), std::move(eq->points)};
+    terms.scalars.push_back(eq->g);
+    terms.points.push_back(Point::base());
+    terms.scalars.push_back(eq->h);
+    terms.points.push_back(value_generator_h());
+    for (std::size_t k = 0; k < gv.size(); ++k) {
+        terms.scalars.push_back(eq->gv[k]);
+        terms.points.push_back(gv[k]);
+    }
+    for (std::size_t k = 0; k < hv.size(); ++k) {
+        terms.scalars.push_back(eq->hv[k]);
         terms.points.push_back(hv[k]);
     }
     return terms;
@@ -571,12 +670,26 @@ Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof
 
 Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
                                      std::span<const CommitmentBytes> commitments) {
-    auto terms = range_check_terms(label, proof, commitments);
-    if (!terms) return std::unexpected(std::move(terms.error()));
-    if (!multiscalar_mul_vartime(terms->scalars, terms->points).is_identity()) {
+    auto eq = proof_equation(label, proof, commitments);
+    if (!eq) return std::unexpected(std::move(eq.error()));
+    if (!equation_sum(std::span(&*eq, 1), {}).is_identity()) {
         return does_not_verify(Kind::VerificationError);
     }
     return {};
+}
+
+bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random) {
+    std::vector<ProofEquation> eqs;
+    eqs.reserve(proofs.size());
+    for (const RangeProofRef& ref : proofs) {
+        auto eq = proof_equation(kRangeProofLabel, ref.proof, ref.commitments);
+        if (!eq) return false;
+        eqs.push_back(std::move(*eq));
+    }
+    std::vector<Scalar> weights;
+    weights.reserve(eqs.size());
+    for (std::size_t e = 0; e < eqs.size(); ++e) weights.push_back(batch_weight(random));
+    return equation_sum(eqs, weights).is_identity();
 }
 
 }  // namespace detail
@@ -593,6 +706,20 @@ Result<RangeProof> prove_range(std::span<const std::uint64_t> amounts,
 
 Result<void> verify_range(ByteSpan proof, std::span<const CommitmentBytes> commitments) {
     return detail::verify_range_with_label(kRangeProofLabel, proof, commitments);
+}
+
+Result<void> verify_range_batch(std::span<const RangeProofRef> proofs, RandomSource& random,
+                                std::size_t* failed) {
+    if (detail::range_batch_holds(proofs, random)) return {};
+    // Some proof is bad: find the first one, so that the error is the one it gives alone.
+    for (std::size_t i = 0; i < proofs.size(); ++i) {
+        auto single = verify_range(proofs[i].proof, proofs[i].commitments);
+        if (!single) {
+            if (failed != nullptr) *failed = i;
+            return single;
+        }
+    }
+    return {};
 }
 
 }  // namespace vorlen

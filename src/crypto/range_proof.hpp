@@ -35,6 +35,21 @@ Result<RangeProof> prove_range(std::span<const std::uint64_t> amounts,
 // "malformed range proof: FormatError" or "range proof does not verify: {kind}".
 Result<void> verify_range(ByteSpan proof, std::span<const CommitmentBytes> commitments);
 
+class RandomSource;
+
+// One proof with the commitments it is checked against.
+struct RangeProofRef {
+    ByteSpan proof;
+    std::span<const CommitmentBytes> commitments;
+};
+
+// Checks many proofs at once: their equations, each times an independent 128-bit weight drawn
+// from `random`, are summed in one multiscalar multiplication. When that fails the proofs are
+// checked one at a time, and the error is verify_range's for the first failing proof, whose
+// position goes to `failed` when given. An empty list passes.
+Result<void> verify_range_batch(std::span<const RangeProofRef> proofs, RandomSource& random,
+                                std::size_t* failed = nullptr);
+
 namespace detail {
 
 // The terms whose sum is the identity exactly when the proof verifies; verify_range adds them up
@@ -45,6 +60,10 @@ struct RangeCheckTerms {
 };
 Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof,
                                           std::span<const CommitmentBytes> commitments);
+
+// The batch equation alone: true when every proof passes (up to the weights' 2^-128), false when
+// some proof is malformed or fails, without finding which.
+bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random);
 
 // verify_range under another transcript label, to show that the label binds the proof.
 Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,

@@ -126,21 +126,26 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
                                                  *commitment_key_image, message);
     const std::array<Scalar, 2> image_scalars{agg.mu_p, agg.mu_c};
     const std::array<Point, 2> image_points{key_image, *commitment_key_image};
-    const Point k_point = multiscalar_mul_vartime(image_scalars, image_points);
+    // K meets every member's challenge, and G every response: both go in with their tables.
+    const FixedBaseTable k_table(multiscalar_mul_vartime(image_scalars, image_points));
+    const std::array<const FixedBaseTable*, 1> l_fixed{&base_table()};
+    const std::array<const FixedBaseTable*, 1> r_fixed{&k_table};
 
     const ByteSpan prefix(agg.step_prefix);
-    std::array<Point, 3> l_points{Point::base(), Point(), Point()};
-    std::array<Point, 2> r_points{Point(), k_point};
+    std::array<Point, 2> l_points;
+    std::array<Point, 1> r_points;
     Scalar c = *c0;
     for (std::size_t i = 0; i < n; ++i) {
         // The prefix begins with the compressed keys, so the hash point needs no new encoding.
         r_points[0] = hash_to_point(prefix.subspan(kPointBytes * i, kPointBytes));
-        l_points[1] = keys[i];
-        l_points[2] = commitments[i] - pseudo_commitment;
-        const std::array<Scalar, 3> l_scalars{s[i], c * agg.mu_p, c * agg.mu_c};
-        const std::array<Scalar, 2> r_scalars{s[i], c};
-        const Point l = multiscalar_mul_vartime(l_scalars, l_points);
-        const Point r = multiscalar_mul_vartime(r_scalars, r_points);
+        l_points[0] = keys[i];
+        l_points[1] = commitments[i] - pseudo_commitment;
+        const std::array<Scalar, 1> l_fixed_scalars{s[i]};
+        const std::array<Scalar, 2> l_scalars{c * agg.mu_p, c * agg.mu_c};
+        const std::array<Scalar, 1> r_fixed_scalars{c};
+        const std::array<Scalar, 1> r_scalars{s[i]};
+        const Point l = multiscalar_mul_vartime(l_fixed_scalars, l_fixed, l_scalars, l_points);
+        const Point r = multiscalar_mul_vartime(r_fixed_scalars, r_fixed, r_scalars, r_points);
         c = round_challenge(prefix, l, r);
     }
     if (c.encode() != signature.c0) return fail("ring signature does not verify");

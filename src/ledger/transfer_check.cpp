@@ -34,7 +34,7 @@ std::uint64_t read_u64le(const Bytes8& bytes) {
 // comes from. `member_at(index)` gives a pointer to the entry, or null when there is none.
 template <class MemberAt>
 Result<void> check_transfer(const Transaction& tx, std::uint64_t height, MemberAt&& member_at,
-                            std::uint64_t reward, std::uint64_t median) {
+                            std::uint64_t reward, std::uint64_t median, RangeProofStatus range) {
     if (tx.version != 1) return fail("unknown transaction version");
     if (tx.coinbase) return fail("unexpected coinbase");
     if (tx.inputs.empty() || tx.inputs.size() > kMaxInputs) return fail("bad number of inputs");
@@ -64,8 +64,10 @@ Result<void> check_transfer(const Transaction& tx, std::uint64_t height, MemberA
 
     const std::array<Bytes32, kTransferOutputs> output_commitment_bytes{tx.outputs[0].commitment,
                                                                         tx.outputs[1].commitment};
-    if (auto proven = verify_range(tx.range_proof, output_commitment_bytes); !proven) {
-        return std::unexpected(std::move(proven.error()));
+    if (range == RangeProofStatus::Unchecked) {
+        if (auto proven = verify_range(tx.range_proof, output_commitment_bytes); !proven) {
+            return std::unexpected(std::move(proven.error()));
+        }
     }
 
     std::vector<Point> pseudo;
@@ -141,16 +143,17 @@ std::uint64_t minimum_fee(std::uint64_t weight, std::uint64_t reward, std::uint6
 
 Result<void> verify_transfer(const Transaction& tx, std::uint64_t height,
                              std::span<const RingMember> outputs, std::uint64_t reward,
-                             std::uint64_t median) {
+                             std::uint64_t median, RangeProofStatus range) {
     auto member_at = [outputs](std::uint64_t index) -> const RingMember* {
         return index < outputs.size() ? &outputs[static_cast<std::size_t>(index)] : nullptr;
     };
-    return check_transfer(tx, height, member_at, reward, median);
+    return check_transfer(tx, height, member_at, reward, median, range);
 }
 
 Result<void> verify_transfer_with_ring_outputs(const Transaction& tx, std::uint64_t height,
                                                std::span<const RingOutput> ring_outputs,
-                                               std::uint64_t reward, std::uint64_t median) {
+                                               std::uint64_t reward, std::uint64_t median,
+                                               RangeProofStatus range) {
     auto member_at = [ring_outputs](std::uint64_t index) -> const RingMember* {
         const auto found =
             std::find_if(ring_outputs.begin(), ring_outputs.end(),
@@ -158,7 +161,7 @@ Result<void> verify_transfer_with_ring_outputs(const Transaction& tx, std::uint6
         if (found == ring_outputs.end() || !found->second) return nullptr;
         return &*found->second;
     };
-    return check_transfer(tx, height, member_at, reward, median);
+    return check_transfer(tx, height, member_at, reward, median, range);
 }
 
 Result<std::uint64_t> check_coinbase(const Transaction& tx, std::uint64_t block_height) {

@@ -16,6 +16,7 @@
 #include "ledger/maturity.hpp"
 #include "ledger/transfer_check.hpp"
 #include "ledger/tx_builder.hpp"
+#include "util/worker_pool.hpp"
 #include "wallet/amount.hpp"
 
 namespace vorlen {
@@ -57,42 +58,81 @@ std::optional<OutputOpening> open_recognised(const CompactTx& tx, const CompactO
     return open_output(k, output.enc_amount, *commitment);
 }
 
-// The test every scan applies to every output. It remembers the one-time keys it accepted, so
-// that when the chain carries a key twice only its first output counts.
-class Recogniser {
-  public:
-    Recogniser(const Scalar& view_secret, const Point& spend_public)
-        : view_secret_(view_secret), spend_public_(spend_public) {}
+// Steps of the recognition that look at one transaction alone: calls found(Recognised&) for each
+// output of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key
+// came earlier in the chain is for the caller, which sees the transactions in chain order.
+template <class Found>
+void recognise_tx(const Scalar& view_secret, const Point& spend_public, const CompactTx& tx,
+                  Found&& found) {
+    if (tx.outputs.empty()) return;
+    const auto tx_public = Point::decode(tx.tx_public);
+    if (!tx_public) return;
+    // The one variable-base product of the transaction; an output that is not ours then costs
+    // only a hash, a fixed-base product and a comparison.
+    WipedBytes32 shared;
+    shared.bytes = mul(view_secret, *tx_public).encode();
+    for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+        const CompactOutput& output = tx.outputs[i];
+        const auto key = Point::decode(output.key);
+        if (!key) continue;
+        Scalar k = output_scalar(shared.bytes, static_cast<std::uint32_t>(i));
+        if (!(mul_base(k) + spend_public == *key)) continue;
+        auto opening = open_recognised(tx, output, k);
+        if (!opening) continue;
+        Recognised recognised{i, std::move(k), *key, std::move(*opening)};
+        found(recognised);
+    }
+}
 
-    // Calls accept(Recognised&) for each output of `tx` paid to the keys, in output order.
-    template <class Accept>
-    void scan(const CompactTx& tx, Accept&& accept) {
-        if (tx.outputs.empty()) return;
-        const auto tx_public = Point::decode(tx.tx_public);
-        if (!tx_public) return;
-        // The one variable-base product of the transaction; an output that is not ours then
-        // costs only a hash, a fixed-base product and a comparison.
-        WipedBytes32 shared;
-        shared.bytes = mul(view_secret_, *tx_public).encode();
-        for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
-            const CompactOutput& output = tx.outputs[i];
-            const auto key = Point::decode(output.key);
-            if (!key) continue;
-            Scalar k = output_scalar(shared.bytes, static_cast<std::uint32_t>(i));
-            if (!(mul_base(k) + spend_public_ == *key)) continue;
-            auto opening = open_recognised(tx, output, k);
-            if (!opening) continue;
-            if (!accepted_.insert(output.key).second) continue;
-            Recognised found{i, std::move(k), *key, std::move(*opening)};
-            accept(found);
+// One transaction of the view with what a scan needs to know about its place in the chain.
+struct TxPlace {
+    const CompactBlock* block = nullptr;
+    const CompactTx* tx = nullptr;
+    std::uint64_t first_output = 0;  // global index of its first output
+};
+
+std::vector<TxPlace> tx_places(const ChainView& view) {
+    std::vector<TxPlace> places;
+    std::uint64_t global_index = 0;
+    for (const CompactBlock& block : view.blocks) {
+        for (const CompactTx& tx : block.txs) {
+            places.push_back(TxPlace{&block, &tx, global_index});
+            global_index += tx.outputs.size();
         }
     }
+    return places;
+}
 
-  private:
-    const Scalar& view_secret_;
-    const Point& spend_public_;
-    IdSet accepted_;
-};
+// Pieces per thread: enough that a thread that started late still gets a fair share.
+constexpr std::size_t kScanPiecesPerThread = 4;
+
+// The recognition of every transaction, spread over the pool in contiguous pieces of the chain.
+// make(const TxPlace&, Recognised&) turns a recognised output into a Candidate, which must carry
+// the output's key bytes as `key_bytes` and its transaction's position in the list as `tx`.
+// Gives the candidates in chain order; the first of each one-time key is the one that counts.
+template <class Candidate, class Make>
+std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const Scalar& view_secret,
+                                      const Point& spend_public, bool skip_coinbase,
+                                      WorkerPool& workers, Make&& make) {
+    const std::size_t pieces =
+        std::max<std::size_t>(1, std::min(places.size(), workers.threads() * kScanPiecesPerThread));
+    std::vector<std::vector<Candidate>> found(pieces);
+    workers.run(pieces, [&](std::size_t piece) {
+        const IndexRange range = piece_of(places.size(), pieces, piece);
+        for (std::size_t t = range.begin; t < range.end; ++t) {
+            const TxPlace& place = places[t];
+            if (skip_coinbase && place.tx->coinbase) continue;
+            recognise_tx(view_secret, spend_public, *place.tx, [&](Recognised& recognised) {
+                found[piece].push_back(make(t, place, recognised));
+            });
+        }
+    });
+    std::vector<Candidate> merged;
+    for (auto& list : found) {
+        for (Candidate& candidate : list) merged.push_back(std::move(candidate));
+    }
+    return merged;
+}
 
 std::uint64_t confirmations(std::uint64_t view_height, std::uint64_t height) {
     return view_height > height ? view_height - height : 0;
@@ -154,29 +194,45 @@ WalletAddress throwaway_address() {
 // ---- scanning and balances -------------------------------------------------------------------
 
 std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& view) {
+    return owned_outputs(keys, view, shared_worker_pool());
+}
+
+std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& view,
+                                       WorkerPool& workers) {
+    struct Candidate {
+        std::size_t tx = 0;
+        Bytes32 key_bytes{};
+        OwnedOutput record;
+    };
     const Point spend_public = mul_base(keys.spend);
-    Recogniser recogniser(keys.view, spend_public);
+    const std::vector<TxPlace> places = tx_places(view);
+    std::vector<Candidate> candidates = scan_in_pieces<Candidate>(
+        places, keys.view, spend_public, false, workers,
+        [&](std::size_t t, const TxPlace& place, Recognised& found) {
+            Candidate candidate;
+            candidate.tx = t;
+            candidate.key_bytes = place.tx->outputs[found.position].key;
+            OwnedOutput& record = candidate.record;
+            record.global_index = place.first_output + found.position;
+            record.amount = found.opening.amount;
+            record.mask = found.opening.mask;
+            record.one_time_secret = one_time_secret(found.k, keys.spend);
+            record.key = found.key;
+            record.key_image = key_image(record.one_time_secret, found.key);
+            const Bytes32 image = record.key_image.encode();
+            record.height = place.block->height;
+            record.coinbase = place.tx->coinbase.has_value();
+            record.spent = view.spent.contains(image);
+            record.pending = view.pending.contains(image);
+            return candidate;
+        });
+    IdSet accepted;
     std::vector<OwnedOutput> owned;
-    std::uint64_t global_index = 0;
-    for (const CompactBlock& block : view.blocks) {
-        for (const CompactTx& tx : block.txs) {
-            recogniser.scan(tx, [&](Recognised& found) {
-                OwnedOutput record;
-                record.global_index = global_index + found.position;
-                record.amount = found.opening.amount;
-                record.mask = found.opening.mask;
-                record.one_time_secret = one_time_secret(found.k, keys.spend);
-                record.key = found.key;
-                record.key_image = key_image(record.one_time_secret, found.key);
-                const Bytes32 image = record.key_image.encode();
-                record.height = block.height;
-                record.coinbase = tx.coinbase.has_value();
-                record.spent = view.spent.contains(image);
-                record.pending = view.pending.contains(image);
-                owned.push_back(std::move(record));
-            });
-            global_index += tx.outputs.size();
+    for (Candidate& candidate : candidates) {
+        if (accepted.insert(candidate.key_bytes).second) {
+            owned.push_back(std::move(candidate.record));
         }
+        zeroize_owned_output(candidate.record);
     }
     return owned;
 }
@@ -221,21 +277,30 @@ void zeroize_owned_output(OwnedOutput& record) {
 
 std::vector<FoundOutput> find_outputs_to_keys(const Scalar& view_secret, const Point& spend_public,
                                               const ChainView& view) {
-    Recogniser recogniser(view_secret, spend_public);
+    return find_outputs_to_keys(view_secret, spend_public, view, shared_worker_pool());
+}
+
+std::vector<FoundOutput> find_outputs_to_keys(const Scalar& view_secret, const Point& spend_public,
+                                              const ChainView& view, WorkerPool& workers) {
+    struct Candidate {
+        std::size_t tx = 0;
+        Bytes32 key_bytes{};
+        FoundOutput found;
+    };
+    const std::vector<TxPlace> places = tx_places(view);
+    std::vector<Candidate> candidates = scan_in_pieces<Candidate>(
+        places, view_secret, spend_public, true, workers,
+        [&](std::size_t t, const TxPlace& place, Recognised& found) {
+            const Bytes32& key = place.tx->outputs[found.position].key;
+            return Candidate{t, key,
+                             FoundOutput{key, place.first_output + found.position,
+                                         place.block->height, found.opening.amount,
+                                         confirmations(view.height, place.block->height)}};
+        });
+    IdSet accepted;
     std::vector<FoundOutput> found_outputs;
-    std::uint64_t global_index = 0;
-    for (const CompactBlock& block : view.blocks) {
-        for (const CompactTx& tx : block.txs) {
-            if (!tx.coinbase) {
-                recogniser.scan(tx, [&](Recognised& found) {
-                    found_outputs.push_back(FoundOutput{
-                        tx.outputs[found.position].key, global_index + found.position,
-                        block.height, found.opening.amount,
-                        confirmations(view.height, block.height)});
-                });
-            }
-            global_index += tx.outputs.size();
-        }
+    for (Candidate& candidate : candidates) {
+        if (accepted.insert(candidate.key_bytes).second) found_outputs.push_back(candidate.found);
     }
     return found_outputs;
 }
@@ -402,23 +467,39 @@ std::vector<HistoryRow> build_wallet_history(const ChainView& view,
 
 std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
                                                const Scalar& view_secret, const ChainView& view) {
-    Recogniser recogniser(view_secret, spend_public);
+    return scan_view_only_outputs(spend_public, view_secret, view, shared_worker_pool());
+}
+
+std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
+                                               const Scalar& view_secret, const ChainView& view,
+                                               WorkerPool& workers) {
+    struct Candidate {
+        std::size_t tx = 0;
+        Bytes32 key_bytes{};
+        std::uint64_t amount = 0;
+    };
+    const std::vector<TxPlace> places = tx_places(view);
+    std::vector<Candidate> candidates = scan_in_pieces<Candidate>(
+        places, view_secret, spend_public, false, workers,
+        [&](std::size_t t, const TxPlace& place, Recognised& found) {
+            return Candidate{t, place.tx->outputs[found.position].key, found.opening.amount};
+        });
+    IdSet accepted;
     std::vector<HistoryRow> rows;
-    for (const CompactBlock& block : view.blocks) {
-        for (const CompactTx& tx : block.txs) {
-            std::optional<HistoryRow> row;
-            recogniser.scan(tx, [&](Recognised& found) {
-                if (!row) {
-                    row.emplace();
-                    row->height = block.height;
-                    row->time = block.timestamp;
-                    row->id = tx.outputs[found.position].key;
-                    row->kind = tx.coinbase ? kHistoryMined : kHistoryReceived;
-                }
-                row->amount = saturating_add(row->amount, found.opening.amount);
-            });
-            if (row) rows.push_back(*row);
+    std::optional<std::size_t> row_tx;
+    for (const Candidate& candidate : candidates) {
+        if (!accepted.insert(candidate.key_bytes).second) continue;
+        if (row_tx != candidate.tx) {
+            const TxPlace& place = places[candidate.tx];
+            HistoryRow row;
+            row.height = place.block->height;
+            row.time = place.block->timestamp;
+            row.id = candidate.key_bytes;
+            row.kind = place.tx->coinbase ? kHistoryMined : kHistoryReceived;
+            rows.push_back(row);
+            row_tx = candidate.tx;
         }
+        rows.back().amount = saturating_add(rows.back().amount, candidate.amount);
     }
     return rows;
 }

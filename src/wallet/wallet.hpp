@@ -1,6 +1,6 @@
 // What the wallet makes of its view of the chain: the outputs it owns and their balances, the
 // payments it builds from them, and its history. Everything here is a pure function of an
-// immutable ChainView and runs on the caller's thread.
+// immutable ChainView; only the scans hand pieces of the view to the worker pool.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include "util/error.hpp"
 
 namespace vorlen {
+
+class WorkerPool;
 
 // ---- scanning and balances -------------------------------------------------------------------
 
@@ -38,7 +40,12 @@ struct WalletBalance {
 
 // The wallet's outputs in chain order, each with its opened amount, secrets, key image and the
 // spent and pending flags. Never fails: anything undecodable is simply not the wallet's.
+//
+// The scans split the transactions over the process's worker pool, or over `workers` when given,
+// and merge in chain order, so the thread count never changes what they give.
 std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& view);
+std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& view,
+                                       WorkerPool& workers);
 
 // The records that are neither spent nor pending and are mature at `view_height`, in the order
 // given; the others are wiped.
@@ -56,6 +63,8 @@ void zeroize_owned_output(OwnedOutput& record);
 // order. Never fails.
 std::vector<FoundOutput> find_outputs_to_keys(const Scalar& view_secret, const Point& spend_public,
                                               const ChainView& view);
+std::vector<FoundOutput> find_outputs_to_keys(const Scalar& view_secret, const Point& spend_public,
+                                              const ChainView& view, WorkerPool& workers);
 // The first of them whose amount is at least `minimum`.
 std::optional<FoundOutput> first_output_to_keys_from(const Scalar& view_secret,
                                                      const Point& spend_public,
@@ -135,5 +144,8 @@ std::vector<HistoryRow> build_wallet_history(const ChainView& view,
 // cannot see its spends. Rows of amount 0 are kept.
 std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
                                                const Scalar& view_secret, const ChainView& view);
+std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
+                                               const Scalar& view_secret, const ChainView& view,
+                                               WorkerPool& workers);
 
 }  // namespace vorlen

@@ -25,6 +25,7 @@
 #include "support/transfer_builder.hpp"
 #include "support/wallet_view_fixture.hpp"
 #include "util/hex.hpp"
+#include "util/worker_pool.hpp"
 
 namespace vorlen {
 namespace {
@@ -436,6 +437,69 @@ TEST(BlockCheck, RealTransfersAndTheirKeyImages) {
         named(block_with({transfer, transfer}), "on the chain and twice in the block", true,
               "double spend"),
     });
+}
+
+
+// The transfer checks of a block run on a pool, yet the first failing transfer in block order
+// names the error, however many threads there are and whichever check finishes first.
+TEST(BlockCheck, FirstFailingTransferInBlockOrderWinsOnEveryThreadCount) {
+    ChainBuilder test(test_support::written_chain(Network::Regtest, pays_miner()));
+    test.add_blocks(41);
+    test.pad(110);
+    Chain& chain = test.chain();
+    chain.pow_hasher = PowHasher(std::make_shared<TestPowEngine>());
+    std::vector<Transaction> valid;
+    for (std::uint64_t height = 1; height <= 40; ++height) {
+        auto built = test.transfer({height}, miner());
+        ASSERT_TRUE(built) << built.error().full_text();
+        valid.push_back(std::move(*built));
+    }
+    // Every transfer after the 40th is bad too, each failing at once, the 50th on its fee.
+    const auto block_with_40th = [&](const Transaction& fortieth) {
+        std::vector<Transaction> transfers(valid.begin(), valid.begin() + 39);
+        transfers.push_back(fortieth);
+        while (transfers.size() < 64) {
+            transfers.push_back(test_support::hand_built_transfer(transfers.size() == 49 ? 0 : 100000));
+        }
+        BlockSpec next;
+        next.extra = transfers;
+        return test.next_block(next);
+    };
+    Transaction bad_signature = valid[39];
+    bad_signature.signatures[0].s[5][1] ^= 4;
+    Transaction bad_proof = valid[39];
+    bad_proof.range_proof[100] ^= 1;
+    Transaction bad_ring = valid[39];
+    bad_ring.inputs[0].ring[3] = bad_ring.inputs[0].ring[4];
+    const std::uint64_t median = chain.long_term_median(110);
+    for (const auto& [name, fortieth] : std::vector<std::pair<std::string, Transaction>>{
+             {"signature", bad_signature}, {"range proof", bad_proof}, {"ring", bad_ring}}) {
+        const auto alone = verify_transfer(fortieth, 110, chain.outputs, kBaseReward, median);
+        ASSERT_FALSE(alone) << name;
+        const Block block = block_with_40th(fortieth);
+        for (std::size_t threads : {1, 2, 8}) {
+            WorkerPool pool(threads);
+            chain.workers = &pool;
+            EXPECT_EQ(outcome(chain, block, block_size(block), options(false, true), name),
+                      alone.error().full_text())
+                << name << ", " << threads << " threads";
+            chain.workers = nullptr;
+        }
+    }
+
+    // With every transfer sound, two of them spending one key image still fail in the walk.
+    BlockSpec twice;
+    twice.extra = std::vector<Transaction>(valid.begin(), valid.begin() + 10);
+    twice.extra.push_back(valid[3]);
+    const Block block = test.next_block(twice);
+    for (std::size_t threads : {1, 2, 8}) {
+        WorkerPool pool(threads);
+        chain.workers = &pool;
+        EXPECT_EQ(outcome(chain, block, block_size(block), options(false, true), "twice"),
+                  "double spend within block")
+            << threads << " threads";
+        chain.workers = nullptr;
+    }
 }
 
 }  // namespace

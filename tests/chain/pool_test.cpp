@@ -17,6 +17,7 @@
 #include "ledger/tx_json.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/chain_builder.hpp"
+#include "util/worker_pool.hpp"
 
 namespace vorlen {
 namespace {
@@ -368,6 +369,60 @@ TEST(PoolAdmission, UnlockedCheckGivesTheSnapshotOrTheCheckText) {
         verify_transaction_unlocked(chain_mutex, chain, with_altered_signature(*transfer));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().full_text(), "ring signature does not verify");
+}
+
+// The list forms give, transaction by transaction, what the single forms give, on any pool.
+TEST(PoolAdmission, ListChecksGiveWhatEachTransactionGivesAlone) {
+    ChainBuilder funded(test_support::funded_chain());
+    Chain& chain = funded.chain();
+    auto first = funded.transfer(10);
+    auto second = funded.transfer({11, 12});
+    ASSERT_TRUE(first) << first.error().full_text();
+    ASSERT_TRUE(second) << second.error().full_text();
+    Transaction bad_proof = *second;
+    bad_proof.range_proof[40] ^= 2;
+    Transaction three_outputs = *first;
+    three_outputs.outputs.push_back(three_outputs.outputs[0]);
+    const std::vector<Transaction> list{*first, with_altered_signature(*first), bad_proof,
+                                        three_outputs, *second};
+    std::mutex chain_mutex;
+    for (std::size_t threads : {1, 3}) {
+        WorkerPool pool(threads);
+        chain.workers = &pool;
+        const auto checks = verify_transactions_unlocked(chain_mutex, chain, list);
+        ASSERT_EQ(checks.size(), list.size());
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const auto alone = verify_transaction_unlocked(chain_mutex, chain, list[i]);
+            ASSERT_EQ(checks[i].has_value(), alone.has_value()) << threads << " threads, " << i;
+            if (alone) {
+                EXPECT_EQ(checks[i]->ring_outputs, alone->ring_outputs) << i;
+                EXPECT_EQ(checks[i]->chain_length, alone->chain_length) << i;
+                EXPECT_EQ(checks[i]->median, alone->median) << i;
+            } else {
+                EXPECT_EQ(checks[i].error().full_text(), alone.error().full_text()) << i;
+            }
+        }
+        EXPECT_FALSE(checks[2]) << "the bad proof is found inside its batch";
+
+        // Admission in list order: the repeated key image meets the copy admitted before it.
+        chain.pool.clear();
+        chain.pool_times.clear();
+        const auto admitted = chain.accept_pool_txs(
+            {*first, with_altered_signature(*first), bad_proof, *second, *second});
+        std::vector<std::string> texts;
+        for (const auto& result : admitted) texts.push_back(text_of(result));
+        const std::string conflict = "output already spent or being spent by a pending transaction";
+        const auto bad_proof_alone = verify_transaction_unlocked(chain_mutex, chain, bad_proof);
+        ASSERT_FALSE(bad_proof_alone);
+        EXPECT_EQ(texts, (std::vector<std::string>{"ok", conflict,
+                                                   bad_proof_alone.error().full_text(), "ok",
+                                                   conflict}))
+            << threads << " threads";
+        ASSERT_EQ(chain.pool.size(), 2u);
+        EXPECT_TRUE(transactions_equal(chain.pool[0], *first));
+        EXPECT_TRUE(transactions_equal(chain.pool[1], *second));
+        chain.workers = nullptr;
+    }
 }
 
 TEST(PoolAdmission, TransferGoesFromPrecheckThroughTheUnlockedCheckIntoThePoolFiles) {

@@ -479,6 +479,58 @@ TEST(Multiscalar, LengthMismatchIsRefused) {
     EXPECT_THROW(multiscalar_mul(scalars, points), std::invalid_argument);
 }
 
+// The fixed-point form against the same loop: the leading terms go in with tables, the rest as
+// points met once, at sizes served by both of its methods for the rest.
+TEST(Multiscalar, FixedTablesMatchTheLoopOfMul) {
+    std::mt19937_64 rng(11);
+    const Point repeated = random_point(rng);
+    for (std::size_t n : {1, 2, 3, 17, 200, 300}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            std::vector<Scalar> scalars;
+            std::vector<Point> points;
+            for (std::size_t i = 0; i < n; ++i) {
+                // Random terms; then zero scalars and identity points among them; then ℓ − 1
+                // with one point and its negation.
+                if (kind == 0) {
+                    scalars.push_back(random_scalar(rng));
+                    points.push_back(random_point(rng));
+                } else if (kind == 1) {
+                    scalars.push_back(i % 3 == 0 ? Scalar::zero() : random_scalar(rng));
+                    points.push_back(i % 4 == 1 ? Point::identity() : random_point(rng));
+                } else {
+                    scalars.push_back(order_minus_one());
+                    points.push_back(i % 2 == 0 ? repeated : -repeated);
+                }
+            }
+            const Point want = loop_sum(scalars, points);
+            for (std::size_t fixed_count : {std::size_t{0}, std::size_t{1}, std::min<std::size_t>(n, 40)}) {
+                if (fixed_count > n) continue;
+                std::vector<FixedBaseTable> tables;
+                tables.reserve(fixed_count);
+                for (std::size_t i = 0; i < fixed_count; ++i) tables.emplace_back(points[i]);
+                std::vector<const FixedBaseTable*> fixed;
+                for (const auto& table : tables) fixed.push_back(&table);
+                const std::span<const Scalar> all(scalars);
+                const std::span<const Point> all_points(points);
+                EXPECT_EQ(multiscalar_mul_vartime(all.first(fixed_count), fixed,
+                                                  all.subspan(fixed_count),
+                                                  all_points.subspan(fixed_count))
+                              .encode(),
+                          want.encode())
+                    << "n=" << n << " kind " << kind << " with " << fixed_count << " fixed";
+            }
+        }
+    }
+    EXPECT_EQ(mul(Scalar::from_u64(5), Point::base()),
+              multiscalar_mul_vartime(std::vector<Scalar>{Scalar::from_u64(5)},
+                                      std::vector<const FixedBaseTable*>{&base_table()}, {}, {}));
+    std::vector<Scalar> two(2);
+    std::vector<Point> three(3);
+    const std::vector<const FixedBaseTable*> one_table{&base_table()};
+    EXPECT_THROW(multiscalar_mul_vartime(two, one_table, {}, {}), std::invalid_argument);
+    EXPECT_THROW(multiscalar_mul_vartime({}, {}, two, three), std::invalid_argument);
+}
+
 TEST(Group, ConditionalSelectPicksBOnlyForOne) {
     const Point a = mul_base(Scalar::from_u64(7));
     const Point b = mul_base(Scalar::from_u64(11));

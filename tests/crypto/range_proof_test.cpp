@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/generators.hpp"
+#include "crypto/random_source.hpp"
 #include "crypto/stealth.hpp"
 #include "crypto/transcript.hpp"
 
@@ -323,6 +324,67 @@ TEST(RangeProof, OutcomeNeverDependsOnTheVerifiersRandomWeight) {
                 << c.name << " run " << i;
         }
     }
+}
+
+}  // namespace
+}  // namespace vorlen
+
+namespace vorlen {
+namespace {
+
+// Batch weights from a fixed seed, so that a failure can be replayed.
+class SeededRandom final : public RandomSource {
+  public:
+    explicit SeededRandom(std::uint64_t seed) : rng_(seed) {}
+    void fill(std::span<std::uint8_t> out) override {
+        for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+    }
+
+  private:
+    std::mt19937_64 rng_;
+};
+
+TEST(RangeProofBatch, EachAlteredProofAmongValidOnesFailsWithItsOwnError) {
+    const auto& p = two_output_proof();
+    std::vector<Altered> cases = altered_proofs();
+    cases.push_back({"735 bytes", Bytes(p.made.proof.begin(), p.made.proof.end() - 1),
+                     p.made.commitments});
+    SeededRandom random(0xba7c4);
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Altered& c = cases[n];
+        // The altered proof at a different place each time, among 63 valid ones.
+        const std::size_t at = n % 8;
+        std::vector<RangeProofRef> refs(64, RangeProofRef{p.made.proof, p.made.commitments});
+        refs[at] = RangeProofRef{c.proof, c.commitments};
+        std::size_t failed = 999;
+        const Result<void> got = verify_range_batch(refs, random, &failed);
+        EXPECT_EQ(error_text(got), error_text(verify_range(c.proof, c.commitments))) << c.name;
+        EXPECT_EQ(failed, at) << c.name;
+        EXPECT_FALSE(detail::range_batch_holds(refs, random)) << c.name;
+    }
+}
+
+TEST(RangeProofBatch, ValidProofsOfMixedSizesPass) {
+    std::vector<RangeProof> made;
+    for (std::size_t m : {1, 2, 4, 16, 2, 1}) {
+        made.push_back(prove_range(random_amounts(m, 40 + m), random_masks(m)).value());
+    }
+    std::vector<RangeProofRef> refs;
+    for (const auto& proof : made) refs.push_back(RangeProofRef{proof.proof, proof.commitments});
+    SeededRandom random(7);
+    EXPECT_EQ(error_text(verify_range_batch(refs, random)), "success");
+    EXPECT_TRUE(detail::range_batch_holds(refs, random));
+    EXPECT_EQ(error_text(verify_range_batch({}, random)), "success");
+
+    // The same proofs with two commitments of different proofs swapped: both now fail, and the
+    // first of them is named.
+    std::vector<CommitmentBytes> first = made[1].commitments, second = made[4].commitments;
+    std::swap(first[0], second[0]);
+    refs[1].commitments = first;
+    refs[4].commitments = second;
+    std::size_t failed = 999;
+    EXPECT_EQ(error_text(verify_range_batch(refs, random, &failed)), kDoesNotVerify);
+    EXPECT_EQ(failed, 1u);
 }
 
 }  // namespace

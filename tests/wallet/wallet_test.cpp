@@ -13,6 +13,7 @@
 #include "ledger/transfer_check.hpp"
 #include "support/wallet_chain_fixture.hpp"
 #include "support/wallet_view_fixture.hpp"
+#include "util/worker_pool.hpp"
 #include "wallet/amount.hpp"
 
 namespace vorlen {
@@ -751,6 +752,91 @@ TEST(WalletHistory, AnEmptyViewHasNoRows) {
     EXPECT_TRUE(build_wallet_history(*view, owned_outputs(wallet().keys, *view)).empty());
     EXPECT_TRUE(scan_view_only_outputs(wallet().address.spend, wallet().keys.view, *view).empty());
     EXPECT_TRUE(owned_outputs(wallet().keys, *view).empty());
+}
+
+}  // namespace
+}  // namespace vorlen
+
+namespace vorlen {
+namespace {
+
+// A view of 120 blocks of three transactions: some outputs pay `to`, in transfers and coinbases,
+// one of them repeats an earlier one-time key, and the rest pay nobody in particular.
+ChainViewPtr view_with_spread_outputs(const TestWallet& to) {
+    std::vector<CompactBlock> blocks(120);
+    std::uint64_t n = 0;
+    for (std::size_t h = 0; h < blocks.size(); ++h) {
+        blocks[h].height = h;
+        blocks[h].timestamp = 1'800'000'000 + 30 * h;
+        for (int t = 0; t < 3; ++t, ++n) {
+            const Scalar r = Scalar::from_u64(1000 + n);
+            CompactTx tx;
+            tx.tx_public = mul_base(r).encode();
+            const bool coinbase = t == 0;
+            if (coinbase) tx.coinbase = 5000 + n;
+            const std::size_t outputs = coinbase ? 1 : 2;
+            for (std::uint32_t i = 0; i < outputs; ++i) {
+                const bool ours = (n + i) % 7 == 0 || (n + i) % 11 == 3;
+                const Point spend = ours ? to.address.spend : mul_base(Scalar::from_u64(7 + n));
+                const Point view_key = ours ? to.address.view : mul_base(Scalar::from_u64(9 + n));
+                const std::uint64_t amount = coinbase ? *tx.coinbase : 100 + n * 3 + i;
+                const DerivedOutput made = coinbase
+                                               ? derive_coinbase_output(r, spend, view_key, amount)
+                                               : derive_output(r, spend, view_key, amount, i);
+                Bytes8 enc{};
+                std::copy(made.enc_amount.begin(), made.enc_amount.end(), enc.begin());
+                tx.outputs.push_back({made.key.encode(), made.commitment.encode(), enc});
+            }
+            blocks[h].txs.push_back(std::move(tx));
+        }
+    }
+    // A later transaction repeating an owned output: only the first in chain order counts.
+    blocks[90].txs[1] = blocks[30].txs[1];
+    return build_chain_view(285192790, 300000, std::move(blocks), {});
+}
+
+struct ScanResults {
+    std::vector<OwnedOutput> owned;
+    std::vector<FoundOutput> found;
+    std::vector<HistoryRow> rows;
+};
+
+ScanResults scan_with(const TestWallet& w, const ChainView& view, WorkerPool& pool) {
+    return {owned_outputs(w.keys, view, pool), find_outputs_to_keys(w.keys.view, w.address.spend, view, pool),
+            scan_view_only_outputs(w.address.spend, w.keys.view, view, pool)};
+}
+
+TEST(WalletScan, EveryThreadCountFindsTheSameOutputsInChainOrder) {
+    const TestWallet& w = wallet();
+    const ChainViewPtr view = view_with_spread_outputs(w);
+    WorkerPool one(1);
+    const ScanResults expected = scan_with(w, *view, one);
+    ASSERT_GT(expected.owned.size(), 40u);
+    ASSERT_GT(expected.found.size(), 20u);
+    ASSERT_GT(expected.rows.size(), 30u);
+    for (std::size_t i = 1; i < expected.owned.size(); ++i) {
+        EXPECT_LT(expected.owned[i - 1].global_index, expected.owned[i].global_index);
+    }
+    for (std::size_t threads : {2, 3, 8}) {
+        WorkerPool pool(threads);
+        const ScanResults got = scan_with(w, *view, pool);
+        ASSERT_EQ(got.owned.size(), expected.owned.size()) << threads;
+        for (std::size_t i = 0; i < got.owned.size(); ++i) {
+            const OwnedOutput& a = got.owned[i];
+            const OwnedOutput& b = expected.owned[i];
+            EXPECT_TRUE(a.global_index == b.global_index && a.amount == b.amount &&
+                        a.mask == b.mask && a.one_time_secret == b.one_time_secret &&
+                        a.key == b.key && a.key_image == b.key_image && a.height == b.height &&
+                        a.coinbase == b.coinbase && a.spent == b.spent && a.pending == b.pending)
+                << threads << " threads, record " << i;
+        }
+        EXPECT_EQ(got.found, expected.found) << threads;
+        EXPECT_EQ(got.rows, expected.rows) << threads;
+    }
+    // The shared pool gives the same as well.
+    EXPECT_EQ(find_outputs_to_keys(w.keys.view, w.address.spend, *view), expected.found);
+    EXPECT_EQ(scan_view_only_outputs(w.address.spend, w.keys.view, *view), expected.rows);
+    EXPECT_EQ(owned_outputs(w.keys, *view).size(), expected.owned.size());
 }
 
 }  // namespace

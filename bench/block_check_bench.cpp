@@ -1,0 +1,67 @@
+// Validation of a block of 64 two-input transfers on a pool of 8 threads against the same on one
+// thread, back to back in one run. Target: "speedup" at least 5 on 8 cores.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "chain/chain.hpp"
+#include "support/chain_builder.hpp"
+#include "util/worker_pool.hpp"
+
+namespace {
+
+using namespace vorlen;
+
+constexpr std::size_t kTransfers = 64;
+
+struct BlockFixture {
+    test_support::ChainBuilder builder{test_support::written_chain(
+        Network::Regtest, [](std::uint64_t height, std::uint64_t amount) {
+            return build_coinbase(height, amount, test_support::funded_wallet().address);
+        })};
+    Block block;
+
+    BlockFixture() {
+        builder.add_blocks(2 * kTransfers);
+        builder.pad(2 * kTransfers + 70);
+        test_support::BlockSpec next;
+        for (std::uint64_t t = 0; t < kTransfers; ++t) {
+            auto tx = builder.transfer({2 * t + 1, 2 * t + 2});
+            if (!tx) throw std::runtime_error(tx.error().full_text());
+            next.extra.push_back(std::move(*tx));
+        }
+        block = builder.next_block(next);
+    }
+};
+
+void BM_ValidateBlock64Transfers(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    static BlockFixture fixture;
+    Chain& chain = fixture.builder.chain();
+    const std::uint64_t size = block_size(fixture.block);
+    const BlockCheckOptions options{false, true, PowCheck::SkipIfTrivial{}};
+    WorkerPool one(1);
+    WorkerPool all(kMaxWorkerThreads);
+    Clock::duration single{}, parallel{};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        chain.workers = &one;
+        if (!chain.validate_block(fixture.block, size, options)) state.SkipWithError("refused");
+        const auto middle = Clock::now();
+        chain.workers = &all;
+        if (!chain.validate_block(fixture.block, size, options)) state.SkipWithError("refused");
+        const auto end = Clock::now();
+        chain.workers = nullptr;
+        single += middle - start;
+        parallel += end - middle;
+    }
+    state.counters["threads"] = static_cast<double>(all.threads());
+    state.counters["speedup"] =
+        std::chrono::duration<double>(single) / std::chrono::duration<double>(parallel);
+}
+BENCHMARK(BM_ValidateBlock64Transfers)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
