@@ -86,6 +86,12 @@ TEST(ParseTransportSetting, SplitsNameAndPath) {
              {"meek_lite=/x=y", "meek_lite|/x=y"},
              {"\u00A0obfs4\u2003=\u3000/p\u00A0", "obfs4|/p"},
              {"obfs4=\"\"/p\"", "obfs4|/p"},
+             {"obfs4=/usr/bin/x\nUseBridges 0",
+              "the program given for obfs4 holds a line break or a NUL byte"},
+             {"obfs4=/usr/bin/x\r/y", "the program given for obfs4 holds a line break or a NUL byte"},
+             {std::string_view("obfs4=/usr/bin/x\0y", 18),
+              "the program given for obfs4 holds a line break or a NUL byte"},
+             {"ob\nfs4=/p", "\"ob\nfs4\" is not a transport name"},
          }) {
         const auto got = parse_transport_setting(text);
         const std::string shown =
