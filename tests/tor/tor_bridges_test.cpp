@@ -149,6 +149,7 @@ TEST(PtConfigSnowflakeBridges, TakesTheStringsOfTheFirstSnowflakeArray) {
              {"\xEF\xBB\xBF{\"bridges\":{\"snowflake\":[\"a\"]}}", {}},
              {"{\"bridges\":{\"snowflake\":[\"a\xFF\"]}}", {}},
              {R"({"bridges":{"snowflake":["a"]}} trailing)", {}},
+             {std::string_view("{\"bridges\":{\"snowflake\":[\"a\"]}}\0x", 33), {}},
              {R"({"bridges":[{"snowflake":["a"]}]})", {}},
              {R"({"bridges":{"snowflake":"a"}})", {}},
              {R"({"bridges":{}})", {}},
