@@ -6,6 +6,7 @@
 #include "ledger/keys.hpp"
 #include "util/bytes.hpp"
 #include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto text = vorlen::as_string({data, size});
@@ -13,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!keys) {
         const vorlen::Error& error = keys.error();
         const std::string message = error.full_text();
-        const bool character = message.starts_with("Invalid character '");
+        const bool character = message.starts_with("Invalid character '") ||
+                               message.starts_with("Invalid byte 0x");
+        FUZZ_CHECK(vorlen::is_valid_utf8(message));
         FUZZ_CHECK(character || message == "Odd number of digits" ||
                    message == "spend key must be 32 bytes" ||
                    message == "spend key is not a canonical scalar");

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "chain/chain_files.hpp"
 #include "chain/consensus.hpp"
@@ -31,8 +33,13 @@ constexpr std::size_t kReadBuffer = 8192;
 constexpr std::string_view kMagic = "vorlen chain v2\n";
 constexpr std::string_view kMagicPrefix = "vorlen chain v";
 constexpr std::uint64_t kMagicRecordSize = 20;
+// A record holds one block of at most the largest allowed size and three fields after it; a
+// longer length field is damage, found without reading or allocating what it claims.
+constexpr std::uint64_t kMaxRecordBody = kMaxBlockSize + 20;
 constexpr int kRenameAttempts = 10;
 constexpr std::chrono::milliseconds kRenamePause{200};
+constexpr std::string_view kCutPrefix = "chain.bin.cut-";
+constexpr std::size_t kCutCopiesKept = 3;
 
 // Failures that another program holding the file (a backup tool, a virus scanner) causes, and
 // that go away once it lets go.
@@ -91,6 +98,16 @@ std::string in_folder(std::string_view text, const std::filesystem::path& folder
     return fmt::format(fmt::runtime(text), folder.string());
 }
 
+std::unexpected<Error> newer_version(const std::filesystem::path& folder) {
+    return fail(in_folder("{} holds a chain of a newer Vorlen version; use that version, or move "
+                          "the folder away to start fresh",
+                          folder));
+}
+
+std::string corrupt_chain_text(const std::filesystem::path& folder) {
+    return in_folder("corrupt chain.bin in {}; move the folder away to start fresh", folder);
+}
+
 // Step of the read: the records of "chain.bin" up to the first one that is torn or does not
 // decode. Only damage at the very start of the file is fatal. Gives the file's length.
 Result<std::uint64_t> read_records(const std::filesystem::path& folder, OpenWork& work) {
@@ -111,6 +128,19 @@ Result<std::uint64_t> read_records(const std::filesystem::path& folder, OpenWork
         const std::uint64_t m = std::uint64_t{field[0]} | std::uint64_t{field[1]} << 8 |
                                 std::uint64_t{field[2]} << 16 | std::uint64_t{field[3]} << 24;
         if (total - p - 4 < m) break;
+        if (m > kMaxRecordBody) {
+            if (p == 0) {
+                std::array<std::uint8_t, kMagicPrefix.size()> prefix{};
+                if (auto read = reader.read(prefix); !read) return std::unexpected(read.error());
+                if (as_string(prefix) == kMagicPrefix) return newer_version(folder);
+            }
+            if (work.records.empty()) {
+                return std::unexpected(
+                    Error(fmt::format("a record of {} bytes, longer than any block", m))
+                        .wrap(corrupt_chain_text(folder)));
+            }
+            break;
+        }
         body.resize(static_cast<std::size_t>(m));
         if (auto read = reader.read(body); !read) {
             // The file shrank under us: what is left is a torn tail like any other.
@@ -119,11 +149,7 @@ Result<std::uint64_t> read_records(const std::filesystem::path& folder, OpenWork
         }
         if (p == 0 && m >= kMagicPrefix.size() &&
             as_string(ByteSpan(body).first(kMagicPrefix.size())) == kMagicPrefix) {
-            if (as_string(body) != kMagic) {
-                return fail(in_folder("{} holds a chain of a newer Vorlen version; use that "
-                                      "version, or move the folder away to start fresh",
-                                      folder));
-            }
+            if (as_string(body) != kMagic) return newer_version(folder);
             work.has_magic = true;
             p = 4 + m;
             continue;
@@ -132,10 +158,7 @@ Result<std::uint64_t> read_records(const std::filesystem::path& folder, OpenWork
         auto stored = decode_stored_block(cursor);
         if (!stored) {
             if (work.records.empty()) {
-                return std::unexpected(std::move(stored.error())
-                                           .wrap(in_folder("corrupt chain.bin in {}; move the "
-                                                           "folder away to start fresh",
-                                                           folder)));
+                return std::unexpected(std::move(stored.error()).wrap(corrupt_chain_text(folder)));
             }
             break;
         }
@@ -288,26 +311,25 @@ std::vector<Transaction> dropped_transactions(const Chain& chain, OpenWork& work
     return collected;
 }
 
-// The whole file, or nothing when it is missing or cannot be read.
-std::optional<Bytes> read_small_file(const std::filesystem::path& path) {
-    auto opened = open_file(path, FileAccess::Read);
+// The whole file, or nothing when it is missing, cannot be read, is not a regular file or is
+// longer than `max_length`.
+std::optional<Bytes> read_small_file(const std::filesystem::path& path, std::uint64_t max_length) {
+    auto opened = open_whole_file(path, max_length);
     if (!opened) return std::nullopt;
-    auto length = opened->file.length();
-    if (!length) return std::nullopt;
-    Bytes bytes(static_cast<std::size_t>(*length));
+    Bytes bytes(static_cast<std::size_t>(opened->length));
     if (!opened->file.read_exact_at(0, bytes)) return std::nullopt;
     return bytes;
 }
 
 Result<void> restore_pool(Chain& chain, OpenWork& work) {
     std::vector<Transaction> listed;
-    if (auto file = read_small_file(chain.folder / "mempool.json")) {
+    if (auto file = read_small_file(chain.folder / "mempool.json", kMaxPoolJsonBytes)) {
         if (auto parsed = json_read_transaction_list(*file)) listed = std::move(*parsed);
     }
     if (chain.blocks.empty()) return {};
 
     std::vector<Transaction> collected = dropped_transactions(chain, work);
-    if (auto times = read_small_file(chain.folder / "mempool-times.txt")) {
+    if (auto times = read_small_file(chain.folder / "mempool-times.txt", kMaxPoolTimesBytes)) {
         for (const auto& [id, time] : parse_pool_times(as_string(*times))) {
             chain.pool_times[id] = time;
         }
@@ -329,18 +351,117 @@ Result<void> restore_pool(Chain& chain, OpenWork& work) {
     return chain.save_mempool();
 }
 
-// Cuts the torn tail and the records of dropped blocks off a file in this version's format.
-Result<void> cut_chain_file(const Chain& chain) {
-    auto opened = open_file(chain.folder / "chain.bin", FileAccess::Write);
-    if (!opened) return std::unexpected(opened.error().as_error());
-    FileHandle& file = opened->file;
-    auto length = file.length();
-    if (!length) return std::unexpected(length.error().as_error());
-    if (*length == chain.chain_file_end) return {};
-    if (auto cut = file.set_length(chain.chain_file_end); !cut) {
-        return std::unexpected(cut.error().as_error());
+Error update_failed(const std::filesystem::path& file, Error error) {
+    const int code = error.os_code();
+    return std::move(error).wrap(
+        fmt::format("Could not update the chain file {}. {}. The file is unchanged", file.string(),
+                    chain_update_advice(code)));
+}
+
+// The copies named "chain.bin.cut-<seconds>" or "chain.bin.cut-<seconds>-<n>": their time and
+// number, for the order from oldest to newest.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> cut_copy_order(std::string_view name) {
+    if (!name.starts_with(kCutPrefix)) return std::nullopt;
+    name.remove_prefix(kCutPrefix.size());
+    auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size())
+            return std::nullopt;
+        return value;
+    };
+    const std::size_t dash = name.find('-');
+    const auto seconds = number(name.substr(0, dash));
+    if (!seconds) return std::nullopt;
+    if (dash == std::string_view::npos) return std::pair{*seconds, std::uint64_t{1}};
+    const auto n = number(name.substr(dash + 1));
+    if (!n) return std::nullopt;
+    return std::pair{*seconds, *n};
+}
+
+// Only the newest few copies stay; whatever else lies in the folder is left alone.
+void drop_old_cut_copies(const std::filesystem::path& folder) {
+    std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path>> copies;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (auto order = cut_copy_order(it->path().filename().string())) {
+            copies.emplace_back(*order, it->path());
+        }
     }
-    if (auto synced = file.sync(); !synced) return std::unexpected(synced.error().as_error());
+    if (copies.size() <= kCutCopiesKept) return;
+    std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a > b; });
+    for (std::size_t i = kCutCopiesKept; i < copies.size(); ++i) (void)remove_file(copies[i].second);
+}
+
+// Bytes [from, to) of "chain.bin" copied into a new "chain.bin.cut-<unix seconds>" beside it and
+// flushed with the folder's entry, before any cut: one damaged length field would otherwise take
+// every later block with it for good. The copy's path, or an error with the copy removed.
+Result<std::filesystem::path> keep_cut_bytes(const Chain& chain, const FileHandle& source,
+                                             std::uint64_t from, std::uint64_t to) {
+    const std::uint64_t now = chain.clock();
+    for (std::uint64_t n = 1;; ++n) {
+        const std::filesystem::path copy =
+            chain.folder / (n == 1 ? fmt::format("{}{}", kCutPrefix, now)
+                                   : fmt::format("{}{}-{}", kCutPrefix, now, n));
+        auto opened = open_file(copy, FileAccess::WriteOrCreate);
+        if (!opened) return std::unexpected(opened.error().as_error());
+        if (!opened->created) continue;  // a copy of this second exists already
+        Result<void> written = copy_file_bytes(source, from, to, opened->file);
+        if (written) {
+            if (auto synced = opened->file.sync(); !synced)
+                written = std::unexpected(synced.error().as_error());
+        }
+        if (written) {
+            if (auto synced = sync_folder(chain.folder); !synced)
+                written = std::unexpected(synced.error().as_error());
+        }
+        if (!written) {
+            opened->file = FileHandle();
+            (void)remove_file(copy);
+            return std::unexpected(std::move(written.error()));
+        }
+        return copy;
+    }
+}
+
+void report_kept_bytes(Chain& chain, std::uint64_t count, const std::filesystem::path& copy) {
+    chain.open_report.push_back(
+        fmt::format("The {} bytes cut off the chain file are kept in {}", count, copy.string()));
+    drop_old_cut_copies(chain.folder);
+}
+
+// Cuts the torn tail and the records of dropped blocks off a file in this version's format, of
+// `length` bytes when it was read. Only a file that needs the cut is opened for writing, so a
+// read-only "chain.bin" with nothing to repair opens.
+Result<void> cut_chain_file(Chain& chain, std::uint64_t length) {
+    if (length == chain.chain_file_end) return {};
+    const std::filesystem::path path = chain.folder / "chain.bin";
+    auto opened = open_file(path, FileAccess::Write);
+    if (!opened) return std::unexpected(update_failed(path, opened.error().as_error()));
+    FileHandle& file = opened->file;
+    auto kept = keep_cut_bytes(chain, file, chain.chain_file_end, length);
+    if (!kept) return std::unexpected(update_failed(path, std::move(kept.error())));
+    if (auto cut = file.set_length(chain.chain_file_end); !cut) {
+        return std::unexpected(update_failed(path, cut.error().as_error()));
+    }
+    if (auto synced = file.sync(); !synced) {
+        return std::unexpected(context_flushing(path).wrap(synced.error().as_error()));
+    }
+    report_kept_bytes(chain, length - chain.chain_file_end, *kept);
+    return {};
+}
+
+// The bytes that writing the file anew leaves out, kept the same way.
+Result<void> keep_bytes_left_out(Chain& chain, std::uint64_t length) {
+    if (length <= chain.chain_file_end) return {};
+    const std::filesystem::path path = chain.folder / "chain.bin";
+    auto opened = open_file(path, FileAccess::Read);
+    if (!opened) return std::unexpected(update_failed(path, opened.error().as_error()));
+    auto kept = keep_cut_bytes(chain, opened->file, chain.chain_file_end, length);
+    if (!kept) return std::unexpected(update_failed(path, std::move(kept.error())));
+    report_kept_bytes(chain, length - chain.chain_file_end, *kept);
     return {};
 }
 
@@ -590,8 +711,11 @@ Result<Chain> open_chain(const std::filesystem::path& folder, Network network, F
     }
 
     if (work.has_magic) {
-        if (auto cut = cut_chain_file(chain); !cut) return std::unexpected(cut.error());
+        if (auto cut = cut_chain_file(chain, file_length); !cut) return std::unexpected(cut.error());
     } else {
+        if (auto kept = keep_bytes_left_out(chain, file_length); !kept) {
+            return std::unexpected(kept.error());
+        }
         if (auto rewritten = rewrite_chain_file(chain); !rewritten) {
             return std::unexpected(rewritten.error());
         }

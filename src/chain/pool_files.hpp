@@ -3,6 +3,7 @@
 // rewritten whole through a temporary sibling and a rename.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,13 @@
 #include "ledger/tx.hpp"
 
 namespace vorlen {
+
+// The largest pool files worth reading; a larger one counts as bad and is not read. A
+// transaction's JSON takes under five characters per byte of its encoding (a byte as "255,", the
+// member names), so a full pool needs under five times the weight cap; each line of the times
+// file, at most 86 bytes, stands for a transaction of at least 74 bytes. Both with a margin.
+inline constexpr std::uint64_t kMaxPoolJsonBytes = 6 * kPoolMaxWeight;
+inline constexpr std::uint64_t kMaxPoolTimesBytes = 2 * (kPoolMaxWeight / 74 + 1) * 86;
 
 // "mempool.json": one JSON array of the transactions in order, without any white space.
 std::string mempool_json_text(std::span<const Transaction> pool);

@@ -1,8 +1,23 @@
 #include "ledger/ids.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace vorlen {
 
 namespace {
+
+using ShortHashKey = std::array<unsigned char, crypto_shorthash_KEYBYTES>;
+
+const ShortHashKey& short_hash_key() {
+    static const ShortHashKey key = [] {
+        if (sodium_init() < 0) std::abort();
+        ShortHashKey drawn;
+        crypto_shorthash_keygen(drawn.data());
+        return drawn;
+    }();
+    return key;
+}
 
 // The prefix and signature messages are written straight from the record; the empty lists they
 // stand for are their zero counts.
@@ -18,6 +33,14 @@ Bytes prefix_bytes(const Transaction& tx, bool with_range_proof) {
 }
 
 }  // namespace
+
+std::size_t keyed_short_hash(ByteSpan bytes) noexcept {
+    std::array<unsigned char, crypto_shorthash_BYTES> out;
+    crypto_shorthash(out.data(), bytes.data(), bytes.size(), short_hash_key().data());
+    std::uint64_t value;
+    std::memcpy(&value, out.data(), sizeof value);
+    return static_cast<std::size_t>(value);
+}
 
 Hash32 tx_prefix_hash(const Transaction& tx) {
     return tagged_hash("vrl_tx_prefix", {prefix_bytes(tx, false)});

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -14,14 +13,16 @@
 
 namespace vorlen {
 
-// Hash-table hash of byte arrays that are uniform digests (ids, key images): their first 8 bytes.
+// Keyed SipHash of the bytes, under a key drawn once per process from the operating system.
+std::size_t keyed_short_hash(ByteSpan bytes) noexcept;
+
+// Hash-table hash of byte arrays. Output keys and key images are chosen by whoever writes a
+// transfer, so every byte goes through the keyed hash: nobody outside the process can make
+// values collide, and no table's iteration order may reach a file or a message.
 struct ByteArrayHash {
     template <std::size_t N>
-        requires(N >= 8)
     std::size_t operator()(const std::array<std::uint8_t, N>& bytes) const noexcept {
-        std::uint64_t value;
-        std::memcpy(&value, bytes.data(), sizeof value);
-        return static_cast<std::size_t>(value);
+        return keyed_short_hash(bytes);
     }
 };
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
+#include <fmt/format.h>
 #include <sodium.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -21,6 +24,10 @@ namespace vorlen {
 namespace {
 
 // ---- keys -------------------------------------------------------------------------------------
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 Scalar view_from_spend(const Scalar& spend) {
     auto bytes = spend.encode();
@@ -335,24 +342,27 @@ WalletKeys keys_from_seed_entropy(std::span<const std::uint8_t, kSeedBytes> entr
 }
 
 Result<WalletKeys> keys_from_spend_key_hex(std::string_view text) {
-    // Decoding straight from `text` would leave the digits before a bad character in a buffer
-    // that nobody wipes; those digits are zeroed in a wiped copy first, which keeps the
-    // decoder's message (character and position) unchanged.
-    if (text.size() % 2 == 0) {
-        const auto bad = std::find_if(text.begin(), text.end(), [](char c) {
-            return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-        });
-        if (bad != text.end()) {
-            const auto at = static_cast<std::size_t>(bad - text.begin());
-            SecretText masked(text.size());
-            std::fill(masked.data(), masked.data() + at, '0');
-            std::copy(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
-                      masked.data() + at);
-            auto refused = hex_decode(masked.view());
-            std::string message =
-                refused ? std::string("invalid spend key") : refused.error().message();
-            return std::unexpected(Error::sensitive(std::move(message)));
+    // Positions and the digit count are in characters, as the user typed them. Every check runs
+    // before decoding, so no digits of a refused key are left in a buffer that nobody wipes.
+    std::size_t characters = 0;
+    std::optional<std::pair<std::size_t, std::string_view>> first_bad;  // character index, text
+    for (std::size_t at = 0; at < text.size(); ++characters) {
+        const CodePoint cp = code_point_at(text, at);
+        const std::string_view character = text.substr(at, cp.length);
+        if (cp.value == 0xFFFD && character != "\xEF\xBF\xBD") {
+            // Not text at all: the byte is named, never copied into the message.
+            return std::unexpected(Error::sensitive(
+                fmt::format("Invalid byte 0x{:02x} at position {}",
+                            static_cast<unsigned char>(text[at]), characters)));
         }
+        if (!first_bad && (cp.length != 1 || !is_hex_digit(text[at])))
+            first_bad.emplace(characters, character);
+        at += cp.length;
+    }
+    if (characters % 2 != 0) return fail("Odd number of digits");
+    if (first_bad) {
+        return std::unexpected(Error::sensitive(fmt::format(
+            "Invalid character '{}' at position {}", first_bad->second, first_bad->first)));
     }
     auto decoded = hex_decode(text);
     if (!decoded) return std::unexpected(decoded.error());

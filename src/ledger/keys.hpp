@@ -51,9 +51,10 @@ struct WalletAddress {
 
 WalletKeys keys_from_seed_entropy(std::span<const std::uint8_t, kSeedBytes> entropy);
 
-// The spend secret as hexadecimal, taken as given (not trimmed). Errors: the hex decoder's
-// "Odd number of digits" and "Invalid character 'c' at position n" (marked sensitive, since it
-// quotes the text), "spend key must be 32 bytes", "spend key is not a canonical scalar".
+// The spend secret as hexadecimal, taken as given (not trimmed). Errors, in this order: "Invalid
+// byte 0xNN at position n" for a byte that is not UTF-8, "Odd number of digits", "Invalid
+// character 'c' at position n" (both marked sensitive, since they quote the text; n counts
+// characters from 0), "spend key must be 32 bytes", "spend key is not a canonical scalar".
 Result<WalletKeys> keys_from_spend_key_hex(std::string_view text);
 
 WalletAddress public_keys_from_secrets(const WalletKeys& keys);

@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
@@ -147,6 +148,11 @@ bool fits_unix_socket(const fs::path& path) {
 std::string torrc_text(const TorConfig& config) {
     std::string text;
     auto line = [&text](std::string_view l) {
+        // Callers check what reaches a torrc; a value that could start a line of its own here is
+        // a fault of the program, never written.
+        if (breaks_torrc_line(l))
+            throw std::logic_error("torrc value holds a line break or a NUL byte: " +
+                                   torrc_line_shown(l));
         text += l;
         text += '\n';
     };
@@ -506,6 +512,20 @@ TorConfig check_config(const TorConfig& base) {
 
 Result<void> configure_bridges(TorConfig& config, const TorOptions& options,
                                const fs::path& tor_program) {
+    for (const auto& bridge : options.bridges) {
+        if (breaks_torrc_line(bridge)) {
+            return fail("not a bridge line: {}: it holds a line break or a NUL byte",
+                        torrc_line_shown(bridge));
+        }
+    }
+    for (const auto& transport : options.transports) {
+        if (breaks_torrc_line(transport.name))
+            return fail("\"{}\" is not a transport name", torrc_line_shown(transport.name));
+        if (breaks_torrc_line(transport.program.native())) {
+            return fail("the program given for {} holds a line break or a NUL byte",
+                        transport.name);
+        }
+    }
     for (const auto& bridge : options.bridges) {
         TorConfig one = check_config(config);
         one.bridges.push_back(bridge);
@@ -938,6 +958,10 @@ Result<TorStarted> start_tor_with(const fs::path& tor_dir, const TorOptions& opt
     if (tor_started.load()) return fail("the built-in Tor runs already");
 
     // The configuration; nothing runs yet, so a failure leaves no process behind.
+    if (breaks_torrc_line(fs::absolute(tor_dir).native())) {
+        return fail("{}: a folder whose name holds a line break cannot hold Tor's files",
+                    torrc_line_shown(tor_dir.native()));
+    }
     const fs::path state_dir = tor_dir / "state";
     const fs::path cache_dir = tor_dir / "cache";
     for (const auto& dir : {tor_dir, state_dir, cache_dir}) {

@@ -142,7 +142,28 @@ Result<TransportProgram> parse_transport_setting(std::string_view text) {
     while (!path.empty() && path.front() == '"') path.remove_prefix(1);
     while (!path.empty() && path.back() == '"') path.remove_suffix(1);
     if (path.empty()) return fail("no program given for {}", name);
+    if (breaks_torrc_line(path))
+        return fail("the program given for {} holds a line break or a NUL byte", name);
     return TransportProgram{std::string(name), fs::path(path)};
+}
+
+bool breaks_torrc_line(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::string torrc_line_shown(std::string_view text) {
+    std::string shown;
+    for (char c : text) {
+        if (c == '\r')
+            shown += "\\r";
+        else if (c == '\n')
+            shown += "\\n";
+        else if (c == '\0')
+            shown += "\\0";
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 std::optional<std::string_view> bridge_transport_name(std::string_view line) {

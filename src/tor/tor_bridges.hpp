@@ -59,6 +59,13 @@ std::optional<std::string_view> bridge_transport_name(std::string_view line);
 // The first two words of the line and an ellipsis, for messages: "obfs4 192.0.2.7:443 …".
 std::string bridge_line_short_form(std::string_view line);
 
+// Whether the text holds a carriage return, a line feed or a NUL byte: in a torrc these would end
+// the line early and start an option of the text's own choosing.
+bool breaks_torrc_line(std::string_view text);
+
+// The text with those three bytes written as \r, \n and \0, for messages.
+std::string torrc_line_shown(std::string_view text);
+
 // The string elements of "bridges"."snowflake" in the text of a Tor Browser "pt_config.json";
 // empty for anything else.
 std::vector<std::string> pt_config_snowflake_bridges(std::string_view text);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "util/bytes.hpp"
 
@@ -153,6 +156,9 @@ OsResult<void> FileHandle::sync() {
 
 OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess access) {
     if (int e = injected(FileOp::Open, path)) return std::unexpected(OsError{e});
+    if (access != FileAccess::Read) {
+        if (int e = injected(FileOp::OpenForWriting, path)) return std::unexpected(OsError{e});
+    }
     int flags = O_CLOEXEC;
     switch (access) {
         case FileAccess::Read:
@@ -182,6 +188,62 @@ OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess acc
         if (fd >= 0) return OpenedFile{FileHandle(fd, path), true};
         if (errno != EEXIST && errno != EINTR) return last_os_error();
     }
+}
+
+Result<void> copy_file_bytes(const FileHandle& source, std::uint64_t from, std::uint64_t to,
+                             FileHandle& target) {
+    constexpr std::uint64_t kChunk = 1 << 16;
+    Bytes buffer(static_cast<std::size_t>(std::min(kChunk, to > from ? to - from : 0)));
+    std::uint64_t at = from;
+    while (at < to) {
+        // Where the next data lies; a file system that cannot tell is copied byte for byte.
+        std::uint64_t data_end = to;
+        const off_t data = ::lseek(source.fd(), static_cast<off_t>(at), SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole is left
+        if (data >= 0) {
+            at = static_cast<std::uint64_t>(data);
+            if (at >= to) break;
+            const off_t hole = ::lseek(source.fd(), data, SEEK_HOLE);
+            if (hole >= 0) data_end = std::min(to, static_cast<std::uint64_t>(hole));
+        }
+        while (at < data_end) {
+            const auto take = static_cast<std::size_t>(std::min(kChunk, data_end - at));
+            const std::span<std::uint8_t> part(buffer.data(), take);
+            if (auto read = source.read_exact_at(at, part); !read) return read;
+            if (auto put = target.write_all_at(at - from, part); !put) {
+                return std::unexpected(put.error().as_error());
+            }
+            at += take;
+        }
+    }
+    if (auto sized = target.set_length(to > from ? to - from : 0); !sized) {
+        return std::unexpected(sized.error().as_error());
+    }
+    return {};
+}
+
+std::expected<WholeFile, WholeFileError> open_whole_file(const std::filesystem::path& path,
+                                                         std::uint64_t max_length) {
+    auto os_failure = [](int code) {
+        return std::unexpected(WholeFileError{code, os_error(code)});
+    };
+    auto refusal = [](std::string text) {
+        return std::unexpected(WholeFileError{0, Error(std::move(text))});
+    };
+    if (int e = injected(FileOp::Open, path)) return os_failure(e);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return os_failure(errno);
+    FileHandle file(fd, path);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return os_failure(errno);
+    if (S_ISDIR(info.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(info.st_mode)) return refusal("not a regular file");
+    const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+    if (length > max_length) return refusal(fmt::format("larger than {} bytes", max_length));
+    return WholeFile{std::move(file), length};
 }
 
 OsResult<bool> create_folders(const std::filesystem::path& path) {

@@ -71,6 +71,28 @@ struct OpenedFile {
 
 OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess access);
 
+// A file about to be read whole, with its length when it was opened.
+struct WholeFile {
+    FileHandle file;
+    std::uint64_t length = 0;
+};
+
+struct WholeFileError {
+    int code = 0;  // the errno value of a failed system call; 0 for a refusal
+    Error error;
+};
+
+// Opens `path` to be read whole. The open never waits for a writer (a FIFO would block it), and
+// before any byte is read the file is refused unless it is a regular file ("not a regular file";
+// a folder gives the system's EISDIR text) of at most `max_length` bytes ("larger than N bytes").
+std::expected<WholeFile, WholeFileError> open_whole_file(const std::filesystem::path& path,
+                                                         std::uint64_t max_length);
+
+// Copies bytes [from, to) of `source` to the start of `target`, whose length becomes to − from.
+// The holes of a sparse source stay holes, so a long run of zeros costs neither time nor disk.
+Result<void> copy_file_bytes(const FileHandle& source, std::uint64_t from, std::uint64_t to,
+                             FileHandle& target);
+
 // Creates the folder and its missing parents; true when the folder itself was made.
 OsResult<bool> create_folders(const std::filesystem::path& path);
 // Flushes a folder's entries, so that a file created in it survives a power cut.
@@ -90,7 +112,8 @@ enum class FileOp : std::uint8_t {
     Sync,
     CreateFolder,
     Remove,
-    Rename  // matched by the name of the file being renamed
+    Rename,         // matched by the name of the file being renamed
+    OpenForWriting  // only opens with Write or WriteOrCreate access, as a read-only file refuses
 };
 
 struct FileFault {

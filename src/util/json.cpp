@@ -46,6 +46,12 @@ Error error_at(std::string_view message, JsonPosition where) {
     return Error(fmt::format("{} at line {} column {}", message, where.line, where.column));
 }
 
+// A raw NUL byte is never part of JSON text, also not inside a string; nlohmann's lexer would
+// take it for the end of the input.
+Error nul_error(std::string_view text, std::size_t offset) {
+    return error_at("syntax error: unexpected NUL byte", line_column_of(text, offset));
+}
+
 // Our own short text for nlohmann's parse errors, which come as
 // "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while parsing
 // value - unexpected '}'; expected '[', '{', or a literal".
@@ -309,8 +315,9 @@ namespace {
 // line count up to the start of the latest token, walking each byte once.
 class SaxAdapter {
 public:
-    SaxAdapter(std::string_view text, std::size_t start, JsonEvents& events)
+    SaxAdapter(std::string_view text, std::size_t start, std::size_t nul, JsonEvents& events)
         : text_(text),
+          nul_(nul),
           base_(text.data() + start),
           read_(base_),
           resume_(base_),
@@ -365,6 +372,11 @@ public:
                      const nlohmann::detail::exception& ex) {
         std::size_t offset =
             static_cast<std::size_t>(base_ - text_.data()) + (position > 0 ? position - 1 : 0);
+        // The lexer was given the text up to the first NUL byte; a fault at that end is the NUL.
+        if (ex.id != 406 && offset >= nul_) {
+            error_ = nul_error(text_, nul_);
+            return false;
+        }
         // A number too large for nlohmann is reported behind it; point at its first byte instead.
         if (ex.id == 406) {
             offset = std::min(offset + 1, text_.size());
@@ -417,6 +429,7 @@ private:
     }
 
     std::string_view text_;
+    std::size_t nul_;
     const char* base_;
     const char* read_;
     const char* resume_;
@@ -438,8 +451,9 @@ Result<void> json_scan(std::string_view text, std::size_t& pos, bool whole, Json
         return std::unexpected(
             error_at("syntax error: unexpected byte-order mark", line_column_of(text, from)));
     }
-    SaxAdapter adapter(text, from, events);
-    const char* end = text.data() + text.size();
+    const std::size_t nul = text.find('\0', from);
+    SaxAdapter adapter(text, from, nul, events);
+    const char* end = text.data() + (nul == std::string_view::npos ? text.size() : nul);
     const bool ok =
         nlohmann::json::sax_parse(TrackedIterator(adapter.base(), adapter.read_position()),
                                   TrackedIterator(end, adapter.read_position()), &adapter,
@@ -448,8 +462,10 @@ Result<void> json_scan(std::string_view text, std::size_t& pos, bool whole, Json
         if (events.refusal) return std::unexpected(std::move(*events.refusal));
         if (adapter.error()) return std::unexpected(std::move(*adapter.error()));
         const auto offset = static_cast<std::size_t>(*adapter.read_position() - text.data());
+        if (offset >= nul) return std::unexpected(nul_error(text, nul));
         return std::unexpected(error_at("syntax error", line_column_of(text, offset)));
     }
+    if (whole && nul != std::string_view::npos) return std::unexpected(nul_error(text, nul));
     const char* behind = *adapter.read_position();
     // The lexer reads one byte past a number to see where it ends.
     if (const char* start = adapter.root_number_start()) {

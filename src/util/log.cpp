@@ -1,6 +1,7 @@
 #include "util/log.hpp"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +66,20 @@ void write_stdout(std::string_view bytes) {
 }
 
 }  // namespace
+
+void ignore_broken_pipes() {
+    static const bool done = [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            ::sigaction(SIGPIPE, &ignore, nullptr);
+        }
+        return true;
+    }();
+    (void)done;
+}
 
 std::string_view log_tag(LogTopic topic) {
     switch (topic) {
@@ -149,6 +164,7 @@ std::string format_log_line(std::chrono::system_clock::time_point time, LogTopic
 void log_line(LogTopic topic, std::string_view text) { log_line_colored(topic, ConsoleText(text)); }
 
 void log_line_colored(LogTopic topic, const ConsoleText& text) {
+    ignore_broken_pipes();
     write_stdout(
         format_log_line(std::chrono::system_clock::now(), topic, text, stdout_shows_colours()));
 }

@@ -85,7 +85,12 @@ bool stdout_shows_colours();
 std::string format_log_line(std::chrono::system_clock::time_point time, LogTopic topic,
                             const ConsoleText& text, bool colours);
 
-// Print one line now on standard output, in a single write.
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of ending the process
+// (`vorlen ... | tee log` after tee ended). Process-wide, once; only a signal left at its default
+// is changed. Every log line calls it first, and so does the program's entry.
+void ignore_broken_pipes();
+
+// Print one line now on standard output, in a single write. A line that cannot be written is lost.
 void log_line(LogTopic topic, std::string_view text);
 void log_line_colored(LogTopic topic, const ConsoleText& text);
 

@@ -1,20 +1,17 @@
 #include "wallet/records.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <system_error>
 
 #include "crypto/hash.hpp"
 #include "util/atomic_file.hpp"
 #include "util/context.hpp"
+#include "util/file_io.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -29,8 +26,6 @@ constexpr std::size_t kTagBytes = crypto_aead_chacha20poly1305_ietf_ABYTES;
 static_assert(kRecordsAd.size() == 24);
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == kRecordsNonceBytes);
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kRecordsKeyBytes);
-
-Error errno_text(int value) { return Error(std::generic_category().message(value)); }
 
 // Wipes a string's whole allocation, not only its used length, and empties it.
 void wipe_string(std::string& text) {
@@ -171,30 +166,14 @@ void write_key(std::string_view key, std::string& out) {
 // The whole file, or nothing when there is none. Only ENOENT means "none": any other failure
 // might hide a file that the next save would overwrite.
 Result<std::optional<Bytes>> read_records_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<Bytes>();
-        return std::unexpected(context_reading(path).wrap(errno_text(errno)));
+    auto opened = open_whole_file(path, kMaxRecordsFileBytes);
+    if (!opened) {
+        if (opened.error().code == ENOENT) return std::optional<Bytes>();
+        return std::unexpected(context_reading(path).wrap(std::move(opened.error().error)));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0)
-        return std::unexpected(context_reading(path).wrap(errno_text(errno)));
-    Bytes bytes;
-    bytes.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
-    std::array<std::uint8_t, 65536> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(context_reading(path).wrap(errno_text(errno)));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
-    }
+    Bytes bytes(static_cast<std::size_t>(opened->length));
+    if (auto read = opened->file.read_exact_at(0, bytes); !read)
+        return std::unexpected(context_reading(path).wrap(std::move(read.error())));
     return std::optional<Bytes>(std::move(bytes));
 }
 

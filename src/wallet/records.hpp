@@ -36,6 +36,12 @@ inline constexpr std::size_t kMaxNotes = 10000;
 // Unicode scalar values, not bytes.
 inline constexpr std::size_t kMaxNoteLength = 200;
 
+// The largest records file worth reading: twice what the limits above let the program write.
+// A payment takes under 1 KiB (two ids, an address, three numbers); a note at most 1270 bytes
+// (its id and 200 characters escaped as \u00XX each). Larger files are refused unread.
+inline constexpr std::uint64_t kMaxRecordsFileBytes =
+    kRecordsNonceBytes + 16 + 2 * (64 + kMaxPayments * 1024 + kMaxNotes * 1270);
+
 // One payment sent from this program.
 struct Payment {
     std::string txid;  // transaction id, 64 lower-case hex digits

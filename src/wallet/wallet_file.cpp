@@ -18,6 +18,7 @@
 #include "crypto/hash.hpp"
 #include "util/atomic_file.hpp"
 #include "util/context.hpp"
+#include "util/file_io.hpp"
 #include "util/hex.hpp"
 
 namespace vorlen {
@@ -101,33 +102,12 @@ bool is_utf8(ByteSpan bytes) {
 
 // The whole file, in a buffer that is wiped: a `PlainFile` holds a secret in clear.
 Result<SecretText> read_whole_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return std::unexpected(errno_text(errno));
-    if (S_ISDIR(info.st_mode)) return std::unexpected(errno_text(EISDIR));
-    // One byte more than the size, so that a file that grew meanwhile is noticed.
-    SecretText text(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1);
-    std::size_t used = 0;
-    for (;;) {
-        if (used == text.size()) {
-            SecretText larger(text.size() * 2);
-            std::copy(text.data(), text.data() + used, larger.data());
-            text = std::move(larger);
-        }
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
-    }
-    text.truncate(used);
+    auto opened = open_whole_file(path, kMaxWalletFileBytes);
+    if (!opened) return std::unexpected(std::move(opened.error().error));
+    SecretText text(static_cast<std::size_t>(opened->length));
+    const std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    if (auto read = opened->file.read_exact_at(0, room); !read)
+        return std::unexpected(std::move(read.error()));
     if (!is_utf8(as_bytes(text.view()))) return fail("not valid UTF-8");
     return text;
 }
@@ -308,6 +288,14 @@ class SecretReader final : public JsonEvents {
             if (!seen_[kFieldKind]) return std::unexpected(missing_field(top_, "kind"));
             form = kind_form(kind_);
             if (!form) return std::unexpected(unknown_kind(kind_at_, kind_));
+            // Fields the kind does not use are ignored, whatever their type; of those it uses,
+            // the first wrongly typed one in the text is the answer.
+            const Mistyped* first = nullptr;
+            for (std::size_t i = 0; i < form->field_count; ++i) {
+                const auto& mistyped = mistyped_[form->fields[i]];
+                if (mistyped && (!first || mistyped->order < first->order)) first = &*mistyped;
+            }
+            if (first) return std::unexpected(first->error);
             for (std::size_t i = 0; i < form->field_count; ++i) {
                 if (!seen_[form->fields[i]])
                     return std::unexpected(missing_field(top_, kSecretKeys[form->fields[i]]));
@@ -328,9 +316,23 @@ class SecretReader final : public JsonEvents {
     }
 
   private:
+    struct Mistyped {
+        std::size_t order;  // among the wrongly typed fields, in text order
+        Error error;
+    };
+
     bool refuse(Error error) {
         refusal = std::move(error);
         return false;
+    }
+
+    // In the object form the kind may come last, so a wrongly typed field is held until the
+    // kind tells whether it is used at all.
+    bool mistyped(SecretField field, Error error) {
+        if (!top_is_object_ || field == kFieldKind) return refuse(std::move(error));
+        seen_[field] = true;
+        mistyped_[field] = Mistyped{mistyped_count_++, std::move(error)};
+        return true;
     }
 
     Error wrong_type(std::string_view found, JsonPosition at, std::string_view expected) {
@@ -356,7 +358,7 @@ class SecretReader final : public JsonEvents {
         const auto field = target();
         ++element_;
         if (!field) return true;
-        return refuse(wrong_type(found, at, "a string"));
+        return mistyped(*field, wrong_type(found, at, "a string"));
     }
 
     bool take_string(std::string& text, JsonPosition at) {
@@ -385,7 +387,8 @@ class SecretReader final : public JsonEvents {
         } else if (depth_ == 1) {
             const auto field = target();
             ++element_;
-            if (field) return refuse(wrong_type(object ? "object" : "array", at, "a string"));
+            if (field && !mistyped(*field, wrong_type(object ? "object" : "array", at, "a string")))
+                return false;
         }
         ++depth_;
         return true;
@@ -414,6 +417,8 @@ class SecretReader final : public JsonEvents {
     std::string kind_;
     JsonPosition kind_at_{};
     std::array<SecretText, kSecretFieldCount> values_;
+    std::array<std::optional<Mistyped>, kSecretFieldCount> mistyped_;
+    std::size_t mistyped_count_ = 0;
 };
 
 Result<WalletKeys> keys_from_seed_hex(std::string_view hex) {

@@ -31,6 +31,8 @@ inline constexpr std::size_t kWalletFileNonceBytes = 12;
 inline constexpr std::size_t kFileKeyBytes = 32;
 // The associated data of the encryption.
 inline constexpr std::string_view kWalletFileAd = "vorlen wallet v2";
+// The program writes files of well under 1 KiB; a larger one is refused before it is read.
+inline constexpr std::uint64_t kMaxWalletFileBytes = 1 << 20;
 
 // The plaintext of an `EncryptedFile`: one compact JSON object tagged by "kind", written first,
 // with its fields as hexadecimal text; on reading, keys come in any order, unknown keys are

@@ -244,16 +244,29 @@ TEST(OlderChainFile, DroppedBlocksAndTornTailStayBehindTheMagicRecord) {
         run.chain = fail("moved");
         EXPECT_EQ(chain.blocks.size(), c.kept) << c.name;
         EXPECT_TRUE(test_support::chain_invariants_hold(chain)) << c.name;
+        const std::uint64_t kept_end = c.kept < c.writer.blocks.size()
+                                           ? c.writer.older_offsets()[c.kept]
+                                           : older.size() - c.tail.size();
         std::vector<std::string> report = c.report;
+        // The bytes the new file leaves out are kept beside it first.
+        if (kept_end < older.size()) {
+            std::vector<fs::path> copies;
+            for (const auto& entry : fs::directory_iterator(dir.path())) {
+                if (entry.path().filename().string().starts_with("chain.bin.cut-"))
+                    copies.push_back(entry.path());
+            }
+            ASSERT_EQ(copies.size(), 1u) << c.name;
+            EXPECT_EQ(read_whole_file(copies[0]),
+                      Bytes(older.begin() + static_cast<std::ptrdiff_t>(kept_end), older.end()))
+                << c.name;
+            report.push_back("The " + std::to_string(older.size() - kept_end) +
+                             " bytes cut off the chain file are kept in " + copies[0].string());
+        }
         report.push_back(converted_report_line());
         std::vector<std::string> details = c.details;
         details.push_back(converted_details_line(dir.path() / "chain.bin"));
         EXPECT_EQ(chain.open_report, report) << c.name;
         EXPECT_EQ(chain.open_details, details) << c.name;
-
-        const std::uint64_t kept_end = c.kept < c.writer.blocks.size()
-                                           ? c.writer.older_offsets()[c.kept]
-                                           : older.size() - c.tail.size();
         const Bytes now = read_whole_file(dir.path() / "chain.bin");
         EXPECT_EQ(now, with_magic(first_bytes(older, kept_end))) << c.name;
         EXPECT_EQ(chain.chain_file_end, kept_end + 20) << c.name;
@@ -334,7 +347,11 @@ TEST(OlderChainFile, PrunedFolderChecksSignaturesOnlyWhereTheyWereReadBack) {
     const Chain& chain = *run.chain;
     EXPECT_EQ(chain.pruned_below, 20000u);
     EXPECT_EQ(chain.blocks.size(), 25900u);
-    ASSERT_EQ(chain.open_report.size(), 2u);
+    ASSERT_EQ(chain.open_report.size(), 3u);
+    EXPECT_EQ(chain.open_report[1].rfind("The ", 0), 0u) << chain.open_report[1];
+    EXPECT_NE(chain.open_report[1].find(" bytes cut off the chain file are kept in "),
+              std::string::npos)
+        << chain.open_report[1];
     EXPECT_EQ(chain.open_report[0].rfind(
                   "Dropped blocks 25900 to 25999 from the chain on this computer, because block "
                   "25900 " +

@@ -1,8 +1,11 @@
 #include "chain/chain_open.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -12,8 +15,10 @@
 
 #include "chain/chain_files.hpp"
 #include "chain/consensus.hpp"
+#include "chain/pool_files.hpp"
 #include "ledger/ids.hpp"
 #include "ledger/tx_json.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/chain_builder.hpp"
 #include "support/test_pow_engine.hpp"
@@ -38,9 +43,9 @@ Opened open_folder(const fs::path& folder, Network network,
                    std::vector<Checkpoint> checkpoints = {},
                    std::shared_ptr<TestPowEngine> engine = nullptr) {
     if (!engine) engine = std::make_shared<TestPowEngine>();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto chain = lock_chain_folder(folder, network, std::move(checkpoints), PowHasher(engine));
-    return {std::move(chain), testing::internal::GetCapturedStderr()};
+    return {std::move(chain), ::testing::internal::GetCapturedStderr()};
 }
 
 std::string dropped_text(std::uint64_t first, std::uint64_t last, const std::string& reason) {
@@ -58,6 +63,23 @@ std::string removed_text(std::uint64_t bytes) {
     return "Removed the last " + std::to_string(bytes) +
            " bytes of the chain file, which held no whole block (a crash while writing, or a "
            "damaged disk, leaves such bytes)";
+}
+
+std::string kept_text(std::uint64_t bytes, const fs::path& copy) {
+    return "The " + std::to_string(bytes) + " bytes cut off the chain file are kept in " +
+           copy.string();
+}
+
+// The copies of cut bytes in the folder, oldest name first.
+std::vector<fs::path> cut_copies(const fs::path& folder) {
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with("chain.bin.cut-")) {
+            copies.push_back(entry.path());
+        }
+    }
+    std::sort(copies.begin(), copies.end());
+    return copies;
 }
 
 // Every file of the folder with its bytes and modification time; "lock" left out, since taking
@@ -126,7 +148,26 @@ struct RepairCase {
     // The end of the kept part of "chain.bin": the record of the first dropped block, else the
     // writer's end.
     bool cut_at_first_dropped = true;
+    // When set, what the open may allocate at most.
+    std::size_t allocated_at_most = 0;
 };
+
+void set_length_field(const fs::path& file, std::uint64_t at, std::uint32_t length) {
+    Bytes field;
+    append_u32(field, length);
+    test_support::write_bytes_at(file, at, field);
+}
+
+// A record length field after the last record, with the file extended sparsely to hold what it
+// claims: nothing on the disk, and no torn tail either.
+auto huge_record(std::uint32_t length) {
+    return [length](const fs::path& folder, const ChainBuilder&) {
+        const fs::path file = folder / "chain.bin";
+        const std::uint64_t end = fs::file_size(file);
+        set_length_field(file, end, length);
+        fs::resize_file(file, end + 4 + length);
+    };
+}
 
 void truncate_to(const fs::path& path, std::uint64_t length) { fs::resize_file(path, length); }
 
@@ -257,6 +298,34 @@ TEST(ChainOpen, RepairsWhatDroppingBlocksCanRepair) {
         {"6000 blocks, a range-proof byte of block 10 changed", Network::Regtest, 6000,
          with_transfers_from(8, 6000), range_proof_changed(10), {}, 6000, none, no_details,
          false},
+        {"record 7's length field larger than the rest: a torn tail of 3 blocks",
+         Network::Regtest, 10, {},
+         [](const fs::path& folder, const ChainBuilder& c) {
+             set_length_field(folder / "chain.bin", c.record_offsets[7], 0xffffff);
+         },
+         {}, 7,
+         [](const ChainBuilder& c, std::uint64_t length) {
+             return Lines{removed_text(length - c.record_offsets[7])};
+         },
+         no_details, true},
+        // Longer than any block: damage, found before anything is read or allocated.
+        {"a length field of 2^31 in a small file", Network::Regtest, 10, {},
+         [](const fs::path& folder, const ChainBuilder&) {
+             const Bytes tail{0, 0, 0, 0x80, 1, 2, 3};
+             append_to(folder / "chain.bin", tail);
+         },
+         {}, 10, [](const ChainBuilder&, std::uint64_t) { return Lines{removed_text(7)}; },
+         no_details, false, 8 << 20},
+        {"a length field one above the largest record, the file as long", Network::Regtest, 10,
+         {}, huge_record(static_cast<std::uint32_t>(kMaxBlockSize + 21)), {}, 10,
+         [](const ChainBuilder&, std::uint64_t) { return Lines{removed_text(kMaxBlockSize + 25)}; },
+         no_details, false, 8 << 20},
+        {"a length field of 2^31, the file as long", Network::Regtest, 10, {},
+         huge_record(std::uint32_t{1} << 31), {}, 10,
+         [](const ChainBuilder&, std::uint64_t) {
+             return Lines{removed_text((std::uint64_t{1} << 31) + 4)};
+         },
+         no_details, false, 8 << 20},
     };
     for (const RepairCase& c : cases) {
         TempFolder dir;
@@ -266,17 +335,41 @@ TEST(ChainOpen, RepairsWhatDroppingBlocksCanRepair) {
         written.write(dir.path());
         if (c.damage) c.damage(dir.path(), written);
         const std::uint64_t length = fs::file_size(dir.path() / "chain.bin");
+        const Bytes original = length <= (64u << 20)
+                                   ? test_support::read_whole_file(dir.path() / "chain.bin")
+                                   : Bytes{};
         const auto checkpoints = c.checkpoints ? c.checkpoints(written) : std::vector<Checkpoint>{};
         {
+            testing::AllocationScope allocations;
             auto opened = open_folder(dir.path(), c.network, checkpoints);
+            const std::size_t allocated = allocations.bytes();
             ASSERT_TRUE(opened.chain) << c.name << ": " << opened.chain.error().full_text();
+            if (c.allocated_at_most != 0) {
+                EXPECT_LE(allocated, c.allocated_at_most) << c.name;
+            }
             const Chain& chain = *opened.chain;
             EXPECT_TRUE(test_support::chain_invariants_hold(chain)) << c.name;
             EXPECT_EQ(chain.blocks.size(), c.kept) << c.name;
-            EXPECT_EQ(chain.open_report, c.report(written, length)) << c.name;
-            EXPECT_EQ(chain.open_details, c.details(written)) << c.name;
             const std::uint64_t end = c.cut_at_first_dropped ? written.record_offsets[c.kept]
                                                              : written.chain_end;
+            // The cut bytes are kept beside the file, and the report says where.
+            Lines report = c.report(written, length);
+            const auto copies = cut_copies(dir.path());
+            if (length != end) {
+                ASSERT_EQ(copies.size(), 1u) << c.name;
+                report.push_back(kept_text(length - end, copies[0]));
+                // The file is cut by now; the copy is compared with what it held before.
+                EXPECT_TRUE(original.empty() ||
+                            test_support::read_whole_file(copies[0]) ==
+                                Bytes(original.begin() + static_cast<std::ptrdiff_t>(end),
+                                      original.end()))
+                    << c.name;
+                EXPECT_EQ(fs::file_size(copies[0]), length - end) << c.name;
+            } else {
+                EXPECT_TRUE(copies.empty()) << c.name;
+            }
+            EXPECT_EQ(chain.open_report, report) << c.name;
+            EXPECT_EQ(chain.open_details, c.details(written)) << c.name;
             EXPECT_EQ(chain.chain_file_end, end) << c.name;
             EXPECT_EQ(fs::file_size(dir.path() / "chain.bin"), end) << c.name;
             EXPECT_EQ(chain.block_ids.back(), written.ids[c.kept - 1]) << c.name;
@@ -541,27 +634,67 @@ TEST(ChainOpen, WritesReportThenDetailsToStandardError) {
     written.write(dir.path());
     const Bytes stray{1, 2, 3};
     append_to(dir.path() / "chain.bin", stray);
+    const std::uint64_t cut =
+        fs::file_size(dir.path() / "chain.bin") - written.record_offsets[7];
     auto opened = open_folder(dir.path(), Network::Regtest);
     ASSERT_TRUE(opened.chain) << opened.chain.error().full_text();
+    const auto copies = cut_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(opened.stderr_text,
               removed_text(3) + "\n" + dropped_text(7, 9, "is damaged on the disk") + "\n" +
+                  kept_text(cut, copies[0]) + "\n" +
                   "Block 7: no transactions, or an output that is not a valid point\n");
+}
+
+void sparse_file(const fs::path& path, std::uint64_t length) {
+    test_support::write_whole_file(path, Bytes{});
+    fs::resize_file(path, length);
 }
 
 TEST(ChainOpen, UnreadablePoolFileGivesAnEmptyPoolSilently) {
     struct Case {
         const char* name;
         std::optional<std::string> mempool;
+        // Makes the pool files instead; with the most the open may allocate.
+        void (*make)(const fs::path& folder) = nullptr;
+        std::size_t allocated_at_most = 0;
     };
-    for (const Case& c : {Case{"byte-order mark", std::string("\xef\xbb\xbf[]")},
-                          Case{"garbage", std::string("[{\"version\":")},
-                          Case{"missing", std::nullopt}}) {
+    for (const Case& c : {
+             Case{"byte-order mark", std::string("\xef\xbb\xbf[]")},
+             Case{"garbage", std::string("[{\"version\":")},
+             Case{"missing", std::nullopt},
+             Case{"a NUL tail", std::string("[]\0xyz", 6)},
+             Case{"40 MiB of NUL bytes", std::nullopt,
+                  [](const fs::path& folder) { sparse_file(folder / "mempool.json", 40 << 20); }},
+             // Larger than any pool can be written: bad, and never read.
+             Case{"one byte above what a full pool takes", std::nullopt,
+                  [](const fs::path& folder) {
+                      sparse_file(folder / "mempool.json", kMaxPoolJsonBytes + 1);
+                  },
+                  8 << 20},
+             Case{"times file one byte above what a full pool takes",
+                  std::string("[]"),
+                  [](const fs::path& folder) {
+                      sparse_file(folder / "mempool-times.txt", kMaxPoolTimesBytes + 1);
+                  },
+                  8 << 20},
+             Case{"a FIFO", std::nullopt,
+                  [](const fs::path& folder) {
+                      ASSERT_EQ(::mkfifo((folder / "mempool.json").c_str(), 0600), 0);
+                      ASSERT_EQ(::mkfifo((folder / "mempool-times.txt").c_str(), 0600), 0);
+                  }},
+         }) {
         TempFolder dir;
         write_chain(dir.path(), 5);
         if (c.mempool) {
             test_support::write_whole_file(dir.path() / "mempool.json", as_bytes(*c.mempool));
         }
+        if (c.make) c.make(dir.path());
+        testing::AllocationScope allocations;
         auto opened = open_folder(dir.path(), Network::Regtest);
+        if (c.allocated_at_most != 0) {
+            EXPECT_LE(allocations.bytes(), c.allocated_at_most) << c.name;
+        }
         ASSERT_TRUE(opened.chain) << c.name << ": " << opened.chain.error().full_text();
         EXPECT_TRUE(opened.chain->pool.empty()) << c.name;
         EXPECT_EQ(opened.stderr_text, "") << c.name;
@@ -644,6 +777,66 @@ TEST(ChainOpen, FailedPoolSaveAfterCollectingTransfersFailsTheOpen) {
     auto opened = open_folder(dir.path(), Network::Regtest);
     ASSERT_FALSE(opened.chain);
     EXPECT_NE(opened.chain.error().os_code(), 0) << opened.chain.error().full_text();
+}
+
+// Only the newest three copies of cut bytes stay; other files of the folder are left alone.
+TEST(ChainOpen, KeepsTheNewestThreeCopiesOfCutBytes) {
+    TempFolder dir;
+    const ChainBuilder written = write_chain(dir.path(), 10);
+    for (const char* name : {"chain.bin.cut-100", "chain.bin.cut-300", "chain.bin.cut-200-2",
+                             "chain.bin.cut-notes"}) {
+        test_support::write_whole_file(dir.path() / name, Bytes{1});
+    }
+    const Bytes stray{1, 2, 3};
+    append_to(dir.path() / "chain.bin", stray);
+    const std::uint64_t before = system_clock_seconds();
+    auto opened = open_folder(dir.path(), Network::Regtest);
+    ASSERT_TRUE(opened.chain) << opened.chain.error().full_text();
+    std::vector<std::string> names;
+    for (const fs::path& copy : cut_copies(dir.path())) names.push_back(copy.filename().string());
+    ASSERT_EQ(names.size(), 4u);
+    // The oldest copy, chain.bin.cut-100, went; the new copy is named by the time of the open.
+    EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+              (std::vector<std::string>{"chain.bin.cut-200-2", "chain.bin.cut-300",
+                                        "chain.bin.cut-notes"}));
+    const std::string fresh = names[0];
+    ASSERT_TRUE(fresh.starts_with("chain.bin.cut-")) << fresh;
+    EXPECT_GE(std::stoull(fresh.substr(14)), before) << fresh;
+    EXPECT_EQ(test_support::read_whole_file(dir.path() / fresh), stray);
+}
+
+// Root ignores file modes, so the refusal of a write open comes from the file hook; the mode is
+// set as well, for a run as an ordinary user.
+TEST(ChainOpen, AReadOnlyChainFileOpensWhenNothingNeedsRepair) {
+    struct Case {
+        const char* name;
+        bool needs_repair;
+    };
+    for (const Case& c : {Case{"clean folder", false}, Case{"3 stray bytes", true}}) {
+        TempFolder dir;
+        write_chain(dir.path(), 10);
+        const fs::path file = dir.path() / "chain.bin";
+        if (c.needs_repair) append_to(file, Bytes{1, 2, 3});
+        const Bytes before = test_support::read_whole_file(file);
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        test_support::FileFaultScope refused(
+            FileFault{FileOp::OpenForWriting, "chain.bin", 0, ~std::uint64_t{0}, EACCES});
+        auto opened = open_folder(dir.path(), Network::Regtest);
+        EXPECT_EQ(test_support::read_whole_file(file), before) << c.name;
+        EXPECT_TRUE(cut_copies(dir.path()).empty()) << c.name;
+        if (!c.needs_repair) {
+            ASSERT_TRUE(opened.chain) << c.name << ": " << opened.chain.error().full_text();
+            EXPECT_EQ(opened.chain->blocks.size(), 10u) << c.name;
+            EXPECT_TRUE(opened.chain->open_report.empty()) << c.name;
+            continue;
+        }
+        ASSERT_FALSE(opened.chain) << c.name;
+        EXPECT_EQ(opened.chain.error().full_text(),
+                  "Could not update the chain file " + file.string() + ". " +
+                      chain_update_advice(EACCES) + ". The file is unchanged: " +
+                      std::strerror(EACCES))
+            << c.name;
+    }
 }
 
 TEST(ChainRewrite, RenameFailuresLeaveTheOldFileAndNoNewFile) {

@@ -1,6 +1,9 @@
 #include "ledger/ids.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <set>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -154,6 +157,32 @@ TEST(TxIds, KnownIdsAreLookedUpBySet) {
          }) {
         EXPECT_EQ(pool_tx_id_known(ids, tx), known) << name;
         EXPECT_EQ(loaded_tx_id_known(ids, tx), known) << name;
+    }
+}
+
+// Output keys and key images are chosen by the writer of a transfer: keys that agree in all
+// bytes but one must still spread over the buckets.
+TEST(ByteArrayHash, KeysDifferingInOneByteSpreadOverTheBuckets) {
+    for (const std::size_t varied : {std::size_t{0}, std::size_t{8}, std::size_t{31}}) {
+        std::unordered_set<Bytes32, ByteArrayHash> keys;
+        keys.rehash(1024);
+        const std::size_t bucket_count = keys.bucket_count();
+        for (unsigned value = 0; value < 256; ++value) {
+            Bytes32 key = filled32(0x5a);
+            key[varied] = static_cast<std::uint8_t>(value);
+            keys.insert(key);
+        }
+        ASSERT_EQ(keys.bucket_count(), bucket_count) << "byte " << varied;
+        std::set<std::size_t> buckets;
+        std::size_t largest = 0;
+        for (const Bytes32& key : keys) {
+            buckets.insert(keys.bucket(key));
+            largest = std::max(largest, keys.bucket_size(keys.bucket(key)));
+        }
+        // 256 keys over at least 1024 buckets fill about 226 of them; a hash that ignores the
+        // varied byte fills one.
+        EXPECT_GE(buckets.size(), 180u) << "byte " << varied;
+        EXPECT_LE(largest, 8u) << "byte " << varied;
     }
 }
 

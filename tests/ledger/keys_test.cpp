@@ -11,6 +11,7 @@
 #include "crypto/bip39_english.hpp"
 #include "crypto/hash.hpp"
 #include "util/hex.hpp"
+#include "util/utf8.hpp"
 
 namespace vorlen {
 namespace {
@@ -213,8 +214,18 @@ TEST(SpendKeyHex, RefusalsAndTexts) {
          "Invalid character 'g' at position 1", true},
         {"trailing newline", std::string(62, '1') + "\n" + "1",
          "Invalid character '\n' at position 62", true},
-        {"multi-byte character", std::string(60, '1') + "\u00e4" + "11",
+        // Characters are counted, not bytes: 64 characters in 65 bytes.
+        {"multi-byte character", std::string(60, '1') + "\u00e4" + "111",
          "Invalid character '\u00e4' at position 60", true},
+        {"00\u00e9 and 61 zeros", "00\u00e9" + std::string(61, '0'),
+         "Invalid character '\u00e9' at position 2", true},
+        {"63 characters in 64 bytes", std::string(62, '0') + "\u00e9", "Odd number of digits",
+         false},
+        {"a lone 0xff", "\xff", "Invalid byte 0xff at position 0", true},
+        {"0xff after a character", "0\u00e9\xff" + std::string(61, '0'),
+         "Invalid byte 0xff at position 2", true},
+        {"cut-off sequence at the end", std::string(63, '0') + "\xc3",
+         "Invalid byte 0xc3 at position 63", true},
         {"62 digits", std::string(62, '0'), "spend key must be 32 bytes", false},
         {"empty", "", "spend key must be 32 bytes", false},
         {"64 x f", std::string(64, 'f'), "spend key is not a canonical scalar", false},
@@ -227,6 +238,7 @@ TEST(SpendKeyHex, RefusalsAndTexts) {
         ASSERT_FALSE(got) << c.name;
         EXPECT_EQ(got.error().full_text(), c.message) << c.name;
         EXPECT_EQ(got.error().is_sensitive(), c.sensitive) << c.name;
+        EXPECT_TRUE(is_valid_utf8(got.error().full_text())) << c.name;
     }
 }
 

@@ -571,6 +571,10 @@ TEST(TxJsonPool, ReadsOneArrayOfTransactions) {
               "syntax error: unexpected end of input at line 2 column 1"},
              {"byte-order mark", "\xEF\xBB\xBF[]",
               "syntax error: unexpected byte-order mark at line 1 column 1"},
+             {"NUL after the array", std::string("[]\0xyz", 6),
+              "syntax error: unexpected NUL byte at line 1 column 3"},
+             {"NUL inside the array", "[" + good + std::string(",\0]", 3),
+              fmt::format("syntax error: unexpected NUL byte at line 1 column {}", good.size() + 3)},
              {"one bad among good", "[" + good + ",\n" + good + ",\n" + written(second) + ",\n[1]]",
               "invalid length 1, expected struct Transaction with 8 elements at line 4 column 1"},
          }) {

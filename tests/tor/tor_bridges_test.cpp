@@ -86,6 +86,12 @@ TEST(ParseTransportSetting, SplitsNameAndPath) {
              {"meek_lite=/x=y", "meek_lite|/x=y"},
              {"\u00A0obfs4\u2003=\u3000/p\u00A0", "obfs4|/p"},
              {"obfs4=\"\"/p\"", "obfs4|/p"},
+             {"obfs4=/usr/bin/x\nUseBridges 0",
+              "the program given for obfs4 holds a line break or a NUL byte"},
+             {"obfs4=/usr/bin/x\r/y", "the program given for obfs4 holds a line break or a NUL byte"},
+             {std::string_view("obfs4=/usr/bin/x\0y", 18),
+              "the program given for obfs4 holds a line break or a NUL byte"},
+             {"ob\nfs4=/p", "\"ob\nfs4\" is not a transport name"},
          }) {
         const auto got = parse_transport_setting(text);
         const std::string shown =
@@ -143,6 +149,7 @@ TEST(PtConfigSnowflakeBridges, TakesTheStringsOfTheFirstSnowflakeArray) {
              {"\xEF\xBB\xBF{\"bridges\":{\"snowflake\":[\"a\"]}}", {}},
              {"{\"bridges\":{\"snowflake\":[\"a\xFF\"]}}", {}},
              {R"({"bridges":{"snowflake":["a"]}} trailing)", {}},
+             {std::string_view("{\"bridges\":{\"snowflake\":[\"a\"]}}\0x", 33), {}},
              {R"({"bridges":[{"snowflake":["a"]}]})", {}},
              {R"({"bridges":{"snowflake":"a"}})", {}},
              {R"({"bridges":{}})", {}},

@@ -12,9 +12,11 @@
 #include <fstream>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +198,29 @@ TEST(Tor, TorrcQuotesPathsWithSpacesAndQuotes) {
         << text;
 }
 
+TEST(Tor, TorrcWriterRefusesAValueThatBreaksItsLine) {
+    struct Case {
+        const char* name;
+        void (*spoil)(TorConfig&);
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"bridge line", [](TorConfig& config) {
+                  add_bridges(config, TorOptions{{"192.0.2.7:443\nSocksPort 9999"}, {}});
+              }},
+             {"state folder", [](TorConfig& config) { config.state_dir = "/data/tor\r/state"; }},
+             {"transport name", [](TorConfig& config) {
+                  add_bridges(config, TorOptions{{kGoodObfs4}, {{"obfs4\n", "/opt/pt/x"}}});
+              }},
+             {"extra line", [](TorConfig& config) {
+                  config.extra_lines.push_back(std::string("Log notice\0stderr", 17));
+              }},
+         }) {
+        TorConfig config = sample_config("/data/tor");
+        c.spoil(config);
+        EXPECT_THROW(torrc_text(config), std::logic_error) << c.name;
+    }
+}
+
 TEST(Tor, TorrcOnPortsWhenSocketPathsAreTooLong) {
     TorConfig config = sample_config("/data/tor");
     config.unix_sockets = false;
@@ -223,23 +248,33 @@ TEST(Tor, ComplaintsDropTimestampsAndGenericLines) {
 
 // ---- With tor, without a network -------------------------------------------------------------
 
-// Sets TMPDIR for the life of the object.
-class TempDirOverride {
+// Sets an environment variable for the life of the object.
+class EnvOverride {
 public:
-    explicit TempDirOverride(const fs::path& dir) {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        ::setenv("TMPDIR", dir.c_str(), 1);
+    EnvOverride(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
     }
-    ~TempDirOverride() {
+    ~EnvOverride() {
         if (old_) {
-            ::setenv("TMPDIR", old_->c_str(), 1);
+            ::setenv(name_, old_->c_str(), 1);
         } else {
-            ::unsetenv("TMPDIR");
+            ::unsetenv(name_);
         }
     }
 
 private:
+    const char* name_;
     std::optional<std::string> old_;
+};
+
+// Sets TMPDIR for the life of the object.
+class TempDirOverride {
+public:
+    explicit TempDirOverride(const fs::path& dir) : env_("TMPDIR", dir.native()) {}
+
+private:
+    EnvOverride env_;
 };
 
 TEST(Tor, CheckBridgeLinesNamesTheBadLineAndLeavesNothing) {
@@ -247,8 +282,11 @@ TEST(Tor, CheckBridgeLinesNamesTheBadLineAndLeavesNothing) {
         const char* name;
         TorOptions options;
         std::string error;
+        bool runs_tor = true;  // false: refused before tor is asked, so no tor may be found
     };
     const std::string bad = "obfs4 127.0.0.1:6 0123 cert=abc iat-mode=0";
+    const std::string injected = "192.0.2.7:443\nHTTPTunnelPort 127.0.0.1:39998";
+    const std::string line_break = ": it holds a line break or a NUL byte";
     const std::vector<Case> cases = {
         {"bad second line",
          {{kGoodObfs4, bad, "obfs4 127.0.0.1:7 nothing"}, {{"obfs4", "/usr/bin/obfs4proxy"}}},
@@ -256,10 +294,34 @@ TEST(Tor, CheckBridgeLinesNamesTheBadLineAndLeavesNothing) {
         {"bad transport name",
          {{kGoodObfs4}, {{"1abc", "/usr/bin/obfs4proxy"}}},
          "Transport name is not a C identifier (1abc)."},
+        // A line break would give the torrc an option of the line's own choosing.
+        {"line feed in a line",
+         {{kGoodObfs4, injected}, {{"obfs4", "/usr/bin/obfs4proxy"}}},
+         "not a bridge line: 192.0.2.7:443\\nHTTPTunnelPort 127.0.0.1:39998" + line_break,
+         false},
+        {"carriage return in a line",
+         {{"192.0.2.7:443\rHTTPTunnelPort 127.0.0.1:39998"}, {}},
+         "not a bridge line: 192.0.2.7:443\\rHTTPTunnelPort 127.0.0.1:39998" + line_break,
+         false},
+        {"NUL in a line",
+         {{std::string("192.0.2.7:443\0 x", 16)}, {}},
+         "not a bridge line: 192.0.2.7:443\\0 x" + line_break,
+         false},
+        {"line feed in a transport name",
+         {{kGoodObfs4}, {{"obfs4\nUseBridges", "/usr/bin/obfs4proxy"}}},
+         "\"obfs4\\nUseBridges\" is not a transport name",
+         false},
+        {"line feed in a program path",
+         {{kGoodObfs4}, {{"obfs4", "/usr/bin/obfs4proxy\nx"}}},
+         "the program given for obfs4 holds a line break or a NUL byte",
+         false},
     };
+    ScratchDir no_programs;
     ScratchDir scratch;
     TempDirOverride temp(scratch.path());
     for (const auto& c : cases) {
+        std::optional<EnvOverride> no_tor;
+        if (!c.runs_tor) no_tor.emplace("PATH", no_programs.path().native());
         auto checked = check_bridge_lines(c.options);
         ASSERT_FALSE(checked.has_value()) << c.name;
         EXPECT_EQ(checked.error().full_text(), c.error) << c.name;

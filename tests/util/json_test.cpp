@@ -9,6 +9,7 @@
 namespace vorlen {
 namespace {
 
+using namespace std::literals;
 using Kind = JsonValue::Kind;
 using NumberKind = JsonValue::NumberKind;
 
@@ -144,6 +145,16 @@ TEST(JsonParse, ErrorsNameTheLineAndColumnOfTheFault) {
               "syntax error: invalid string: ill-formed UTF-8 byte at line 2 "
               "column 3"},
              {"[1e999]", "syntax error: number out of range at line 1 column 2"},
+             // A raw NUL byte is a fault wherever it stands, never the end of the input.
+             {"{}\0x"sv, "syntax error: unexpected NUL byte at line 1 column 3"},
+             {"[1]\0]"sv, "syntax error: unexpected NUL byte at line 1 column 4"},
+             {"1\0"sv, "syntax error: unexpected NUL byte at line 1 column 2"},
+             {"{} \0"sv, "syntax error: unexpected NUL byte at line 1 column 4"},
+             {"[\"a\0b\"]"sv, "syntax error: unexpected NUL byte at line 1 column 4"},
+             {"[1,\0]"sv, "syntax error: unexpected NUL byte at line 1 column 4"},
+             {"{\n\"k\":tr\0ue}"sv, "syntax error: unexpected NUL byte at line 2 column 7"},
+             {"\0"sv, "syntax error: unexpected NUL byte at line 1 column 1"},
+             {"[1 2]\0"sv, "syntax error: unexpected number literal at line 1 column 4"},
          }) {
         auto doc = json_parse(text);
         ASSERT_FALSE(doc) << text;
@@ -200,6 +211,8 @@ TEST(JsonParseValue, LeavesThePositionBehindTheValue) {
              {R"("a\"b"x)", 0, 6},
              {"null,", 0, 4},
              {"[] []", 2, 5},
+             {"7\0x"sv, 0, 1},
+             {"[\"a\"]\0"sv, 0, 5},
          }) {
         std::size_t pos = from;
         auto value = json_parse_value(text, pos);
@@ -211,6 +224,10 @@ TEST(JsonParseValue, LeavesThePositionBehindTheValue) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(pos, 1u);
     EXPECT_EQ(bad.error().full_text(), "syntax error: unexpected ',' at line 2 column 2");
+    pos = 0;
+    auto cut = json_parse_value("[1,\0]"sv, pos);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().full_text(), "syntax error: unexpected NUL byte at line 1 column 4");
 }
 
 TEST(JsonValue, DestroysAndWritesDeepValuesWithoutRecursion) {

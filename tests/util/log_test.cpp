@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -272,6 +273,25 @@ TEST(LogLine, LinesOfManyThreadsStayWhole) {
             << line;
     }
     EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+}
+
+// `vorlen ... | tee log` after tee has ended: the line is lost and the process goes on. The child
+// is a fresh process (threadsafe style), so that nothing before it has touched SIGPIPE.
+TEST(LogLine, AClosedPipeOnStandardOutputDoesNotEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGPIPE, SIG_DFL);
+            int fds[2];
+            if (::pipe(fds) != 0) std::_Exit(2);
+            ::close(fds[0]);
+            ::dup2(fds[1], STDOUT_FILENO);
+            ::close(fds[1]);
+            log_line(LogTopic::Chain, "nobody reads this");
+            log_line(LogTopic::Net, "nor this");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

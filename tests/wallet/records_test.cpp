@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "support/alloc_counter.hpp"
 #include "support/wallet_chain_fixture.hpp"
 #include "util/hex.hpp"
 #include "wallet/amount.hpp"
@@ -182,6 +183,8 @@ TEST_F(Records, RefusesBadBodiesWithTheReadersMessage) {
     for (const auto& [name, body, message] : std::initializer_list<Case>{
              {"not JSON", "{\"payments\":[", "at line 1"},
              {"trailing bytes", R"({"payments":[],"notes":{}} x)", "at line 1"},
+             {"a NUL tail", std::string(R"({"payments":[],"notes":{}})") + std::string("\0x", 2),
+              "syntax error: unexpected NUL byte at line 1 column 27"},
              {"an array", "[]", "invalid type: array, expected a records body at line 1 column 1"},
              {"notes missing", R"({"payments":[]})", "missing field `notes` at line 1 column 1"},
              {"payments missing", R"({"notes":{}})", "missing field `payments`"},
@@ -242,6 +245,43 @@ TEST_F(Records, IgnoresUnknownKeys) {
     EXPECT_EQ(data.payments[0],
               (Payment{.txid = "t", .id = "i", .to = "a", .amount = 1, .fee = 2, .time = 3}));
     EXPECT_EQ(data.notes.at("aa"), "x");
+}
+
+// Nothing is read from what is not a regular file of a size the program could have written, and
+// the file is left as it is.
+TEST_F(Records, RefusesWhatIsNotABoundedRegularFileBeforeReadingIt) {
+    const std::string p = path_.string();
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path&);
+        std::string want;
+    };
+    for (const auto& [name, make, want] : std::initializer_list<Case>{
+             {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+              "reading " + p + ": not a regular file"},
+             {"a link to /dev/zero",
+              [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
+              "reading " + p + ": not a regular file"},
+             {"one byte over the bound",
+              [](const fs::path& path) {
+                  put(path, "");
+                  fs::resize_file(path, kMaxRecordsFileBytes + 1);
+              },
+              "reading " + p + ": larger than " + std::to_string(kMaxRecordsFileBytes) + " bytes"},
+         }) {
+        fs::remove(path_);
+        make(path_);
+        const auto type = fs::symlink_status(path_).type();
+        testing::AllocationScope scope;
+        auto store = records_load(path_, keys_);
+        EXPECT_LE(scope.bytes(), 4096u) << name;
+        ASSERT_FALSE(store) << name;
+        EXPECT_EQ(store.error().full_text(), want) << name;
+        RecordsStore failed = records_store_after_failed_load(path_, keys_);
+        EXPECT_NE(text_of(records_set_note(failed, row(1), "kept")), "ok") << name;
+        EXPECT_EQ(fs::symlink_status(path_).type(), type) << name;
+    }
+    fs::remove(path_);
 }
 
 TEST_F(Records, PathThroughARegularFileIsAReadError) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/hash.hpp"
+#include "support/alloc_counter.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hex.hpp"
 
@@ -254,6 +255,24 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
          "missing field `entropy` at line 1 column 1"},
         {"secret array too long", file_around("[\"seed\",\"" + entropy + "\",1]", keys),
          "invalid length 3, expected an array of 2 elements at line 1 column 1"},
+        // Members the kind does not use are ignored, whatever they hold.
+        {"seed secret with a number as spend_secret",
+         file_around("{\"kind\":\"seed\",\"entropy\":\"" + entropy + "\",\"spend_secret\":5}", keys),
+         "opens"},
+        {"seed secret with unused members of every type before its kind",
+         file_around("{\"spend_secret\":{\"a\":[1]},\"view_secret\":null,\"entropy\":\"" +
+                         entropy + "\",\"kind\":\"seed\"}",
+                     keys),
+         "opens"},
+        {"seed secret with a number as entropy", file_around("{\"kind\":\"seed\",\"entropy\":7}", keys),
+         "field `entropy`: invalid type: integer, expected a string at line 1 column 26"},
+        {"keys secret with both keys wrongly typed",
+         file_around("{\"kind\":\"keys\",\"view_secret\":1,\"spend_secret\":true}", keys),
+         "field `view_secret`: invalid type: integer, expected a string at line 1 column 30"},
+        {"secret with a NUL tail",
+         file_around("{\"kind\":\"seed\",\"entropy\":\"" + entropy + "\"}" + std::string("\0x", 2),
+                     keys),
+         "syntax error: unexpected NUL byte at line 1 column 93"},
         {"secret with entropy twice",
          file_around("{\"entropy\":\"00\",\"entropy\":\"" + entropy + "\",\"kind\":\"seed\"}",
                      keys),
@@ -311,7 +330,10 @@ TEST(WalletFileLoad, SettingsBoundsAreCheckedBeforeDerivation) {
 TEST(WalletFileLoad, NotAWalletFile) {
     TempFolder folder;
     const fs::path path = folder.path() / "wallet.json";
-    for (std::string_view text : {"", "[1,"}) {
+    const std::string spend = hex_of(spend_only_keys().spend);
+    const std::string nul_tail = "{\"spend_secret\": \"" + spend + "\"}" + std::string("\0garbage", 8);
+    for (std::string_view text : {std::string_view(""), std::string_view("[1,"),
+                                  std::string_view(nul_tail)}) {
         write_text(path, text);
         const auto loaded = load_wallet_file(path, password_bytes(kPassword));
         ASSERT_FALSE(loaded) << text;
@@ -327,6 +349,40 @@ TEST(WalletFileLoad, NotAWalletFile) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().full_text(),
               "reading " + (folder.path() / "none.json").string() + ": No such file or directory");
+}
+
+// A wallet path may name anything: nothing is read from what is not a small regular file.
+TEST(WalletFileLoad, RefusesWhatIsNotASmallRegularFileBeforeReadingIt) {
+    TempFolder folder;
+    const fs::path fifo = folder.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path large = folder.path() / "large.json";
+    write_text(large, "");
+    fs::resize_file(large, 2 << 20);
+    const fs::path limit = folder.path() / "limit.json";
+    write_text(limit, std::string(kMaxWalletFileBytes, ' '));
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::string error;
+        std::size_t allocated_at_most;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"/dev/zero", "/dev/zero", "reading /dev/zero: not a regular file", 4096},
+             {"a FIFO", fifo, "reading " + fifo.string() + ": not a regular file", 4096},
+             {"2 MiB", large, "reading " + large.string() + ": larger than 1048576 bytes", 4096},
+             {"1 MiB is still read", limit,
+              limit.string() +
+                  " is not a wallet file: syntax error: unexpected end of input at line 1 "
+                  "column 1048577",
+              16 * kMaxWalletFileBytes},
+         }) {
+        testing::AllocationScope scope;
+        const auto loaded = load_wallet_file(c.path, password_bytes(kPassword));
+        const std::size_t allocated = scope.bytes();
+        EXPECT_EQ(error_text(loaded), c.error) << c.name;
+        EXPECT_LE(allocated, c.allocated_at_most) << c.name;
+    }
 }
 
 TEST(WalletFileLoad, PlainFormOpensWithAnyPassword) {
