@@ -82,4 +82,22 @@ inline std::string cell_graph_json(const CellGraph& graph) {
     return out + "]}";
 }
 
+// The graphs both oracle cross-checks send: 500 random ones, then a chain of depth 1024.
+inline std::vector<CellGraph> oracle_cell_graphs(std::mt19937_64& rng) {
+    std::vector<CellGraph> graphs;
+    for (int i = 0; i < 500; ++i) graphs.push_back(random_cell_graph(rng));
+    graphs.push_back(cell_chain(1025));
+    return graphs;
+}
+
+// The oracle's list of cases for these graphs.
+inline std::string cell_graphs_json(const std::vector<CellGraph>& graphs) {
+    std::string cases = "[";
+    for (std::size_t i = 0; i < graphs.size(); ++i) {
+        if (i > 0) cases += ',';
+        cases += cell_graph_json(graphs[i]);
+    }
+    return cases + "]";
+}
+
 }  // namespace vorlen::test_support

@@ -357,16 +357,8 @@ TEST(CellOracle, HashAndDepthAgreeWithTonCore) {
     const std::uint64_t seed = std::random_device{}();
     SCOPED_TRACE(fmt::format("seed {}", seed));
     std::mt19937_64 rng(seed);
-    std::vector<test_support::CellGraph> graphs;
-    for (int i = 0; i < 500; ++i) graphs.push_back(test_support::random_cell_graph(rng));
-    graphs.push_back(test_support::cell_chain(1025));
-    std::string cases = "[";
-    for (std::size_t i = 0; i < graphs.size(); ++i) {
-        if (i > 0) cases += ',';
-        cases += test_support::cell_graph_json(graphs[i]);
-    }
-    cases += "]";
-    auto answer = test_support::run_ton_oracle("cells", cases);
+    const std::vector<test_support::CellGraph> graphs = test_support::oracle_cell_graphs(rng);
+    auto answer = test_support::run_ton_oracle("cells", test_support::cell_graphs_json(graphs));
     ASSERT_TRUE(answer) << answer.error().full_text();
     ASSERT_EQ(answer->items().size(), graphs.size());
     for (std::size_t g = 0; g < graphs.size(); ++g) {
