@@ -8,13 +8,16 @@ const {
     BitString,
     Cell,
     beginCell,
+    contractAddress,
     external,
     internal,
     comment,
     loadMessage,
+    loadStateInit,
     storeMessage,
     storeMessageRelaxed,
     storeStateInit,
+    toNano,
 } = require("@ton/core");
 const crypto = require("node:crypto");
 const fs = require("node:fs");
@@ -291,6 +294,83 @@ async function sandbox(c) {
     return { steps: results };
 }
 
+// The swap contract's data and bodies from the JS layout helper of the contract tests.
+const swapLayout = require("../../contracts/ton/test/swap-layout.js");
+
+function swapParams(p) {
+    return {
+        sellerPoint: Buffer.from(p.seller_point, "hex"),
+        buyerPoint: Buffer.from(p.buyer_point, "hex"),
+        amount: BigInt(p.amount),
+        timeout1: p.timeout1,
+        timeout2: p.timeout2,
+        buyer: Address.parseRaw(p.buyer),
+        seller: Address.parseRaw(p.seller),
+        master: p.master === null ? null : Address.parseRaw(p.master),
+    };
+}
+
+// A case is {"params": {...}, "secret": hex of the scalar's bytes, "query_id": decimal text}. The
+// answer: the data's hash, the contract address of the committed code, and the four bodies' hashes.
+function swap_contracts(c) {
+    const params = swapParams(c.params);
+    const secret = swapLayout.secretInteger(Buffer.from(c.secret, "hex"));
+    const queryId = BigInt(c.query_id);
+    const code = swapLayout.swapCode();
+    const data = swapLayout.swapData(params);
+    return {
+        data_hash: data.hash().toString("hex"),
+        address: contractAddress(0, { code, data }).toRawString(),
+        deposit_hash: swapLayout.depositBody(queryId).hash().toString("hex"),
+        ready_hash: swapLayout.readyBody(queryId).hash().toString("hex"),
+        claim_hash: swapLayout.claimBody(secret, queryId).hash().toString("hex"),
+        refund_hash: swapLayout.refundBody(secret, queryId).hash().toString("hex"),
+    };
+}
+
+// A case is {"state_init", "claim", "refund": bags in hex, "address", "seller": raw addresses,
+// "amount": decimal text, "timeout1": n}, all built by the tested program. A treasury deploys the
+// StateInit to the address with bounce off before timeout1; then the refund body is sent, and from
+// timeout1 the claim body. The answer says whether the contract landed, its code hash, both exit
+// codes, whether the seller got the amount, and the contract's data afterwards.
+async function swap_sandbox(c) {
+    const { Blockchain, internal } = require("@ton/sandbox");
+    const blockchain = await Blockchain.create();
+    blockchain.now = c.timeout1 - 100;
+    const address = Address.parseRaw(c.address);
+    const seller = Address.parseRaw(c.seller);
+    const stateInit = loadStateInit(Cell.fromBoc(Buffer.from(c.state_init, "hex"))[0].beginParse());
+    const treasury = await blockchain.treasury("deployer");
+    const amount = BigInt(c.amount);
+    await treasury.send({ to: address, value: amount + toNano("0.1"), init: stateInit, bounce: false });
+    const contract = await blockchain.getContract(address);
+    const state = contract.accountState;
+    const landed = state?.type === "active";
+    const send = async (body) => {
+        const result = await blockchain.sendMessage(internal({
+            from: treasury.address, to: address, value: toNano("0.05"), bounce: true,
+            body: Cell.fromBoc(Buffer.from(body, "hex"))[0],
+        }));
+        const tx = result.transactions.find((t) => t.inMessage?.info.dest?.equals?.(address));
+        const compute = tx?.description.computePhase;
+        return compute?.type === "vm" ? String(compute.exitCode) : "none";
+    };
+    const refund_exit = await send(c.refund);
+    blockchain.now = c.timeout1;
+    const before = (await blockchain.getContract(seller)).balance;
+    const claim_exit = await send(c.claim);
+    const gained = (await blockchain.getContract(seller)).balance - before;
+    const after = (await blockchain.getContract(address)).accountState;
+    return {
+        landed,
+        code_hash: landed ? state.state.code.hash().toString("hex") : "",
+        refund_exit,
+        claim_exit,
+        seller_paid: gained > amount,
+        data: after?.type === "active" ? after.state.data.toBoc().toString("hex") : "",
+    };
+}
+
 const ops = {
     cells,
     addresses,
@@ -302,6 +382,8 @@ const ops = {
     comments,
     word_loops: wordLoops,
     sandbox,
+    swap_contracts,
+    swap_sandbox,
 };
 
 module.exports = { firstPassword, wordsOf, passesBip39 };
