@@ -58,7 +58,17 @@ SecretText phrase_of(const SecretBytes& w) {
     return phrase;
 }
 
+#ifdef VORLEN_TEST_HOOKS
+thread_local std::size_t derivations = 0;
+thread_local std::size_t word_passes = 0;
+#endif
+
 }  // namespace
+
+#ifdef VORLEN_TEST_HOOKS
+std::size_t ton_derivations_on_this_thread() { return derivations; }
+std::size_t ton_word_passes_of_last_derivation() { return word_passes; }
+#endif
 
 TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes> seed, bool testnet) {
     // The first password: SHA-512 of the tag's length, the tag, the network's global id (both
@@ -77,7 +87,14 @@ TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes> seed, bo
 
     SecretText phrase;
     SecretBytes entropy;
+#ifdef VORLEN_TEST_HOOKS
+    ++derivations;
+    word_passes = 0;
+#endif
     for (;;) {
+#ifdef VORLEN_TEST_HOOKS
+        ++word_passes;
+#endif
         SecretBytes w = pbkdf2_sha512(password.span(), bytes_of(kWordSalt), kWordRounds);
         phrase = phrase_of(w);
         entropy = ton_mnemonic_entropy(bytes_of(phrase.view()));

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "ledger/keys.hpp"
+#include "ton/address.hpp"
 #include "util/bytes.hpp"
 
 namespace vorlen::ton {
@@ -29,6 +30,9 @@ struct TonKeys {
     TonKeys(const TonKeys&) = default;
     TonKeys& operator=(const TonKeys&) = default;
     ~TonKeys() { sodium_memzero(secret_seed.data(), secret_seed.size()); }
+
+    // The address of the wallet v4 these keys own (defined with the wallet, ton/wallet.cpp).
+    TonAddress wallet_address() const;
 };
 
 // Derives the TON keys from the 32-byte wallet seed entropy; `testnet` selects the TON test
@@ -36,6 +40,13 @@ struct TonKeys {
 // TON mnemonic without a password that never passes the BIP-39 checksum. One derivation costs
 // about 300,000 HMAC-SHA512 runs: never call it on the window's thread.
 TonKeys ton_keys_from_seed(std::span<const std::uint8_t, kTonSeedBytes> seed, bool testnet);
+
+#ifdef VORLEN_TEST_HOOKS
+// Test builds count, per thread, the derivations made and the passes of the word loop in the
+// last one.
+std::size_t ton_derivations_on_this_thread();
+std::size_t ton_word_passes_of_last_derivation();
+#endif
 
 // The TON keys of a wallet's seed, for the TON test network when `testnet` is set; nothing for
 // keys made from a spend secret, which have no seed.
