@@ -388,33 +388,35 @@ std::uint32_t scalar_bits(const ScalarWords& s, unsigned pos, unsigned width) {
     return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << width) - 1));
 }
 
-using Digits = std::array<std::int16_t, 256>;
-
-// Width-w NAF: odd digits below 2^(w−1) in magnitude, at least w positions apart. Returns one
-// past the highest nonzero position.
-unsigned naf_digits(const ScalarWords& s, Digits& digits, unsigned width) {
-    digits.fill(0);
+// Width-w NAF: odd digits below 2^(w−1) in magnitude, at least w positions apart, given to
+// f(position, digit) from the bottom up. Runs of bits that equal the carry are skipped a word at
+// a time.
+template <class F>
+void for_each_naf_digit(const ScalarWords& s, unsigned width, F&& f) {
     const std::int32_t full = std::int32_t{1} << width, half = full / 2;
-    unsigned pos = 0, top = 0;
+    unsigned pos = 0;
     std::uint32_t carry = 0;
-    while (pos < kScalarBits + 1) {
-        const std::uint32_t bit = scalar_bits(s, pos, 1);
-        if (bit == carry) {
-            ++pos;
+    while (pos <= kScalarBits) {
+        const unsigned index = pos / 64, offset = pos % 64;
+        std::uint64_t word = s[index] >> offset;
+        if (offset != 0 && index + 1 < 4) word |= s[index + 1] << (64 - offset);
+        if (carry != 0) word = ~word;
+        if (word == 0) {
+            pos += 64;
             continue;
         }
+        pos += static_cast<unsigned>(__builtin_ctzll(word));
+        if (pos > kScalarBits) break;
         const auto window = static_cast<std::int32_t>(carry + scalar_bits(s, pos, width));
         if (window < half) {
             carry = 0;
-            digits[pos] = static_cast<std::int16_t>(window);
+            f(pos, window);
         } else {
             carry = 1;
-            digits[pos] = static_cast<std::int16_t>(window - full);
+            f(pos, window - full);
         }
-        top = pos + 1;
         pos += width;
     }
-    return top;
 }
 
 constexpr unsigned kVariableWidth = 5;
@@ -438,24 +440,20 @@ ExtPoint straus(std::span<const FixedTerm> fixed, std::span<const ScalarWords> s
     std::vector<std::uint16_t> step_pos;
     step_pos.reserve((nf + nv) * 40);
     std::array<std::uint32_t, 257> start{};
-    Digits digits;
-    const auto collect = [&](const void* table, std::size_t entry_size, bool affine) {
-        for (unsigned pos = 0; pos < 256; ++pos) {
-            const std::int16_t d = digits[pos];
-            if (d == 0) continue;
+    const auto collect = [&](const ScalarWords& scalar, unsigned width, const void* table,
+                             std::size_t entry_size, bool affine) {
+        for_each_naf_digit(scalar, width, [&](unsigned pos, std::int32_t d) {
             const auto* entry = static_cast<const char*>(table) +
                                 entry_size * static_cast<std::size_t>((d < 0 ? -d : d) / 2);
             steps.push_back(Step{entry, affine, d < 0});
             step_pos.push_back(static_cast<std::uint16_t>(pos));
             ++start[pos + 1];
-        }
+        });
     };
     for (std::size_t i = 0; i < nf; ++i) {
-        naf_digits(fixed[i].scalar, digits, fixed[i].width);
-        collect(fixed[i].table, sizeof(AffineCached), true);
+        collect(fixed[i].scalar, fixed[i].width, fixed[i].table, sizeof(AffineCached), true);
     }
     for (std::size_t i = 0; i < nv; ++i) {
-        naf_digits(scalars[i], digits, kVariableWidth);
         CachedPoint* t = &tables[i * kVariableEntries];
         t[0] = to_cached(points[i]);
         const CachedPoint twice = to_cached(dbl(points[i]));
@@ -464,7 +462,7 @@ ExtPoint straus(std::span<const FixedTerm> fixed, std::span<const ScalarWords> s
             odd = add(odd, twice);
             t[k] = to_cached(odd);
         }
-        collect(t, sizeof(CachedPoint), false);
+        collect(scalars[i], kVariableWidth, t, sizeof(CachedPoint), false);
     }
     for (unsigned pos = 0; pos < 256; ++pos) start[pos + 1] += start[pos];
     std::vector<const Step*> by_pos(steps.size());

@@ -40,7 +40,7 @@ class BulletproofGens {
     // the processor's caches. Generator k (same numbering as g()) for k below kTabled.
     static constexpr std::size_t kTableParties = 2;
     static constexpr std::size_t kTabled = kTableParties * kBits;
-    static constexpr unsigned kTableWidth = 8;
+    static constexpr unsigned kTableWidth = 9;
     const edwards::AffineCached* g_table(std::size_t k) const {
         return &g_tables_[k << (kTableWidth - 2)];
     }
