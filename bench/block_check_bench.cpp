@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +15,14 @@
 namespace {
 
 using namespace vorlen;
+
+// CPU time of the whole process, every thread together.
+std::chrono::duration<double> process_cpu() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::duration<double>(static_cast<double>(now.tv_sec) +
+                                         static_cast<double>(now.tv_nsec) * 1e-9);
+}
 
 constexpr std::size_t kTransfers = 64;
 
@@ -46,19 +55,26 @@ void BM_ValidateBlock64Transfers(benchmark::State& state) {
     WorkerPool one(1);
     WorkerPool all(kMaxWorkerThreads);
     Clock::duration single{}, parallel{};
+    std::chrono::duration<double> parallel_cpu{};
     for (auto _ : state) {
         const auto start = Clock::now();
         chain.workers = &one;
         if (!chain.validate_block(fixture.block, size, options)) state.SkipWithError("refused");
         const auto middle = Clock::now();
+        const auto cpu_before = process_cpu();
         chain.workers = &all;
         if (!chain.validate_block(fixture.block, size, options)) state.SkipWithError("refused");
         const auto end = Clock::now();
+        parallel_cpu += process_cpu() - cpu_before;
         chain.workers = nullptr;
         single += middle - start;
         parallel += end - middle;
     }
     state.counters["threads"] = static_cast<double>(all.threads());
+    // The processors the threads were given on average: far below "threads" when the machine
+    // is busy with other work, and then the speedup says more about the machine than the code.
+    state.counters["cores_used"] =
+        parallel_cpu.count() / std::chrono::duration<double>(parallel).count();
     state.counters["speedup"] =
         std::chrono::duration<double>(single) / std::chrono::duration<double>(parallel);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -92,6 +93,14 @@ void BM_OwnedOutputs(benchmark::State& state) {
 }
 BENCHMARK(BM_OwnedOutputs)->Unit(benchmark::kMillisecond);
 
+// CPU time of the whole process, every thread together.
+std::chrono::duration<double> process_cpu() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::duration<double>(static_cast<double>(now.tv_sec) +
+                                         static_cast<double>(now.tv_nsec) * 1e-9);
+}
+
 // 100,000 outputs paid to somebody else, their points made by additions so that the set-up stays
 // short.
 ChainViewPtr large_foreign_view() {
@@ -129,17 +138,23 @@ void BM_ScanAllCores(benchmark::State& state) {
     WorkerPool one(1);
     WorkerPool all(default_worker_threads());
     Clock::duration single{}, parallel{};
+    std::chrono::duration<double> parallel_cpu{};
     for (auto _ : state) {
         const auto start = Clock::now();
         benchmark::DoNotOptimize(owned_outputs(keys, *view, one));
         const auto middle = Clock::now();
+        const auto cpu_before = process_cpu();
         benchmark::DoNotOptimize(owned_outputs(keys, *view, all));
         const auto end = Clock::now();
+        parallel_cpu += process_cpu() - cpu_before;
         single += middle - start;
         parallel += end - middle;
     }
     const double single_s = std::chrono::duration<double>(single).count();
     state.counters["threads"] = static_cast<double>(all.threads());
+    // The processors the threads were given on average (see BM_ValidateBlock64Transfers).
+    state.counters["cores_used"] =
+        parallel_cpu.count() / std::chrono::duration<double>(parallel).count();
     state.counters["speedup"] = single_s / std::chrono::duration<double>(parallel).count();
     state.counters["outputs_per_s_1_thread"] =
         static_cast<double>(view->outputs.size()) * static_cast<double>(state.iterations()) /

@@ -28,7 +28,8 @@ Point build_value_generator_h() {
 
 // One party's 64 generators: consecutive 64-byte blocks of
 // SHAKE256("GeneratorsChain" ‖ label ‖ u32le(party)), each mapped onto the group.
-void append_chain(std::vector<Point>& out, char label, std::uint32_t party) {
+void append_chain(std::vector<Point>& out, std::vector<edwards::ExtPoint>& out_edwards, char label,
+                  std::uint32_t party) {
     constexpr std::string_view kDomain = "GeneratorsChain";
     const std::array<std::uint8_t, 5> suffix = {
         static_cast<std::uint8_t>(label), static_cast<std::uint8_t>(party),
@@ -46,6 +47,7 @@ void append_chain(std::vector<Point>& out, char label, std::uint32_t party) {
         std::span<const std::uint8_t, kUniformBytes> block(stream.data() + i * kUniformBytes,
                                                            kUniformBytes);
         out.push_back(Point::from_uniform_bytes(block));
+        out_edwards.push_back(edwards::from_uniform_bytes(block));
     }
 }
 
@@ -61,21 +63,30 @@ const FixedBaseTable& value_generator_table() {
     return table;
 }
 
+std::span<const edwards::AffineCached> value_generator_table_edwards() {
+    static const std::vector<edwards::AffineCached> table = [] {
+        const auto h = edwards::decode(value_generator_h().encode());
+        if (!h) throw std::logic_error("the value generator does not decode");
+        return edwards::odd_multiples_affine(*h, kValueTableWidth);
+    }();
+    return table;
+}
+
 BulletproofGens::BulletproofGens() {
     g_.reserve(kBits * kParties);
     h_.reserve(kBits * kParties);
     for (std::uint32_t party = 0; party < kParties; ++party) {
-        append_chain(g_, 'G', party);
-        append_chain(h_, 'H', party);
+        append_chain(g_, g_edwards_, 'G', party);
+        append_chain(h_, h_edwards_, 'H', party);
     }
-    constexpr std::size_t kTabled = kTableParties * kBits;
-    g_tables_.reserve(kTabled);
-    h_tables_.reserve(kTabled);
+    constexpr std::size_t kEntries = std::size_t{1} << (kTableWidth - 2);
+    g_tables_.reserve(kTabled * kEntries);
+    h_tables_.reserve(kTabled * kEntries);
     for (std::size_t i = 0; i < kTabled; ++i) {
-        g_tables_.emplace_back(g_[i]);
-        h_tables_.emplace_back(h_[i]);
-        g_table_refs_.push_back(&g_tables_.back());
-        h_table_refs_.push_back(&h_tables_.back());
+        const auto g_odd = edwards::odd_multiples_affine(g_edwards_[i], kTableWidth);
+        const auto h_odd = edwards::odd_multiples_affine(h_edwards_[i], kTableWidth);
+        g_tables_.insert(g_tables_.end(), g_odd.begin(), g_odd.end());
+        h_tables_.insert(h_tables_.end(), h_odd.begin(), h_odd.end());
     }
     g_gens_builds.fetch_add(1);
 }
@@ -88,6 +99,16 @@ std::span<const Point> BulletproofGens::g(std::size_t parties) const {
 std::span<const Point> BulletproofGens::h(std::size_t parties) const {
     if (parties > kParties) throw std::out_of_range("more range-proof parties than generators");
     return std::span<const Point>(h_).first(parties * kBits);
+}
+
+std::span<const edwards::ExtPoint> BulletproofGens::g_edwards(std::size_t parties) const {
+    if (parties > kParties) throw std::out_of_range("more range-proof parties than generators");
+    return std::span<const edwards::ExtPoint>(g_edwards_).first(parties * kBits);
+}
+
+std::span<const edwards::ExtPoint> BulletproofGens::h_edwards(std::size_t parties) const {
+    if (parties > kParties) throw std::out_of_range("more range-proof parties than generators");
+    return std::span<const edwards::ExtPoint>(h_edwards_).first(parties * kBits);
 }
 
 const BulletproofGens& bulletproof_gens() {

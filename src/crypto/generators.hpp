@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "crypto/edwards.hpp"
 #include "crypto/group.hpp"
 
 namespace vorlen {
@@ -15,6 +16,9 @@ namespace vorlen {
 const Point& value_generator_h();
 // The variable-time table of H, built with it.
 const FixedBaseTable& value_generator_table();
+// The odd multiples of H for the checks on edwards25519, of width kValueTableWidth.
+inline constexpr unsigned kValueTableWidth = 8;
+std::span<const edwards::AffineCached> value_generator_table_edwards();
 
 // Generator vectors for aggregated range proofs of up to 16 values of 64 bits each.
 class BulletproofGens {
@@ -27,12 +31,22 @@ class BulletproofGens {
     std::span<const Point> g(std::size_t parties) const;
     std::span<const Point> h(std::size_t parties) const;
 
-    // Variable-time tables of the generators of the first parties, enough for the two outputs of
-    // a transfer; the rest are used as plain points, so that the tables stay small enough for
-    // the processor's caches. Same layout as g() and h().
+    // The same points on edwards25519, for the variable-time checks.
+    std::span<const edwards::ExtPoint> g_edwards(std::size_t parties) const;
+    std::span<const edwards::ExtPoint> h_edwards(std::size_t parties) const;
+
+    // Tables of odd multiples of the generators of the first parties, enough for the two outputs
+    // of a transfer; the rest are used as plain points, so that the tables stay small enough for
+    // the processor's caches. Generator k (same numbering as g()) for k below kTabled.
     static constexpr std::size_t kTableParties = 2;
-    std::span<const FixedBaseTable* const> g_tables() const { return g_table_refs_; }
-    std::span<const FixedBaseTable* const> h_tables() const { return h_table_refs_; }
+    static constexpr std::size_t kTabled = kTableParties * kBits;
+    static constexpr unsigned kTableWidth = 9;
+    const edwards::AffineCached* g_table(std::size_t k) const {
+        return &g_tables_[k << (kTableWidth - 2)];
+    }
+    const edwards::AffineCached* h_table(std::size_t k) const {
+        return &h_tables_[k << (kTableWidth - 2)];
+    }
 
   private:
     friend const BulletproofGens& bulletproof_gens();
@@ -40,10 +54,10 @@ class BulletproofGens {
 
     std::vector<Point> g_;
     std::vector<Point> h_;
-    std::vector<FixedBaseTable> g_tables_;
-    std::vector<FixedBaseTable> h_tables_;
-    std::vector<const FixedBaseTable*> g_table_refs_;
-    std::vector<const FixedBaseTable*> h_table_refs_;
+    std::vector<edwards::ExtPoint> g_edwards_;
+    std::vector<edwards::ExtPoint> h_edwards_;
+    std::vector<edwards::AffineCached> g_tables_;
+    std::vector<edwards::AffineCached> h_tables_;
 };
 
 const BulletproofGens& bulletproof_gens();

@@ -1,11 +1,11 @@
 #include "crypto/hash.hpp"
 
+#include <openssl/evp.h>
+#include <sodium.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-#include <openssl/evp.h>
-#include <sodium.h>
 
 namespace vorlen {
 
@@ -103,14 +103,26 @@ Scalar hash_to_scalar(std::string_view tag, std::initializer_list<ByteSpan> part
     return hash_to_scalar(tag, std::span<const ByteSpan>(parts.begin(), parts.size()));
 }
 
-Point hash_to_point(ByteSpan bytes) {
+namespace {
+
+Hash64 hash_to_point_digest(ByteSpan bytes) {
     Bytes input;
     input.reserve(kHashToPointPrefix.size() + bytes.size());
     input.insert(input.end(), kHashToPointPrefix.begin(), kHashToPointPrefix.end());
     input.insert(input.end(), bytes.begin(), bytes.end());
     Hash64 wide;
     crypto_hash_sha512(wide.data(), input.data(), input.size());
-    return Point::from_uniform_bytes(wide);
+    return wide;
+}
+
+}  // namespace
+
+Point hash_to_point(ByteSpan bytes) {
+    return Point::from_uniform_bytes(hash_to_point_digest(bytes));
+}
+
+edwards::ExtPoint hash_to_point_vartime(ByteSpan bytes) {
+    return edwards::from_uniform_bytes(hash_to_point_digest(bytes));
 }
 
 }  // namespace vorlen

@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 
+#include "crypto/edwards.hpp"
 #include "crypto/group.hpp"
 #include "util/bytes.hpp"
 
@@ -34,5 +35,7 @@ Scalar hash_to_scalar(std::string_view tag, std::initializer_list<ByteSpan> part
 // SHA-512 of "Vorlen hash2pt" followed directly by `bytes`, mapped onto the group with the
 // ristretto255 one-way map: a point whose discrete logarithm nobody knows.
 Point hash_to_point(ByteSpan bytes);
+// The same point on edwards25519, for the variable-time checks on public data.
+edwards::ExtPoint hash_to_point_vartime(ByteSpan bytes);
 
 }  // namespace vorlen

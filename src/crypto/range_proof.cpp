@@ -6,9 +6,11 @@
 #include <cassert>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "crypto/edwards.hpp"
 #include "crypto/generators.hpp"
 #include "crypto/random_source.hpp"
 #include "crypto/stealth.hpp"
@@ -445,7 +447,8 @@ std::optional<std::vector<Scalar>> batch_invert(std::span<const Scalar> values) 
 // with their scalars; the fixed points G, H, G_k and H_k only with theirs.
 struct ProofEquation {
     std::vector<Scalar> scalars;
-    std::vector<Point> points;
+    std::vector<edwards::ExtPoint> points;
+    std::vector<std::span<const std::uint8_t, kItem>> point_bytes;  // the points as received
     Scalar g, h;
     std::vector<Scalar> gv, hv;  // one per generator, 64·m each
 };
@@ -492,10 +495,12 @@ Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
     ProofEquation terms;
     terms.scalars.reserve(2 * rounds + m + 4);
     terms.points.reserve(2 * rounds + m + 4);
+    terms.point_bytes.reserve(2 * rounds + m + 4);
     const auto add_point = [&](std::span<const std::uint8_t, kItem> bytes) {
-        auto point = Point::decode(bytes);
+        auto point = edwards::decode(bytes);
         if (!point) return false;
         terms.points.push_back(*point);
+        terms.point_bytes.push_back(bytes);
         return true;
     };
     if (!add_point(p.a) || !add_point(p.s) || !add_point(p.t1) || !add_point(p.t2)) return fails();
@@ -530,10 +535,11 @@ Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
     const Scalar x2 = x * x;
     const std::vector<Scalar> y_inv_pow = powers(*y_inv, big_n);
     const std::vector<Scalar> z_pow = powers(z, m + 3);
-    Scalar sum_y, y_k = Scalar::one();
-    for (std::size_t k = 0; k < big_n; ++k) {
-        sum_y = sum_y + y_k;
-        y_k = y_k * y;
+    // Σ_{k<n} y^k = Π_{i<lg n} (1 + y^(2^i)), since n is a power of two.
+    Scalar sum_y = Scalar::one(), y_square = y;
+    for (std::size_t span = 1; span < big_n; span *= 2) {
+        sum_y = sum_y * (Scalar::one() + y_square);
+        y_square = y_square * y_square;
     }
     Scalar sum_z;
     for (std::size_t j = 0; j < m; ++j) sum_z = sum_z + z_pow[j];
@@ -557,24 +563,24 @@ Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
     terms.h = w * (p.t_x - p.final_a * p.final_b) + c * (delta - p.t_x);
     terms.gv.reserve(big_n);
     terms.hv.reserve(big_n);
-    std::vector<Scalar> two_pow;
-    for (std::size_t i = 0; i < kBits; ++i) two_pow.push_back(Scalar::from_u64(1ull << i));
     for (std::size_t k = 0; k < big_n; ++k) {
         terms.gv.push_back(-z - p.final_a * s[k]);
     }
+    Scalar z_two;  // z^(2+j)·2^i for generator k = 64j + i, by doubling
     for (std::size_t k = 0; k < big_n; ++k) {
-        const Scalar& z_j = z_pow[2 + k / kBits];
-        terms.hv.push_back(z + y_inv_pow[k] *
-                           (z_j * two_pow[k % kBits] - p.final_b * s[big_n - 1 - k]));
+        z_two = k % kBits == 0 ? z_pow[2 + k / kBits] : z_two + z_two;
+        terms.hv.push_back(z + y_inv_pow[k] * (z_two - p.final_b * s[big_n - 1 - k]));
     }
     return terms;
 }
 
+edwards::ScalarWords words(const Scalar& s) { return edwards::scalar_words(s.encode()); }
 
 // Σ over the equations of weight·equation in one multiscalar multiplication: the scalars of each
 // fixed point are summed first, so the generators cost the same for one proof as for many. No
 // weights means weight 1 for the single equation.
-Point equation_sum(std::span<const ProofEquation> eqs, std::span<const Scalar> weights) {
+edwards::ExtPoint equation_sum(std::span<const ProofEquation> eqs,
+                               std::span<const Scalar> weights) {
     const BulletproofGens& gens = bulletproof_gens();
     std::size_t longest = 0;
     std::size_t variable = 0;
@@ -582,54 +588,57 @@ Point equation_sum(std::span<const ProofEquation> eqs, std::span<const Scalar> w
         longest = std::max(longest, eq.gv.size());
         variable += eq.points.size();
     }
-    const auto weighted = [&](const Scalar& scalar, std::size_t e) {
-        return weights.empty() ? scalar : scalar * weights[e];
-    };
     std::vector<Scalar> gv(longest), hv(longest);
     Scalar g, h;
-    std::vector<Scalar> scalars;
-    std::vector<Point> points;
+    std::vector<edwards::ScalarWords> scalars;
+    std::vector<edwards::ExtPoint> points;
     scalars.reserve(variable + 2 * longest);
     points.reserve(variable + 2 * longest);
     for (std::size_t e = 0; e < eqs.size(); ++e) {
         const ProofEquation& eq = eqs[e];
-        for (std::size_t i = 0; i < eq.points.size(); ++i) {
-            scalars.push_back(weighted(eq.scalars[i], e));
-            points.push_back(eq.points[i]);
+        if (weights.empty()) {
+            for (std::size_t i = 0; i < eq.points.size(); ++i)
+                scalars.push_back(words(eq.scalars[i]));
+            g = g + eq.g;
+            h = h + eq.h;
+            for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+                gv[k] = gv[k] + eq.gv[k];
+                hv[k] = hv[k] + eq.hv[k];
+            }
+        } else {
+            const Scalar& weight = weights[e];
+            for (std::size_t i = 0; i < eq.points.size(); ++i) {
+                scalars.push_back(words(eq.scalars[i] * weight));
+            }
+            g = g + eq.g * weight;
+            h = h + eq.h * weight;
+            for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+                gv[k] = gv[k] + eq.gv[k] * weight;
+                hv[k] = hv[k] + eq.hv[k] * weight;
+            }
         }
-        g = g + weighted(eq.g, e);
-        h = h + weighted(eq.h, e);
-        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
-            gv[k] = gv[k] + weighted(eq.gv[k], e);
-            hv[k] = hv[k] + weighted(eq.hv[k], e);
-        }
+        points.insert(points.end(), eq.points.begin(), eq.points.end());
     }
-    const std::size_t tabled = std::min(longest, gens.g_tables().size());
-    std::vector<Scalar> fixed_scalars;
-    std::vector<const FixedBaseTable*> fixed;
-    fixed_scalars.reserve(2 + 2 * tabled);
+    const std::size_t tabled = std::min(longest, BulletproofGens::kTabled);
+    std::vector<edwards::FixedTerm> fixed;
     fixed.reserve(2 + 2 * tabled);
-    fixed_scalars.push_back(g);
-    fixed.push_back(&base_table());
-    fixed_scalars.push_back(h);
-    fixed.push_back(&value_generator_table());
+    fixed.push_back({words(g), edwards::base_table().data(), edwards::kBaseTableWidth});
+    fixed.push_back({words(h), value_generator_table_edwards().data(), kValueTableWidth});
     for (std::size_t k = 0; k < tabled; ++k) {
-        fixed_scalars.push_back(gv[k]);
-        fixed.push_back(gens.g_tables()[k]);
-        fixed_scalars.push_back(hv[k]);
-        fixed.push_back(gens.h_tables()[k]);
+        fixed.push_back({words(gv[k]), gens.g_table(k), BulletproofGens::kTableWidth});
+        fixed.push_back({words(hv[k]), gens.h_table(k), BulletproofGens::kTableWidth});
     }
     if (longest > tabled) {
-        const auto all_g = gens.g(kRangeProofMaxValues);
-        const auto all_h = gens.h(kRangeProofMaxValues);
+        const auto all_g = gens.g_edwards(kRangeProofMaxValues);
+        const auto all_h = gens.h_edwards(kRangeProofMaxValues);
         for (std::size_t k = tabled; k < longest; ++k) {
-            scalars.push_back(gv[k]);
+            scalars.push_back(words(gv[k]));
             points.push_back(all_g[k]);
-            scalars.push_back(hv[k]);
+            scalars.push_back(words(hv[k]));
             points.push_back(all_h[k]);
         }
     }
-    return multiscalar_mul_vartime(fixed_scalars, fixed, scalars, points);
+    return edwards::multiscalar(fixed, scalars, points);
 }
 
 // A batch weight of 128 random bits: a forged proof survives a batch only if it guesses it.
@@ -652,7 +661,12 @@ Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof
     const std::size_t m = eq->gv.size() / kBits;
     const auto gv = bulletproof_gens().g(m);
     const auto hv = bulletproof_gens().h(m);
-    RangeCheckTerms terms{std::move(eq->scalars), std::move(eq->points)};
+    RangeCheckTerms terms{std::move(eq->scalars), {}};
+    for (const auto& bytes : eq->point_bytes) {
+        auto point = Point::decode(bytes);
+        if (!point) throw std::logic_error("a proof point decodes on one curve form only");
+        terms.points.push_back(*point);
+    }
     terms.scalars.push_back(eq->g);
     terms.points.push_back(Point::base());
     terms.scalars.push_back(eq->h);
@@ -672,7 +686,7 @@ Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
                                      std::span<const CommitmentBytes> commitments) {
     auto eq = proof_equation(label, proof, commitments);
     if (!eq) return std::unexpected(std::move(eq.error()));
-    if (!equation_sum(std::span(&*eq, 1), {}).is_identity()) {
+    if (!edwards::is_ristretto_identity(equation_sum(std::span(&*eq, 1), {}))) {
         return does_not_verify(Kind::VerificationError);
     }
     return {};
@@ -689,7 +703,7 @@ bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& rand
     std::vector<Scalar> weights;
     weights.reserve(eqs.size());
     for (std::size_t e = 0; e < eqs.size(); ++e) weights.push_back(batch_weight(random));
-    return equation_sum(eqs, weights).is_identity();
+    return edwards::is_ristretto_identity(equation_sum(eqs, weights));
 }
 
 }  // namespace detail

@@ -1,7 +1,10 @@
 #include "crypto/ring.hpp"
 
 #include <array>
+#include <stdexcept>
 #include <vector>
+
+#include "crypto/edwards.hpp"
 
 namespace vorlen {
 namespace {
@@ -124,29 +127,50 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
 
     const RingAggregation agg = ring_aggregation(keys, commitments, pseudo_commitment, key_image,
                                                  *commitment_key_image, message);
-    const std::array<Scalar, 2> image_scalars{agg.mu_p, agg.mu_c};
-    const std::array<Point, 2> image_points{key_image, *commitment_key_image};
-    // K meets every member's challenge, and G every response: both go in with their tables.
-    const FixedBaseTable k_table(multiscalar_mul_vartime(image_scalars, image_points));
-    const std::array<const FixedBaseTable*, 1> l_fixed{&base_table()};
-    const std::array<const FixedBaseTable*, 1> r_fixed{&k_table};
-
+    // Everything from here on works on edwards25519 in variable time: the inputs are public. The
+    // ring's points are read back from the prefix, which holds their encodings.
     const ByteSpan prefix(agg.step_prefix);
-    std::array<Point, 2> l_points;
-    std::array<Point, 1> r_points;
+    const auto point_at = [&](std::size_t index) {
+        auto point = edwards::decode(prefix.subspan(kPointBytes * index).first<kPointBytes>());
+        if (!point) throw std::logic_error("an encoded group element does not decode");
+        return *point;
+    };
+    const auto decode_point = [](const Point& point) {
+        auto decoded = edwards::decode(point.encode());
+        if (!decoded) throw std::logic_error("an encoded group element does not decode");
+        return *decoded;
+    };
+    const edwards::CachedPoint pseudo = edwards::to_cached(point_at(2 * n));
+    const auto words = [](const Scalar& scalar) { return edwards::scalar_words(scalar.encode()); };
+
+    // K meets every member's challenge, and G every response: both go in with tables.
+    const std::array<edwards::ScalarWords, 2> image_scalars{words(agg.mu_p), words(agg.mu_c)};
+    const std::array<edwards::ExtPoint, 2> image_points{decode_point(key_image),
+                                                        decode_point(*commitment_key_image)};
+    constexpr unsigned kImageWidth = 8;
+    const std::vector<edwards::AffineCached> k_table = edwards::odd_multiples_affine(
+        edwards::multiscalar({}, image_scalars, image_points), kImageWidth);
+    const auto base = edwards::base_table();
+
+    std::array<edwards::ExtPoint, 2> l_points;
+    std::array<edwards::ExtPoint, 1> r_points;
     Scalar c = *c0;
     for (std::size_t i = 0; i < n; ++i) {
         // The prefix begins with the compressed keys, so the hash point needs no new encoding.
-        r_points[0] = hash_to_point(prefix.subspan(kPointBytes * i, kPointBytes));
-        l_points[0] = keys[i];
-        l_points[1] = commitments[i] - pseudo_commitment;
-        const std::array<Scalar, 1> l_fixed_scalars{s[i]};
-        const std::array<Scalar, 2> l_scalars{c * agg.mu_p, c * agg.mu_c};
-        const std::array<Scalar, 1> r_fixed_scalars{c};
-        const std::array<Scalar, 1> r_scalars{s[i]};
-        const Point l = multiscalar_mul_vartime(l_fixed_scalars, l_fixed, l_scalars, l_points);
-        const Point r = multiscalar_mul_vartime(r_fixed_scalars, r_fixed, r_scalars, r_points);
-        c = round_challenge(prefix, l, r);
+        r_points[0] = hash_to_point_vartime(prefix.subspan(kPointBytes * i, kPointBytes));
+        l_points[0] = point_at(i);
+        l_points[1] = edwards::sub(point_at(n + i), pseudo);
+        const edwards::ScalarWords s_i = words(s[i]);
+        const std::array<edwards::FixedTerm, 1> l_fixed{
+            edwards::FixedTerm{s_i, base.data(), edwards::kBaseTableWidth}};
+        const std::array<edwards::ScalarWords, 2> l_scalars{words(c * agg.mu_p),
+                                                            words(c * agg.mu_c)};
+        const std::array<edwards::FixedTerm, 1> r_fixed{
+            edwards::FixedTerm{words(c), k_table.data(), kImageWidth}};
+        const std::array<edwards::ScalarWords, 1> r_scalars{s_i};
+        const auto l = edwards::encode(edwards::multiscalar(l_fixed, l_scalars, l_points));
+        const auto r = edwards::encode(edwards::multiscalar(r_fixed, r_scalars, r_points));
+        c = hash_to_scalar(kRoundTag, {prefix, ByteSpan(l), ByteSpan(r)});
     }
     if (c.encode() != signature.c0) return fail("ring signature does not verify");
     return {};

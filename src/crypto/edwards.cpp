@@ -1,0 +1,590 @@
+#include "crypto/edwards.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vorlen::edwards {
+namespace {
+
+using u128 = unsigned __int128;
+constexpr std::uint64_t kMask = (std::uint64_t{1} << 51) - 1;
+
+constexpr Fe kZero{{0, 0, 0, 0, 0}};
+constexpr Fe kOne{{1, 0, 0, 0, 0}};
+constexpr Fe kD{{0x34dca135978a3ull, 0x1a8283b156ebdull, 0x5e7a26001c029ull, 0x739c663a03cbbull,
+                 0x52036cee2b6ffull}};
+constexpr Fe kD2{{0x69b9426b2f159ull, 0x35050762add7aull, 0x3cf44c0038052ull, 0x6738cc7407977ull,
+                  0x2406d9dc56dffull}};
+constexpr Fe kSqrtM1{{0x61b274a0ea0b0ull, 0xd5a5fc8f189dull, 0x7ef5e9cbd0c60ull, 0x78595a6804c9eull,
+                      0x2b8324804fc1dull}};
+constexpr Fe kSqrtAdMinusOne{{0x7f6a0497b2e1bull, 0x1836f0a97afd2ull, 0x7d747f6be7638ull,
+                              0x456079e7e6498ull, 0x376931bf2b834ull}};
+constexpr Fe kInvSqrtAMinusD{{0xfdaa805d40eaull, 0x2eb482e57d339ull, 0x7610274bc58ull,
+                              0x6510b613dc8ffull, 0x786c8905cfaffull}};
+constexpr Fe kOneMinusDSq{{0x409c1945fc176ull, 0x719abc6a1fc4full, 0x1c37f90b20684ull,
+                           0x6bccca55eedfull, 0x29072a8b2b3eull}};
+constexpr Fe kDMinusOneSq{{0x55aaa44ed4d20ull, 0x59603c3332635ull, 0x26d3baf4a7928ull,
+                           0x120a66e6997a9ull, 0x5968b37af66c2ull}};
+
+// Limb bounds: products and squares take limbs below 2^54 and give limbs below 2^52; sums of two
+// reduced values stay below 2^53, and differences add 4p first, so they stay below 2^54.
+
+inline Fe fe_add(const Fe& a, const Fe& b) {
+    return Fe{
+        {a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3], a.v[4] + b.v[4]}};
+}
+
+// a − b for b below 2^53 in every limb.
+inline Fe fe_sub(const Fe& a, const Fe& b) {
+    constexpr std::uint64_t kFourP0 = 0x1FFFFFFFFFFFB4ull, kFourP = 0x1FFFFFFFFFFFFCull;
+    return Fe{{a.v[0] + kFourP0 - b.v[0], a.v[1] + kFourP - b.v[1], a.v[2] + kFourP - b.v[2],
+               a.v[3] + kFourP - b.v[3], a.v[4] + kFourP - b.v[4]}};
+}
+
+inline Fe fe_neg(const Fe& a) { return fe_sub(kZero, a); }
+
+inline Fe carry_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
+    Fe r;
+    t1 += static_cast<std::uint64_t>(t0 >> 51);
+    r.v[0] = static_cast<std::uint64_t>(t0) & kMask;
+    t2 += static_cast<std::uint64_t>(t1 >> 51);
+    r.v[1] = static_cast<std::uint64_t>(t1) & kMask;
+    t3 += static_cast<std::uint64_t>(t2 >> 51);
+    r.v[2] = static_cast<std::uint64_t>(t2) & kMask;
+    t4 += static_cast<std::uint64_t>(t3 >> 51);
+    r.v[3] = static_cast<std::uint64_t>(t3) & kMask;
+    const u128 top = t4 >> 51;
+    r.v[4] = static_cast<std::uint64_t>(t4) & kMask;
+    const u128 low = u128{r.v[0]} + top * 19;
+    r.v[0] = static_cast<std::uint64_t>(low) & kMask;
+    r.v[1] += static_cast<std::uint64_t>(low >> 51);
+    return r;
+}
+
+inline Fe fe_mul(const Fe& a, const Fe& b) {
+    const std::uint64_t b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
+    const auto m = [](std::uint64_t x, std::uint64_t y) { return u128{x} * y; };
+    const u128 t0 =
+        m(a.v[0], b.v[0]) + m(a.v[1], b4) + m(a.v[2], b3) + m(a.v[3], b2) + m(a.v[4], b1);
+    const u128 t1 =
+        m(a.v[0], b.v[1]) + m(a.v[1], b.v[0]) + m(a.v[2], b4) + m(a.v[3], b3) + m(a.v[4], b2);
+    const u128 t2 =
+        m(a.v[0], b.v[2]) + m(a.v[1], b.v[1]) + m(a.v[2], b.v[0]) + m(a.v[3], b4) + m(a.v[4], b3);
+    const u128 t3 = m(a.v[0], b.v[3]) + m(a.v[1], b.v[2]) + m(a.v[2], b.v[1]) + m(a.v[3], b.v[0]) +
+                    m(a.v[4], b4);
+    const u128 t4 = m(a.v[0], b.v[4]) + m(a.v[1], b.v[3]) + m(a.v[2], b.v[2]) + m(a.v[3], b.v[1]) +
+                    m(a.v[4], b.v[0]);
+    return carry_wide(t0, t1, t2, t3, t4);
+}
+
+inline Fe fe_sqr(const Fe& a) {
+    const auto m = [](std::uint64_t x, std::uint64_t y) { return u128{x} * y; };
+    const std::uint64_t d0 = 2 * a.v[0], d1 = 2 * a.v[1], d3 = 2 * a.v[3];
+    const std::uint64_t a3_19 = 19 * a.v[3], a4_19 = 19 * a.v[4];
+    const u128 t0 = m(a.v[0], a.v[0]) + m(d1, a4_19) + m(2 * a.v[2], a3_19);
+    const u128 t1 = m(d0, a.v[1]) + m(2 * a.v[2], a4_19) + m(a.v[3], a3_19);
+    const u128 t2 = m(d0, a.v[2]) + m(a.v[1], a.v[1]) + m(d3, a4_19);
+    const u128 t3 = m(d0, a.v[3]) + m(d1, a.v[2]) + m(a.v[4], a4_19);
+    const u128 t4 = m(d0, a.v[4]) + m(d1, a.v[3]) + m(a.v[2], a.v[2]);
+    return carry_wide(t0, t1, t2, t3, t4);
+}
+
+inline Fe fe_sqr_n(Fe a, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) a = fe_sqr(a);
+    return a;
+}
+
+// The canonical value below p, in bytes.
+std::array<std::uint8_t, 32> fe_bytes(const Fe& a) {
+    Fe h = a;
+    for (int pass = 0; pass < 2; ++pass) {
+        std::uint64_t c = 0;
+        for (int i = 0; i < 5; ++i) {
+            h.v[i] += c;
+            c = h.v[i] >> 51;
+            h.v[i] &= kMask;
+        }
+        h.v[0] += 19 * c;
+    }
+    // q = 1 exactly when h ≥ p.
+    std::uint64_t q = (h.v[0] + 19) >> 51;
+    for (int i = 1; i < 5; ++i) q = (h.v[i] + q) >> 51;
+    h.v[0] += 19 * q;
+    std::uint64_t c = 0;
+    for (int i = 0; i < 5; ++i) {
+        h.v[i] += c;
+        c = h.v[i] >> 51;
+        h.v[i] &= kMask;
+    }
+    std::array<std::uint8_t, 32> out{};
+    const std::uint64_t w0 = h.v[0] | (h.v[1] << 51);
+    const std::uint64_t w1 = (h.v[1] >> 13) | (h.v[2] << 38);
+    const std::uint64_t w2 = (h.v[2] >> 26) | (h.v[3] << 25);
+    const std::uint64_t w3 = (h.v[3] >> 39) | (h.v[4] << 12);
+    for (int i = 0; i < 8; ++i) {
+        out[i] = static_cast<std::uint8_t>(w0 >> (8 * i));
+        out[8 + i] = static_cast<std::uint8_t>(w1 >> (8 * i));
+        out[16 + i] = static_cast<std::uint8_t>(w2 >> (8 * i));
+        out[24 + i] = static_cast<std::uint8_t>(w3 >> (8 * i));
+    }
+    return out;
+}
+
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = (w << 8) | p[i];
+    return w;
+}
+
+// The low 255 bits of the bytes; not reduced below p.
+Fe fe_from_bytes(std::span<const std::uint8_t, 32> bytes) {
+    const std::uint64_t w0 = load64(bytes.data()), w1 = load64(bytes.data() + 8),
+                        w2 = load64(bytes.data() + 16), w3 = load64(bytes.data() + 24);
+    return Fe{{w0 & kMask, ((w0 >> 51) | (w1 << 13)) & kMask, ((w1 >> 38) | (w2 << 26)) & kMask,
+               ((w2 >> 25) | (w3 << 39)) & kMask, (w3 >> 12) & kMask}};
+}
+
+bool fe_is_zero(const Fe& a) {
+    const auto b = fe_bytes(a);
+    return std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0; });
+}
+bool fe_equal(const Fe& a, const Fe& b) { return fe_bytes(a) == fe_bytes(b); }
+bool fe_is_negative(const Fe& a) { return (fe_bytes(a)[0] & 1) != 0; }
+Fe fe_abs(const Fe& a) { return fe_is_negative(a) ? fe_neg(a) : a; }
+
+// a^((p−5)/8) = a^(2^252 − 3).
+Fe fe_pow22523(const Fe& z) {
+    Fe t0 = fe_sqr(z);                   // 2
+    Fe t1 = fe_mul(z, fe_sqr_n(t0, 2));  // 9
+    t0 = fe_mul(t0, t1);                 // 11
+    t0 = fe_mul(t1, fe_sqr(t0));         // 2^5 − 1
+    t0 = fe_mul(fe_sqr_n(t0, 5), t0);    // 2^10 − 1
+    t1 = fe_mul(fe_sqr_n(t0, 10), t0);   // 2^20 − 1
+    t1 = fe_mul(fe_sqr_n(t1, 20), t1);   // 2^40 − 1
+    t0 = fe_mul(fe_sqr_n(t1, 10), t0);   // 2^50 − 1
+    t1 = fe_mul(fe_sqr_n(t0, 50), t0);   // 2^100 − 1
+    t1 = fe_mul(fe_sqr_n(t1, 100), t1);  // 2^200 − 1
+    t0 = fe_mul(fe_sqr_n(t1, 50), t0);   // 2^250 − 1
+    return fe_mul(fe_sqr_n(t0, 2), z);   // 2^252 − 3
+}
+
+// a^(p−2) = (a^(2^252 − 3))^8 · a^3.
+Fe fe_invert(const Fe& a) {
+    const Fe a3 = fe_mul(fe_sqr(a), a);
+    return fe_mul(fe_sqr_n(fe_pow22523(a), 3), a3);
+}
+
+struct SqrtRatio {
+    bool was_square;
+    Fe root;
+};
+
+// RFC 9496 SQRT_RATIO_M1: the nonnegative square root of u/v, or of i·u/v when u/v is no square.
+SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
+    const Fe v3 = fe_mul(fe_sqr(v), v);
+    const Fe v7 = fe_mul(fe_sqr(v3), v);
+    Fe r = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
+    const Fe check = fe_mul(v, fe_sqr(r));
+    const Fe neg_u = fe_neg(u);
+    const bool correct_sign = fe_equal(check, u);
+    const bool flipped = fe_equal(check, neg_u);
+    const bool flipped_i = fe_equal(check, fe_mul(neg_u, kSqrtM1));
+    if (flipped || flipped_i) r = fe_mul(r, kSqrtM1);
+    return SqrtRatio{correct_sign || flipped, fe_abs(r)};
+}
+
+// A sum or double before its last multiplications: x = e·f, y = g·h, z = f·g, t = e·h.
+struct Completed {
+    Fe e, f, g, h;
+};
+
+inline ExtPoint to_ext(const Completed& c) {
+    return ExtPoint{fe_mul(c.e, c.f), fe_mul(c.g, c.h), fe_mul(c.f, c.g), fe_mul(c.e, c.h)};
+}
+
+// Without t, for a point whose next use is a doubling.
+inline void to_projective(const Completed& c, ExtPoint& out) {
+    out.x = fe_mul(c.e, c.f);
+    out.y = fe_mul(c.g, c.h);
+    out.z = fe_mul(c.f, c.g);
+}
+
+inline Completed dbl_completed(const ExtPoint& p) {
+    const Fe xx = fe_sqr(p.x);
+    const Fe yy = fe_sqr(p.y);
+    const Fe zz2 = fe_add(fe_sqr(p.z), fe_sqr(p.z));
+    const Fe sum = fe_sqr(fe_add(p.x, p.y));
+    const Fe xx_yy = fe_add(xx, yy);
+    const Fe g = fe_sub(yy, xx);
+    return Completed{fe_sub(sum, xx_yy), fe_sub(g, zz2), g, fe_neg(xx_yy)};
+}
+
+inline Completed add_completed(const ExtPoint& p, const CachedPoint& q, bool subtract) {
+    const Fe a = fe_mul(fe_sub(p.y, p.x), subtract ? q.y_plus_x : q.y_minus_x);
+    const Fe b = fe_mul(fe_add(p.y, p.x), subtract ? q.y_minus_x : q.y_plus_x);
+    const Fe c = fe_mul(p.t, q.t2d);
+    const Fe d = fe_mul(p.z, q.z2);
+    return subtract ? Completed{fe_sub(b, a), fe_add(d, c), fe_sub(d, c), fe_add(b, a)}
+                    : Completed{fe_sub(b, a), fe_sub(d, c), fe_add(d, c), fe_add(b, a)};
+}
+
+inline Completed add_completed(const ExtPoint& p, const AffineCached& q, bool subtract) {
+    const Fe a = fe_mul(fe_sub(p.y, p.x), subtract ? q.y_plus_x : q.y_minus_x);
+    const Fe b = fe_mul(fe_add(p.y, p.x), subtract ? q.y_minus_x : q.y_plus_x);
+    const Fe c = fe_mul(p.t, q.t2d);
+    const Fe d = fe_add(p.z, p.z);
+    return subtract ? Completed{fe_sub(b, a), fe_add(d, c), fe_sub(d, c), fe_add(b, a)}
+                    : Completed{fe_sub(b, a), fe_sub(d, c), fe_add(d, c), fe_add(b, a)};
+}
+
+// x with the sign of RFC 9496's IS_NEGATIVE flipped when `flip`.
+Fe cond_neg(const Fe& x, bool flip) { return flip ? fe_neg(x) : x; }
+
+ExtPoint elligator_map(std::span<const std::uint8_t, 32> bytes) {
+    const Fe t = fe_from_bytes(bytes);
+    const Fe r = fe_mul(kSqrtM1, fe_sqr(t));
+    const Fe u = fe_mul(fe_add(r, kOne), kOneMinusDSq);
+    const Fe v = fe_mul(fe_sub(fe_neg(kOne), fe_mul(r, kD)), fe_add(r, kD));
+    SqrtRatio sr = sqrt_ratio_m1(u, v);
+    Fe s = sr.root;
+    Fe c = fe_neg(kOne);
+    if (!sr.was_square) {
+        s = fe_neg(fe_abs(fe_mul(s, t)));
+        c = r;
+    }
+    const Fe n = fe_sub(fe_mul(fe_mul(c, fe_sub(r, kOne)), kDMinusOneSq), v);
+    const Fe ss = fe_sqr(s);
+    const Fe w0 = fe_mul(fe_add(s, s), v);
+    const Fe w1 = fe_mul(n, kSqrtAdMinusOne);
+    const Fe w2 = fe_sub(kOne, ss);
+    const Fe w3 = fe_add(kOne, ss);
+    return ExtPoint{fe_mul(w0, w3), fe_mul(w2, w1), fe_mul(w1, w3), fe_mul(w0, w2)};
+}
+
+}  // namespace
+
+ExtPoint identity() { return ExtPoint{kZero, kOne, kOne, kZero}; }
+
+ExtPoint add(const ExtPoint& p, const CachedPoint& q) { return to_ext(add_completed(p, q, false)); }
+ExtPoint sub(const ExtPoint& p, const CachedPoint& q) { return to_ext(add_completed(p, q, true)); }
+ExtPoint add(const ExtPoint& p, const ExtPoint& q) { return add(p, to_cached(q)); }
+ExtPoint sub(const ExtPoint& p, const ExtPoint& q) { return sub(p, to_cached(q)); }
+ExtPoint dbl(const ExtPoint& p) { return to_ext(dbl_completed(p)); }
+ExtPoint neg(const ExtPoint& p) { return ExtPoint{fe_neg(p.x), p.y, p.z, fe_neg(p.t)}; }
+
+CachedPoint to_cached(const ExtPoint& p) {
+    return CachedPoint{fe_add(p.y, p.x), fe_sub(p.y, p.x), fe_add(p.z, p.z), fe_mul(p.t, kD2)};
+}
+
+bool ristretto_equal(const ExtPoint& a, const ExtPoint& b) {
+    return fe_equal(fe_mul(a.x, b.y), fe_mul(a.y, b.x)) ||
+           fe_equal(fe_mul(a.y, b.y), fe_mul(a.x, b.x));
+}
+
+bool is_ristretto_identity(const ExtPoint& p) { return fe_is_zero(p.x) || fe_is_zero(p.y); }
+
+std::optional<ExtPoint> decode(std::span<const std::uint8_t, 32> bytes) {
+    const Fe s = fe_from_bytes(bytes);
+    // Canonical (below p, top bit clear) and nonnegative.
+    std::array<std::uint8_t, 32> given;
+    std::memcpy(given.data(), bytes.data(), given.size());
+    if (fe_bytes(s) != given) return std::nullopt;
+    if ((bytes[0] & 1) != 0) return std::nullopt;
+    const Fe ss = fe_sqr(s);
+    const Fe u1 = fe_sub(kOne, ss);
+    const Fe u2 = fe_add(kOne, ss);
+    const Fe u2_sqr = fe_sqr(u2);
+    const Fe v = fe_sub(fe_neg(fe_mul(kD, fe_sqr(u1))), u2_sqr);
+    const SqrtRatio sr = sqrt_ratio_m1(kOne, fe_mul(v, u2_sqr));
+    const Fe den_x = fe_mul(sr.root, u2);
+    const Fe den_y = fe_mul(fe_mul(sr.root, den_x), v);
+    const Fe x = fe_abs(fe_mul(fe_add(s, s), den_x));
+    const Fe y = fe_mul(u1, den_y);
+    const Fe t = fe_mul(x, y);
+    if (!sr.was_square || fe_is_negative(t) || fe_is_zero(y)) return std::nullopt;
+    return ExtPoint{x, y, kOne, t};
+}
+
+std::array<std::uint8_t, 32> encode(const ExtPoint& p) {
+    const Fe u1 = fe_mul(fe_add(p.z, p.y), fe_sub(p.z, p.y));
+    const Fe u2 = fe_mul(p.x, p.y);
+    const SqrtRatio sr = sqrt_ratio_m1(kOne, fe_mul(u1, fe_sqr(u2)));
+    const Fe den1 = fe_mul(sr.root, u1);
+    const Fe den2 = fe_mul(sr.root, u2);
+    const Fe z_inv = fe_mul(fe_mul(den1, den2), p.t);
+    const bool rotate = fe_is_negative(fe_mul(p.t, z_inv));
+    Fe x = p.x, y = p.y, den_inv = den2;
+    if (rotate) {
+        x = fe_mul(p.y, kSqrtM1);
+        y = fe_mul(p.x, kSqrtM1);
+        den_inv = fe_mul(den1, kInvSqrtAMinusD);
+    }
+    y = cond_neg(y, fe_is_negative(fe_mul(x, z_inv)));
+    return fe_bytes(fe_abs(fe_mul(den_inv, fe_sub(p.z, y))));
+}
+
+ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) {
+    const ExtPoint a = elligator_map(bytes.first<32>());
+    const ExtPoint b = elligator_map(bytes.subspan<32, 32>());
+    return add(a, b);
+}
+
+std::vector<AffineCached> odd_multiples_affine(const ExtPoint& p, unsigned width) {
+    const std::size_t count = std::size_t{1} << (width - 2);
+    std::vector<ExtPoint> odd(count);
+    odd[0] = p;
+    const CachedPoint twice = to_cached(dbl(p));
+    for (std::size_t k = 1; k < count; ++k) odd[k] = add(odd[k - 1], twice);
+    // One inversion for all of them.
+    std::vector<Fe> prefix(count);
+    Fe acc = kOne;
+    for (std::size_t k = 0; k < count; ++k) {
+        prefix[k] = acc;
+        acc = fe_mul(acc, odd[k].z);
+    }
+    Fe inv = fe_invert(acc);
+    std::vector<AffineCached> out(count);
+    for (std::size_t k = count; k-- > 0;) {
+        const Fe z_inv = fe_mul(inv, prefix[k]);
+        inv = fe_mul(inv, odd[k].z);
+        const Fe x = fe_mul(odd[k].x, z_inv);
+        const Fe y = fe_mul(odd[k].y, z_inv);
+        out[k] = AffineCached{fe_add(y, x), fe_sub(y, x), fe_mul(fe_mul(x, y), kD2)};
+    }
+    return out;
+}
+
+ExtPoint base_point() {
+    // RFC 9496's encoding of the generator.
+    static constexpr std::array<std::uint8_t, 32> kBase = {
+        0xe2, 0xf2, 0xae, 0x0a, 0x6a, 0xbc, 0x4e, 0x71, 0xa8, 0x84, 0xa9,
+        0x61, 0xc5, 0x00, 0x51, 0x5f, 0x58, 0xe3, 0x0b, 0x6a, 0xa5, 0x82,
+        0xdd, 0x8d, 0xb6, 0xa6, 0x59, 0x45, 0xe0, 0x8d, 0x2d, 0x76};
+    static const ExtPoint base = *decode(kBase);
+    return base;
+}
+
+std::span<const AffineCached> base_table() {
+    static const std::vector<AffineCached> table =
+        odd_multiples_affine(base_point(), kBaseTableWidth);
+    return table;
+}
+
+ScalarWords scalar_words(std::span<const std::uint8_t, 32> bytes) {
+    return ScalarWords{load64(bytes.data()), load64(bytes.data() + 8), load64(bytes.data() + 16),
+                       load64(bytes.data() + 24)};
+}
+
+namespace {
+
+constexpr unsigned kScalarBits = 253;
+
+// The `width` bits of the scalar from bit `pos` on (width ≤ 32); bits past 255 are zero.
+std::uint32_t scalar_bits(const ScalarWords& s, unsigned pos, unsigned width) {
+    if (pos >= 256) return 0;
+    const unsigned index = pos / 64, offset = pos % 64;
+    std::uint64_t v = s[index] >> offset;
+    if (offset + width > 64 && index + 1 < 4) v |= s[index + 1] << (64 - offset);
+    return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << width) - 1));
+}
+
+// Width-w NAF: odd digits below 2^(w−1) in magnitude, at least w positions apart, given to
+// f(position, digit) from the bottom up. Runs of bits that equal the carry are skipped a word at
+// a time.
+template <class F>
+void for_each_naf_digit(const ScalarWords& s, unsigned width, F&& f) {
+    const std::int32_t full = std::int32_t{1} << width, half = full / 2;
+    unsigned pos = 0;
+    std::uint32_t carry = 0;
+    while (pos <= kScalarBits) {
+        const unsigned index = pos / 64, offset = pos % 64;
+        std::uint64_t word = s[index] >> offset;
+        if (offset != 0 && index + 1 < 4) word |= s[index + 1] << (64 - offset);
+        if (carry != 0) word = ~word;
+        if (word == 0) {
+            pos += 64;
+            continue;
+        }
+        pos += static_cast<unsigned>(__builtin_ctzll(word));
+        if (pos > kScalarBits) break;
+        const auto window = static_cast<std::int32_t>(carry + scalar_bits(s, pos, width));
+        if (window < half) {
+            carry = 0;
+            f(pos, window);
+        } else {
+            carry = 1;
+            f(pos, window - full);
+        }
+        pos += width;
+    }
+}
+
+constexpr unsigned kVariableWidth = 5;
+constexpr std::size_t kVariableEntries = std::size_t{1} << (kVariableWidth - 2);
+
+// One term's part of a position: which entry to add, and whether to subtract it.
+struct Step {
+    const void* entry;
+    bool affine;
+    bool subtract;
+};
+
+ExtPoint straus(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
+                std::span<const ExtPoint> points) {
+    const std::size_t nf = fixed.size(), nv = scalars.size();
+    std::vector<CachedPoint> tables(nv * kVariableEntries);
+    // The nonzero digits of every term, sorted by position, so that the chain never looks at a
+    // zero digit and can fetch the table entries of the next position while it adds this one's.
+    std::vector<Step> steps;
+    steps.reserve((nf + nv) * 40);
+    std::vector<std::uint16_t> step_pos;
+    step_pos.reserve((nf + nv) * 40);
+    std::array<std::uint32_t, 257> start{};
+    const auto collect = [&](const ScalarWords& scalar, unsigned width, const void* table,
+                             std::size_t entry_size, bool affine) {
+        for_each_naf_digit(scalar, width, [&](unsigned pos, std::int32_t d) {
+            const auto* entry = static_cast<const char*>(table) +
+                                entry_size * static_cast<std::size_t>((d < 0 ? -d : d) / 2);
+            steps.push_back(Step{entry, affine, d < 0});
+            step_pos.push_back(static_cast<std::uint16_t>(pos));
+            ++start[pos + 1];
+        });
+    };
+    for (std::size_t i = 0; i < nf; ++i) {
+        collect(fixed[i].scalar, fixed[i].width, fixed[i].table, sizeof(AffineCached), true);
+    }
+    for (std::size_t i = 0; i < nv; ++i) {
+        CachedPoint* t = &tables[i * kVariableEntries];
+        t[0] = to_cached(points[i]);
+        const CachedPoint twice = to_cached(dbl(points[i]));
+        ExtPoint odd = points[i];
+        for (std::size_t k = 1; k < kVariableEntries; ++k) {
+            odd = add(odd, twice);
+            t[k] = to_cached(odd);
+        }
+        collect(scalars[i], kVariableWidth, t, sizeof(CachedPoint), false);
+    }
+    for (unsigned pos = 0; pos < 256; ++pos) start[pos + 1] += start[pos];
+    std::vector<const Step*> by_pos(steps.size());
+    {
+        std::array<std::uint32_t, 256> fill{};
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            const unsigned pos = step_pos[k];
+            by_pos[start[pos] + fill[pos]++] = &steps[k];
+        }
+    }
+    unsigned top = 256;
+    while (top > 0 && start[top] == start[top - 1]) --top;
+    if (top == 0) return identity();
+
+    const auto prefetch = [&](unsigned pos) {
+        for (std::uint32_t k = start[pos]; k < start[pos + 1]; ++k) {
+            const char* entry = static_cast<const char*>(by_pos[k]->entry);
+            __builtin_prefetch(entry);
+            __builtin_prefetch(entry + 64);
+        }
+    };
+    ExtPoint acc = identity();
+    prefetch(top - 1);
+    for (unsigned pos = top; pos-- > 0;) {
+        if (pos > 0) prefetch(pos - 1);
+        const Completed doubled = dbl_completed(acc);
+        const std::uint32_t first = start[pos], last = start[pos + 1];
+        if (first == last) {
+            to_projective(doubled, acc);
+            continue;
+        }
+        acc = to_ext(doubled);
+        for (std::uint32_t k = first; k < last; ++k) {
+            const Step& step = *by_pos[k];
+            const Completed sum =
+                step.affine ? add_completed(acc, *static_cast<const AffineCached*>(step.entry),
+                                            step.subtract)
+                            : add_completed(acc, *static_cast<const CachedPoint*>(step.entry),
+                                            step.subtract);
+            if (k + 1 == last) {
+                to_projective(sum, acc);
+            } else {
+                acc = to_ext(sum);
+            }
+        }
+    }
+    // The last step left t out: (xz : yz : z² : xy) is the same point with it.
+    return ExtPoint{fe_mul(acc.x, acc.z), fe_mul(acc.y, acc.z), fe_sqr(acc.z),
+                    fe_mul(acc.x, acc.y)};
+}
+
+unsigned window_count(unsigned width) {
+    return (kScalarBits + width - 1) / width + (kScalarBits % width == 0 ? 1 : 0);
+}
+
+void signed_digits(const ScalarWords& s, unsigned width, std::span<std::int32_t> out) {
+    const std::int32_t full = std::int32_t{1} << width, half = full / 2;
+    std::int32_t carry = 0;
+    for (unsigned j = 0; j < out.size(); ++j) {
+        const std::int32_t v = carry + static_cast<std::int32_t>(scalar_bits(s, j * width, width));
+        carry = (v >= half && j + 1 < out.size()) ? 1 : 0;
+        out[j] = v - carry * full;
+    }
+}
+
+unsigned pippenger_width(std::size_t n) {
+    unsigned best = 2;
+    std::size_t best_cost = SIZE_MAX;
+    for (unsigned c = 2; c <= 16; ++c) {
+        const std::size_t cost = window_count(c) * (n + (std::size_t{1} << c));
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = c;
+        }
+    }
+    return best;
+}
+
+ExtPoint pippenger(std::span<const ScalarWords> scalars, std::span<const ExtPoint> points) {
+    const std::size_t n = scalars.size();
+    const unsigned width = pippenger_width(n);
+    const unsigned windows = window_count(width);
+    const std::size_t bucket_count = std::size_t{1} << (width - 1);
+    std::vector<std::int32_t> digits(n * windows);
+    std::vector<CachedPoint> cached(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        signed_digits(scalars[i], width, std::span(digits).subspan(i * windows, windows));
+        cached[i] = to_cached(points[i]);
+    }
+    std::vector<ExtPoint> buckets(bucket_count);
+    ExtPoint acc = identity();
+    for (unsigned j = windows; j-- > 0;) {
+        for (unsigned k = 0; k < width; ++k) acc = dbl(acc);
+        std::fill(buckets.begin(), buckets.end(), identity());
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::int32_t d = digits[i * windows + j];
+            if (d == 0) continue;
+            const std::size_t b = static_cast<std::size_t>(d < 0 ? -d : d) - 1;
+            buckets[b] = d > 0 ? add(buckets[b], cached[i]) : sub(buckets[b], cached[i]);
+        }
+        // Σ (b+1)·bucket[b] as the sum of the running sums from the top.
+        ExtPoint running = identity(), sum = identity();
+        for (std::size_t b = bucket_count; b-- > 0;) {
+            running = add(running, buckets[b]);
+            sum = add(sum, running);
+        }
+        acc = add(acc, sum);
+    }
+    return acc;
+}
+
+// From this many variable points on, buckets beat one shared chain of doublings.
+constexpr std::size_t kPippengerFrom = 190;
+
+}  // namespace
+
+ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
+                     std::span<const ExtPoint> points) {
+    if (scalars.size() < kPippengerFrom) return straus(fixed, scalars, points);
+    const ExtPoint variable = pippenger(scalars, points);
+    if (fixed.empty()) return variable;
+    return add(straus(fixed, {}, {}), variable);
+}
+
+}  // namespace vorlen::edwards

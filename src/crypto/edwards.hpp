@@ -1,0 +1,81 @@
+// Variable-time arithmetic on edwards25519, the curve behind Ristretto255, for public data only:
+// the checks of range proofs and ring signatures. Nothing here is constant time, and no secret may
+// ever reach it; everything secret stays with libdecaf through group.hpp.
+//
+// Field elements are five 51-bit limbs; points are extended twisted Edwards coordinates. The
+// Ristretto255 decoding, encoding and one-way map follow RFC 9496, so results equal libdecaf's
+// byte for byte.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace vorlen::edwards {
+
+struct Fe {
+    std::uint64_t v[5];
+};
+
+// (X : Y : Z : T) with x = X/Z, y = Y/Z, x·y = T/Z.
+struct ExtPoint {
+    Fe x, y, z, t;
+};
+
+// A point prepared as the second operand of additions: (Y+X, Y−X, 2Z, 2d·T).
+struct CachedPoint {
+    Fe y_plus_x, y_minus_x, z2, t2d;
+};
+
+// The same with Z = 1, for the tables of fixed points: (y+x, y−x, 2d·x·y). Two whole cache
+// lines each, so that one entry never costs a third.
+struct alignas(64) AffineCached {
+    Fe y_plus_x, y_minus_x, t2d;
+};
+
+ExtPoint identity();
+ExtPoint add(const ExtPoint& p, const CachedPoint& q);
+ExtPoint sub(const ExtPoint& p, const CachedPoint& q);
+ExtPoint add(const ExtPoint& p, const ExtPoint& q);
+ExtPoint sub(const ExtPoint& p, const ExtPoint& q);
+ExtPoint dbl(const ExtPoint& p);
+ExtPoint neg(const ExtPoint& p);
+CachedPoint to_cached(const ExtPoint& p);
+// Group equality in Ristretto255 (points that differ by torsion of order 4 are equal).
+bool ristretto_equal(const ExtPoint& a, const ExtPoint& b);
+bool is_ristretto_identity(const ExtPoint& p);
+
+// RFC 9496: nothing for a non-canonical or invalid encoding; the 32 zero bytes are the identity.
+std::optional<ExtPoint> decode(std::span<const std::uint8_t, 32> bytes);
+std::array<std::uint8_t, 32> encode(const ExtPoint& p);
+// RFC 9496 one-way map of 64 uniform bytes.
+ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes);
+
+// The Ristretto255 generator G, and its odd multiples of width kBaseTableWidth, built once.
+ExtPoint base_point();
+inline constexpr unsigned kBaseTableWidth = 10;
+std::span<const AffineCached> base_table();
+
+// Affine odd multiples P, 3P, …, (2^(width−1) − 1)P of a fixed point.
+std::vector<AffineCached> odd_multiples_affine(const ExtPoint& p, unsigned width);
+
+// A scalar below 2^256 as four little-endian 64-bit words.
+using ScalarWords = std::array<std::uint64_t, 4>;
+ScalarWords scalar_words(std::span<const std::uint8_t, 32> bytes);
+
+// One fixed point in a multiscalar product: its table, of width `width`.
+struct FixedTerm {
+    ScalarWords scalar;
+    const AffineCached* table;
+    unsigned width;
+};
+
+// Σ fixed[i].scalar·(its point) + Σ scalars[j]·points[j], by Straus's method with width-w NAFs for
+// few variable points and by Pippenger's buckets for many. Scalars must be reduced (below 2^253).
+ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
+                     std::span<const ExtPoint> points);
+
+}  // namespace vorlen::edwards

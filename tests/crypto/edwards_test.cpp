@@ -1,0 +1,198 @@
+// The variable-time arithmetic must give exactly libdecaf's results: every case is checked
+// against the constant-time group of group.hpp on seeded random inputs and on the edge values.
+#include "crypto/edwards.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "crypto/generators.hpp"
+#include "crypto/group.hpp"
+#include "crypto/hash.hpp"
+#include "util/hex.hpp"
+
+namespace vorlen {
+namespace {
+
+using Bytes32 = std::array<std::uint8_t, 32>;
+using Bytes64 = std::array<std::uint8_t, 64>;
+
+Bytes64 seeded_wide(std::mt19937_64& rng) {
+    Bytes64 out;
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+Bytes32 seeded_bytes(std::mt19937_64& rng) {
+    Bytes32 out;
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+edwards::ExtPoint to_edwards(const Point& point) {
+    auto decoded = edwards::decode(point.encode());
+    if (!decoded) throw std::logic_error("a group element does not decode");
+    return *decoded;
+}
+
+edwards::ScalarWords words(const Scalar& s) { return edwards::scalar_words(s.encode()); }
+
+TEST(Edwards, OneWayMapDecodeAndEncodeMatchLibdecaf) {
+    std::mt19937_64 rng(0xed25519);
+    for (int i = 0; i < 300; ++i) {
+        const Bytes64 wide = seeded_wide(rng);
+        const Point reference = Point::from_uniform_bytes(wide);
+        const edwards::ExtPoint mine = edwards::from_uniform_bytes(wide);
+        ASSERT_EQ(edwards::encode(mine), reference.encode()) << i;
+        const auto decoded = edwards::decode(reference.encode());
+        ASSERT_TRUE(decoded) << i;
+        EXPECT_EQ(edwards::encode(*decoded), reference.encode()) << i;
+        EXPECT_TRUE(edwards::ristretto_equal(*decoded, mine)) << i;
+    }
+    EXPECT_EQ(edwards::encode(edwards::base_point()), Point::base().encode());
+    EXPECT_EQ(edwards::encode(edwards::identity()), Point::identity().encode());
+}
+
+TEST(Edwards, DecodeAcceptsAndRefusesExactlyWhatLibdecafDoes) {
+    std::mt19937_64 rng(0xdec0de);
+    std::vector<Bytes32> cases;
+    // Random bytes hit every refusal: top bit set, odd (negative) s, no square root. Clearing
+    // the top and bottom bits makes the square-root steps decide.
+    for (int i = 0; i < 600; ++i) {
+        Bytes32 bytes = seeded_bytes(rng);
+        if (i % 2 == 0) bytes[31] &= 0x7f;
+        if (i % 3 == 0) bytes[0] &= 0xfe;
+        cases.push_back(bytes);
+    }
+    // The values around p = 2^255 − 19, where only the canonical check refuses.
+    for (std::uint8_t low = 0xd0; low != 0; ++low) {
+        Bytes32 bytes;
+        bytes.fill(0xff);
+        bytes[31] = 0x7f;
+        bytes[0] = low;
+        cases.push_back(bytes);
+    }
+    cases.push_back(Bytes32{});
+    Bytes32 one{};
+    one[0] = 1;
+    cases.push_back(one);
+    std::size_t accepted = 0;
+    for (const Bytes32& bytes : cases) {
+        const auto reference = Point::decode(bytes);
+        const auto mine = edwards::decode(bytes);
+        ASSERT_EQ(mine.has_value(), reference.has_value()) << hex_encode(bytes);
+        if (!mine) continue;
+        ++accepted;
+        EXPECT_EQ(edwards::encode(*mine), bytes);
+    }
+    EXPECT_GT(accepted, 50u);
+}
+
+TEST(Edwards, SumsDoublesAndDifferencesMatchLibdecaf) {
+    std::mt19937_64 rng(0xadd);
+    for (int i = 0; i < 100; ++i) {
+        const Point a = Point::from_uniform_bytes(seeded_wide(rng));
+        const Point b = Point::from_uniform_bytes(seeded_wide(rng));
+        const edwards::ExtPoint ea = to_edwards(a), eb = to_edwards(b);
+        EXPECT_EQ(edwards::encode(edwards::add(ea, eb)), (a + b).encode());
+        EXPECT_EQ(edwards::encode(edwards::sub(ea, eb)), (a - b).encode());
+        EXPECT_EQ(edwards::encode(edwards::dbl(ea)), (a + a).encode());
+        EXPECT_EQ(edwards::encode(edwards::neg(ea)), (-a).encode());
+        EXPECT_EQ(edwards::encode(edwards::add(ea, edwards::to_cached(ea))), (a + a).encode());
+        EXPECT_TRUE(edwards::is_ristretto_identity(edwards::sub(ea, ea)));
+        EXPECT_FALSE(edwards::is_ristretto_identity(ea));
+        EXPECT_EQ(edwards::ristretto_equal(ea, eb), a == b);
+    }
+    // The identity in every role.
+    const edwards::ExtPoint zero = edwards::identity();
+    const Point base = Point::base();
+    EXPECT_EQ(edwards::encode(edwards::add(zero, to_edwards(base))), base.encode());
+    EXPECT_EQ(edwards::encode(edwards::dbl(zero)), Point::identity().encode());
+    EXPECT_TRUE(edwards::is_ristretto_identity(zero));
+}
+
+TEST(Edwards, HashToPointMatchesTheGroupForm) {
+    std::mt19937_64 rng(0x4a54);
+    for (int i = 0; i < 50; ++i) {
+        const Bytes32 bytes = seeded_bytes(rng);
+        EXPECT_EQ(edwards::encode(hash_to_point_vartime(bytes)), hash_to_point(bytes).encode());
+    }
+}
+
+TEST(Edwards, TablesHoldTheOddMultiples) {
+    const Point h = value_generator_h();
+    const auto table = edwards::odd_multiples_affine(to_edwards(h), 6);
+    ASSERT_EQ(table.size(), 16u);
+    // Each entry, added to the identity, is (2k+1)·H.
+    const std::vector<edwards::FixedTerm> none;
+    for (std::size_t k = 0; k < table.size(); ++k) {
+        const Scalar odd = Scalar::from_u64(2 * k + 1);
+        const std::array<edwards::FixedTerm, 1> fixed{
+            edwards::FixedTerm{words(odd), table.data(), 6}};
+        EXPECT_EQ(edwards::encode(edwards::multiscalar(fixed, {}, {})), mul(odd, h).encode()) << k;
+    }
+    const auto& gens = bulletproof_gens();
+    const auto g = gens.g(BulletproofGens::kParties);
+    const auto g_edwards = gens.g_edwards(BulletproofGens::kParties);
+    const auto h_edwards = gens.h_edwards(BulletproofGens::kParties);
+    const auto hv = gens.h(BulletproofGens::kParties);
+    for (std::size_t k = 0; k < g.size(); ++k) {
+        ASSERT_EQ(edwards::encode(g_edwards[k]), g[k].encode()) << k;
+        ASSERT_EQ(edwards::encode(h_edwards[k]), hv[k].encode()) << k;
+    }
+}
+
+// Σ scalars[i]·points[i] by libdecaf's constant-time products, one at a time.
+Point reference_sum(const std::vector<Scalar>& scalars, const std::vector<Point>& points) {
+    Point acc;
+    for (std::size_t i = 0; i < scalars.size(); ++i) acc += mul(scalars[i], points[i]);
+    return acc;
+}
+
+TEST(Edwards, MultiscalarMatchesTheLoopOfMul) {
+    std::mt19937_64 rng(0x5757);
+    const auto& gens = bulletproof_gens();
+    // Both sides of the switch to buckets, and the edge scalars.
+    for (std::size_t n : {0u, 1u, 2u, 3u, 17u, 189u, 190u, 300u}) {
+        for (std::size_t fixed_count : {0u, 1u, 5u}) {
+            std::vector<Scalar> scalars;
+            std::vector<Point> points;
+            std::vector<edwards::ScalarWords> var_words;
+            std::vector<edwards::ExtPoint> var_points;
+            std::vector<edwards::FixedTerm> fixed;
+            for (std::size_t i = 0; i < fixed_count + n; ++i) {
+                Scalar s = Scalar::from_wide(seeded_wide(rng));
+                if (i % 7 == 3) s = Scalar::zero();
+                if (i % 7 == 4) s = -Scalar::one();
+                if (i % 7 == 5) s = Scalar::one();
+                scalars.push_back(s);
+                if (i < fixed_count) {
+                    points.push_back(gens.g(2)[i]);
+                    fixed.push_back({words(s), gens.g_table(i), BulletproofGens::kTableWidth});
+                } else {
+                    Point p = Point::from_uniform_bytes(seeded_wide(rng));
+                    if (i % 11 == 6) p = Point::identity();
+                    points.push_back(p);
+                    var_words.push_back(words(s));
+                    var_points.push_back(to_edwards(p));
+                }
+            }
+            if (fixed_count > 0) {
+                // G with its own, wider table.
+                const Scalar s = Scalar::from_wide(seeded_wide(rng));
+                scalars.push_back(s);
+                points.push_back(Point::base());
+                fixed.push_back({words(s), edwards::base_table().data(), edwards::kBaseTableWidth});
+            }
+            EXPECT_EQ(edwards::encode(edwards::multiscalar(fixed, var_words, var_points)),
+                      reference_sum(scalars, points).encode())
+                << n << " variable, " << fixed_count << " fixed";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vorlen
