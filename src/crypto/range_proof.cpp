@@ -177,7 +177,9 @@ void prove_inner_product(Transcript& t, const Point& q, std::vector<Scalar> a,
             }
             scalars.push_back(c);
             points.push_back(q);
-            return multiscalar_mul_vartime(scalars, points).encode();
+            // a and b are blinded bits of the amounts: this product must not take a time that
+            // depends on them. The generator folding below uses only public challenges.
+            return multiscalar_mul(scalars, points).encode();
         };
         const CommitmentBytes l = side(0, half, half, 0, c_l);
         const CommitmentBytes r = side(half, 0, 0, half, c_r);
