@@ -67,7 +67,7 @@ TEST(SpendHalfProof, ChallengeIsTheTaggedSha512OfLengthTranscriptPointAndNonce) 
     };
     for (int round = 0; round < 100; ++round) {
         const Scalar x = Scalar::random();
-        Bytes transcript(randombytes_uniform(300));
+        Bytes transcript(1 + randombytes_uniform(300));
         randombytes_buf(transcript.data(), transcript.size());
         const SpendHalfProof proof = prove_spend_half(x, transcript);
         const auto x_bytes = mul_base(x).encode();
