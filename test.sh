@@ -14,5 +14,8 @@ export VORLEN_REQUIRE_TON_ORACLE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# The committed contract build must be what its sources compile to, and it must behave.
+node contracts/ton/build.js --check
+node --test contracts/ton/test/*.test.js
 # A short pass of every fuzz target catches regressions in the readers of outside input.
 ./scripts/fuzz.sh 10

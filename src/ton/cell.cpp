@@ -245,4 +245,110 @@ Result<std::optional<TonAddress>> CellSlice::load_address() {
     return std::optional<TonAddress>(address);
 }
 
+namespace {
+
+// A failed store ends the message with that error; with these layouts only what the caller puts
+// in (a body, a StateInit) can make one fail.
+#define VORLEN_TRY_STORE(expression)                                  \
+    do {                                                              \
+        if (auto vorlen_stored = (expression); !vorlen_stored) {      \
+            return std::unexpected(std::move(vorlen_stored.error())); \
+        }                                                             \
+    } while (0)
+
+CellRef checked(Result<CellRef> cell, const char* what) {
+    if (!cell) throw std::logic_error(fmt::format("{}: {}", what, cell.error().full_text()));
+    return std::move(*cell);
+}
+
+}  // namespace
+
+CellBuilder state_init_builder(const CellRef& code, const CellRef& data) {
+    if (!code || !data) throw std::invalid_argument("state_init_builder: a null cell");
+    CellBuilder builder;
+    // split_depth absent, special absent, code present, data present, empty library dictionary.
+    for (bool bit : {false, false, true, true, false}) {
+        if (!builder.store_bit(bit)) throw std::logic_error("state_init_builder: five bits fit");
+    }
+    if (!builder.store_ref(code) || !builder.store_ref(data)) {
+        throw std::logic_error("state_init_builder: two references fit");
+    }
+    return builder;
+}
+
+CellRef state_init_cell(const CellRef& code, const CellRef& data) {
+    return checked(state_init_builder(code, data).build(), "state_init_cell");
+}
+
+Result<CellRef> internal_message_cell(const InternalMessage& message) {
+    CellBuilder builder;
+    // int_msg_info$0, ihr_disabled, bounce, bounced.
+    VORLEN_TRY_STORE(builder.store_bit(false));
+    VORLEN_TRY_STORE(builder.store_bit(true));
+    VORLEN_TRY_STORE(builder.store_bit(message.bounce));
+    VORLEN_TRY_STORE(builder.store_bit(false));
+    VORLEN_TRY_STORE(builder.store_address(std::nullopt));
+    VORLEN_TRY_STORE(builder.store_address(message.dest));
+    VORLEN_TRY_STORE(builder.store_coins(message.value));
+    // No extra currencies, ihr_fee 0, fwd_fee 0, created_lt 0, created_at 0.
+    VORLEN_TRY_STORE(builder.store_bit(false));
+    VORLEN_TRY_STORE(builder.store_coins(0));
+    VORLEN_TRY_STORE(builder.store_coins(0));
+    VORLEN_TRY_STORE(builder.store_uint(0, 64));
+    VORLEN_TRY_STORE(builder.store_uint(0, 32));
+    if (!message.state_init) {
+        VORLEN_TRY_STORE(builder.store_bit(false));
+    } else {
+        VORLEN_TRY_STORE(builder.store_bit(true));
+        const CellBuilder init =
+            state_init_builder(message.state_init->code, message.state_init->data);
+        if (init.bit_length() + 2 <= kCellMaxBits - builder.bit_length()) {
+            VORLEN_TRY_STORE(builder.store_bit(false));
+            VORLEN_TRY_STORE(builder.append(init));
+        } else {
+            auto cell = init.build();
+            if (!cell) return std::unexpected(std::move(cell.error()));
+            VORLEN_TRY_STORE(builder.store_bit(true));
+            VORLEN_TRY_STORE(builder.store_ref(std::move(*cell)));
+        }
+    }
+    VORLEN_TRY_STORE(builder.store_either_cell(message.body));
+    return builder.build();
+}
+
+Result<CellRef> external_message_cell(const TonAddress& dest,
+                                      const std::optional<CodeAndData>& state_init,
+                                      const CellRef& body) {
+    CellBuilder builder;
+    // ext_in_msg_info$10, src addr_none, dest, import_fee 0.
+    VORLEN_TRY_STORE(builder.store_bit(true));
+    VORLEN_TRY_STORE(builder.store_bit(false));
+    VORLEN_TRY_STORE(builder.store_address(std::nullopt));
+    VORLEN_TRY_STORE(builder.store_address(dest));
+    VORLEN_TRY_STORE(builder.store_coins(0));
+    if (!state_init) {
+        VORLEN_TRY_STORE(builder.store_bit(false));
+    } else {
+        // Unlike the internal message, the room is counted before the presence bit and must also
+        // hold the body, so that the body can stay inline beside the StateInit.
+        const std::size_t before = builder.bit_length();
+        VORLEN_TRY_STORE(builder.store_bit(true));
+        const CellBuilder init = state_init_builder(state_init->code, state_init->data);
+        const std::size_t body_bits = body ? body->bit_length() : 0;
+        if (init.bit_length() + body_bits + 2 <= kCellMaxBits - 1 - before) {
+            VORLEN_TRY_STORE(builder.store_bit(false));
+            VORLEN_TRY_STORE(builder.append(init));
+        } else {
+            auto cell = init.build();
+            if (!cell) return std::unexpected(std::move(cell.error()));
+            VORLEN_TRY_STORE(builder.store_bit(true));
+            VORLEN_TRY_STORE(builder.store_ref(std::move(*cell)));
+        }
+    }
+    VORLEN_TRY_STORE(builder.store_either_cell(body));
+    return builder.build();
+}
+
+#undef VORLEN_TRY_STORE
+
 }  // namespace vorlen::ton

@@ -1,5 +1,6 @@
 // TON cells: immutable ordinary cells of level 0 with their representation hash, a builder that
-// writes bits and references into a new cell, and a slice that reads a cell's bits from the front.
+// writes bits and references into a new cell, a slice that reads a cell's bits from the front, and
+// the message cells (StateInit, internal and external messages) that everything sent is made of.
 #pragma once
 
 #include <cstddef>
@@ -112,5 +113,35 @@ private:
     std::size_t bit_position_ = 0;
     std::size_t ref_position_ = 0;
 };
+
+// The code and the data that deploy a contract.
+struct CodeAndData {
+    CellRef code;
+    CellRef data;
+};
+
+// One outgoing internal message, from a wallet or a contract.
+struct InternalMessage {
+    // Nanotons; below 2^120, as every coin amount of a cell.
+    unsigned __int128 value = 0;
+    std::optional<CodeAndData> state_init;
+    // Null: no body (written as the empty cell).
+    CellRef body;
+    TonAddress dest;
+    bool bounce = false;
+};
+
+// StateInit without split depth, special flags or libraries: code and data as the two references.
+// Null cells are a programming error (std::invalid_argument).
+CellBuilder state_init_builder(const CellRef& code, const CellRef& data);
+CellRef state_init_cell(const CellRef& code, const CellRef& data);
+
+// A message from this program as the network expects it: no source address, no fees or times of
+// its own (the network fills them in), the StateInit inline when it fits, else by reference.
+Result<CellRef> internal_message_cell(const InternalMessage& message);
+// An inbound external message to `dest`. A null body is the empty cell.
+Result<CellRef> external_message_cell(const TonAddress& dest,
+                                      const std::optional<CodeAndData>& state_init,
+                                      const CellRef& body);
 
 }  // namespace vorlen::ton

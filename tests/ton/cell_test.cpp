@@ -1,14 +1,14 @@
 #include "ton/cell.hpp"
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <optional>
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "support/random_cells.hpp"
+#include "support/ton_json.hpp"
 #include "support/ton_oracle.hpp"
 #include "util/hex.hpp"
 
@@ -373,6 +373,137 @@ TEST(CellOracle, HashAndDepthAgreeWithTonCore) {
         }
     }
     EXPECT_EQ(test_support::make_cells(graphs.back()).back()->depth(), 1024);
+}
+
+TEST(MessageCells, StateInitHoldsFiveBitsAndCodeThenData) {
+    const CellRef code = test_support::pattern_cell(40, 1, 1);
+    const CellRef data = test_support::pattern_cell(321, 0, 2);
+    const CellRef init = state_init_cell(code, data);
+    EXPECT_EQ(bits_of(*init), "00110");
+    ASSERT_EQ(init->refs().size(), 2u);
+    EXPECT_EQ(init->refs()[0], code);
+    EXPECT_EQ(init->refs()[1], data);
+    EXPECT_EQ(state_init_builder(code, data).build().value()->hash(), init->hash());
+    EXPECT_THROW(state_init_cell(nullptr, data), std::invalid_argument);
+}
+
+TEST(MessageCells, InternalMessageHeaderAndInlineBody) {
+    TonAddress dest;
+    dest.account_id.fill(0xAB);
+    const InternalMessage message{
+        .value = 5, .state_init = {}, .body = nullptr, .dest = dest, .bounce = true};
+    const CellRef cell = internal_message_cell(message).value();
+    CellSlice slice(cell);
+    EXPECT_EQ(slice.load_uint(4).value(), 0b0110u);  // int_msg_info, ihr_disabled, bounce, bounced
+    EXPECT_FALSE(slice.load_address().value().has_value());
+    EXPECT_EQ(slice.load_address().value(), dest);
+    EXPECT_EQ(slice.load_uint(4).value(), 1u);
+    EXPECT_EQ(slice.load_uint(8).value(), 5u);
+    // Extra currencies, two zero coins, created_lt and created_at, no init, the empty body inline.
+    EXPECT_EQ(slice.load_uint(1 + 4 + 4).value(), 0u);
+    EXPECT_EQ(slice.load_uint(64).value(), 0u);
+    EXPECT_EQ(slice.load_uint(32).value(), 0u);
+    EXPECT_EQ(slice.load_uint(2).value(), 0u);
+    EXPECT_EQ(slice.remaining_bits(), 0u);
+    EXPECT_TRUE(cell->refs().empty());
+}
+
+TEST(MessageCells, ExternalStateInitRoomCountsTheBody) {
+    // ext_in_msg_info, addr_none, the destination and import_fee take 275 bits; with the init bit,
+    // its inline flag and the StateInit's 5 bits, a body of 740 bits still fits, 741 does not.
+    const CodeAndData init{test_support::pattern_cell(8, 0, 3),
+                           test_support::pattern_cell(9, 0, 4)};
+    const TonAddress dest{};
+    const CellRef fits = external_message_cell(dest, init, test_support::pattern_cell(740)).value();
+    EXPECT_EQ(fits->bit_length(), 275u + 2 + 5 + 1 + 740);
+    EXPECT_EQ(fits->refs().size(), 2u);
+    const CellRef split =
+        external_message_cell(dest, init, test_support::pattern_cell(741)).value();
+    // The StateInit goes by reference and the body stays inline.
+    EXPECT_EQ(split->bit_length(), 275u + 2 + 1 + 741);
+    ASSERT_EQ(split->refs().size(), 1u);
+    EXPECT_EQ(split->refs()[0]->hash(), state_init_cell(init.code, init.data)->hash());
+    // A body with four children cannot sit beside the StateInit's two: it goes by reference.
+    const CellRef crowded =
+        external_message_cell(dest, init, test_support::pattern_cell(10, 4)).value();
+    EXPECT_EQ(crowded->refs().size(), 3u);
+}
+
+TEST(MessageCellsOracle, HashesAgreeWithTonCore) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    struct Case {
+        std::string json;
+        CellRef cell;
+    };
+    std::vector<Case> cases;
+    const CodeAndData init{test_support::pattern_cell(300, 2, 5),
+                           test_support::pattern_cell(321, 0, 6)};
+    cases.push_back(
+        {fmt::format(R"({{"kind":"state_init","code":{},"data":{}}})",
+                     test_support::cell_json(init.code), test_support::cell_json(init.data)),
+         state_init_cell(init.code, init.data)});
+
+    TonAddress dest;
+    dest.workchain = -1;
+    for (std::size_t i = 0; i < dest.account_id.size(); ++i)
+        dest.account_id[i] = static_cast<std::uint8_t>(i * 9);
+    const unsigned __int128 max_value = (static_cast<unsigned __int128>(1) << 120) - 1;
+    const CellRef bodies[] = {nullptr, test_support::pattern_cell(32, 0, 7),
+                              test_support::pattern_cell(600, 1, 8),
+                              test_support::pattern_cell(5, 4, 9)};
+    for (unsigned __int128 value :
+         {static_cast<unsigned __int128>(0), static_cast<unsigned __int128>(1), max_value}) {
+        for (const CellRef& body : bodies) {
+            for (bool with_init : {false, true}) {
+                for (bool bounce : {false, true}) {
+                    const InternalMessage message{
+                        .value = value,
+                        .state_init = with_init ? std::optional(init) : std::nullopt,
+                        .body = body,
+                        .dest = dest,
+                        .bounce = bounce};
+                    auto cell = internal_message_cell(message);
+                    ASSERT_TRUE(cell) << cell.error().full_text();
+                    cases.push_back(
+                        {fmt::format(
+                             R"({{"kind":"internal","value":"{}","bounce":{},"dest":{},"init":{},"body":{}}})",
+                             u128_to_string(value), bounce, test_support::json_text(dest.to_raw()),
+                             test_support::init_json(message.state_init),
+                             test_support::cell_json(body)),
+                         *cell});
+                }
+            }
+        }
+    }
+    const CellRef external_bodies[] = {nullptr,
+                                       test_support::pattern_cell(740, 1, 10),
+                                       test_support::pattern_cell(741, 1, 11),
+                                       test_support::pattern_cell(900, 0, 12),
+                                       test_support::pattern_cell(64, 3, 13),
+                                       test_support::pattern_cell(64, 4, 14)};
+    for (const CellRef& body : external_bodies) {
+        for (bool with_init : {false, true}) {
+            const auto state_init = with_init ? std::optional(init) : std::nullopt;
+            auto cell = external_message_cell(dest, state_init, body);
+            ASSERT_TRUE(cell) << cell.error().full_text();
+            cases.push_back(
+                {fmt::format(R"({{"kind":"external","dest":{},"init":{},"body":{}}})",
+                             test_support::json_text(dest.to_raw()),
+                             test_support::init_json(state_init), test_support::cell_json(body)),
+                 *cell});
+        }
+    }
+
+    std::string json = "[";
+    for (const Case& c : cases) json += (json.size() > 1 ? "," : "") + c.json;
+    json += "]";
+    auto answer = test_support::run_ton_oracle("messages", json);
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    ASSERT_EQ(answer->items().size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(hex_encode(cases[i].cell->hash()), answer->items()[i].find("hash")->as_string())
+            << cases[i].json;
+    }
 }
 
 }  // namespace
