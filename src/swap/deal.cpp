@@ -5,6 +5,7 @@
 
 #include <array>
 #include <ctime>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,15 @@ Result<ton::TonAddress> basechain_address(std::string_view text) {
 
 std::string message_text(std::string_view json) {
     return std::string(kSwapMessagePrefix) + base64_encode(as_bytes(json), true);
+}
+
+// Halves that cancel out or the same key twice show here, before the swap goes anywhere.
+Result<void> check_exchanged_keys(const Swap& swap) {
+    auto shared = swap.shared_address_keys();
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    auto params = swap.contract_params();
+    if (!params) return std::unexpected(std::move(params.error()));
+    return {};
 }
 
 void mark_keys_exchanged(Swap& swap, std::uint64_t now) {
@@ -227,8 +237,8 @@ Result<Swap> accept_swap_offer(const Offer& offer, const ton::TonAddress& own_to
     answer.side = make_side(own, swap_transcript(offer.id, role, offer.deal), own_ton);
     Swap swap = new_swap_record(offer.id, role, offer.deal, own, message_text(accept_to_json(answer)),
                                 offer.side, own_ton, now);
-    auto shared = swap.shared_address_keys();
-    if (!shared) return std::unexpected(std::move(shared.error()));
+    auto usable = check_exchanged_keys(swap);
+    if (!usable) return std::unexpected(std::move(usable.error()));
     mark_keys_exchanged(swap, now);
     return swap;
 }
@@ -247,10 +257,10 @@ Result<void> take_swap_answer(Swap& swap, const Accept& answer, std::uint64_t no
     if (*their_ton == *own_ton) return fail("the answer is from this same TON wallet");
 
     swap.theirs = answer.side;
-    auto shared = swap.shared_address_keys();
-    if (!shared) {
+    auto usable = check_exchanged_keys(swap);
+    if (!usable) {
         swap.theirs.reset();
-        return std::unexpected(std::move(shared.error()));
+        return std::unexpected(std::move(usable.error()));
     }
     mark_keys_exchanged(swap, now);
     return {};
@@ -275,6 +285,40 @@ Result<SharedKeys> Swap::shared_address_keys() const {
     auto their = their_keys();
     if (!their) return std::unexpected(std::move(their.error()));
     return combine_key_halves(mul_base(own->spend), own->view, their->spend, their->view);
+}
+
+}  // namespace vorlen::swap
+
+namespace vorlen::swap {
+
+Result<ton::SwapContractParams> Swap::contract_params() const {
+    if (!theirs) return fail("the other side has not answered yet");
+    auto own_ton = ton::parse_raw_ton_address(ton);
+    if (!own_ton) return std::unexpected(std::move(own_ton.error()));
+    auto their_ton = basechain_address(theirs->ton);
+    if (!their_ton) return std::unexpected(std::move(their_ton.error()));
+    auto own = my_key_halves();
+    if (!own) return std::unexpected(std::move(own.error()));
+    const Bytes32 own_point = mul_base(own->spend).encode();
+    auto their = their_keys();
+    if (!their) return std::unexpected(std::move(their.error()));
+    const Bytes32 their_point = their->spend.encode();
+
+    ton::SwapContractParams params;
+    const bool seller = role == Role::Seller;
+    params.seller_point = seller ? own_point : their_point;
+    params.buyer_point = seller ? their_point : own_point;
+    params.seller = seller ? *own_ton : *their_ton;
+    params.buyer = seller ? *their_ton : *own_ton;
+    auto network = parse_network_name(deal.network);
+    if (!network) return std::unexpected(std::move(network.error()));
+    if (deal.asset == Asset::Usdt) {
+        params.usdt_master = ton::usdt_master_address(*network != Network::Main);
+    }
+    params.amount = deal.ton_amount;
+    params.timeout1 = deal.timeout1;
+    params.timeout2 = deal.timeout2;
+    return params;
 }
 
 }  // namespace vorlen::swap

@@ -12,6 +12,7 @@
 
 #include "swap/split_keys.hpp"
 #include "ton/coins.hpp"
+#include "ton/contract.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
 #include "util/network.hpp"
@@ -173,6 +174,8 @@ struct Swap {
     // The keys of the shared VRL address.
     Result<SharedKeys> shared_address_keys() const;
     Result<KeyHalves> my_key_halves() const;
+    // What fixes this swap's TON contract; both sides get the same from their own records.
+    Result<ton::SwapContractParams> contract_params() const;
 
     friend bool operator==(const Swap& a, const Swap& b);
 };

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ton/address.hpp"
+#include "ton/contract.hpp"
 #include "util/base64.hpp"
 #include "util/bytes.hpp"
 #include "util/hex.hpp"
@@ -205,6 +206,31 @@ TEST(SwapExchange, BothSidesReachTheSameSharedKeys) {
         EXPECT_TRUE(maker_keys->spend == taker_keys->spend);
         EXPECT_TRUE(maker_keys->view == taker_keys->view);
 
+        auto maker_params = ex.maker.contract_params();
+        auto taker_params = ex.taker.contract_params();
+        ASSERT_TRUE(maker_params && taker_params);
+        EXPECT_EQ(maker_params->seller_point, taker_params->seller_point);
+        EXPECT_EQ(maker_params->buyer_point, taker_params->buyer_point);
+        EXPECT_TRUE(maker_params->amount == taker_params->amount);
+        EXPECT_TRUE(maker_params->amount == good_deal().ton_amount);
+        EXPECT_EQ(maker_params->timeout1, good_deal().timeout1);
+        EXPECT_EQ(maker_params->timeout1, taker_params->timeout1);
+        EXPECT_EQ(maker_params->timeout2, good_deal().timeout2);
+        EXPECT_EQ(maker_params->timeout2, taker_params->timeout2);
+        EXPECT_EQ(maker_params->seller, taker_params->seller);
+        EXPECT_EQ(maker_params->buyer, taker_params->buyer);
+        EXPECT_EQ(maker_params->seller, wallet(maker_role == Role::Seller ? 0xaa : 0xbb));
+        EXPECT_EQ(maker_params->buyer, wallet(maker_role == Role::Seller ? 0xbb : 0xaa));
+        EXPECT_FALSE(maker_params->usdt_master);
+        EXPECT_FALSE(taker_params->usdt_master);
+        auto seller_halves = seller.my_key_halves();
+        ASSERT_TRUE(seller_halves);
+        EXPECT_EQ(maker_params->seller_point, mul_base(seller_halves->spend).encode());
+        auto maker_address = ton::swap_contract_address(*maker_params);
+        auto taker_address = ton::swap_contract_address(*taker_params);
+        ASSERT_TRUE(maker_address && taker_address);
+        EXPECT_EQ(*maker_address, *taker_address);
+
         // Each side's view of the other is the other's own halves.
         auto maker_halves = ex.maker.my_key_halves();
         auto taker_sees = ex.taker.their_keys();
@@ -220,6 +246,49 @@ TEST(SwapExchange, BothSidesReachTheSameSharedKeys) {
         ASSERT_TRUE(full) << full.error().full_text();
         EXPECT_TRUE(mul_base(full->spend) == maker_keys->spend);
     }
+}
+
+TEST(SwapExchange, UsdtDealsNameTheMasterOfTheirNetwork) {
+    struct Case {
+        std::string_view network;
+        bool test_master;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"regtest", true}, {"testnet", true}, {"main", false}}) {
+        Deal deal = good_deal();
+        deal.network = std::string(c.network);
+        deal.asset = Asset::Usdt;
+        const Exchange ex = exchange(Role::Buyer, deal);
+        for (const Swap* swap : {&ex.maker, &ex.taker}) {
+            auto params = swap->contract_params();
+            ASSERT_TRUE(params) << c.network;
+            ASSERT_TRUE(params->usdt_master) << c.network;
+            EXPECT_EQ(*params->usdt_master, ton::usdt_master_address(c.test_master)) << c.network;
+        }
+    }
+}
+
+TEST(SwapExchange, ChangedTonAddressReadsButGivesAnotherContract) {
+    Swap maker = make_swap_offer(Role::Seller, good_deal(), wallet(0xaa), kNow);
+    EXPECT_EQ(maker.contract_params().error().full_text(), "the other side has not answered yet");
+    auto offer = offer_from_json(unwrap(maker.mine));
+    ASSERT_TRUE(offer);
+    offer->side.ton = wallet(0x99).to_raw();
+    auto taker = accept_swap_offer(*offer, wallet(0xbb), kNow, swap_timing(Network::Regtest));
+    ASSERT_TRUE(taker) << taker.error().full_text();
+    auto answer = accept_from_json(unwrap(taker->mine));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(error_text(take_swap_answer(maker, *answer, kNow)), "ok");
+
+    auto maker_params = maker.contract_params();
+    auto taker_params = taker->contract_params();
+    ASSERT_TRUE(maker_params && taker_params);
+    EXPECT_NE(*maker_params, *taker_params);
+    EXPECT_EQ(taker_params->seller, wallet(0x99));
+    auto maker_address = ton::swap_contract_address(*maker_params);
+    auto taker_address = ton::swap_contract_address(*taker_params);
+    ASSERT_TRUE(maker_address && taker_address);
+    EXPECT_NE(*maker_address, *taker_address);
 }
 
 TEST(SwapExchange, OfferTextIsUrlSafeBase64OfTheOfferJson) {
