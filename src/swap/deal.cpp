@@ -1,0 +1,324 @@
+#include "swap/deal.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <array>
+#include <ctime>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "crypto/random_source.hpp"
+#include "util/base64.hpp"
+#include "util/hex.hpp"
+#include "wallet/amount.hpp"
+
+namespace vorlen::swap {
+
+namespace {
+
+constexpr std::uint64_t kU32Max = 0xffffffffu;
+
+std::string_view network_name(Network network) {
+    switch (network) {
+        case Network::Main: return "main";
+        case Network::Test: return "testnet";
+        case Network::Regtest: return "regtest";
+    }
+    throw std::logic_error("a network is main, test or regtest");
+}
+
+Role other_role(Role role) { return role == Role::Seller ? Role::Buyer : Role::Seller; }
+
+// The hex text of a secret, with the plain copy on the way wiped.
+WipedString secret_hex(const Scalar& scalar) {
+    auto bytes = scalar.encode();
+    std::string text = hex_encode(bytes);
+    sodium_memzero(bytes.data(), bytes.size());
+    WipedString wiped(text);
+    sodium_memzero(text.data(), text.size());
+    return wiped;
+}
+
+// Decoded bytes of a text that may hold a secret, wiped when they go.
+struct DecodedHex {
+    std::vector<std::uint8_t> bytes;
+    ~DecodedHex() { sodium_memzero(bytes.data(), bytes.size()); }
+};
+
+Result<ton::TonAddress> basechain_address(std::string_view text) {
+    auto address = ton::parse_raw_ton_address(text);
+    if (!address) return std::unexpected(std::move(address.error()));
+    if (address->workchain != 0) return fail("the TON address must be in the basechain");
+    return *address;
+}
+
+std::string message_text(std::string_view json) {
+    return std::string(kSwapMessagePrefix) + base64_encode(as_bytes(json), true);
+}
+
+// Halves that cancel out or the same key twice show here, before the swap goes anywhere.
+Result<void> check_exchanged_keys(const Swap& swap) {
+    auto shared = swap.shared_address_keys();
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    auto params = swap.contract_params();
+    if (!params) return std::unexpected(std::move(params.error()));
+    return {};
+}
+
+void mark_keys_exchanged(Swap& swap, std::uint64_t now) {
+    swap.state = swap.role == Role::Seller ? SwapState::WaitFunding : SwapState::Funding;
+    swap.log(now, "keys exchanged");
+}
+
+}  // namespace
+
+Result<Network> parse_network_name(std::string_view name) {
+    if (name == "main") return Network::Main;
+    if (name == "testnet") return Network::Test;
+    if (name == "regtest") return Network::Regtest;
+    return fail("unknown network {}", name);
+}
+
+Result<Deal> make_deal(Network network, std::string_view vrl_text, std::string_view ton_text,
+                       Asset asset, std::uint32_t hours, std::uint64_t now) {
+    Deal deal;
+    deal.network = std::string(network_name(network));
+    deal.asset = asset;
+    auto vrl = parse_amount(vrl_text);
+    if (!vrl) return std::unexpected(std::move(vrl.error()));
+    deal.vrl = *vrl;
+    auto coins = ton::parse_coins(ton_text, ton::asset_decimals(asset));
+    if (!coins) return std::unexpected(std::move(coins.error()));
+    deal.ton_amount = *coins;
+    // hours × 3600 stays below 2^44, so only the sum with now can leave 64 bits.
+    const std::uint64_t half = std::uint64_t{hours} * 1800;
+    const std::uint64_t whole = std::uint64_t{hours} * 3600;
+    if (now > kU32Max || whole > kU32Max - now) return fail("the deadlines are out of range");
+    deal.timeout1 = static_cast<std::uint32_t>(now + half);
+    deal.timeout2 = static_cast<std::uint32_t>(now + whole);
+    return deal;
+}
+
+Result<void> check_deal(const Deal& deal, std::uint64_t now, const SwapTiming& timing) {
+    if (deal.vrl == 0 || deal.ton_amount == 0) return fail("the amounts must be above 0");
+    if (deal.timeout1 >= deal.timeout2) return fail("timeout1 must come before timeout2");
+    const std::uint64_t t1 = deal.timeout1;
+    const std::uint64_t t2 = deal.timeout2;
+    if (t2 - t1 < 3 * timing.unit) return fail("too little time between the two deadlines");
+    // The deadlines are 32-bit, so these sums of 64-bit seconds only overflow for a clock that
+    // is absurdly far ahead, and then every deadline is too close anyway.
+    const auto plus = [now](std::uint64_t d) { return now > ~d ? ~std::uint64_t{0} : now + d; };
+    if (t1 < plus(timing.lead)) {
+        return fail(
+            "the first deadline is too close: there must be time to fund the contract, lock the "
+            "VRL and see it confirmed");
+    }
+    if (t2 > plus(timing.horizon)) return fail("the deadlines are too far away");
+    auto network = parse_network_name(deal.network);
+    if (!network) return std::unexpected(std::move(network.error()));
+    return {};
+}
+
+std::string Deal::summary(Role viewer) const {
+    return fmt::format("{} {} VRL for {} {} on the {} network; deadlines {} and {}",
+                       viewer == Role::Seller ? "sell" : "buy", format_amount(vrl),
+                       ton::format_coins(ton_amount, ton::asset_decimals(asset)),
+                       asset == Asset::Usdt ? "USDT" : "GRAM", network,
+                       utc_minute_text(timeout1), utc_minute_text(timeout2));
+}
+
+std::string utc_minute_text(std::uint32_t seconds) {
+    const std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    char buffer[64];
+    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M UTC", &utc);
+    return std::string(buffer, length);
+}
+
+Bytes swap_transcript(std::string_view id, Role role, const Deal& deal) {
+    const std::string text = fmt::format("vorlen swap v1|{}|{}|{}", id,
+                                         role == Role::Seller ? "seller" : "buyer",
+                                         deal_to_json(deal));
+    const ByteSpan bytes = as_bytes(text);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+Side make_side(const KeyHalves& own, ByteSpan transcript, const ton::TonAddress& own_ton) {
+    Side side;
+    side.spend = hex_encode(mul_base(own.spend).encode());
+    auto view = own.view.encode();
+    side.view = hex_encode(view);
+    sodium_memzero(view.data(), view.size());
+    side.proof = hex_encode(prove_spend_half(own.spend, transcript).encode());
+    side.ton = own_ton.to_raw();
+    return side;
+}
+
+Result<TheirKeys> parse_side(const Side& side, ByteSpan transcript) {
+    auto spend = hex_decode(side.spend);
+    if (!spend) return std::unexpected(std::move(spend.error()));
+    if (spend->size() != kPointBytes) return std::unexpected(spend_half_length_error());
+    auto spend_point = Point::decode(std::span<const std::uint8_t, kPointBytes>(spend->data(), kPointBytes));
+    if (!spend_point) return fail("the spend half is not a point");
+
+    auto view_bytes = hex_decode(side.view);
+    if (!view_bytes) return std::unexpected(std::move(view_bytes.error()));
+    const DecodedHex view{std::move(*view_bytes)};
+    if (view.bytes.size() != kScalarBytes) return fail("a view half is 32 bytes");
+    auto view_half = Scalar::from_canonical(
+        std::span<const std::uint8_t, kScalarBytes>(view.bytes.data(), kScalarBytes));
+    if (!view_half) return fail("the view half is not a scalar");
+
+    auto proof_bytes = hex_decode(side.proof);
+    if (!proof_bytes) return std::unexpected(std::move(proof_bytes.error()));
+    if (proof_bytes->size() != kProofBytes) return std::unexpected(proof_length_error());
+    auto r = Point::decode(std::span<const std::uint8_t, kPointBytes>(proof_bytes->data(), kPointBytes));
+    if (!r) return fail("invalid nonce point");
+    auto s = Scalar::from_canonical(
+        std::span<const std::uint8_t, kScalarBytes>(proof_bytes->data() + kPointBytes, kScalarBytes));
+    if (!s) return fail("invalid response");
+
+    auto checked = verify_spend_half(SpendHalfProof{*r, *s}, *spend_point, transcript);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return TheirKeys{*spend_point, *view_half};
+}
+
+Swap new_swap_record(std::string id, Role role, const Deal& deal, const KeyHalves& own,
+                     std::string mine, std::optional<Side> theirs, const ton::TonAddress& own_ton,
+                     std::uint64_t now) {
+    Swap swap;
+    swap.id = std::move(id);
+    swap.role = role;
+    swap.deal = deal;
+    swap.spend = secret_hex(own.spend);
+    swap.view = secret_hex(own.view);
+    swap.mine = std::move(mine);
+    swap.theirs = std::move(theirs);
+    swap.ton = own_ton.to_raw();
+    swap.state = SwapState::Offered;
+    swap.created = now;
+    return swap;
+}
+
+Swap make_swap_offer(Role role, const Deal& deal, const ton::TonAddress& own_ton, std::uint64_t now) {
+    std::array<std::uint8_t, 16> id_bytes{};
+    os_random().fill(id_bytes);
+    Offer offer;
+    offer.id = hex_encode(id_bytes);
+    offer.role = role;
+    offer.deal = deal;
+    const KeyHalves own{Scalar::random(), Scalar::random()};
+    offer.side = make_side(own, swap_transcript(offer.id, role, deal), own_ton);
+    std::string text = message_text(offer_to_json(offer));
+    return new_swap_record(std::move(offer.id), role, deal, own, std::move(text), std::nullopt,
+                           own_ton, now);
+}
+
+Result<Swap> accept_swap_offer(const Offer& offer, const ton::TonAddress& own_ton,
+                               std::uint64_t now, const SwapTiming& timing) {
+    auto deal_ok = check_deal(offer.deal, now, timing);
+    if (!deal_ok) return std::unexpected(std::move(deal_ok.error()));
+    const bool id_ok = offer.id.size() == 32 && hex_decode(offer.id).has_value();
+    if (!id_ok) return fail("the offer's id is damaged");
+    auto theirs = parse_side(offer.side, swap_transcript(offer.id, offer.role, offer.deal));
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    auto their_ton = basechain_address(offer.side.ton);
+    if (!their_ton) return std::unexpected(std::move(their_ton.error()));
+    // Compared as addresses: the raw reader takes either case of hex digits.
+    if (*their_ton == own_ton) return fail("this offer is from this same TON wallet");
+
+    const Role role = other_role(offer.role);
+    const KeyHalves own{Scalar::random(), Scalar::random()};
+    Accept answer;
+    answer.id = offer.id;
+    answer.side = make_side(own, swap_transcript(offer.id, role, offer.deal), own_ton);
+    Swap swap = new_swap_record(offer.id, role, offer.deal, own, message_text(accept_to_json(answer)),
+                                offer.side, own_ton, now);
+    auto usable = check_exchanged_keys(swap);
+    if (!usable) return std::unexpected(std::move(usable.error()));
+    mark_keys_exchanged(swap, now);
+    return swap;
+}
+
+Result<void> take_swap_answer(Swap& swap, const Accept& answer, std::uint64_t now) {
+    if (swap.state != SwapState::Offered || swap.theirs) {
+        return fail("this swap is not waiting for an answer");
+    }
+    if (answer.id != swap.id) return fail("this answer is to another offer");
+    auto theirs = parse_side(answer.side, swap_transcript(swap.id, other_role(swap.role), swap.deal));
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    auto their_ton = basechain_address(answer.side.ton);
+    if (!their_ton) return std::unexpected(std::move(their_ton.error()));
+    auto own_ton = ton::parse_raw_ton_address(swap.ton);
+    if (!own_ton) return std::unexpected(std::move(own_ton.error()));
+    if (*their_ton == *own_ton) return fail("the answer is from this same TON wallet");
+
+    swap.theirs = answer.side;
+    auto usable = check_exchanged_keys(swap);
+    if (!usable) {
+        swap.theirs.reset();
+        return std::unexpected(std::move(usable.error()));
+    }
+    mark_keys_exchanged(swap, now);
+    return {};
+}
+
+Result<TheirKeys> Swap::their_keys() const {
+    if (!theirs) return fail("the other side has not answered yet");
+    return parse_side(*theirs, swap_transcript(id, other_role(role), deal));
+}
+
+Result<KeyHalves> Swap::my_key_halves() const {
+    auto spend_half = parse_key_half(spend.view());
+    if (!spend_half) return std::unexpected(std::move(spend_half.error()));
+    auto view_half = parse_key_half(view.view());
+    if (!view_half) return std::unexpected(std::move(view_half.error()));
+    return KeyHalves{*spend_half, *view_half};
+}
+
+Result<SharedKeys> Swap::shared_address_keys() const {
+    auto own = my_key_halves();
+    if (!own) return std::unexpected(std::move(own.error()));
+    auto their = their_keys();
+    if (!their) return std::unexpected(std::move(their.error()));
+    return combine_key_halves(mul_base(own->spend), own->view, their->spend, their->view);
+}
+
+}  // namespace vorlen::swap
+
+namespace vorlen::swap {
+
+Result<ton::SwapContractParams> Swap::contract_params() const {
+    if (!theirs) return fail("the other side has not answered yet");
+    auto own_ton = ton::parse_raw_ton_address(ton);
+    if (!own_ton) return std::unexpected(std::move(own_ton.error()));
+    auto their_ton = basechain_address(theirs->ton);
+    if (!their_ton) return std::unexpected(std::move(their_ton.error()));
+    auto own = my_key_halves();
+    if (!own) return std::unexpected(std::move(own.error()));
+    const Bytes32 own_point = mul_base(own->spend).encode();
+    auto their = their_keys();
+    if (!their) return std::unexpected(std::move(their.error()));
+    const Bytes32 their_point = their->spend.encode();
+
+    ton::SwapContractParams params;
+    const bool seller = role == Role::Seller;
+    params.seller_point = seller ? own_point : their_point;
+    params.buyer_point = seller ? their_point : own_point;
+    params.seller = seller ? *own_ton : *their_ton;
+    params.buyer = seller ? *their_ton : *own_ton;
+    auto network = parse_network_name(deal.network);
+    if (!network) return std::unexpected(std::move(network.error()));
+    if (deal.asset == Asset::Usdt) {
+        params.usdt_master = ton::usdt_master_address(*network != Network::Main);
+    }
+    params.amount = deal.ton_amount;
+    params.timeout1 = deal.timeout1;
+    params.timeout2 = deal.timeout2;
+    return params;
+}
+
+}  // namespace vorlen::swap

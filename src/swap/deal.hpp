@@ -1,0 +1,54 @@
+// The terms of a swap, each side's public key message, and the exchange of an offer and its
+// answer between the two people. Nothing here reads a clock: `now` is this computer's Unix time,
+// passed in by the caller. Nothing here writes files either; callers save the swaps they get.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "swap/split_keys.hpp"
+#include "swap/swap_records.hpp"
+#include "ton/address.hpp"
+#include "ton/coins.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+#include "util/network.hpp"
+
+namespace vorlen::swap {
+
+// What every offer and answer text begins with.
+inline constexpr std::string_view kSwapMessagePrefix = "vorlen-swap-1:";
+
+// "main", "testnet" or "regtest".
+Result<Network> parse_network_name(std::string_view name);
+
+// The deadlines are `hours` × 1800 and × 3600 seconds after `now`.
+Result<Deal> make_deal(Network network, std::string_view vrl_text, std::string_view ton_text,
+                       Asset asset, std::uint32_t hours, std::uint64_t now);
+Result<void> check_deal(const Deal& deal, std::uint64_t now, const SwapTiming& timing);
+
+// "%Y-%m-%d %H:%M UTC".
+std::string utc_minute_text(std::uint32_t seconds);
+
+// The bytes a side's proof is bound to: this swap, the proving side's role, these terms.
+Bytes swap_transcript(std::string_view id, Role role, const Deal& deal);
+
+Side make_side(const KeyHalves& own, ByteSpan transcript, const ton::TonAddress& own_ton);
+// Checks the keys and the proof; `ton` is not looked at.
+Result<TheirKeys> parse_side(const Side& side, ByteSpan transcript);
+
+Swap new_swap_record(std::string id, Role role, const Deal& deal, const KeyHalves& own,
+                     std::string mine, std::optional<Side> theirs, const ton::TonAddress& own_ton,
+                     std::uint64_t now);
+
+// The maker's new swap; its `mine` holds the offer text.
+Swap make_swap_offer(Role role, const Deal& deal, const ton::TonAddress& own_ton, std::uint64_t now);
+// The taker's new swap, past the answer; its `mine` holds the answer text.
+Result<Swap> accept_swap_offer(const Offer& offer, const ton::TonAddress& own_ton,
+                               std::uint64_t now, const SwapTiming& timing);
+// The maker takes in the answer. On failure the swap is left as it was.
+Result<void> take_swap_answer(Swap& swap, const Accept& answer, std::uint64_t now);
+
+}  // namespace vorlen::swap
