@@ -400,6 +400,69 @@ Result<SocketAddress> TcpStream::peer_address() const {
     return *address;
 }
 
+// ---- TcpListener ----
+
+TcpListener& TcpListener::operator=(TcpListener&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void TcpListener::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<TcpListener> TcpListener::bind(const SocketAddress& address, int backlog) {
+    sockaddr_storage storage;
+    const socklen_t size = address.to_sockaddr(storage);
+    TcpListener listener(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!listener.is_open()) return std::unexpected(errno_error(errno));
+    const int on = 1;
+    if (::setsockopt(listener.fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        return std::unexpected(errno_error(errno));
+    if (address.ip().is_v6()) {
+        // Dual-stack whatever the system's default is.
+        const int off = 0;
+        if (::setsockopt(listener.fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+            return std::unexpected(errno_error(errno));
+    }
+    if (::bind(listener.fd_, reinterpret_cast<const sockaddr*>(&storage), size) != 0)
+        return std::unexpected(errno_error(errno));
+    if (::listen(listener.fd_, backlog) != 0) return std::unexpected(errno_error(errno));
+    return listener;
+}
+
+Result<TcpListener::Accepted> TcpListener::accept() {
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t size = sizeof from;
+        const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_error(errno));
+        }
+        return Accepted{TcpStream(fd),
+                        SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), size)};
+    }
+}
+
+Result<SocketAddress> TcpListener::local_address() const {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return std::unexpected(errno_error(errno));
+    auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size);
+    if (!address) return std::unexpected(errno_error(EAFNOSUPPORT));
+    return *address;
+}
+
+void TcpListener::shutdown() noexcept {
+    if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
 }  // namespace vorlen
 
 std::size_t std::hash<vorlen::IpAddress>::operator()(

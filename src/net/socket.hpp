@@ -147,6 +147,42 @@ class TcpStream {
     int fd_ = -1;
 };
 
+// A listening TCP socket. Move-only; the descriptor is closed when the listener goes.
+class TcpListener {
+  public:
+    struct Accepted {
+        TcpStream stream;
+        // None when the system named the remote end in a family this program does not know.
+        std::optional<SocketAddress> remote;
+    };
+
+    TcpListener() = default;
+    TcpListener(TcpListener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TcpListener& operator=(TcpListener&& other) noexcept;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener() { close(); }
+
+    // Binds with SO_REUSEADDR and listens. An IPv6 address also takes IPv4 connections, which
+    // then arrive as IPv4-mapped addresses.
+    static Result<TcpListener> bind(const SocketAddress& address, int backlog = SOMAXCONN);
+
+    // Blocks until a connection arrives, an error occurs or shutdown() ran.
+    Result<Accepted> accept();
+    Result<SocketAddress> local_address() const;
+    // Wakes a blocked accept() (it fails) and makes every later one fail; safe from any thread
+    // while the listener lives.
+    void shutdown() noexcept;
+
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+    void close() noexcept;
+
+  private:
+    explicit TcpListener(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // The system's text for an errno value; EAGAIN and EWOULDBLOCK, which a socket time-out gives,
 // read as ETIMEDOUT ("Connection timed out").
 Error errno_error(int errno_value);

@@ -134,4 +134,57 @@ bool is_banned(Guarded<BanList>& list, const IpAddress& ip) {
     return is_banned(list, ip, p2p::unix_time_now(), proxy_settings());
 }
 
+// ---- IpConnectionLimiter ----
+
+IpConnectionLimiter::Guard& IpConnectionLimiter::Guard::operator=(Guard&& other) noexcept {
+    if (this != &other) {
+        release(*this);
+        limiter_ = std::move(other.limiter_);
+        ip_ = other.ip_;
+    }
+    return *this;
+}
+
+IpConnectionLimiter::Guard::~Guard() { release(*this); }
+
+std::optional<IpConnectionLimiter::Guard> IpConnectionLimiter::acquire(
+    const std::shared_ptr<IpConnectionLimiter>& limiter, const IpAddress& ip,
+    std::size_t per_ip_limit, std::size_t total_limit) {
+    const IpAddress key = ip.canonical();
+    {
+        auto counts = limiter->counts_.lock();
+        if (counts->total >= total_limit) return std::nullopt;
+        auto it = counts->per_ip.find(key);
+        if (it != counts->per_ip.end() && it->second >= per_ip_limit) return std::nullopt;
+        if (per_ip_limit == 0) return std::nullopt;
+        if (it == counts->per_ip.end())
+            counts->per_ip.emplace(key, 1);
+        else
+            ++it->second;
+        ++counts->total;
+    }
+    return Guard(limiter, key);
+}
+
+void IpConnectionLimiter::release(Guard& guard) {
+    std::shared_ptr<IpConnectionLimiter> limiter = std::move(guard.limiter_);
+    guard.limiter_.reset();
+    if (!limiter) return;
+    auto counts = limiter->counts_.lock();
+    auto it = counts->per_ip.find(guard.ip_);
+    if (it == counts->per_ip.end()) return;
+    if (--it->second == 0) counts->per_ip.erase(it);
+    --counts->total;
+}
+
+std::size_t IpConnectionLimiter::count(const IpAddress& ip) {
+    auto counts = counts_.lock();
+    auto it = counts->per_ip.find(ip.canonical());
+    return it == counts->per_ip.end() ? 0 : it->second;
+}
+
+std::size_t IpConnectionLimiter::total() { return counts_.lock()->total; }
+
+std::size_t IpConnectionLimiter::tracked_ips() { return counts_.lock()->per_ip.size(); }
+
 }  // namespace vorlen

@@ -1,5 +1,5 @@
-// Penalty scores and one-day bans per IP address, and the file "bans.txt" that keeps the bans
-// across restarts.
+// Penalty scores and one-day bans per IP address, the file "bans.txt" that keeps the bans
+// across restarts, and the count of live connections per IP address that listeners limit.
 //
 // Points fade by one per full minute; an address that reaches 100 is banned for 86400 s. Every
 // address is used in its canonical form, so an IPv4-mapped address and its IPv4 form share one
@@ -9,11 +9,17 @@
 // below that take the guarded list lock it only for as long as they read or change it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "net/proxy.hpp"
 #include "net/socket.hpp"
@@ -69,5 +75,60 @@ bool is_banned(Guarded<BanList>& list, const IpAddress& ip, std::uint64_t now,
                const ProxySettings& slots);
 // The same with the clock and the process-wide slots as they are now.
 bool is_banned(Guarded<BanList>& list, const IpAddress& ip);
+
+// Live connections per IP address and in total, for a listener and every connection it admitted.
+// IPv4-mapped addresses count as the IPv4 address they carry. The limiter's lock is a leaf: a
+// guard must not be released while another node lock is held.
+class IpConnectionLimiter {
+  public:
+    // One counted connection. Move-only; the slot goes back exactly once, by release() or by the
+    // destruction of the last guard that held it.
+    class Guard {
+      public:
+        Guard(Guard&& other) noexcept = default;
+        Guard& operator=(Guard&& other) noexcept;
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard();
+
+        const IpAddress& ip() const { return ip_; }
+        bool held() const { return limiter_ != nullptr; }
+
+      private:
+        friend class IpConnectionLimiter;
+        Guard(std::shared_ptr<IpConnectionLimiter> limiter, IpAddress ip)
+            : limiter_(std::move(limiter)), ip_(ip) {}
+
+        std::shared_ptr<IpConnectionLimiter> limiter_;
+        IpAddress ip_;
+    };
+
+    // None when `total_limit` connections are live in all, or `per_ip_limit` from this IP.
+    static std::optional<Guard> acquire(const std::shared_ptr<IpConnectionLimiter>& limiter,
+                                        const IpAddress& ip, std::size_t per_ip_limit,
+                                        std::size_t total_limit);
+    // Gives the slot back; a guard already released is left alone.
+    static void release(Guard& guard);
+
+    std::size_t count(const IpAddress& ip);
+    std::size_t total();
+    // The IPs with live connections; an IP leaves as its last connection goes.
+    std::size_t tracked_ips();
+
+  private:
+    struct Counts {
+        std::map<IpAddress, std::size_t> per_ip;
+        std::size_t total = 0;
+    };
+    Guarded<Counts> counts_{"connection_limiter", LockRank::leaf};
+};
+
+// The p2p listener's numbers. The wallet interface's listener has its own (32 / 4 / 32).
+inline constexpr std::size_t kListenerLoopbackPerIpLimit = 48;
+inline constexpr std::size_t kListenerPerIpLimit = 4;
+inline constexpr std::size_t kListenerTotalLimit = 176;
+// An address group with this many inbound peers takes no more.
+inline constexpr std::size_t kInboundGroupLimit = 8;
+inline constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 }  // namespace vorlen

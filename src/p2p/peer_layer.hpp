@@ -146,6 +146,9 @@ class PeerLayer : public std::enable_shared_from_this<PeerLayer> {
     Guarded<AddrMan> main_book;
     Guarded<AddrMan> learned_book;
     Guarded<BanList> ban_list{"ban_list", LockRank::leaf};
+    // Live inbound connections per IP and in total, shared with every connection it admitted.
+    const std::shared_ptr<IpConnectionLimiter> connection_limiter =
+        std::make_shared<IpConnectionLimiter>();
     const SocketAddress listen_address;
     const std::uint16_t wallet_port;
     const bool log_enabled;

@@ -364,5 +364,57 @@ TEST(TcpStream, WritingToAClosedPeerFailsWithoutSigpipe) {
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(TcpListener, AcceptsWithTheRemoteAddressAndReusesTheAddress) {
+    auto listener = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
+    ASSERT_TRUE(listener) << listener.error().full_text();
+    auto local = listener->local_address();
+    ASSERT_TRUE(local);
+    EXPECT_NE(local->port(), 0);
+    int reuse = 0;
+    socklen_t size = sizeof reuse;
+    ASSERT_EQ(::getsockopt(listener->native_handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, &size), 0);
+    EXPECT_NE(reuse, 0);
+
+    auto client = TcpStream::connect(*local, 2s);
+    ASSERT_TRUE(client);
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted) << accepted.error().full_text();
+    ASSERT_TRUE(accepted->remote);
+    EXPECT_EQ(*accepted->remote, *client->local_address());
+    ASSERT_TRUE(client->write_all(as_bytes(std::string_view("hi"))));
+    std::uint8_t got[2];
+    ASSERT_TRUE(accepted->stream.read_exact(got));
+    EXPECT_EQ(got[0], 'h');
+}
+
+TEST(TcpListener, AnIpv6ListenerTakesIpv4AsMappedAddresses) {
+    if (!test_support::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+    auto listener = TcpListener::bind(*SocketAddress::parse("[::]:0"));
+    ASSERT_TRUE(listener) << listener.error().full_text();
+    auto client = TcpStream::connect(
+        SocketAddress(IpAddress::loopback_v4(), listener->local_address()->port()), 2s);
+    ASSERT_TRUE(client) << client.error().full_text();
+    auto accepted = listener->accept();
+    ASSERT_TRUE(accepted && accepted->remote);
+    EXPECT_EQ(accepted->remote->ip(), *IpAddress::parse("::ffff:127.0.0.1"));
+}
+
+TEST(TcpListener, ShutdownWakesABlockedAccept) {
+    auto listener = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
+    ASSERT_TRUE(listener);
+    std::latch started(1);
+    std::optional<bool> accept_failed;
+    std::thread acceptor([&] {
+        started.count_down();
+        accept_failed = !listener->accept().has_value();
+    });
+    started.wait();
+    // Before or during the accept call: either way it fails and returns.
+    listener->shutdown();
+    acceptor.join();
+    EXPECT_EQ(accept_failed, true);
+    EXPECT_FALSE(listener->accept());
+}
+
 }  // namespace
 }  // namespace vorlen

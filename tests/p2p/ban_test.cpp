@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "util/file_io.hpp"
@@ -362,6 +363,108 @@ TEST(IsBanned, LoopbackIsExemptWhileAProxyRouteIsInUse) {
         EXPECT_FALSE(is_unscored_loopback(ip("203.0.113.7"), c.slots)) << c.name;
         EXPECT_FALSE(is_banned(list, ip("203.0.113.8"), kNow, c.slots)) << c.name;
     }
+}
+
+// ---- IpConnectionLimiter ----
+
+TEST(IpConnectionLimiter, PerIpLimitAndRelease) {
+    auto limiter = std::make_shared<IpConnectionLimiter>();
+    const IpAddress address = ip("198.51.100.9");
+    std::vector<IpConnectionLimiter::Guard> guards;
+    for (int i = 0; i < 4; ++i) {
+        auto guard = IpConnectionLimiter::acquire(limiter, address, 4, 176);
+        ASSERT_TRUE(guard) << "slot " << i;
+        guards.push_back(std::move(*guard));
+    }
+    EXPECT_FALSE(IpConnectionLimiter::acquire(limiter, address, 4, 176));
+    EXPECT_EQ(limiter->count(address), 4u);
+    IpConnectionLimiter::release(guards.back());
+    EXPECT_EQ(limiter->count(address), 3u);
+    // A second release of the same guard, and its destruction, give nothing back again.
+    IpConnectionLimiter::release(guards.back());
+    guards.pop_back();
+    EXPECT_EQ(limiter->count(address), 3u);
+    EXPECT_TRUE(IpConnectionLimiter::acquire(limiter, address, 4, 176));
+}
+
+TEST(IpConnectionLimiter, AMappedAddressSharesTheCountOfItsIpv4Form) {
+    auto limiter = std::make_shared<IpConnectionLimiter>();
+    auto mapped = IpConnectionLimiter::acquire(limiter, ip("::ffff:198.51.100.9"), 2, 176);
+    auto plain = IpConnectionLimiter::acquire(limiter, ip("198.51.100.9"), 2, 176);
+    ASSERT_TRUE(mapped && plain);
+    EXPECT_EQ(limiter->count(ip("198.51.100.9")), 2u);
+    EXPECT_EQ(limiter->tracked_ips(), 1u);
+    EXPECT_FALSE(IpConnectionLimiter::acquire(limiter, ip("198.51.100.9"), 2, 176));
+    EXPECT_FALSE(IpConnectionLimiter::acquire(limiter, ip("::ffff:198.51.100.9"), 2, 176));
+}
+
+TEST(IpConnectionLimiter, TheTotalLimitRefusesANewIp) {
+    auto limiter = std::make_shared<IpConnectionLimiter>();
+    std::vector<IpConnectionLimiter::Guard> guards;
+    for (int i = 0; i < 176; ++i) {
+        const IpAddress address = IpAddress::v4(10, 0, static_cast<std::uint8_t>(i / 4),
+                                                static_cast<std::uint8_t>(i % 4));
+        auto guard = IpConnectionLimiter::acquire(limiter, address, 4, 176);
+        ASSERT_TRUE(guard) << address.to_string();
+        guards.push_back(std::move(*guard));
+    }
+    EXPECT_EQ(limiter->total(), 176u);
+    EXPECT_FALSE(IpConnectionLimiter::acquire(limiter, ip("203.0.113.1"), 4, 176));
+    guards.clear();
+    EXPECT_EQ(limiter->total(), 0u);
+    EXPECT_EQ(limiter->tracked_ips(), 0u);
+}
+
+TEST(IpConnectionLimiter, GuardsGiveTheirSlotBackExactlyOnce) {
+    auto limiter = std::make_shared<IpConnectionLimiter>();
+    const IpAddress address = ip("198.51.100.9");
+    {
+        auto guard = IpConnectionLimiter::acquire(limiter, address, 4, 176);
+        ASSERT_TRUE(guard);
+        IpConnectionLimiter::release(*guard);
+        EXPECT_EQ(limiter->tracked_ips(), 0u);  // the key goes with its last connection
+        EXPECT_FALSE(guard->held());
+    }
+    auto kept = IpConnectionLimiter::acquire(limiter, address, 4, 176);
+    {
+        auto first = IpConnectionLimiter::acquire(limiter, address, 4, 176);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(limiter->count(address), 2u);
+        IpConnectionLimiter::Guard moved = std::move(*first);
+        first.reset();  // the moved-from guard goes first and gives nothing back
+        EXPECT_EQ(limiter->count(address), 2u);
+        IpConnectionLimiter::Guard assigned = std::move(moved);
+        EXPECT_EQ(limiter->count(address), 2u);
+    }
+    EXPECT_EQ(limiter->count(address), 1u);
+    // Assigning over a held guard gives its old slot back.
+    auto other = IpConnectionLimiter::acquire(limiter, ip("198.51.100.10"), 4, 176);
+    ASSERT_TRUE(kept && other);
+    *kept = std::move(*other);
+    EXPECT_EQ(limiter->count(address), 0u);
+    EXPECT_EQ(limiter->count(ip("198.51.100.10")), 1u);
+    EXPECT_EQ(limiter->total(), 1u);
+}
+
+TEST(IpConnectionLimiter, ManyThreadsAcquiringAndReleasingLeaveNothingBehind) {
+    auto limiter = std::make_shared<IpConnectionLimiter>();
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([limiter, t] {
+                for (int i = 0; i < 10000; ++i) {
+                    const IpAddress address =
+                        IpAddress::v4(198, 51, 100, static_cast<std::uint8_t>((t + i) % 5));
+                    auto guard = IpConnectionLimiter::acquire(limiter, address, 4, 176);
+                    if (guard && i % 2 == 0) IpConnectionLimiter::release(*guard);
+                }
+            });
+        }
+    }
+    EXPECT_EQ(limiter->total(), 0u);
+    EXPECT_EQ(limiter->tracked_ips(), 0u);
+    for (int last = 0; last < 5; ++last)
+        EXPECT_EQ(limiter->count(IpAddress::v4(198, 51, 100, static_cast<std::uint8_t>(last))), 0u);
 }
 
 }  // namespace

@@ -578,12 +578,15 @@ TEST(PeerReaderLoop, AddressesAndSyncAreAskedOfOrdinaryPeersWithMoreWork) {
 TEST(PeerConnection, FiftyConnectionsComeAndGo) {
     auto node = TestPeerNode::make();
     std::vector<std::unique_ptr<FakePeer>> peers;
+    // Each from an address group of its own: loopback has only 24 inbound slots.
     for (int i = 0; i < 50; ++i) {
+        node->set_inbound_remote(
+            SocketAddress(IpAddress::v4(static_cast<std::uint8_t>(30 + i), 1, 1, 1), 4000));
         peers.push_back(FakePeer::dial(node->address()));
         ASSERT_TRUE(peers.back());
         ASSERT_TRUE(peers.back()->send(Message{FakePeer::hello_for(*node)}));
+        ASSERT_TRUE(node->wait_for_peers(static_cast<std::size_t>(i) + 1));
     }
-    ASSERT_TRUE(node->wait_for_peers(50));
     for (auto& peer : peers) peer->close();
     ASSERT_TRUE(node->wait_for_peers(0));
     ASSERT_TRUE(connections_done(*node));

@@ -14,7 +14,8 @@
 // hooks record every message and call; by default a GetPeers is answered with an empty Peers,
 // and `on_message` replaces that. Every log line (when log_enabled) is recorded as plain text.
 // It accepts inbound connections on its listen address; set_inbound_remote() makes the accepted
-// connections look as if they came from another address.
+// connections look as if they came from another address. With `real_listener` the node's own
+// listener (limits, bans, address groups) accepts instead, on `listen_on` (127.0.0.1:0 without).
 //
 // No GoogleTest here: the regtest harness and the benchmarks use it too.
 #pragma once
@@ -41,6 +42,7 @@
 #include "crypto/random_source.hpp"
 #include "net/socket.hpp"
 #include "p2p/connection.hpp"
+#include "p2p/listener.hpp"
 #include "p2p/p2p_wire.hpp"
 #include "p2p/peer.hpp"
 #include "p2p/peer_layer.hpp"
@@ -74,6 +76,8 @@ struct TestPeerNodeOptions {
     p2p::PeerTimings timings{};
     std::optional<std::uint64_t> own_nonce{};
     std::uint16_t wallet_port = 0;
+    bool real_listener = false;
+    std::optional<SocketAddress> listen_on{};
 };
 
 struct DialOptions {
@@ -95,11 +99,23 @@ class TestPeerNode final : public p2p::PeerLayer {
         TestPeerNode& node, const std::shared_ptr<p2p::Peer>& peer, const p2p::Message& message)>;
 
     static std::shared_ptr<TestPeerNode> make(TestPeerNodeOptions options = {}) {
+        auto folder = std::make_unique<TempFolder>();
+        if (options.real_listener) {
+            auto bound = TcpListener::bind(
+                options.listen_on.value_or(SocketAddress(IpAddress::loopback_v4(), 0)));
+            if (!bound) throw std::runtime_error("cannot listen: " + bound.error().full_text());
+            auto address = bound->local_address();
+            if (!address) throw std::runtime_error("cannot listen: " + address.error().full_text());
+            auto node = std::shared_ptr<TestPeerNode>(
+                new TestPeerNode(std::move(options), *address, nullptr, std::move(folder)));
+            p2p::start_p2p_listener(*node, std::move(*bound));
+            return node;
+        }
         auto listener = std::make_unique<BoundSocket>(IpAddress::loopback_v4(), true);
         if (!listener->ok()) throw std::runtime_error("cannot listen: " + listener->error());
-        auto folder = std::make_unique<TempFolder>();
-        auto node = std::shared_ptr<TestPeerNode>(
-            new TestPeerNode(std::move(options), std::move(listener), std::move(folder)));
+        const SocketAddress address = listener->address();
+        auto node = std::shared_ptr<TestPeerNode>(new TestPeerNode(
+            std::move(options), address, std::move(listener), std::move(folder)));
         node->start_accepting();
         return node;
     }
@@ -209,9 +225,9 @@ class TestPeerNode final : public p2p::PeerLayer {
     }
 
   private:
-    TestPeerNode(TestPeerNodeOptions options, std::unique_ptr<BoundSocket> listener,
-                 std::unique_ptr<TempFolder> folder)
-        : PeerLayer(layer_options(options, *listener, *folder, this)),
+    TestPeerNode(TestPeerNodeOptions options, const SocketAddress& listen_address,
+                 std::unique_ptr<BoundSocket> listener, std::unique_ptr<TempFolder> folder)
+        : PeerLayer(layer_options(options, listen_address, *folder, this)),
           folder_(std::move(folder)),
           listener_(std::move(listener)),
           chain_(ChainBuilderOptions{.length = options.length, .store = ChainStore::Written}),
@@ -219,11 +235,11 @@ class TestPeerNode final : public p2p::PeerLayer {
 
     // Static: it runs before the layer exists; the printer only keeps the pointer for later.
     static p2p::PeerLayerOptions layer_options(const TestPeerNodeOptions& options,
-                                               const BoundSocket& listener,
+                                               const SocketAddress& listen_address,
                                                const TempFolder& folder, TestPeerNode* self) {
         p2p::PeerLayerOptions layer;
         layer.own_nonce = options.own_nonce.value_or(os_random()());
-        layer.listen_address = listener.address();
+        layer.listen_address = listen_address;
         layer.wallet_port = options.wallet_port;
         layer.log_enabled = options.log_enabled;
         layer.bans_path = folder.path() / "bans.txt";
