@@ -129,9 +129,14 @@ protected:
     bool third_host_allowed_ = false;
 };
 
+class TonRpcCallLoop : public FakeApi {};
+class TonRestCallLoop : public FakeApi {};
+class TonApiSandbox : public FakeApi {};
+class TonApiRelay : public FakeApi {};
+
 // ---- the JSON-RPC call loop
 
-TEST_F(FakeApi, EmptyUrlListAsksNobody) {
+TEST_F(TonRpcCallLoop, EmptyUrlListAsksNobody) {
     auto client = TonRpcClient::with_urls(fake_->proxy(), {}, clock_);
     auto info = client->address_information(address_of(1));
     ASSERT_FALSE(info);
@@ -139,7 +144,7 @@ TEST_F(FakeApi, EmptyUrlListAsksNobody) {
     EXPECT_EQ(fake_->relay().relay_requests().size(), relay_before_);
 }
 
-TEST_F(FakeApi, ThreeDroppedConnectionsLeaveTheUrl) {
+TEST_F(TonRpcCallLoop, ThreeDroppedConnectionsLeaveTheUrl) {
     fault(R"({"op":"fault","surface":"rpc","name":"getAddressInformation","n":3,"kind":"drop_request"})");
     auto info = rpc(2)->address_information(address_of(2));
     ASSERT_TRUE(info) << error_of(info.error());
@@ -149,7 +154,7 @@ TEST_F(FakeApi, ThreeDroppedConnectionsLeaveTheUrl) {
     EXPECT_TRUE(back_offs().empty());
 }
 
-TEST_F(FakeApi, RefusalIsTypedAndFinal) {
+TEST_F(TonRpcCallLoop, RefusalIsTypedAndFinal) {
     fault(R"({"op":"fault","surface":"rpc","n":5,"kind":"answer","status":200,"body":"{\"ok\":false,\"error\":\"x\"}"})");
     JsonValue params = JsonValue::object();
     params.add_member("address", JsonValue::string(address_of(1).to_friendly(true, false)));
@@ -161,7 +166,7 @@ TEST_F(FakeApi, RefusalIsTypedAndFinal) {
     EXPECT_EQ(requests_since().size(), 1u);
 }
 
-TEST_F(FakeApi, BusySixTimesBacksOffLinearly) {
+TEST_F(TonRpcCallLoop, BusySixTimesBacksOffLinearly) {
     fault(R"({"op":"fault","surface":"rpc","n":6,"kind":"answer","status":503,"body":"{\"ok\":false,\"error\":\"x\"}"})");
     auto info = rpc()->address_information(address_of(3));
     ASSERT_FALSE(info);
@@ -172,7 +177,7 @@ TEST_F(FakeApi, BusySixTimesBacksOffLinearly) {
                                    kStep, 2 * kStep, 3 * kStep, 4 * kStep, 5 * kStep, 6 * kStep}));
 }
 
-TEST_F(FakeApi, OkDecidesNotTheStatus) {
+TEST_F(TonRpcCallLoop, OkDecidesNotTheStatus) {
     struct Case {
         std::string status;
         std::string body;
@@ -196,7 +201,7 @@ TEST_F(FakeApi, OkDecidesNotTheStatus) {
     deviation_expected_ = true;  // the method "m" is none of the three
 }
 
-TEST_F(FakeApi, NonJsonAnswers) {
+TEST_F(TonRpcCallLoop, NonJsonAnswers) {
     struct Case {
         int status;
         std::string error;
@@ -229,7 +234,7 @@ TEST_F(FakeApi, NonJsonAnswers) {
     }
 }
 
-TEST_F(FakeApi, HugeAnswersAreNoAnswer) {
+TEST_F(TonRpcCallLoop, HugeAnswersAreNoAnswer) {
     for (const bool chunked : {false, true}) {
         const auto before = requests_since().size();
         fault(R"({"op":"fault","surface":"rpc","n":3,"kind":"answer","status":200,"filler":17825792,"chunked":)" +
@@ -246,7 +251,7 @@ TEST_F(FakeApi, HugeAnswersAreNoAnswer) {
         << error_of(info.error());
 }
 
-TEST_F(FakeApi, BodiesThatAreNotJson) {
+TEST_F(TonRpcCallLoop, BodiesThatAreNotJson) {
     const std::string deep = std::string(100, '[') + std::string(100, ']');
     const std::string bad_utf8 = base64_encode(as_bytes(std::string_view("{\"ok\":\"\xff\"}")), false);
     const std::string big = "{\\\"ok\\\":true,\\\"result\\\":" + std::string(400, '9') + "}";
@@ -263,7 +268,7 @@ TEST_F(FakeApi, BodiesThatAreNotJson) {
     deviation_expected_ = true;  // getAddressInformation without an address
 }
 
-TEST_F(FakeApi, TransportFailureOnTryThreeLeavesTheUrl) {
+TEST_F(TonRpcCallLoop, TransportFailureOnTryThreeLeavesTheUrl) {
     fault(R"({"op":"fault","surface":"rpc","n":2,"kind":"answer","status":503,"body":"busy"})");
     fault(R"({"op":"fault","surface":"rpc","n":1,"kind":"drop_request"})");
     auto info = rpc()->address_information(address_of(6));
@@ -272,7 +277,7 @@ TEST_F(FakeApi, TransportFailureOnTryThreeLeavesTheUrl) {
     EXPECT_EQ(requests_since().size(), 3u);
 }
 
-TEST_F(FakeApi, ThreadsShareTheSpacing) {
+TEST_F(TonRpcCallLoop, ThreadsShareTheSpacing) {
     auto client = TonRpcClient::with_urls(fake_->proxy(), {fake_->rpc_url()}, real_api_clock());
     constexpr int kThreads = 3;
     std::latch start(kThreads);
@@ -292,7 +297,7 @@ TEST_F(FakeApi, ThreadsShareTheSpacing) {
 
 // ---- REST
 
-TEST_F(FakeApi, RestErrorPageExcerpt) {
+TEST_F(TonRestCallLoop, ErrorPageExcerpt) {
     std::string page;
     for (int i = 0; i < 500; ++i) page += i % 50 == 7 ? '\n' : (i % 50 == 9 ? '\xff' : 'p');
     fault(R"({"op":"fault","surface":"rest","n":4,"kind":"answer","status":404,"body_base64":")" +
@@ -312,7 +317,7 @@ TEST_F(FakeApi, RestErrorPageExcerpt) {
     EXPECT_EQ(requests_since().size(), 1u);
 }
 
-TEST_F(FakeApi, RestReadLoop) {
+TEST_F(TonRestCallLoop, ReadLoop) {
     fault(R"({"op":"fault","surface":"rest","n":4,"kind":"answer","status":503,"body":"busy"})");
     auto busy = rest()->account(address_of(9));
     ASSERT_FALSE(busy);
@@ -365,7 +370,7 @@ DeployedWallet fund_and_deploy(FakeTonApi& fake, const TonRpcClient& client, std
     return out;
 }
 
-TEST_F(FakeApi, SandboxFundDeployReadBack) {
+TEST_F(TonApiSandbox, FundDeployReadBack) {
     auto client = rpc();
     auto rest_client = rest();
     TonKeys keys = keys_of(21);
@@ -424,7 +429,7 @@ TEST_F(FakeApi, SandboxFundDeployReadBack) {
     EXPECT_EQ(std::get<RpcRefusal>(again.error()).reason, "external message not accepted");
 }
 
-TEST_F(FakeApi, SandboxJettonBalances) {
+TEST_F(TonApiSandbox, JettonBalances) {
     auto client = rpc();
     const TonAddress owner = address_of(31);
     const TonAddress master = usdt_master_address(true);
@@ -453,7 +458,7 @@ TEST_F(FakeApi, SandboxJettonBalances) {
     EXPECT_NE(after.back().find("getAddressInformation"), std::string::npos);
 }
 
-TEST_F(FakeApi, SandboxOverrideAndDuplicate) {
+TEST_F(TonApiSandbox, OverrideAndDuplicate) {
     auto client = rpc();
     auto deployed = fund_and_deploy(*fake_, *client, 41, 2'000'000'000);
     const TonAddress address = deployed.wallet.address();
@@ -488,7 +493,7 @@ TEST_F(FakeApi, SandboxOverrideAndDuplicate) {
     EXPECT_EQ(paid->find("balance")->as_string(), "70000000");
 }
 
-TEST_F(FakeApi, RestSendBocIsOneAttempt) {
+TEST_F(TonRestCallLoop, SendBocIsOneAttempt) {
     auto client = rpc();
     auto deployed = fund_and_deploy(*fake_, *client, 51, 2'000'000'000);
     auto state = client->wallet_v4_state(deployed.wallet);
@@ -523,9 +528,26 @@ TEST_F(FakeApi, RestSendBocIsOneAttempt) {
     EXPECT_EQ(paid->find("balance")->as_string(), "10000000");
 }
 
+TEST_F(TonApiSandbox, MoveTimeKeepsBothClocksTogether) {
+    auto time = fake_->control(R"({"op":"time"})");
+    ASSERT_TRUE(time);
+    const std::uint64_t later = time->find("time")->as_u64() + 3600;
+    ASSERT_TRUE(fake_->move_time(later));
+    EXPECT_EQ(fake_->unix_clock()(), later);
+    auto info = rpc()->address_information(address_of(71));
+    ASSERT_TRUE(info) << error_of(info.error());
+    EXPECT_EQ(info->sync_utime, later);
+    // A raw time control moves the sandbox alone.
+    ASSERT_TRUE(fake_->control(R"({"op":"time","advance":600})"));
+    EXPECT_EQ(fake_->unix_clock()(), later);
+    auto moved = rpc()->address_information(address_of(71));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->sync_utime, later + 600);
+}
+
 // ---- the relay and the form checker
 
-TEST_F(FakeApi, LoginsPerClient) {
+TEST_F(TonApiRelay, LoginsPerClient) {
     const auto before = fake_->relay().relay_requests().size();
     ASSERT_TRUE(rpc()->address_information(address_of(61)));
     ASSERT_TRUE(rest()->account(address_of(61)));
@@ -535,7 +557,7 @@ TEST_F(FakeApi, LoginsPerClient) {
     EXPECT_EQ(relayed[before + 1].login, std::optional<std::string>("vorlen-tonweb"));
 }
 
-TEST_F(FakeApi, HandMadeRequestIsADeviation) {
+TEST_F(TonApiRelay, HandMadeRequestIsADeviation) {
     const std::string body = R"({"id":1,"jsonrpc":"2.0","method":"getAddressInformation","params":{"address":")" +
                              address_of(62).to_friendly(true, false) + "\"}}";
     auto answer = https_request(fake_->proxy(), std::string_view("vorlen-ton"), "POST",
@@ -549,7 +571,7 @@ TEST_F(FakeApi, HandMadeRequestIsADeviation) {
     deviation_expected_ = true;
 }
 
-TEST_F(FakeApi, ThirdHostNameFailsInTls) {
+TEST_F(TonApiRelay, ThirdHostNameFailsInTls) {
     third_host_allowed_ = true;
     auto client = TonRpcClient::with_urls(fake_->proxy(), {"https://third.ton.test/api/v2/jsonRPC"},
                                           clock_);
