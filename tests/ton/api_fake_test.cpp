@@ -258,12 +258,13 @@ TEST_F(TonRpcCallLoop, BodiesThatAreNotJson) {
     for (const std::string& body : {R"("body":")" + deep + "\"", R"("body_base64":")" + bad_utf8 + "\"",
                                     R"("body":")" + big + "\""}) {
         const auto before = requests_since().size();
-        fault(R"({"op":"fault","surface":"rpc","n":1,"kind":"answer","status":200,)" + body + "}");
-        auto result = rpc(1)->call("getAddressInformation", JsonValue::object());
+        // One such answer per URL: each leaves its URL at once.
+        fault(R"({"op":"fault","surface":"rpc","n":2,"kind":"answer","status":200,)" + body + "}");
+        auto result = rpc(2)->call("getAddressInformation", JsonValue::object());
         ASSERT_FALSE(result) << body;
         EXPECT_EQ(rpc_error_to_error(result.error()).full_text(),
                   "the TON API at jsonrpc.ton.test answered HTTP 200");
-        EXPECT_EQ(requests_since().size() - before, 1u);
+        EXPECT_EQ(requests_since().size() - before, 2u);
     }
     deviation_expected_ = true;  // getAddressInformation without an address
 }
