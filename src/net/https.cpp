@@ -328,8 +328,11 @@ Result<HttpAnswer> https_request(const SocketAddress& proxy, std::optional<std::
     if (!address) return std::unexpected(address.error());
     if (!is_http_token(method)) return fail("bad request method");
 
+    // The time-out bounds the whole call too: a server that trickles a byte now and then must not
+    // hold the caller for hours.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto tcp = socks5_connect(proxy, fmt::format("{}:{}", address->host, address->port), timeout,
-                              login);
+                              login, deadline);
     if (!tcp) return std::unexpected(tcp.error());
     if (auto set = tcp->set_read_timeout(timeout); !set) return std::unexpected(set.error());
     if (auto set = tcp->set_write_timeout(timeout); !set) return std::unexpected(set.error());

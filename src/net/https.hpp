@@ -26,7 +26,8 @@ inline constexpr std::size_t kMaxAnswerBody = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxAnswerHeaders = 64 * 1024;
 
 // `login` is the isolation name given to the proxy; `body`, when present, is sent as JSON.
-// `timeout` bounds the proxy connection and every single read and write after it.
+// `timeout` bounds the proxy connection, every single read and write after it, and the whole
+// call: the TLS handshake and the reads and writes share what is left of it.
 Result<HttpAnswer> https_request(const SocketAddress& proxy, std::optional<std::string_view> login,
                                  std::string_view method, std::string_view url,
                                  std::optional<ByteSpan> body, std::chrono::milliseconds timeout);

@@ -323,7 +323,8 @@ HandshakeTimeouts socks5_handshake_timeouts(std::chrono::milliseconds timeout) {
 
 Result<TcpStream> socks5_connect(const SocketAddress& proxy, std::string_view target,
                                  std::chrono::milliseconds timeout,
-                                 std::optional<std::string_view> login) {
+                                 std::optional<std::string_view> login,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
     auto split = split_host_port(target);
     if (!split) return std::unexpected(std::move(split.error()));
     const bool lower = is_onion_name(split->host) || is_i2p_name(split->host);
@@ -333,6 +334,7 @@ Result<TcpStream> socks5_connect(const SocketAddress& proxy, std::string_view ta
     if (!stream)
         return std::unexpected(
             Error(fmt::format("cannot reach the proxy at {}", proxy), std::move(stream.error())));
+    stream->set_deadline(deadline);
 
     const auto timeouts = socks5_handshake_timeouts(timeout);
     if (auto r = stream->set_read_timeout(timeouts.read); !r) return std::unexpected(r.error());

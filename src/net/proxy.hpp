@@ -109,10 +109,12 @@ HandshakeTimeouts socks5_handshake_timeouts(std::chrono::milliseconds timeout);
 // 255 bytes, offered as a user name with a fixed one-byte password; without it only the method
 // without authentication is offered. Names are never resolved here: they go to the proxy as
 // written, onion and I2P names in lower case. The stream comes back positioned right after the
-// reply, with no read or write time-out.
-Result<TcpStream> socks5_connect(const SocketAddress& proxy, std::string_view target,
-                                 std::chrono::milliseconds timeout,
-                                 std::optional<std::string_view> login = std::nullopt);
+// reply, with no read or write time-out. With a `deadline`, no step waits past it (the connect
+// waits at most `timeout`), and the returned stream keeps it.
+Result<TcpStream> socks5_connect(
+    const SocketAddress& proxy, std::string_view target, std::chrono::milliseconds timeout,
+    std::optional<std::string_view> login = std::nullopt,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // 127.0.0.1:9050 or else 127.0.0.1:9150 when a SOCKS5 server there accepts a greeting without
 // authentication; none otherwise. Waits at most 500 ms per connect and per read.

@@ -275,6 +275,7 @@ TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        deadline_ = std::exchange(other.deadline_, {});
     }
     return *this;
 }
@@ -312,8 +313,18 @@ Result<TcpStream> TcpStream::connect(const SocketAddress& address,
     return stream;
 }
 
+bool TcpStream::bound_by_deadline(int option) {
+    if (!deadline_) return true;
+    const auto left = *deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    // Rounded up, so a wait never ends a little before the deadline and spins.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
+    return set_timeout_option(fd_, option, ms).has_value();
+}
+
 Result<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buffer) {
     for (;;) {
+        if (!bound_by_deadline(SO_RCVTIMEO)) return std::unexpected(errno_error(EAGAIN));
         const ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) return std::unexpected(errno_error(errno));
@@ -332,6 +343,7 @@ Result<void> TcpStream::read_exact(std::span<std::uint8_t> buffer) {
 
 Result<void> TcpStream::write_all(ByteSpan bytes) {
     while (!bytes.empty()) {
+        if (!bound_by_deadline(SO_SNDTIMEO)) return std::unexpected(errno_error(EAGAIN));
         const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;

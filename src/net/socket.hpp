@@ -104,7 +104,8 @@ class TcpStream {
     TcpStream() = default;
     // Takes ownership of a connected stream socket (for instance one returned by accept).
     explicit TcpStream(int fd) noexcept : fd_(fd) {}
-    TcpStream(TcpStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TcpStream(TcpStream&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), deadline_(std::exchange(other.deadline_, {})) {}
     TcpStream& operator=(TcpStream&& other) noexcept;
     TcpStream(const TcpStream&) = delete;
     TcpStream& operator=(const TcpStream&) = delete;
@@ -129,6 +130,12 @@ class TcpStream {
     Result<void> set_write_timeout(std::chrono::milliseconds timeout);
     Result<void> clear_read_timeout();
     Result<void> clear_write_timeout();
+    // From now on no read or write waits past `deadline`: each waits at most the time left, and
+    // one that starts after it fails as a timed-out read or write does. Only the time-outs set
+    // after a deadline apply, shortened to the time left.
+    void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        deadline_ = deadline;
+    }
     // None when no time-out is set.
     Result<std::optional<std::chrono::milliseconds>> read_timeout() const;
     Result<std::optional<std::chrono::milliseconds>> write_timeout() const;
@@ -144,7 +151,11 @@ class TcpStream {
     Result<SocketAddress> peer_address() const;
 
   private:
+    // Applies the deadline to the option of the coming call; false once it has passed.
+    bool bound_by_deadline(int option);
+
     int fd_ = -1;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
 // A listening TCP socket. Move-only; the descriptor is closed when the listener goes.

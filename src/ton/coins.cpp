@@ -80,6 +80,38 @@ Result<Coins> parse_coins(std::string_view text, unsigned decimals) {
     return scaled + fraction_value;
 }
 
+namespace {
+
+Result<Coins> parse_u128_digits(std::string_view text, unsigned base) {
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return fail("not a number: no digits");
+    constexpr Coins kMax = ~Coins{0};
+    Coins value = 0;
+    for (const char c : digits) {
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return fail(base == 16 ? "not a number: a character that is no hexadecimal digit"
+                                   : "not a number: a character that is no decimal digit");
+        }
+        if (value > (kMax - digit) / base) return fail("the number does not fit in 128 bits");
+        value = value * base + digit;
+    }
+    return value;
+}
+
+}  // namespace
+
+Result<Coins> parse_u128_decimal(std::string_view text) { return parse_u128_digits(text, 10); }
+
+Result<Coins> parse_u128_hex(std::string_view text) { return parse_u128_digits(text, 16); }
+
 std::string format_coins(Coins amount, unsigned decimals) {
     const Coins unit = power_of_ten(decimals);
     if (decimals == 0) return u128_to_string(amount);

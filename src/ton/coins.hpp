@@ -27,6 +27,12 @@ Result<Coins> parse_coins(std::string_view text, unsigned decimals);
 // bare point left out. `decimals` is at most 38.
 std::string format_coins(Coins amount, unsigned decimals);
 
+// Unsigned integers as the TON APIs write them: an optional "+", then at least one digit, the value
+// fitting 128 bits. Nothing else is taken, not even white space.
+Result<Coins> parse_u128_decimal(std::string_view text);
+// The same with hexadecimal digits of either case and no "0x" (the caller strips it).
+Result<Coins> parse_u128_hex(std::string_view text);
+
 // The USDT jetton master contract of the TON main network, or of the test network.
 TonAddress usdt_master_address(bool testnet);
 

@@ -4,6 +4,60 @@
 
 namespace vorlen {
 
+namespace {
+
+// The length of the well-formed sequence at `p`, or 0 with `consumed` set to the bytes that begin
+// a sequence but cannot end one (at least 1): the maximal subpart that one U+FFFD replaces.
+std::size_t sequence_at(const std::uint8_t* p, const std::uint8_t* end, std::size_t& consumed) {
+    const std::uint8_t lead = *p;
+    consumed = 1;
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    std::uint8_t low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if (p + i >= end) return 0;
+        const std::uint8_t lo = i == 1 ? low : 0x80;
+        const std::uint8_t hi = i == 1 ? high : 0xBF;
+        if (p[i] < lo || p[i] > hi) return 0;
+        consumed = i + 1;
+    }
+    return length;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        std::size_t consumed = 0;
+        const std::size_t length = sequence_at(p, end, consumed);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            p += consumed;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), length);
+            p += length;
+        }
+    }
+    return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto* end = p + text.size();

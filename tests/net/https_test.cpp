@@ -462,3 +462,76 @@ TEST(HttpsRequest, BodyToTheEndNeedsCloseNotify) {
 
 }  // namespace
 }  // namespace vorlen
+
+namespace vorlen {
+namespace {
+
+// A plain server that takes one connection, reads the request, then sends one byte of an endless
+// header every 200 ms until it is stopped or the client goes.
+class TricklingServer {
+public:
+    TricklingServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("TricklingServer: cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TricklingServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    void serve() {
+        int fd = -1;
+        while (!stop_ && fd < 0) {
+            pollfd wait{listener_, POLLIN, 0};
+            if (::poll(&wait, 1, 50) == 1) fd = ::accept(listener_, nullptr, nullptr);
+        }
+        if (fd < 0) return;
+        char buffer[4096];
+        (void)::recv(fd, buffer, sizeof buffer, 0);
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Slow: ";
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        // At most 60 s, whatever the client does.
+        for (int i = 0; i < 300 && !stop_; ++i) {
+            pollfd wait{fd, POLLIN, 0};
+            if (::poll(&wait, 1, 200) == 1) break;  // the client closed
+            if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+        }
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(HttpsRequest, TimeOutBoundsTheWholeCall) {
+    TricklingServer server;
+    test_support::ScriptedSocksServer relay(
+        test_support::RelayTo{SocketAddress(IpAddress::loopback_v4(), server.port())});
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = https_request(relay.address(), std::nullopt, "GET", "http://abc.onion/",
+                                std::nullopt, 1s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(answer);
+    EXPECT_NE(answer.error().full_text().find("timed out"), std::string::npos)
+        << answer.error().full_text();
+    // Each read alone would wait only 1 s, but a byte comes every 200 ms.
+    EXPECT_LT(took, 5s);
+}
+
+}  // namespace
+}  // namespace vorlen
