@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "node/block_sync.hpp"
+#include "node/messages.hpp"
 #include "node/status.hpp"
 
 namespace vorlen {
@@ -80,12 +82,13 @@ p2p::ChainFacts Node::chain_facts() {
                            held->pruned_below, held->network};
 }
 
-// Messages and block requests are served once block handling exists; until then a peer is
-// greeted, counted and asked for addresses, and nothing more.
-Result<void> Node::handle_message(const std::shared_ptr<p2p::Peer>&, const p2p::Message&) {
-    return {};
+Result<void> Node::handle_message(const std::shared_ptr<p2p::Peer>& peer,
+                                  const p2p::Message& message) {
+    return vorlen::handle_message(*this, peer, message);
 }
 
-Result<void> Node::sync_from_peer(const std::shared_ptr<p2p::Peer>&) { return {}; }
+Result<void> Node::sync_from_peer(const std::shared_ptr<p2p::Peer>& peer) {
+    return vorlen::sync_from_peer(*this, peer);
+}
 
 }  // namespace vorlen

@@ -95,6 +95,10 @@ struct NodeInit {
     bool solo_first_connection = false;
 };
 
+// What a peer gave this node that it took: stamped on the peer, so that useful peers keep
+// their inbound slots.
+enum class UsefulKind : std::uint8_t { Block, Transaction };
+
 class Node final : public p2p::PeerLayer {
   public:
     Node(p2p::PeerLayerOptions layer, NodeInit init);
@@ -118,6 +122,16 @@ class Node final : public p2p::PeerLayer {
     bool is_mining();
     std::uint64_t route_candidate_count();
     std::vector<SocketAddress> peer_wallet_interfaces();
+    // Number of main-chain blocks. (The miner statistics are the public `miner_stats`.)
+    std::uint64_t chain_length();
+
+    // ---- Block and transaction handling
+    // Stamps the peer, when it is still connected, with the current Unix time.
+    void mark_peer_useful(std::uint64_t peer_id, UsefulKind kind);
+    // 25 points, or nothing when the error says nothing about the sender.
+    void penalize_bad_block(const std::shared_ptr<p2p::Peer>& peer, const Error& error);
+    // 10 points, or nothing when only the pool was full.
+    void penalize_bad_transaction(const std::shared_ptr<p2p::Peer>& peer, const Error& error);
 
     // ---- Fields
     const Network network;

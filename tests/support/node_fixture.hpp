@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "chain/chain_open.hpp"
@@ -129,6 +130,14 @@ struct InsertedPeer {
         return p2p::read_frame(reader, p2p::kReaderLoopFrameLimit);
     }
 };
+
+// Whether the node wrote nothing to the peer so far: a marker frame written now through the
+// same writer must be the next one to arrive.
+inline bool nothing_sent_before_marker(InsertedPeer& inserted) {
+    if (!inserted.peer->send_message(p2p::Message{p2p::GetPeers{}})) return false;
+    auto frame = inserted.read(std::chrono::seconds(5));
+    return frame && std::holds_alternative<p2p::GetPeers>(frame->message.value);
+}
 
 // How a FakePeer's connection is handed to the node.
 struct FakeDial {
@@ -242,6 +251,39 @@ class NodeFixture {
                                    dial.via_proxy);
         });
         return std::make_unique<FakePeer>(std::move(pair.far));
+    }
+
+    // Joins this node to `other` over a loopback connection that this node dialled; each end
+    // runs on a thread of its own node.
+    void link_to(NodeFixture& other) {
+        auto pair = make_loopback_pair();
+        auto near_remote = pair.near.peer_address();
+        auto far_remote = pair.far.peer_address();
+        auto near = std::make_shared<TcpStream>(std::move(pair.near));
+        auto far = std::make_shared<TcpStream>(std::move(pair.far));
+        Node* self = node_.get();
+        Node* peer = other.node_.get();
+        std::optional<SocketAddress> to_far;
+        if (near_remote) to_far = *near_remote;
+        std::optional<SocketAddress> to_near;
+        if (far_remote) to_near = *far_remote;
+        node_->threads.spawn("peer out", [self, near, to_far](std::stop_token) {
+            p2p::handle_connection(*self, std::move(*near), true, to_far, std::nullopt, false);
+        });
+        other.node_->threads.spawn("peer in", [peer, far, to_near](std::stop_token) {
+            p2p::handle_connection(*peer, std::move(*far), false, to_near, std::nullopt, false);
+        });
+    }
+
+    // A builder that continues the node's main chain after its first `length` blocks.
+    ChainBuilder builder_from(std::uint64_t length) {
+        std::vector<Block> blocks;
+        {
+            auto chain = lock_chain(*node_);
+            blocks.assign(chain->blocks.begin(),
+                          chain->blocks.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        return ChainBuilder::continuing(blocks);
     }
 
     // A greeting the node accepts, claiming `height` blocks and as much work.
