@@ -463,6 +463,76 @@ void TcpListener::shutdown() noexcept {
     if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
+// ---- UdpSocket ----
+
+UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void UdpSocket::close() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Result<UdpSocket> UdpSocket::bind(const SocketAddress& address) {
+    sockaddr_storage storage;
+    const socklen_t size = address.to_sockaddr(storage);
+    UdpSocket socket(::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!socket.is_open()) return std::unexpected(errno_error(errno));
+    if (::bind(socket.fd_, reinterpret_cast<const sockaddr*>(&storage), size) != 0)
+        return std::unexpected(errno_error(errno));
+    return socket;
+}
+
+Result<void> UdpSocket::set_broadcast(bool on) {
+    const int value = on ? 1 : 0;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0)
+        return std::unexpected(errno_error(errno));
+    return {};
+}
+
+Result<void> UdpSocket::set_read_timeout(std::chrono::milliseconds timeout) {
+    return set_timeout_option(fd_, SO_RCVTIMEO, timeout);
+}
+
+Result<std::size_t> UdpSocket::send_to(ByteSpan datagram, const SocketAddress& target) {
+    sockaddr_storage storage;
+    const socklen_t size = target.to_sockaddr(storage);
+    for (;;) {
+        const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&storage), size);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EINTR) return std::unexpected(errno_error(errno));
+    }
+}
+
+Result<UdpSocket::Received> UdpSocket::receive_from(std::span<std::uint8_t> buffer) {
+    for (;;) {
+        sockaddr_storage from{};
+        socklen_t size = sizeof from;
+        const ssize_t got = ::recvfrom(fd_, buffer.data(), buffer.size(), 0,
+                                       reinterpret_cast<sockaddr*>(&from), &size);
+        if (got >= 0)
+            return Received{static_cast<std::size_t>(got),
+                            SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&from), size)};
+        if (errno != EINTR) return std::unexpected(errno_error(errno));
+    }
+}
+
+Result<SocketAddress> UdpSocket::local_address() const {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return std::unexpected(errno_error(errno));
+    auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size);
+    if (!address) return std::unexpected(errno_error(EAFNOSUPPORT));
+    return *address;
+}
+
 }  // namespace vorlen
 
 std::size_t std::hash<vorlen::IpAddress>::operator()(

@@ -183,6 +183,40 @@ class TcpListener {
     int fd_ = -1;
 };
 
+// A UDP socket. Move-only; the descriptor is closed when the socket goes.
+class UdpSocket {
+  public:
+    struct Received {
+        std::size_t size = 0;
+        std::optional<SocketAddress> sender;  // none for a family this program does not know
+    };
+
+    UdpSocket() = default;
+    UdpSocket(UdpSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UdpSocket& operator=(UdpSocket&& other) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+    ~UdpSocket() { close(); }
+
+    static Result<UdpSocket> bind(const SocketAddress& address);
+
+    Result<void> set_broadcast(bool on);
+    // A time-out below 1 ms counts as 1 ms.
+    Result<void> set_read_timeout(std::chrono::milliseconds timeout);
+    Result<std::size_t> send_to(ByteSpan datagram, const SocketAddress& target);
+    // One datagram; a longer one than `buffer` is cut, and `size` then is the buffer's size.
+    Result<Received> receive_from(std::span<std::uint8_t> buffer);
+    Result<SocketAddress> local_address() const;
+
+    bool is_open() const { return fd_ >= 0; }
+    int native_handle() const { return fd_; }
+    void close() noexcept;
+
+  private:
+    explicit UdpSocket(int fd) noexcept : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // The system's text for an errno value; EAGAIN and EWOULDBLOCK, which a socket time-out gives,
 // read as ETIMEDOUT ("Connection timed out").
 Error errno_error(int errno_value);

@@ -11,7 +11,9 @@
 
 #include "ledger/ids.hpp"
 #include "p2p/ban.hpp"
+#include "p2p/lan.hpp"
 #include "p2p/listener.hpp"
+#include "p2p/outbound.hpp"
 #include "p2p/peer_identity.hpp"
 #include "util/file_io.hpp"
 
@@ -209,6 +211,7 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
     layer.random = random;
     if (seams.timings) layer.timings = *seams.timings;
     layer.printer = seams.printer;
+    layer.seed_hidden_hosts = seed.hidden_hosts;
     auto node = std::make_shared<Node>(std::move(layer), std::move(init));
     *node->ban_list.lock() = std::move(bans);
     *node->configured_socket_addresses.lock() = std::move(configured_addresses);
@@ -230,7 +233,7 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
     // directly; it is never dialled as a peer.
     std::vector<std::string> dial;
     for (const std::string& peer : options.peers) {
-        if (names_seed_host(peer, seed.hidden_hosts))
+        if (p2p::is_own_address(*node, peer))
             log_seed_hidden_address(*node, peer);
         else
             dial.push_back(peer);
@@ -241,14 +244,14 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
         });
     if (book_empty && !reachable_otherwise)
         dial.insert(dial.end(), seed.in_use.begin(), seed.in_use.end());
-    // The list goes to connect_to_addresses here once outbound connections exist; until then the
-    // configured peers and seeds are only recorded, and nothing is dialled.
-    (void)dial;
+    p2p::connect_to_addresses(*node, dial);
 
     // The maintenance loop starts here once it exists (tests leave it out with
     // `seams.without_maintenance`).
+    // Without a socket the node simply runs without LAN discovery.
     if (lan_discovery_wanted(options, proxies)) {
-        // open_lan_socket and lan_discovery_thread start here once LAN discovery exists.
+        if (auto socket = p2p::open_lan_socket(network))
+            p2p::start_lan_discovery(*node, std::move(*socket));
     }
     // Mining to `options.mine` with `options.mining_threads` starts here once the node mines.
     return node;
@@ -260,6 +263,7 @@ void node_stop(Node& node) {
     node.stop_peer_layer();
     node.peers.lock()->clear();
     node.pending_outbound.lock()->clear();
+    node.dialling_texts.lock()->clear();
 }
 
 }  // namespace vorlen

@@ -456,4 +456,9 @@ std::size_t load_peers_file(Guarded<AddrMan>& book, const std::filesystem::path&
     return book.lock()->load_text(std::move(text).str(), now);
 }
 
+bool has_connection_record(const AddrEntry& entry) {
+    return entry.tried || entry.last_success != 0 || entry.last_probe_success != 0 ||
+           entry.last_attempt != 0 || entry.failures != 0;
+}
+
 }  // namespace vorlen

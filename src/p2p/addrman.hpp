@@ -37,6 +37,9 @@ struct AddrEntry {
     friend bool operator==(const AddrEntry&, const AddrEntry&) = default;
 };
 
+// Tried, or any attempt, success, probe success or failure recorded.
+bool has_connection_record(const AddrEntry& entry);
+
 // A uniform draw from [0, bound), bound at least 1. Every shuffle and sample of the book goes
 // through one, so tests can fix the draws.
 using RandomBelow = std::function<std::uint32_t(std::uint32_t bound)>;

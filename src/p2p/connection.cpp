@@ -41,27 +41,6 @@ milliseconds whole_ms(Clock::Duration duration) {
     return std::chrono::ceil<milliseconds>(duration);
 }
 
-// Before every read the socket's read time-out becomes the time left until the deadline; a zero
-// option would mean no time-out at all, so no time left fails at once.
-class GreetingReader final : public ByteReader {
-  public:
-    GreetingReader(TcpStream& stream, Clock& clock, Clock::Instant deadline)
-        : stream_(stream), clock_(clock), deadline_(deadline) {}
-
-    Result<std::size_t> read_some(std::span<std::uint8_t> buffer) override {
-        const auto left = deadline_ - clock_.now();
-        if (left <= Clock::Duration::zero()) return std::unexpected(errno_error(ETIMEDOUT));
-        if (auto set = stream_.set_read_timeout(whole_ms(left)); !set)
-            return std::unexpected(std::move(set.error()));
-        return stream_.read_some(buffer);
-    }
-
-  private:
-    TcpStream& stream_;
-    Clock& clock_;
-    Clock::Instant deadline_;
-};
-
 std::string address_text(const std::optional<std::string>& name,
                          const std::optional<SocketAddress>& remote) {
     if (name) return *name;
@@ -108,7 +87,7 @@ Ending Connection::run() {
     if (!frame) return ending(Outcome::early, frame.error());
     if (auto sent = stream.write_all(*frame); !sent) return ending(Outcome::early, sent.error());
 
-    GreetingReader reader(stream, node.clock, deadline);
+    DeadlineReader reader(stream, node.clock, deadline);
     auto first = read_frame(reader, kGreetingFrameLimit);
     if (!first) return ending(Outcome::early, first.error());
     const Hello* hello = std::get_if<Hello>(&first->message.value);
@@ -271,6 +250,14 @@ void Connection::clean_up(const std::shared_ptr<Peer>& peer) {
 }
 
 }  // namespace
+
+Result<std::size_t> DeadlineReader::read_some(std::span<std::uint8_t> buffer) {
+    const auto left = deadline_ - clock_.now();
+    if (left <= Clock::Duration::zero()) return std::unexpected(errno_error(ETIMEDOUT));
+    if (auto set = stream_.set_read_timeout(whole_ms(left)); !set)
+        return std::unexpected(std::move(set.error()));
+    return stream_.read_some(buffer);
+}
 
 Hello build_hello(PeerLayer& node, bool anonymous, bool own_tx_route, std::uint64_t nonce) {
     const ChainFacts facts = node.chain_facts();

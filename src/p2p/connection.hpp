@@ -22,6 +22,21 @@ inline constexpr std::size_t kAutomaticRouteLimit = 2;
 inline constexpr std::chrono::seconds kBlockRequestTimeout{120};
 inline constexpr std::chrono::seconds kStalledEntryLifetime{600};
 
+// Before every read the socket's read time-out becomes the time left until the deadline; a zero
+// option would mean no time-out at all, so no time left fails at once.
+class DeadlineReader final : public ByteReader {
+  public:
+    DeadlineReader(TcpStream& stream, Clock& clock, Clock::Instant deadline)
+        : stream_(stream), clock_(clock), deadline_(deadline) {}
+
+    Result<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
+
+  private:
+    TcpStream& stream_;
+    Clock& clock_;
+    Clock::Instant deadline_;
+};
+
 // A route's greeting hides the chain (height, work, pruned-below 0); an anonymous one hides both
 // ports. The height is the number of blocks.
 Hello build_hello(PeerLayer& node, bool anonymous, bool own_tx_route, std::uint64_t nonce);

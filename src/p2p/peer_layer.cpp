@@ -32,12 +32,16 @@ PeerLayer::PeerLayer(PeerLayerOptions options)
       wallet_port(options.wallet_port),
       log_enabled(options.log_enabled),
       bans_path(std::move(options.bans_path)),
+      seed_hidden_hosts(std::move(options.seed_hidden_hosts)),
+      resolve(options.resolve ? std::move(options.resolve) : Resolver(system_resolve)),
       clock_owner_(clock_or_system(std::move(options.clock))),
       random_owner_(random_or_os(std::move(options.random))),
       printer_(std::move(options.printer)),
       clock(*clock_owner_),
       random(*random_owner_),
-      timings(options.timings) {}
+      timings(options.timings) {
+    address_probes.lock()->last_refill = clock.now();
+}
 
 PeerLayer::~PeerLayer() = default;
 

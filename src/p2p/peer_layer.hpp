@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "crypto/random_source.hpp"
+#include "net/proxy.hpp"
 #include "net/socket.hpp"
+#include "p2p/address_exchange.hpp"
 #include "p2p/addrman.hpp"
 #include "p2p/ban.hpp"
 #include "p2p/p2p_wire.hpp"
@@ -60,6 +62,10 @@ struct PeerTimings {
     Clock::Duration greeting = std::chrono::seconds(30);
     Clock::Duration idle_read = std::chrono::seconds(300);
     Clock::Duration write = std::chrono::seconds(30);
+    Clock::Duration direct_connect = std::chrono::seconds(5);
+    Clock::Duration proxy_connect = std::chrono::seconds(60);
+    Clock::Duration collection = std::chrono::seconds(90);
+    Clock::Duration probe = std::chrono::seconds(5);
 };
 
 using PeerMap = std::map<std::uint64_t, std::shared_ptr<Peer>>;
@@ -77,6 +83,10 @@ struct PeerLayerOptions {
     PeerTimings timings{};
     // Where enabled log lines go; none prints them with log_line_colored.
     LogSink printer{};
+    // Lower-case onion or I2P hosts of this node itself, never dialled.
+    std::set<std::string> seed_hidden_hosts{};
+    // Name resolution for direct connections; none: system_resolve.
+    Resolver resolve{};
 };
 
 inline constexpr std::size_t kSeenNoncesLimit = 4096;
@@ -141,6 +151,9 @@ class PeerLayer : public std::enable_shared_from_this<PeerLayer> {
                                                                  LockRank::leaf};
     Guarded<std::map<SocketAddress, ConnectingEntry>> pending_outbound{"pending_outbound",
                                                                        LockRank::leaf};
+    // Address texts being resolved or dialled through a proxy, until their thread ends.
+    Guarded<std::set<std::string>> dialling_texts{"dialling_texts", LockRank::leaf};
+    Guarded<ProbeState> address_probes{"address_probes", LockRank::leaf};
     Guarded<std::map<IpAddress, Clock::Instant>> stalled_peer_ips{"stalled_peer_ips",
                                                                   LockRank::leaf};
     Guarded<AddrMan> main_book;
@@ -153,6 +166,9 @@ class PeerLayer : public std::enable_shared_from_this<PeerLayer> {
     const std::uint16_t wallet_port;
     const bool log_enabled;
     const std::filesystem::path bans_path;
+    // Fixed at construction and read without a lock.
+    const std::set<std::string> seed_hidden_hosts;
+    const Resolver resolve;
 
   private:
     std::shared_ptr<Clock> clock_owner_;

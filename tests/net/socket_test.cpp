@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <csignal>
 #include <latch>
 #include <cstdlib>
@@ -414,6 +415,27 @@ TEST(TcpListener, ShutdownWakesABlockedAccept) {
     acceptor.join();
     EXPECT_EQ(accept_failed, true);
     EXPECT_FALSE(listener->accept());
+}
+
+TEST(UdpSocket, SendsAndReceivesWithTheSenderAndTimesOut) {
+    auto a = UdpSocket::bind(SocketAddress(IpAddress::loopback_v4(), 0));
+    auto b = UdpSocket::bind(SocketAddress(IpAddress::loopback_v4(), 0));
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->set_broadcast(true));
+    ASSERT_TRUE(b->set_read_timeout(50ms));
+    const Bytes datagram = {1, 2, 3, 4, 5};
+    auto sent = a->send_to(datagram, *b->local_address());
+    ASSERT_TRUE(sent) << sent.error().full_text();
+    EXPECT_EQ(*sent, 5u);
+    std::array<std::uint8_t, 3> small{};
+    auto got = b->receive_from(small);  // a longer datagram is cut to the buffer
+    ASSERT_TRUE(got) << got.error().full_text();
+    EXPECT_EQ(got->size, 3u);
+    ASSERT_TRUE(got->sender);
+    EXPECT_EQ(*got->sender, *a->local_address());
+    auto none = b->receive_from(small);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(), "Connection timed out");
 }
 
 }  // namespace

@@ -12,16 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "chain/chain_open.hpp"
+#include "net/proxy.hpp"
 #include "net/socket.hpp"
 #include "p2p/ban.hpp"
 #include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
 #include "support/peer_node.hpp"
+#include "support/scripted_socks_server.hpp"
 #include "support/test_files.hpp"
 
 namespace vorlen {
@@ -94,6 +97,7 @@ TEST(NodeStart, MainNetworkWithoutPeersDialsNothing) {
                          }});
     Node& node = fixture.node();
     EXPECT_TRUE(node.pending_outbound.lock()->empty());
+    EXPECT_TRUE(node.dialling_texts.lock()->empty());
     EXPECT_TRUE(node.seed_texts.empty());
     EXPECT_TRUE(node.configured_texts.empty());
     EXPECT_TRUE(node.configured_socket_addresses.lock()->empty());
@@ -132,12 +136,79 @@ TEST(NodeStart, TheSeedsOwnOnionAddressIsNeverAConfiguredPeer) {
                          .seeds = std::vector<std::string>{ip_text, onion + ".onion:44080"}});
     Node& node = fixture.node();
     EXPECT_EQ(node.configured_texts, (std::vector<std::string>{ip_text}));
+    EXPECT_TRUE(node.dialling_texts.lock()->empty());
     EXPECT_EQ(node.seed_texts, (std::vector<std::string>{onion + ".onion:44080"}));
     EXPECT_EQ(*node.configured_socket_addresses.lock(), (std::set<SocketAddress>{ip_seed.address()}));
     EXPECT_EQ(fixture.count_lines(onion + ".onion:44080 is the seed node's Tor address. Tor is off, "
                                           "so it is not used at all; this node reaches the seed "
                                           "directly."),
               1u);
+}
+
+// A fake seed node on loopback and a made-up onion service for the test network's seed table.
+struct FakeSeed {
+    test_support::FakePeerServer server;
+    std::string onion = std::string(56, 'c') + ".onion:44080";
+    std::vector<std::string> table() const { return {server.address().to_string(), onion}; }
+};
+
+// Reads the first frame of a fake peer the node dialled: the node's greeting.
+bool greeted_by_node(test_support::FakePeerServer& server, std::chrono::milliseconds within) {
+    auto dialled = server.accept(within);
+    if (!dialled) return false;
+    auto frame = dialled->read(5s);
+    return frame && std::holds_alternative<p2p::Hello>(frame->message.value);
+}
+
+TEST(NodeStart, TheTestNetworkDialsItsSeedDirectlyWithoutAProxy) {
+    FakeSeed seed;
+    NodeFixture fixture({.network = Network::Test, .seeds = seed.table()});
+    Node& node = fixture.node();
+    EXPECT_TRUE(greeted_by_node(seed.server, 5s));
+    EXPECT_EQ(node.seed_hidden_hosts, (std::set<std::string>{std::string(56, 'c') + ".onion"}));
+    EXPECT_EQ(node.seed_texts, (std::vector<std::string>{seed.onion}));
+    EXPECT_EQ(node.configured_texts, (std::vector<std::string>{seed.server.address().to_string()}));
+    EXPECT_EQ(*node.configured_socket_addresses.lock(),
+              (std::set<SocketAddress>{seed.server.address()}));
+}
+
+// Sets the general proxy slot: ctest runs it in a process of its own.
+TEST(NodeStart, TheTestNetworkAsksForTheOnionSeedThroughAGeneralProxy) {
+    FakeSeed seed;
+    test_support::ScriptedSocksServer proxy(test_support::RelayTo{seed.server.address()});
+    set_configured_proxy(proxy.address());
+    NodeFixture fixture({.network = Network::Test, .seeds = seed.table()});
+    Node& node = fixture.node();
+    ASSERT_TRUE(test_support::wait_until([&] { return !proxy.relay_requests().empty(); }, 10s));
+    EXPECT_EQ(proxy.relay_requests()[0].host, std::string(56, 'c') + ".onion");
+    EXPECT_TRUE(node.seed_hidden_hosts.empty());
+    EXPECT_TRUE(node.seed_texts.empty());
+    EXPECT_EQ(node.configured_texts, (std::vector<std::string>{seed.onion}));
+    // Through the relay the proxy leads to the fake seed too; nothing else reaches it.
+    auto relayed = seed.server.accept(5s);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(seed.server.accept(3s), nullptr);
+}
+
+TEST(NodeStart, OnionPeersWithoutTorAreTriedAndTheSeedJoinsUnlessAnIpPeerIsKnown) {
+    for (bool with_ip_peer : {false, true}) {
+        SCOPED_TRACE(with_ip_peer ? "with an IP peer" : "onion peers only");
+        FakeSeed seed;
+        test_support::FakePeerServer ip_peer;
+        std::vector<std::string> peers = {std::string(56, 'd') + ".onion:44080",
+                                          std::string(56, 'e') + ".onion:44080"};
+        if (with_ip_peer) peers.push_back(ip_peer.address().to_string());
+        NodeFixture fixture({.network = Network::Test, .peers = peers, .seeds = seed.table()});
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_TRUE(fixture.wait_for_line("cannot connect to " + peers[i] + ": " + peers[i] +
+                                              " is a Tor address; Tor is off"));
+        if (with_ip_peer) {
+            EXPECT_TRUE(greeted_by_node(ip_peer, 5s));
+            EXPECT_EQ(seed.server.accept(3s), nullptr);
+        } else {
+            EXPECT_TRUE(greeted_by_node(seed.server, 5s));
+        }
+    }
 }
 
 TEST(NodeStart, LoadsLiveBansAndRewritesTheFileWhenItDroppedLines) {
@@ -243,6 +314,11 @@ TEST(NodeStart, StartedNode) {
     EXPECT_TRUE(!got || *got == 0) << "the banned address got a byte";
 
     EXPECT_TRUE(node.main_book.lock()->get(peer_a.address()).has_value());
+    auto dialled = peer_b.accept(5s);
+    ASSERT_TRUE(dialled) << "the configured peer was not dialled";
+    auto b_greeting = dialled->read(5s);
+    ASSERT_TRUE(b_greeting) << b_greeting.error().full_text();
+    EXPECT_TRUE(std::holds_alternative<p2p::Hello>(b_greeting->message.value));
     EXPECT_EQ(peer_a.accept(0ms), nullptr) << "the book's peer was dialled at start";
 
     std::weak_ptr<Node> weak = fixture->shared();

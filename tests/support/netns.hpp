@@ -6,6 +6,10 @@
 //     if (!ns.ok()) GTEST_SKIP() << ns.error();
 //     // from here on this thread, and every thread it starts, is inside the namespace
 //
+//     test_support::NamespacePair pair;               // two namespaces joined by a veth pair
+//     if (!pair.ok()) GTEST_SKIP() << pair.error();
+//     pair.run_in(0, [&] { /* make side a's sockets and threads */ });
+//
 // The calling thread moves into a new namespace with lo up and the given addresses on lo as /32;
 // the destructor moves it back. Threads started inside stay there, so everything started inside
 // must have ended before the destructor runs (declare the namespace first). Needs root (or
@@ -20,9 +24,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vorlen::test_support {
@@ -74,6 +80,72 @@ class OwnNetworkNamespace {
   private:
     int original_ = -1;
     bool entered_ = false;
+    std::string error_;
+};
+
+// Two named namespaces joined by a veth pair: "a" has 10.99.0.1/24, "b" 10.99.0.2/24, each lo up
+// and a default route through the pair, so a broadcast sent in one arrives in the other. The
+// destructor deletes both (and with them the pair). Sockets and threads of a side are made on a
+// thread that entered it: run_in() does that.
+class NamespacePair {
+  public:
+    NamespacePair() {
+        const std::string tag = std::to_string(::getpid());
+        names_[0] = "vrl-test-" + tag + "-a";
+        names_[1] = "vrl-test-" + tag + "-b";
+        for (const auto& name : names_) {
+            if (!run_quietly("ip netns add " + name)) {
+                error_ = "cannot make network namespaces with `ip netns` (this test needs root)";
+                return;
+            }
+            made_.push_back(name);
+        }
+        const std::string a = names_[0], b = names_[1];
+        const std::vector<std::string> steps = {
+            "ip link add vrl-a netns " + a + " type veth peer name vrl-b netns " + b,
+            "ip -n " + a + " addr add 10.99.0.1/24 dev vrl-a",
+            "ip -n " + b + " addr add 10.99.0.2/24 dev vrl-b",
+            "ip -n " + a + " link set lo up",
+            "ip -n " + b + " link set lo up",
+            "ip -n " + a + " link set vrl-a up",
+            "ip -n " + b + " link set vrl-b up",
+            "ip -n " + a + " route add default via 10.99.0.2",
+            "ip -n " + b + " route add default via 10.99.0.1",
+        };
+        for (const auto& step : steps) {
+            if (!run_quietly(step)) {
+                error_ = "cannot set up the test's namespaces: " + step;
+                return;
+            }
+        }
+    }
+    NamespacePair(const NamespacePair&) = delete;
+    NamespacePair& operator=(const NamespacePair&) = delete;
+    ~NamespacePair() {
+        for (const auto& name : made_) (void)run_quietly("ip netns delete " + name);
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // Runs `body` on a new thread inside side 0 ("a") or 1 ("b") and waits for it; false when the
+    // thread could not enter.
+    bool run_in(int side, const std::function<void()>& body) const {
+        bool entered = false;
+        std::thread runner([&] {
+            const int fd = ::open(("/var/run/netns/" + names_[side]).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            entered = ::setns(fd, CLONE_NEWNET) == 0;
+            ::close(fd);
+            if (entered) body();
+        });
+        runner.join();
+        return entered;
+    }
+
+  private:
+    std::string names_[2];
+    std::vector<std::string> made_;
     std::string error_;
 };
 

@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "crypto/random_source.hpp"
+#include "net/proxy.hpp"
 #include "net/socket.hpp"
 #include "p2p/connection.hpp"
 #include "p2p/listener.hpp"
@@ -78,6 +80,9 @@ struct TestPeerNodeOptions {
     std::uint16_t wallet_port = 0;
     bool real_listener = false;
     std::optional<SocketAddress> listen_on{};
+    // None: the system's resolver.
+    Resolver resolve{};
+    std::set<std::string> seed_hidden_hosts{};
 };
 
 struct DialOptions {
@@ -247,6 +252,8 @@ class TestPeerNode final : public p2p::PeerLayer {
         layer.clock = options.clock;
         layer.random = options.random;
         layer.timings = options.timings;
+        layer.resolve = options.resolve;
+        layer.seed_hidden_hosts = options.seed_hidden_hosts;
         layer.printer = [self](LogTopic, const ConsoleText& text) {
             std::lock_guard lock(self->mutex_);
             self->lines_.push_back(text.plain_text());

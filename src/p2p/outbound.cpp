@@ -1,0 +1,159 @@
+#include "p2p/outbound.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "net/proxy.hpp"
+#include "p2p/connection.hpp"
+#include "p2p/peer_identity.hpp"
+#include "util/log.hpp"
+
+namespace vorlen::p2p {
+namespace {
+
+std::chrono::milliseconds whole_ms(Clock::Duration duration) {
+    return std::chrono::ceil<std::chrono::milliseconds>(duration);
+}
+
+bool names_hidden_host(const PeerLayer& node, std::string_view text) {
+    const auto key = address_host_key(text);
+    return key && node.seed_hidden_hosts.contains(*key);
+}
+
+// The text leaves `dialling_texts` when its thread ends, or at once when none could start.
+void spawn_for_text(PeerLayer& node, std::string_view thread_name, const std::string& text,
+                    void (*body)(PeerLayer&, const std::string&)) {
+    const bool started = node.threads.spawn(
+        thread_name, [&node, text, body](std::stop_token) { body(node, text); });
+    if (!started) node.dialling_texts.lock()->erase(text);
+}
+
+}  // namespace
+
+void connect_to_addresses(PeerLayer& node, const std::vector<std::string>& texts) {
+    for (const auto& given : texts) {
+        const std::string text = canonical_address_text(given);
+        if (names_hidden_host(node, text)) continue;
+        if (auto literal = SocketAddress::parse(text)) {
+            connect_to_address(node, *literal, std::nullopt, false);
+            continue;
+        }
+        if (is_onion_or_i2p(text) || proxy_settings().proxy) {
+            connect_to_address_text(node, text);
+            continue;
+        }
+        if (!node.dialling_texts.lock()->insert(text).second) continue;
+        spawn_for_text(node, "p2p-resolve", text, address_connector_thread);
+    }
+}
+
+void address_connector_thread(PeerLayer& node, const std::string& text) {
+    auto split = split_host_port(text);
+    auto resolved = split ? node.resolve(split->host, split->port)
+                          : Result<std::vector<SocketAddress>>(std::unexpected(split.error()));
+    if (!resolved) {
+        node.log_colored(LogTopic::Net, colored_bold_red("cannot find peer") +
+                                            ConsoleText(fmt::format(" {}: {}", text,
+                                                                    resolved.error().full_text())));
+    } else {
+        for (const SocketAddress& address : *resolved) {
+            // Before dialling, so that the peer is labelled by its address.
+            node.configured_socket_addresses.lock()->insert(address);
+            connect_to_address(node, address, std::nullopt, false);
+        }
+    }
+    node.dialling_texts.lock()->erase(text);
+}
+
+void connect_to_address_text(PeerLayer& node, const std::string& given) {
+    const std::string text = canonical_address_text(given);
+    if (node.self_route_texts.lock()->contains(text)) return;
+    if (names_hidden_host(node, text)) return;
+    if (node.redundant_route_texts.lock()->contains(text)) return;
+    if (!node.dialling_texts.lock()->insert(text).second) return;
+    spawn_for_text(node, "p2p-dial", text, proxy_connector_thread);
+}
+
+void proxy_connector_thread(PeerLayer& node, const std::string& text) {
+    const ProxySettings settings = proxy_settings();
+    auto proxy = proxy_for_address(text, settings);
+    const bool via_proxy = proxy && proxy->has_value();
+    auto stream = connect_via_route(text, whole_ms(node.timings.proxy_connect), settings,
+                                    node.resolve);
+    if (!stream) {
+        node.log_colored(LogTopic::Net, colored_text(fmt::format("cannot connect to {}: {}", text,
+                                                                 stream.error().full_text())));
+    } else {
+        handle_connection(node, std::move(*stream), true, std::nullopt, text, via_proxy);
+    }
+    node.dialling_texts.lock()->erase(text);
+}
+
+void connect_to_address(PeerLayer& node, const SocketAddress& address,
+                        std::optional<SocketAddress> route_proxy, bool automatic) {
+    if (address == node.listen_address) return;
+    if (node.self_addresses.lock()->contains(address)) return;
+    const std::uint64_t unix_now = node.clock.unix_now();
+    if (node.ban_list.lock()->is_banned(address.ip(), unix_now)) return;
+    {
+        auto peers = node.peers.lock();
+        for (const auto& [id, peer] : *peers)
+            if (peer->announced_address == address) return;
+    }
+    const bool route = route_proxy.has_value() && !proxy_settings().proxy;
+    const Clock::Instant now = node.clock.now();
+    if (!node.pending_outbound.lock()
+             ->emplace(address, ConnectingEntry{now, route, automatic, false})
+             .second)
+        return;
+    {
+        auto book = node.select_address_book(route);
+        if (!route) book->insert_if_absent(address, unix_now);
+        book->mark_attempt(address, unix_now);
+    }
+    const bool started = node.threads.spawn(
+        "p2p-dial", [&node, address, route_proxy, route](std::stop_token) {
+            outbound_connector_thread(node, address, route_proxy, route);
+        });
+    if (!started) node.pending_outbound.lock()->erase(address);
+}
+
+void outbound_connector_thread(PeerLayer& node, const SocketAddress& address,
+                               std::optional<SocketAddress> route_proxy, bool route) {
+    const std::string text = address.to_string();
+    Result<TcpStream> stream = std::unexpected(Error("not connected"));
+    bool via_proxy = true;
+    if (route_proxy) {
+        stream = socks5_connect(*route_proxy, text, whole_ms(node.timings.proxy_connect));
+    } else if (const auto proxy = proxy_settings().proxy) {
+        stream = socks5_connect(*proxy, text, whole_ms(node.timings.proxy_connect));
+    } else {
+        // The exact socket address, scope id included; a name would only lose it.
+        via_proxy = false;
+        stream = TcpStream::connect(address, whole_ms(node.timings.direct_connect));
+    }
+    if (!stream) {
+        node.select_address_book(route)->mark_failed(address, node.clock.unix_now());
+        const PeerLabel label = node.label_for(true, std::nullopt, address);
+        node.log_colored(LogTopic::Net,
+                         colored_text(fmt::format("cannot connect to {}: {}", label.display(),
+                                                  redact_peer_address(stream.error(), label,
+                                                                      address))));
+    } else {
+        handle_connection(node, std::move(*stream), true, address, std::nullopt, via_proxy);
+    }
+    node.pending_outbound.lock()->erase(address);
+}
+
+void connect_user_address(PeerLayer& node, const SocketAddress& address) {
+    connect_to_address(node, address, std::nullopt, false);
+}
+
+bool is_own_address(PeerLayer& node, std::string_view text) {
+    return names_hidden_host(node, text);
+}
+
+}  // namespace vorlen::p2p
