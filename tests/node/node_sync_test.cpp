@@ -1,4 +1,4 @@
-// Two nodes in one process, joined over loopback TCP.
+// Two nodes in one process on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +23,8 @@ Hash32 tip_id(Node& node) { return lock_chain(node)->block_ids.back(); }
 TEST(NodeSync, ANewNodeCatchesUpInOneExchange) {
     NodeFixture a({.length = 301});
     NodeFixture b;
-    // A bystander of B: B relays its new tip to it right after asking A again.
+    // A bystander of B: B relays its new tip to it right after asking A again. It must be there
+    // before B meets A, so B dials A by hand here.
     auto bystander = b.insert_peer({});
     b.link_to(a);
     ASSERT_TRUE(test_support::wait_until([&] { return b.node().chain_length() == 301; }, 60s));
@@ -52,9 +53,9 @@ TEST(NodeSync, TheNodeWithLessWorkSwitchesToTheOtherBranch) {
     a_blocks.add_blocks(5);
     ChainBuilder b_blocks = ChainBuilder::continuing(base.blocks);
     b_blocks.add_blocks(8);
-    NodeFixture a({.write_chain = [&](const auto& folder) { a_blocks.write(folder); }});
     NodeFixture b({.write_chain = [&](const auto& folder) { b_blocks.write(folder); }});
-    a.link_to(b);
+    NodeFixture a({.write_chain = [&](const auto& folder) { a_blocks.write(folder); },
+                   .peers = {b.node().listen_address.to_string()}});
     ASSERT_TRUE(test_support::wait_until([&] { return a.node().chain_length() == 19; }, 60s));
     EXPECT_EQ(tip_id(a.node()), tip_id(b.node()));
     EXPECT_TRUE(a.wait_for_line("switched to a branch with more work, undoing 5 blocks"));
