@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "net/socket.hpp"
 #include "p2p/p2p_wire.hpp"
@@ -88,6 +89,11 @@ struct Peer {
     // Writes the whole frame under the write lock.
     Result<void> send_bytes(ByteSpan frame);
     Result<void> send_message(const Message& message);
+    // Asks for the blocks after `locator`. The request is counted first, whatever happens to the
+    // send; when the peer claims more work than `local_work`, the wait for it starts at `now`
+    // unless one is running.
+    Result<void> request_blocks(std::vector<Bytes32> locator, unsigned __int128 local_work,
+                                Clock::Instant now);
     // Shuts the socket down in both directions under the write lock, so that no frame is cut in
     // half; the connection's reader then fails and its thread removes the peer. Errors are
     // ignored: the socket may be gone already.
