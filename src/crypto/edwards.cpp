@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/scalar_digits.hpp"
+
 namespace vorlen::edwards {
 namespace {
 
@@ -377,47 +379,10 @@ ScalarWords scalar_words(std::span<const std::uint8_t, 32> bytes) {
 
 namespace {
 
-constexpr unsigned kScalarBits = 253;
-
-// The `width` bits of the scalar from bit `pos` on (width ≤ 32); bits past 255 are zero.
-std::uint32_t scalar_bits(const ScalarWords& s, unsigned pos, unsigned width) {
-    if (pos >= 256) return 0;
-    const unsigned index = pos / 64, offset = pos % 64;
-    std::uint64_t v = s[index] >> offset;
-    if (offset + width > 64 && index + 1 < 4) v |= s[index + 1] << (64 - offset);
-    return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << width) - 1));
-}
-
-// Width-w NAF: odd digits below 2^(w−1) in magnitude, at least w positions apart, given to
-// f(position, digit) from the bottom up. Runs of bits that equal the carry are skipped a word at
-// a time.
-template <class F>
-void for_each_naf_digit(const ScalarWords& s, unsigned width, F&& f) {
-    const std::int32_t full = std::int32_t{1} << width, half = full / 2;
-    unsigned pos = 0;
-    std::uint32_t carry = 0;
-    while (pos <= kScalarBits) {
-        const unsigned index = pos / 64, offset = pos % 64;
-        std::uint64_t word = s[index] >> offset;
-        if (offset != 0 && index + 1 < 4) word |= s[index + 1] << (64 - offset);
-        if (carry != 0) word = ~word;
-        if (word == 0) {
-            pos += 64;
-            continue;
-        }
-        pos += static_cast<unsigned>(__builtin_ctzll(word));
-        if (pos > kScalarBits) break;
-        const auto window = static_cast<std::int32_t>(carry + scalar_bits(s, pos, width));
-        if (window < half) {
-            carry = 0;
-            f(pos, window);
-        } else {
-            carry = 1;
-            f(pos, window - full);
-        }
-        pos += width;
-    }
-}
+using scalar_digits::for_each_naf_digit;
+using scalar_digits::pippenger_width;
+using scalar_digits::signed_digits;
+using scalar_digits::window_count;
 
 constexpr unsigned kVariableWidth = 5;
 constexpr std::size_t kVariableEntries = std::size_t{1} << (kVariableWidth - 2);
@@ -512,33 +477,6 @@ ExtPoint straus(std::span<const FixedTerm> fixed, std::span<const ScalarWords> s
     // The last step left t out: (xz : yz : z² : xy) is the same point with it.
     return ExtPoint{fe_mul(acc.x, acc.z), fe_mul(acc.y, acc.z), fe_sqr(acc.z),
                     fe_mul(acc.x, acc.y)};
-}
-
-unsigned window_count(unsigned width) {
-    return (kScalarBits + width - 1) / width + (kScalarBits % width == 0 ? 1 : 0);
-}
-
-void signed_digits(const ScalarWords& s, unsigned width, std::span<std::int32_t> out) {
-    const std::int32_t full = std::int32_t{1} << width, half = full / 2;
-    std::int32_t carry = 0;
-    for (unsigned j = 0; j < out.size(); ++j) {
-        const std::int32_t v = carry + static_cast<std::int32_t>(scalar_bits(s, j * width, width));
-        carry = (v >= half && j + 1 < out.size()) ? 1 : 0;
-        out[j] = v - carry * full;
-    }
-}
-
-unsigned pippenger_width(std::size_t n) {
-    unsigned best = 2;
-    std::size_t best_cost = SIZE_MAX;
-    for (unsigned c = 2; c <= 16; ++c) {
-        const std::size_t cost = window_count(c) * (n + (std::size_t{1} << c));
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = c;
-        }
-    }
-    return best;
 }
 
 ExtPoint pippenger(std::span<const ScalarWords> scalars, std::span<const ExtPoint> points) {

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "crypto/scalar_digits.hpp"
+
 namespace vorlen {
 
 namespace {
@@ -232,29 +234,13 @@ namespace {
 
 using Raw = GroupInternals;
 
-// A reduced scalar as a 256-bit little-endian integer, with a zero limb on top so that bit
-// windows may run past bit 255.
-struct Wide {
-    std::array<std::uint64_t, 5> limb{};
-
-    explicit Wide(const Scalar& s) {
-        auto bytes = s.encode();
-        for (std::size_t i = 0; i < 32; ++i) {
-            limb[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
-        }
-    }
-
-    // The `width` bits starting at bit `pos` (width ≤ 32, pos < 256).
-    std::uint32_t bits(unsigned pos, unsigned width) const {
-        unsigned index = pos / 64, offset = pos % 64;
-        std::uint64_t v = limb[index] >> offset;
-        if (offset + width > 64) v |= limb[index + 1] << (64 - offset);
-        return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << width) - 1));
-    }
-};
-
-// Reduced scalars are below 2^253.
-constexpr unsigned kScalarBits = 253;
+// A reduced scalar as four little-endian words.
+scalar_digits::Words scalar_words(const Scalar& s) {
+    const auto bytes = s.encode();
+    scalar_digits::Words words{};
+    for (std::size_t i = 0; i < 32; ++i) words[i / 8] |= std::uint64_t{bytes[i]} << (8 * (i % 8));
+    return words;
+}
 
 // Straus with width-w non-adjacent forms: each point gets a table of its odd multiples
 // P, 3P, …, (2^(w−1) − 1)P, and all points share one chain of doublings. Digits are odd, at most
@@ -267,28 +253,12 @@ using Digits = std::array<std::int8_t, 256>;
 
 // Fills digits[0..256) and returns one past the highest nonzero position (0 for a zero scalar).
 unsigned naf_digits(const Scalar& s, Digits& digits, unsigned width = kNafWidth) {
-    Wide w(s);
     digits.fill(0);
-    const std::int32_t full = std::int32_t{1} << width, half = full / 2;
-    unsigned pos = 0, top = 0;
-    std::uint32_t carry = 0;
-    while (pos < kScalarBits + 1) {
-        std::uint32_t bit = w.bits(pos, 1);
-        if (bit == carry) {
-            ++pos;
-            continue;
-        }
-        std::int32_t window = static_cast<std::int32_t>(carry + w.bits(pos, width));
-        if (window < half) {
-            carry = 0;
-            digits[pos] = static_cast<std::int8_t>(window);
-        } else {
-            carry = 1;
-            digits[pos] = static_cast<std::int8_t>(window - full);
-        }
+    unsigned top = 0;
+    scalar_digits::for_each_naf_digit(scalar_words(s), width, [&](unsigned pos, std::int32_t d) {
+        digits[pos] = static_cast<std::int8_t>(d);
         top = pos + 1;
-        pos += width;
-    }
+    });
     return top;
 }
 
@@ -383,51 +353,18 @@ Point straus_mixed_vartime(std::span<const Scalar> fixed_scalars,
     return acc;
 }
 
-// Signed-digit windows of `width` bits, digits in [−2^(width−1), 2^(width−1)]. The top window
-// holds fewer than `width` bits of the scalar, so its digit plus the incoming carry stays within
-// range unsigned; only when `width` divides the bit length does the carry need a window of its own.
-unsigned window_count(unsigned width) {
-    return (kScalarBits + width - 1) / width + (kScalarBits % width == 0 ? 1 : 0);
-}
-
-void signed_digits(const Scalar& s, unsigned width, std::span<std::int32_t> out) {
-    Wide w(s);
-    const std::int32_t full = std::int32_t{1} << width, half = full / 2;
-    std::int32_t carry = 0;
-    for (unsigned j = 0; j < out.size(); ++j) {
-        unsigned pos = j * width;
-        std::int32_t v = carry + (pos < 256 ? static_cast<std::int32_t>(w.bits(pos, width)) : 0);
-        carry = (v >= half && j + 1 < out.size()) ? 1 : 0;
-        out[j] = v - carry * full;
-    }
-}
-
-// The window that minimises the estimated additions: one per term and two per bucket in each
-// window.
-unsigned pippenger_width(std::size_t n) {
-    unsigned best = 2;
-    std::size_t best_cost = SIZE_MAX;
-    for (unsigned c = 2; c <= 16; ++c) {
-        std::size_t cost = window_count(c) * (n + (std::size_t{1} << c));
-        if (cost < best_cost) {
-            best_cost = cost;
-            best = c;
-        }
-    }
-    return best;
-}
-
 // Pippenger's bucket method with signed digits: per window, each term adds or subtracts its point
 // in the bucket of its digit's magnitude, and the buckets are summed by a running sum from the top.
 Point pippenger_vartime(std::span<const Scalar> scalars, std::span<const Point> points) {
     const std::size_t n = scalars.size();
-    const unsigned width = pippenger_width(n);
-    const unsigned windows = window_count(width);
+    const unsigned width = scalar_digits::pippenger_width(n);
+    const unsigned windows = scalar_digits::window_count(width);
     const std::size_t bucket_count = std::size_t{1} << (width - 1);
 
     std::vector<std::int32_t> digits(n * windows);
     for (std::size_t i = 0; i < n; ++i) {
-        signed_digits(scalars[i], width, std::span(digits).subspan(i * windows, windows));
+        scalar_digits::signed_digits(scalar_words(scalars[i]), width,
+                                     std::span(digits).subspan(i * windows, windows));
     }
 
     std::vector<Point> buckets(bucket_count);

@@ -137,6 +137,17 @@ Result<void> finish_connect(int fd, std::optional<std::chrono::milliseconds> tim
     return {};
 }
 
+// The address of either end of a socket, from getsockname or getpeername.
+Result<SocketAddress> socket_name(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
+    sockaddr_storage storage{};
+    socklen_t size = sizeof storage;
+    if (query(fd, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
+        return std::unexpected(errno_error(errno));
+    auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size);
+    if (!address) return std::unexpected(errno_error(EAFNOSUPPORT));
+    return *address;
+}
+
 }  // namespace
 
 Error errno_error(int errno_value) {
@@ -393,23 +404,11 @@ Result<void> TcpStream::shutdown(Shutdown how) {
 }
 
 Result<SocketAddress> TcpStream::local_address() const {
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return std::unexpected(errno_error(errno));
-    auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size);
-    if (!address) return std::unexpected(errno_error(EAFNOSUPPORT));
-    return *address;
+    return socket_name(fd_, getsockname);
 }
 
 Result<SocketAddress> TcpStream::peer_address() const {
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    if (getpeername(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return std::unexpected(errno_error(errno));
-    auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size);
-    if (!address) return std::unexpected(errno_error(EAFNOSUPPORT));
-    return *address;
+    return socket_name(fd_, getpeername);
 }
 
 // ---- TcpListener ----
@@ -462,13 +461,7 @@ Result<TcpListener::Accepted> TcpListener::accept() {
 }
 
 Result<SocketAddress> TcpListener::local_address() const {
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return std::unexpected(errno_error(errno));
-    auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size);
-    if (!address) return std::unexpected(errno_error(EAFNOSUPPORT));
-    return *address;
+    return socket_name(fd_, getsockname);
 }
 
 void TcpListener::shutdown() noexcept {
@@ -536,13 +529,7 @@ Result<UdpSocket::Received> UdpSocket::receive_from(std::span<std::uint8_t> buff
 }
 
 Result<SocketAddress> UdpSocket::local_address() const {
-    sockaddr_storage storage{};
-    socklen_t size = sizeof storage;
-    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &size) != 0)
-        return std::unexpected(errno_error(errno));
-    auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), size);
-    if (!address) return std::unexpected(errno_error(EAFNOSUPPORT));
-    return *address;
+    return socket_name(fd_, getsockname);
 }
 
 }  // namespace vorlen
