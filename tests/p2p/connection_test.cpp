@@ -13,6 +13,7 @@
 #include "p2p/broadcast.hpp"
 #include "p2p/penalty.hpp"
 #include "support/manual_clock.hpp"
+#include "support/peer_expect.hpp"
 #include "support/peer_node.hpp"
 
 namespace vorlen::p2p {
@@ -24,6 +25,7 @@ using test_support::FakePeer;
 using test_support::FakePeerServer;
 using test_support::ManualClock;
 using test_support::TestPeerNode;
+using test_support::their_hello;
 using test_support::wait_until;
 
 SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
@@ -39,15 +41,6 @@ std::unique_ptr<FakePeer> greeted_inbound(TestPeerNode& node, Hello hello) {
     auto theirs = peer->read();
     if (!theirs || !std::holds_alternative<Hello>(theirs->message.value)) return nullptr;
     return peer;
-}
-
-Hello their_hello(FakePeer& peer) {
-    auto frame = peer.read();
-    EXPECT_TRUE(frame) << frame.error().full_text();
-    if (!frame) return {};
-    const Hello* hello = std::get_if<Hello>(&frame->message.value);
-    EXPECT_NE(hello, nullptr);
-    return hello ? *hello : Hello{};
 }
 
 // Waits until every connection thread of the node has finished.

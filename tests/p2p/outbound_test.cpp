@@ -14,6 +14,7 @@
 #include "support/loopback.hpp"
 #include "support/microsocks.hpp"
 #include "support/netns.hpp"
+#include "support/peer_expect.hpp"
 #include "support/peer_node.hpp"
 #include "support/scripted_socks_server.hpp"
 
@@ -24,18 +25,10 @@ using namespace std::chrono_literals;
 using test_support::FakePeer;
 using test_support::FakePeerServer;
 using test_support::TestPeerNode;
+using test_support::their_hello;
 using test_support::wait_until;
 
 SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
-
-Hello their_hello(FakePeer& peer) {
-    auto frame = peer.read();
-    EXPECT_TRUE(frame) << frame.error().full_text();
-    if (!frame) return {};
-    const Hello* hello = std::get_if<Hello>(&frame->message.value);
-    EXPECT_NE(hello, nullptr);
-    return hello ? *hello : Hello{};
-}
 
 bool no_attempts_left(TestPeerNode& node) {
     return wait_until([&] {
