@@ -14,24 +14,14 @@
 namespace vorlen {
 namespace {
 
+using testing::concat;
 using testing::filled32;
 using testing::random32;
 using testing::sample_coinbase;
 using testing::sample_header;
 using testing::sample_output;
 using testing::sample_transfer;
-
-Bytes u64le(std::uint64_t value) {
-    Bytes out;
-    append_u64(out, value);
-    return out;
-}
-
-Bytes concat(std::initializer_list<ByteSpan> parts) {
-    Bytes out;
-    for (ByteSpan part : parts) append_bytes(out, part);
-    return out;
-}
+using testing::u64le;
 
 std::uint64_t read_u64_at(const Bytes& bytes, std::size_t offset) {
     ByteCursor cursor(ByteSpan(bytes).subspan(offset));

@@ -12,6 +12,7 @@
 namespace vorlen {
 namespace {
 
+using testing::concat;
 using testing::filled32;
 using testing::random_transaction;
 using testing::sample_coinbase;
@@ -20,18 +21,7 @@ using testing::sample_input;
 using testing::sample_output;
 using testing::sample_signature;
 using testing::sample_transfer;
-
-Bytes u64le(std::uint64_t value) {
-    Bytes out;
-    append_u64(out, value);
-    return out;
-}
-
-Bytes concat(std::initializer_list<ByteSpan> parts) {
-    Bytes out;
-    for (ByteSpan part : parts) append_bytes(out, part);
-    return out;
-}
+using testing::u64le;
 
 Bytes block_bytes(const Block& block) {
     Bytes out;

@@ -16,32 +16,17 @@
 namespace vorlen::p2p {
 namespace {
 
+using vorlen::testing::concat;
 using vorlen::testing::filled32;
 using vorlen::testing::random32;
 using vorlen::testing::random_transaction;
 using vorlen::testing::sample_coinbase;
 using vorlen::testing::sample_header;
 using vorlen::testing::sample_transfer;
+using vorlen::testing::u32le;
+using vorlen::testing::u64le;
 
 Bytes from_hex(std::string_view text) { return hex_decode(text).value(); }
-
-Bytes concat(std::initializer_list<ByteSpan> parts) {
-    Bytes out;
-    for (ByteSpan part : parts) append_bytes(out, part);
-    return out;
-}
-
-Bytes u32le(std::uint32_t value) {
-    Bytes out;
-    append_u32(out, value);
-    return out;
-}
-
-Bytes u64le(std::uint64_t value) {
-    Bytes out;
-    append_u64(out, value);
-    return out;
-}
 
 Bytes frame_of(ByteSpan payload) {
     return concat({u32le(static_cast<std::uint32_t>(payload.size())), payload});

@@ -3,11 +3,31 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 
 #include "ledger/tx.hpp"
 
 namespace vorlen::testing {
+
+// Encoded pieces for hand-built byte strings.
+inline Bytes u32le(std::uint32_t value) {
+    Bytes out;
+    append_u32(out, value);
+    return out;
+}
+
+inline Bytes u64le(std::uint64_t value) {
+    Bytes out;
+    append_u64(out, value);
+    return out;
+}
+
+inline Bytes concat(std::initializer_list<ByteSpan> parts) {
+    Bytes out;
+    for (ByteSpan part : parts) append_bytes(out, part);
+    return out;
+}
 
 inline Bytes32 filled32(std::uint8_t value) {
     Bytes32 bytes;
