@@ -121,8 +121,8 @@ public:
             return fail("this TON wallet needs at least {} GRAM for this step", ton::format_coins(needed, 9));
         }
 
-        // Nothing that can fail on the caller's side lies between this claim and the result, except
-        // signing, which gives the claim back.
+        // Claimed only once every check passed, and given back when signing fails: a step that is
+        // never sent must not block the wallet's next message.
         if (auto claimed = sent_.claim(own_address_.account_id, state->seqno, valid_until); !claimed) {
             return std::unexpected(claimed.error());
         }

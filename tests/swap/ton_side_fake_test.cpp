@@ -118,6 +118,10 @@ protected:
     void TearDown() override {
         if (fake_ == nullptr || !fake_->ready() || IsSkipped()) return;
         (void)fake_->control(R"({"op":"reset"})");
+        // Tests that moved only the sandbox's time leave the two clocks equal again for the next.
+        if (auto time = fake_->control(R"({"op":"time"})")) {
+            EXPECT_TRUE(fake_->move_time(time->find("time")->as_u64()));
+        }
         auto log = fake_->log();
         ASSERT_TRUE(log);
         const auto deviations = log->find("deviations")->items();
