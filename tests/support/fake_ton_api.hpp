@@ -129,15 +129,16 @@ public:
     SocketAddress proxy() const { return relay_->address(); }
     ScriptedSocksServer& relay() { return *relay_; }
 
-    // POSTs `json` to the control port; at most 5 s.
+    // POSTs `json` to the control port. The bound is generous: a control that deploys contracts
+    // in the sandbox can take many seconds on a loaded machine, and only a hung fake should fail.
     Result<ControlAnswer> control_raw(std::string_view json) const {
-        auto stream = TcpStream::connect(SocketAddress(IpAddress::loopback_v4(), control_port_),
-                                         std::chrono::seconds(5));
+        constexpr auto kBound = std::chrono::seconds(120);
+        auto stream =
+            TcpStream::connect(SocketAddress(IpAddress::loopback_v4(), control_port_), kBound);
         if (!stream) return std::unexpected(stream.error());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        stream->set_deadline(deadline);
-        (void)stream->set_read_timeout(std::chrono::seconds(5));
-        (void)stream->set_write_timeout(std::chrono::seconds(5));
+        stream->set_deadline(std::chrono::steady_clock::now() + kBound);
+        (void)stream->set_read_timeout(kBound);
+        (void)stream->set_write_timeout(kBound);
         std::string request = "POST /control HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(json.size()) + "\r\n\r\n" + std::string(json);
