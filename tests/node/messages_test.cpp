@@ -659,14 +659,18 @@ TEST(TransactionMessages, ABrokenRingSignatureCostsTenPoints) {
         FundedNode funded;
         Node& node = funded.node();
         auto sender = funded.fixture().insert_peer({.ip = kSender});
-        const Transaction tx = with_broken_signature(funded.transfer({1}));
-        // Ninety points already, so that these ten ban the sender and the reason shows.
-        node.ban_list.lock()->add_points(kSender, 90, funded.fixture().clock().unix_now());
-        ASSERT_TRUE(handle_message(node, sender.peer, stem ? stem_of(tx) : fluff_of(tx)));
-        EXPECT_EQ(score_of(node, kSender), 100u);
-        EXPECT_TRUE(funded.fixture().wait_for_line("invalid transaction: "));
-        EXPECT_FALSE(pooled(node, tx));
-        EXPECT_FALSE(in_stem_pool(node, tx));
+        const Transaction first = with_broken_signature(funded.transfer({1}));
+        const Transaction second = with_broken_signature(funded.transfer({2}));
+        const std::uint64_t now = funded.fixture().clock().unix_now();
+        node.ban_list.lock()->add_points(kSender, 89, now);
+        ASSERT_TRUE(handle_message(node, sender.peer, stem ? stem_of(first) : fluff_of(first)));
+        EXPECT_EQ(score_of(node, kSender), 99u);
+        EXPECT_FALSE(pooled(node, first));
+        EXPECT_FALSE(in_stem_pool(node, first));
+        // The second one bans the sender, and the ban shows the reason.
+        ASSERT_TRUE(handle_message(node, sender.peer, stem ? stem_of(second) : fluff_of(second)));
+        EXPECT_TRUE(node.ban_list.lock()->is_banned(kSender, now));
+        EXPECT_EQ(funded.fixture().count_lines("for a day: invalid transaction: "), 1u);
     }
 }
 
@@ -739,6 +743,8 @@ TEST(TransactionMessages, AnOwnPaymentFromElsewhereLeavesEveryRelayTableAndTheUn
         relay->confirmed_own[id] = ConfirmedOwn{.length = 3};
         relay->given_up.insert(id);
     }
+    // As if the list on disk held the payment, so that leaving it out is a change to write.
+    *node.saved_unsent.lock() = {UnsentEntry{id, true}};
     ASSERT_TRUE(handle_message(node, sender.peer, fluff_of(tx)));
     {
         auto relay = node.relay.lock();
@@ -755,6 +761,7 @@ TEST(TransactionMessages, AnOwnPaymentFromElsewhereLeavesEveryRelayTableAndTheUn
     const auto saved = *node.saved_unsent.lock();
     EXPECT_TRUE(std::ranges::none_of(saved, [&](const UnsentEntry& e) { return e.id == id; }));
     std::ifstream file(node.unsent_path);
+    ASSERT_TRUE(file.is_open());
     const std::string text{std::istreambuf_iterator<char>(file), {}};
     EXPECT_EQ(text.find(hex_encode(id)), std::string::npos);
 }
