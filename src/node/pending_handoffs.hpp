@@ -1,6 +1,5 @@
-// Stand-ins for the relay and own-payment steps that block acceptance hands returned
-// transactions to. Each is called where the real one belongs and does nothing until the relay
-// and the own payments are wired in; fluff_to_peers then reaches no peer.
+// Stand-ins for the own-payment steps that block acceptance hands returned transactions to. Each
+// is called where the real one belongs and does nothing until the own payments are wired in.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +11,6 @@
 
 namespace vorlen {
 
-// The ids of the peers the transaction went to.
-inline std::vector<std::uint64_t> fluff_to_peers(Node&, const Transaction&, bool /*from_peer*/,
-                                                 std::uint64_t /*peer_id*/) {
-    return {};
-}
 inline void wait_and_send_own(Node&, const Transaction&) {}
 inline void own_tx_sent_to(Node&, const Hash32&, const std::vector<std::uint64_t>&,
                            bool /*fluffed*/) {}
