@@ -7,6 +7,7 @@
 
 #include "ledger/ids.hpp"
 #include "node/admission.hpp"
+#include "node/messages.hpp"
 #include "node/status.hpp"
 #include "p2p/p2p_wire.hpp"
 
@@ -42,19 +43,6 @@ void redraw_epoch(RelayState& relay, const p2p::PeerMap& peers, RandomSource& ra
     relay.stem_destinations = std::move(candidates);
     relay.fluff_epoch = uniform_unit(random) < kFluffEpochProbability;
     relay.stem_epoch_started = now;
-}
-
-// Offers a checked transaction to the pool and broadcasts it when accepted.
-void pool_then_fluff(Node& node, Transaction tx, const RingCheck& check,
-                     std::optional<std::uint64_t> sender) {
-    const Transaction copy = tx;
-    if (auto accepted = lock_chain(node)->accept_preverified_pool_tx(std::move(tx), check);
-        !accepted) {
-        return;
-    }
-    node.change_counter.fetch_add(1);
-    if (sender) node.mark_peer_useful(*sender, UsefulKind::Transaction);
-    (void)fluff_to_peers(node, copy, sender);
 }
 
 }  // namespace
@@ -126,7 +114,8 @@ void fluff_transaction(Node& node, Transaction tx, std::optional<std::uint64_t> 
     }
     auto check = preverify_transaction(node, tx);
     if (!check) return;
-    pool_then_fluff(node, std::move(tx), *check, sender);
+    // A refusal of the pool is dropped as silently as one of the check.
+    (void)pool_and_relay(node, tx, *check, sender.has_value(), sender.value_or(0));
 }
 
 std::vector<std::uint64_t> fluff_to_peers(Node& node, const Transaction& tx,

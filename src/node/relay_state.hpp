@@ -69,6 +69,10 @@ struct RelayState {
     IdSet given_up;
     IdSet pool_time_refresh;
     bool fluff_epoch = false;
+
+    // Drops every trace of a transaction that needs no more care; the caller holds the relay
+    // lock. The confirmed-own map and given_up stay as they are.
+    void forget_tx(const Hash32& id);
 };
 
 }  // namespace vorlen

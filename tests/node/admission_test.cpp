@@ -299,3 +299,61 @@ TEST(RelayStateIds, StemOnlyHoldsForeignStemsAndTheFullSetWhatIsStillPrivate) {
 
 }  // namespace
 }  // namespace vorlen
+
+namespace vorlen {
+namespace {
+
+bool every_queue_empty(Node& node) {
+    auto peers = node.peers.lock();
+    return std::ranges::all_of(*peers, [](const auto& entry) {
+        return entry.second->fluff.lock()->queue.empty();
+    });
+}
+
+TEST(SubmitForeignNetwork, APublicSubmissionIsStemmedToOneNodeAndFluffedByIt) {
+    NodeFixture a({.funded = true, .delayed_sender = true});
+    NodeFixture b({.funded = true, .delayed_sender = true});
+    NodeFixture c({.funded = true, .delayed_sender = true});
+    a.link_to(b);
+    c.link_to(b);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            return a.node().peer_count() == 1 && b.node().peer_count() == 2 &&
+                   c.node().peer_count() == 1;
+        },
+        30s));
+    draw_stem_epoch(a.node());
+
+    // A stranger's corrupted transaction: refused, and nothing goes anywhere.
+    auto forged = a.funded_transfer({9});
+    ASSERT_TRUE(forged) << forged.error().full_text();
+    forged->signatures.at(0).s.at(1)[0] ^= 1;
+    const auto refused = submit_foreign_transaction(a.node(), *forged);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().full_text().empty());
+    EXPECT_TRUE(a.node().relay.lock()->stem_pool.empty());
+    for (NodeFixture* node : {&a, &b, &c}) {
+        EXPECT_EQ(pool_size(node->node()), 0u);
+        EXPECT_TRUE(every_queue_empty(node->node()));
+    }
+
+    auto tx = a.funded_transfer({8});
+    ASSERT_TRUE(tx) << tx.error().full_text();
+    const Hash32 id = transaction_id(*tx);
+    ASSERT_EQ(error_text(submit_foreign_transaction(a.node(), *tx)), "success");
+    // B has no outbound peer, so it fluffs; its queue to C flushes on B's clock, which the test
+    // moves on.
+    const bool everywhere = test_support::wait_until(
+        [&] {
+            b.clock().advance(30s);
+            b.node().sender_wake.notify();
+            return pooled(a.node(), id) && pooled(b.node(), id) && pooled(c.node(), id);
+        },
+        60s);
+    EXPECT_TRUE(everywhere);
+    EXPECT_TRUE(a.node().relay.lock()->stem_pool.contains(id));
+    EXPECT_FALSE(b.node().relay.lock()->stem_pool.contains(id));
+}
+
+}  // namespace
+}  // namespace vorlen

@@ -14,6 +14,7 @@
 
 #include "ledger/ids.hpp"
 #include "node/delayed_sender.hpp"
+#include "node/messages.hpp"
 #include "node/status.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
@@ -117,7 +118,7 @@ TEST(StemPeer, AFluffEpochAnswersNoneToRelayedButNotToOwnTransactions) {
     EXPECT_EQ(pick_stem_peer(node, std::nullopt), outbound.peer);
 }
 
-TEST(StemRelay, InAFluffEpochARelayedTransactionIsPooledAndFluffedAtOnce) {
+TEST(StemTxRelay, InAFluffEpochARelayedTransactionIsPooledAndFluffedAtOnce) {
     NodeFixture fixture({.funded = true});
     Node& node = fixture.node();
     auto sender = fixture.insert_peer(kInbound);
@@ -129,7 +130,7 @@ TEST(StemRelay, InAFluffEpochARelayedTransactionIsPooledAndFluffedAtOnce) {
     auto tx = fixture.funded_transfer({4});
     ASSERT_TRUE(tx) << tx.error().full_text();
     const Hash32 id = transaction_id(*tx);
-    stem_relay(node, *tx, sender.peer->id);
+    ASSERT_TRUE(handle_message(node, sender.peer, p2p::Message{p2p::StemTx{*tx}}));
     EXPECT_TRUE(pooled(node, id));
     EXPECT_FALSE(node.relay.lock()->stem_pool.contains(id));
     EXPECT_TRUE(queued_tx(outbound, id));
@@ -194,7 +195,7 @@ TEST(StemDelay, EveryWholeSecondFrom20To80AndNothingElse) {
     EXPECT_EQ(seen.size(), 61u);
 }
 
-TEST(StemRelay, AFullStemPoolDropsARelayedTransaction) {
+TEST(StemTxRelay, AFullStemPoolDropsARelayedTransaction) {
     NodeFixture fixture({.funded = true});
     Node& node = fixture.node();
     auto sender = fixture.insert_peer(kInbound);
@@ -205,7 +206,7 @@ TEST(StemRelay, AFullStemPoolDropsARelayedTransaction) {
     auto tx = fixture.funded_transfer({1});
     ASSERT_TRUE(tx) << tx.error().full_text();
     const Hash32 id = transaction_id(*tx);
-    stem_relay(node, *tx, sender.peer->id);
+    ASSERT_TRUE(handle_message(node, sender.peer, p2p::Message{p2p::StemTx{*tx}}));
     EXPECT_EQ(node.relay.lock()->stem_pool.size(), kStemPoolLimit);
     EXPECT_FALSE(node.relay.lock()->stem_pool.contains(id));
     EXPECT_FALSE(pooled(node, id));
@@ -213,7 +214,7 @@ TEST(StemRelay, AFullStemPoolDropsARelayedTransaction) {
     EXPECT_TRUE(test_support::nothing_sent_before_marker(next));
 }
 
-TEST(StemRelay, AFailedStemWriteFluffsToEveryOrdinaryPeerButTheSender) {
+TEST(StemTxRelay, AFailedStemWriteFluffsToEveryOrdinaryPeerButTheSender) {
     NodeFixture fixture({.funded = true});
     Node& node = fixture.node();
     auto sender = fixture.insert_peer(kInbound);
@@ -226,7 +227,7 @@ TEST(StemRelay, AFailedStemWriteFluffsToEveryOrdinaryPeerButTheSender) {
     ASSERT_TRUE(tx) << tx.error().full_text();
     const Hash32 id = transaction_id(*tx);
     const std::uint64_t counter = node.change_counter.load();
-    stem_relay(node, *tx, sender.peer->id);
+    ASSERT_TRUE(handle_message(node, sender.peer, p2p::Message{p2p::StemTx{*tx}}));
     EXPECT_FALSE(node.relay.lock()->stem_pool.contains(id));
     EXPECT_TRUE(pooled(node, id));
     EXPECT_EQ(node.change_counter.load(), counter + 1);
@@ -237,7 +238,7 @@ TEST(StemRelay, AFailedStemWriteFluffsToEveryOrdinaryPeerButTheSender) {
     EXPECT_NE(sender.peer->last_tx_at.load(), 0u) << "the sender was not marked useful";
 }
 
-TEST(StemRelay, AStemTransactionGoesToTheDestinationAndWaitsInTheStemPool) {
+TEST(StemTxRelay, AStemTransactionGoesToTheDestinationAndWaitsInTheStemPool) {
     NodeFixture fixture({.funded = true});
     Node& node = fixture.node();
     auto sender = fixture.insert_peer(kInbound);
@@ -247,7 +248,7 @@ TEST(StemRelay, AStemTransactionGoesToTheDestinationAndWaitsInTheStemPool) {
     ASSERT_TRUE(tx) << tx.error().full_text();
     const Hash32 id = transaction_id(*tx);
     const auto now = fixture.clock().now();
-    stem_relay(node, *tx, sender.peer->id);
+    ASSERT_TRUE(handle_message(node, sender.peer, p2p::Message{p2p::StemTx{*tx}}));
     auto frame = next.read();
     ASSERT_TRUE(frame) << frame.error().full_text();
     const auto* stem = std::get_if<p2p::StemTx>(&frame->message.value);
