@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "ledger/ids.hpp"
+#include "node/admission.hpp"
 #include "node/block_accept.hpp"
 #include "node/block_sync.hpp"
 #include "node/pending_handoffs.hpp"
+#include "node/relay.hpp"
 #include "node/status.hpp"
 #include "p2p/address_exchange.hpp"
 #include "p2p/penalty.hpp"
@@ -106,7 +109,7 @@ std::vector<std::uint64_t> rebroadcast(Node& node, const std::shared_ptr<p2p::Pe
     if (kind == FluffKind::Foreign) node.change_counter.fetch_add(1);
     if (!lock_chain(node)->precheck_pool_tx(tx)) return {};
     if (!preverify_transaction(node, tx)) return {};
-    return fluff_to_peers(node, tx, true, peer->id);
+    return fluff_to_peers(node, tx, peer->id);
 }
 
 void settle_own_payment(Node& node, const Hash32& id, FluffKind kind,
@@ -278,7 +281,8 @@ Result<std::vector<std::uint64_t>> pool_and_relay(Node& node, const Transaction&
     }
     node.change_counter.fetch_add(1);
     if (from_peer) node.mark_peer_useful(peer_id, UsefulKind::Transaction);
-    return fluff_to_peers(node, tx, from_peer, peer_id);
+    return fluff_to_peers(node, tx,
+                          from_peer ? std::optional<std::uint64_t>(peer_id) : std::nullopt);
 }
 
 bool is_harmless_block_error(const Error& error) {

@@ -600,15 +600,12 @@ TEST(PoolAndRelay, AKeyImageAlreadyPendingGivesThePoolsRefusalAndChangesNothing)
     EXPECT_EQ(sender.peer->last_tx_at.load(), 0u);
 }
 
-// ---- Rows that wait for the transaction checks and the relay
+// ---- Transactions through the checks and the relay
 
-constexpr const char* kWaitsForRelay =
-    "waits for preverify_transaction, stem_relay and fluff_to_peers";
 constexpr const char* kWaitsForOwnPayments =
     "waits for own_tx_sent_to, RelayState::forget_tx and save_unsent_list";
 
 TEST(TransactionMessages, AValidForeignFluffTxIsPooledAndQueuedToTheOtherOrdinaryPeers) {
-    GTEST_SKIP() << kWaitsForRelay;
     FundedNode funded;
     Node& node = funded.node();
     auto sender = funded.fixture().insert_peer({.ip = kSender});
@@ -628,7 +625,6 @@ TEST(TransactionMessages, AValidForeignFluffTxIsPooledAndQueuedToTheOtherOrdinar
 }
 
 TEST(TransactionMessages, AValidStemTxGoesToTheStemRelay) {
-    GTEST_SKIP() << kWaitsForRelay;
     FundedNode funded;
     Node& node = funded.node();
     // The sender came in, so the outbound peer is the only stem destination there is.
@@ -653,7 +649,6 @@ TEST(TransactionMessages, AValidStemTxGoesToTheStemRelay) {
 }
 
 TEST(TransactionMessages, ABrokenRingSignatureCostsTenPoints) {
-    GTEST_SKIP() << kWaitsForRelay;
     for (bool stem : {true, false}) {
         SCOPED_TRACE(stem ? "StemTx" : "FluffTx");
         FundedNode funded;
@@ -675,7 +670,6 @@ TEST(TransactionMessages, ABrokenRingSignatureCostsTenPoints) {
 }
 
 TEST(TransactionMessages, AFluffTxRefusedOnlyByAFullPoolCostsNothing) {
-    GTEST_SKIP() << kWaitsForRelay;
     FundedNode funded;
     Node& node = funded.node();
     auto sender = funded.fixture().insert_peer({.ip = kSender});
@@ -695,7 +689,6 @@ TEST(TransactionMessages, AFluffTxRefusedOnlyByAFullPoolCostsNothing) {
 }
 
 TEST(TransactionMessages, APendingForeignTransferInTheStemPoolIsBroadcastAgainWithoutPoints) {
-    GTEST_SKIP() << kWaitsForRelay;
     for (bool valid : {true, false}) {
         SCOPED_TRACE(valid ? "valid" : "failing its check");
         FundedNode funded;
