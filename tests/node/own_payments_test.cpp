@@ -393,6 +393,43 @@ TEST(OwnPayments, WaitsAreMeasuredPerKind) {
     EXPECT_EQ(f.node.no_tor_payment_wait(), std::optional<Clock::Duration>(30s));
 }
 
+TEST(OwnPayments, ResumeTriesFreshPaymentsDropsGoneOnesAndGivesUpOldOnes) {
+    Funded f;
+    const Transaction fresh = payment(f.node, 20);
+    const Transaction old = payment(f.node, 19);
+    const Hash32 gone = transaction_id(payment(f.node, 18));
+    const std::uint64_t now = f.fixture.clock().unix_now();
+    {
+        auto chain = lock_chain(f.node);
+        ASSERT_TRUE(chain->add_to_pool(fresh));
+        ASSERT_TRUE(chain->add_to_pool(old));
+        chain->pool_times[transaction_id(old)] = now - 129'601;
+    }
+    {
+        auto relay = f.node.relay.lock();
+        relay->unsent = {transaction_id(fresh), transaction_id(old), gone};
+    }
+    auto peer = f.fixture.insert_peer({});
+    EXPECT_EQ(resume_unsent_transactions(f.node), 1u);
+    EXPECT_EQ(f.fixture.count_lines("sending on 1 own transactions that had not left when the "
+                                    "node last stopped"),
+              1u);
+    EXPECT_TRUE(got_stem(peer, transaction_id(fresh)));
+    EXPECT_EQ(f.fixture.count_lines("payment not sent: your payment " +
+                                    hex_encode(transaction_id(old))),
+              1u);
+    EXPECT_EQ(f.fixture.count_lines(hex_encode(gone)), 0u);
+    EXPECT_TRUE(f.node.own_tx_given_up(transaction_id(old)));
+    EXPECT_FALSE(pooled(f.node, transaction_id(old)));
+    {
+        auto relay = f.node.relay.lock();
+        EXPECT_TRUE(relay->unsent.empty());
+        EXPECT_FALSE(relay->own_payments.contains(gone));
+        EXPECT_TRUE(relay->own_payments.contains(transaction_id(fresh)));
+    }
+    EXPECT_EQ(read_text(f.node.unsent_path), listed(transaction_id(fresh), true));
+}
+
 // ---- A kill at any moment loses nothing and sends nothing twice
 
 struct ChildReport {

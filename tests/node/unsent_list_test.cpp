@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
+#include "net/proxy.hpp"
 #include "support/node_fixture.hpp"
 #include "support/test_files.hpp"
 #include "util/file_io.hpp"
@@ -297,6 +299,115 @@ TEST(UnsentListInTheNode, AGuardThatCannotWriteHoldsThePaymentAndLogsOnce) {
     auto relay = node.relay.lock();
     EXPECT_TRUE(relay->left.contains(id));
     EXPECT_TRUE(relay->guarded.contains(id));
+}
+
+}  // namespace
+}  // namespace vorlen
+
+namespace vorlen {
+namespace {
+
+constexpr std::string_view kTestSuffix =
+    " Or restart the node with --no-tor to send it directly: the first node it reaches then sees "
+    "this computer's IP address.";
+
+TEST(UnsentStatusText, EachRowWithoutAProxy) {
+    struct Case {
+        std::string name;
+        std::function<void(NodeFixture&)> set_up;
+        bool route_wait;
+        std::string reason;
+        std::string advice;
+    };
+    const auto with_outbound = [](NodeFixture& f) {
+        f.node().has_connected.store(true);
+        (void)f.insert_peer({});
+    };
+    std::vector<test_support::InsertedPeer> kept;
+    const std::vector<Case> cases = {
+        {"unsaved, also mining alone",
+         [](NodeFixture& f) {
+             f.node().unsent_unsaved.store(true);
+             f.node().mining_on.store(true);
+         },
+         true,
+         "the list of unsent transactions ({}) cannot be saved, and it leaves only once that list "
+         "is saved",
+         "Close any program that keeps that file open, such as a backup tool or a virus scanner, "
+         "and check that the disk has room. Once the list can be saved, the node tries to send it "
+         "again within a minute."},
+        {"mining alone", [](NodeFixture& f) { f.node().mining_on.store(true); }, false,
+         "no other node is connected at all, so this node mines it into its own blocks meanwhile "
+         "(test networks only)",
+         ""},
+        {"no route wait, an outbound peer", with_outbound, false,
+         "it leaves only through a node this one connected to, and one is connected now, so it "
+         "goes at its next try",
+         "It goes out within a minute."},
+        {"no route wait, no outbound peer", [](NodeFixture&) {}, false,
+         "it leaves only through a node this one connected to, and none is connected yet",
+         "It goes out once one is."},
+        {"route wait, no peer at all", [](NodeFixture&) {}, true,
+         "no other node is connected at all, so it cannot leave",
+         "It goes out once a node is reached through Tor."},
+        {"route wait, only an inbound peer",
+         [&](NodeFixture& f) { kept.push_back(f.insert_peer({.outbound = false})); }, true,
+         "it leaves through Tor only once this node has connected to another node directly, and "
+         "it has not yet",
+         "It goes out once it has, and a node to pass it on through Tor is found."},
+        {"route wait, a candidate being connected",
+         [&](NodeFixture& f) {
+             kept.push_back(f.insert_peer({}));
+             f.node().route_candidates.store(1);
+         },
+         true, "this node is still connecting through Tor to a node to pass it on",
+         "It goes out once that connection is up." + std::string(kTestSuffix)},
+        {"route wait, no route found",
+         [&](NodeFixture& f) { kept.push_back(f.insert_peer({})); }, true,
+         "no node has been found through Tor yet that this node does not already reach directly, "
+         "and it leaves only through such a node",
+         "On today's small test network this is normal. The node looks again every few minutes, "
+         "and it goes out once such a node is found." +
+             std::string(kTestSuffix)},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        NodeFixture fixture;
+        test.set_up(fixture);
+        const WaitTexts texts = unsent_status_text(fixture.node(), test.route_wait);
+        EXPECT_EQ(texts.reason, fmt::format(fmt::runtime(test.reason),
+                                            fixture.node().unsent_path.string()));
+        EXPECT_EQ(texts.advice, test.advice);
+        kept.clear();
+    }
+}
+
+TEST(UnsentStatusText, TheMainNetworkGetsNoSuffix) {
+    NodeFixture fixture({.network = Network::Main});
+    (void)fixture.insert_peer({});
+    EXPECT_EQ(unsent_status_text(fixture.node(), true).advice,
+              "The node looks again every few minutes, and it goes out once such a node is "
+              "found.");
+}
+
+TEST(UnsentStatusText, TorThatDidNotStart) {
+    set_tor_failed_to_start();
+    NodeFixture fixture;
+    (void)fixture.insert_peer({});
+    const WaitTexts texts = unsent_status_text(fixture.node(), true);
+    EXPECT_EQ(texts.reason, "Tor did not start, and it leaves only through a node reached through Tor");
+    EXPECT_EQ(texts.advice,
+              "Check the Tor bridges, then close and start again." + std::string(kTestSuffix));
+}
+
+TEST(UnsentStatusText, AProxyNamesTheWayItLeaves) {
+    set_configured_proxy(*SocketAddress::parse("127.0.0.1:9"));
+    set_configured_i2p_proxy(*SocketAddress::parse("127.0.0.1:8"));
+    NodeFixture fixture;
+    (void)fixture.insert_peer({});
+    const WaitTexts texts = unsent_status_text(fixture.node(), true);
+    EXPECT_EQ(texts.reason, "no node is reached through Tor or I2P yet, and it leaves only that way");
+    EXPECT_EQ(texts.advice, "It goes out once one is.");
 }
 
 }  // namespace
