@@ -12,7 +12,9 @@
 #include "node/relay_records.hpp"
 #include "node/unsent_list.hpp"
 #include "support/chain_builder.hpp"
+#include "p2p/outbound.hpp"
 #include "support/node_fixture.hpp"
+#include "support/scripted_socks_server.hpp"
 #include "support/transfer_builder.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
@@ -428,6 +430,78 @@ TEST(OwnPayments, ResumeTriesFreshPaymentsDropsGoneOnesAndGivesUpOldOnes) {
         EXPECT_TRUE(relay->own_payments.contains(transaction_id(fresh)));
     }
     EXPECT_EQ(read_text(f.node.unsent_path), listed(transaction_id(fresh), true));
+}
+
+// ---- The first hop between real nodes, Tor played by a SOCKS relay
+
+bool has_tx(Node& node, const Hash32& id) {
+    if (pooled(node, id)) return true;
+    return node.relay.lock()->stem_pool.contains(id);
+}
+
+std::shared_ptr<p2p::Peer> wait_for_route_peer(Node& node) {
+    std::shared_ptr<p2p::Peer> found;
+    test_support::wait_until([&] {
+        auto peers = node.peers.lock();
+        for (const auto& [id, peer] : *peers)
+            if (peer->own_tx_route) found = peer;
+        return found != nullptr;
+    });
+    return found;
+}
+
+std::string listen_text(Node& node) { return node.listen_address.to_string(); }
+
+TEST(OwnPaymentFirstHopNodes, ThePaymentLeavesOnlyThroughTheTorRoute) {
+    Funded r2;
+    test_support::ScriptedSocksServer relay{test_support::RelayTo{r2.node.listen_address}};
+    set_tor_socks_address(relay.address());
+    Funded w;
+    *w.node.route_reference_time.lock() = w.fixture.clock().now();
+    auto r1 = w.fixture.insert_peer({});
+    p2p::connect_to_address_text(w.node, "r2test.onion:34080");
+    const auto route = wait_for_route_peer(w.node);
+    ASSERT_TRUE(route) << "the route through the relay did not come up";
+
+    const Transaction tx = payment(w.node, 1);
+    const Hash32 id = transaction_id(tx);
+    ASSERT_TRUE(submit_own_transaction(w.node, tx));
+    EXPECT_EQ(w.node.relay.lock()->own_payments.at(id).sent_to,
+              (std::set<std::uint64_t>{route->id}));
+    EXPECT_TRUE(test_support::nothing_sent_before_marker(r1));
+    const auto requests = relay.relay_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].host, "r2test.onion");
+    GTEST_SKIP() << "waits for the stem relay of received messages";
+    EXPECT_TRUE(test_support::wait_until([&] { return has_tx(r2.node, id); }))
+        << "the node behind the route never got the payment";
+}
+
+TEST(OwnPaymentFirstHopNodes, ARouteToANodeReachedDirectlyIsNeverUsed) {
+    Funded r1;
+    test_support::ScriptedSocksServer relay{test_support::RelayTo{r1.node.listen_address}};
+    set_tor_socks_address(relay.address());
+    Funded w;
+    *w.node.route_reference_time.lock() = w.fixture.clock().now();
+    p2p::connect_to_addresses(w.node, {listen_text(r1.node)});
+    ASSERT_TRUE(test_support::wait_until([&] { return w.node.count_outbound_peers() == 1; }));
+    p2p::connect_to_address_text(w.node, "r1test.onion:34080");
+    const auto route = wait_for_route_peer(w.node);
+    ASSERT_TRUE(route);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return w.node.redundant_route_peers.lock()->contains(route->id); }));
+
+    const Transaction tx = payment(w.node, 2);
+    const Hash32 id = transaction_id(tx);
+    ASSERT_TRUE(submit_own_transaction(w.node, tx));
+    wait_and_send_own(w.node, tx);
+    wait_and_send_own(w.node, tx);
+    EXPECT_TRUE(w.node.relay.lock()->own_payments.at(id).sent_to.empty()) << "it was written";
+    EXPECT_TRUE(w.node.own_tx_waits_for_route(id));
+    EXPECT_EQ(pending_wait_text(w.node, id),
+              "no node has been found through Tor yet that this node does not already reach "
+              "directly, and it leaves only through such a node");
+    EXPECT_FALSE(has_tx(r1.node, id));
 }
 
 // ---- A kill at any moment loses nothing and sends nothing twice
