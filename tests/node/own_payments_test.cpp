@@ -472,7 +472,6 @@ TEST(OwnPaymentFirstHopNodes, ThePaymentLeavesOnlyThroughTheTorRoute) {
     const auto requests = relay.relay_requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].host, "r2test.onion");
-    GTEST_SKIP() << "waits for the stem relay of received messages";
     EXPECT_TRUE(test_support::wait_until([&] { return has_tx(r2.node, id); }))
         << "the node behind the route never got the payment";
 }
