@@ -340,7 +340,8 @@ TEST(NodeStart, StartedNode) {
     EXPECT_TRUE(std::holds_alternative<p2p::Hello>(b_greeting->message.value));
     EXPECT_EQ(peer_a.accept(0ms), nullptr) << "the book's peer was dialled at start";
 
-    EXPECT_EQ(threads_named("delayed sender"), 1u);
+    // The thread names itself once it runs, a moment after node start returned.
+    EXPECT_TRUE(test_support::wait_until([] { return threads_named("delayed sender") == 1u; }, 10s));
     // The delayed sender flushes a due queue once woken.
     auto inserted = fixture->insert_peer({.outbound = true, .socket_pair = true});
     (void)fluff_broadcast(node, test_support::hand_built_transfer(5000), {inserted.peer});
