@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "ledger/ids.hpp"
 #include "node/status.hpp"
 #include "support/chain_builder.hpp"
+#include "support/funded_node.hpp"
 #include "support/node_fixture.hpp"
 
 namespace vorlen {
@@ -216,7 +220,8 @@ TEST(BlockAccept, ReturnedTransactionsGoBackByWhoseTheyAre) {
         auto chain = lock_chain(node);
         for (const Transaction* tx : {&confirmed, &unsent, &foreign}) {
             chain->pool.push_back(*tx);
-            chain->pool_times[transaction_id(*tx)] = 1;
+            // Returned transactions are pooled afresh, so the own ones are far from given up.
+            chain->pool_times[transaction_id(*tx)] = fixture.clock().unix_now();
             chain->returned_txs.push_back(*tx);
         }
     }
@@ -247,8 +252,10 @@ TEST(BlockAccept, ReturnedTransactionsGoBackByWhoseTheyAre) {
         EXPECT_TRUE(payment.sent_to.empty());
         EXPECT_FALSE(payment.fluffed);
         EXPECT_FALSE(payment.reached);
+        // With no peer to take it, the first try leaves it waiting for the next one.
         ASSERT_TRUE(relay->stem_pool.contains(id));
-        EXPECT_EQ(relay->stem_pool.at(id).deadline, fixture.clock().now() + 80s);
+        EXPECT_EQ(relay->stem_pool.at(id).deadline, fixture.clock().now() + 20s);
+        EXPECT_EQ(relay->waiting.at(id), fixture.clock().now());
         EXPECT_FALSE(relay->unsent.contains(id));
         EXPECT_FALSE(relay->confirmed_own.contains(id));
     }
@@ -260,7 +267,56 @@ TEST(BlockAccept, ReturnedTransactionsGoBackByWhoseTheyAre) {
 }
 
 TEST(BlockAccept, ReturnedTransactionsReachThePeersThroughTheRelay) {
-    GTEST_SKIP() << "waits for fluff_to_peers, wait_and_send_own and own_tx_sent_to";
+    test_support::FundedNode funded;
+    Node& node = funded.node();
+    auto out = funded.fixture().insert_peer({});
+    auto in = funded.fixture().insert_peer({.outbound = false, .ip = IpAddress::v4(198, 51, 100, 2)});
+    const Transaction never_left = funded.transfer({1});
+    const Transaction left = funded.transfer({2});
+    const Transaction foreign = funded.transfer({3});
+    {
+        auto chain = lock_chain(node);
+        for (const Transaction* tx : {&never_left, &left, &foreign}) {
+            chain->pool.push_back(*tx);
+            chain->pool_times[transaction_id(*tx)] = funded.fixture().clock().unix_now();
+            chain->returned_txs.push_back(*tx);
+        }
+    }
+    {
+        auto relay = node.relay.lock();
+        relay->confirmed_own[transaction_id(never_left)] = ConfirmedOwn{2, true};
+        relay->unsent.insert(transaction_id(left));
+    }
+    node.has_connected.store(true);
+    auto outcome = accept_block(node, funded.fixture().builder_from(1).next_block(), false, 0, false);
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+
+    const auto queued = [](test_support::InsertedPeer& peer, const Transaction& tx) {
+        return peer.peer->fluff.lock()->queued_ids.contains(transaction_id(tx));
+    };
+    // The one that may have left goes out publicly at once, like a stranger's.
+    for (const Transaction* tx : {&left, &foreign}) {
+        EXPECT_TRUE(queued(out, *tx));
+        EXPECT_TRUE(queued(in, *tx));
+    }
+    {
+        auto relay = node.relay.lock();
+        const OwnPayment& payment = relay->own_payments.at(transaction_id(left));
+        EXPECT_TRUE(payment.fluffed);
+        EXPECT_EQ(payment.sent_to, (std::set<std::uint64_t>{out.peer->id, in.peer->id}));
+    }
+    // The one that never left goes privately, to the stem destination only.
+    EXPECT_FALSE(queued(out, never_left));
+    EXPECT_FALSE(queued(in, never_left));
+    auto frame = out.read(5s);
+    ASSERT_TRUE(frame) << frame.error().full_text();
+    const auto* stem = std::get_if<p2p::StemTx>(&frame->message.value);
+    ASSERT_NE(stem, nullptr);
+    EXPECT_EQ(transaction_id(stem->tx), transaction_id(never_left));
+    EXPECT_TRUE(test_support::nothing_sent_before_marker(in));
+    std::ifstream file(node.unsent_path);
+    const std::string text{std::istreambuf_iterator<char>(file), {}};
+    EXPECT_EQ(text.find("never-left"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -600,10 +601,7 @@ TEST(PoolAndRelay, AKeyImageAlreadyPendingGivesThePoolsRefusalAndChangesNothing)
     EXPECT_EQ(sender.peer->last_tx_at.load(), 0u);
 }
 
-// ---- Transactions through the checks and the relay
-
-constexpr const char* kWaitsForOwnPayments =
-    "waits for own_tx_sent_to, RelayState::forget_tx and save_unsent_list";
+// ---- Rows through the transaction checks, the relay and the own payments
 
 TEST(TransactionMessages, AValidForeignFluffTxIsPooledAndQueuedToTheOtherOrdinaryPeers) {
     FundedNode funded;
@@ -714,7 +712,6 @@ TEST(TransactionMessages, APendingForeignTransferInTheStemPoolIsBroadcastAgainWi
 }
 
 TEST(TransactionMessages, AnOwnPaymentFromElsewhereLeavesEveryRelayTableAndTheUnsentList) {
-    GTEST_SKIP() << kWaitsForOwnPayments;
     FundedNode funded;
     Node& node = funded.node();
     auto sender = funded.fixture().insert_peer({.ip = kSender});
@@ -738,6 +735,10 @@ TEST(TransactionMessages, AnOwnPaymentFromElsewhereLeavesEveryRelayTableAndTheUn
     }
     // As if the list on disk held the payment, so that leaving it out is a change to write.
     *node.saved_unsent.lock() = {UnsentEntry{id, true}};
+    {
+        std::ofstream out(node.unsent_path);
+        out << hex_encode(id) << "\n" << hex_encode(id) << " never-left\n";
+    }
     ASSERT_TRUE(handle_message(node, sender.peer, fluff_of(tx)));
     {
         auto relay = node.relay.lock();
@@ -753,14 +754,11 @@ TEST(TransactionMessages, AnOwnPaymentFromElsewhereLeavesEveryRelayTableAndTheUn
     }
     const auto saved = *node.saved_unsent.lock();
     EXPECT_TRUE(std::ranges::none_of(saved, [&](const UnsentEntry& e) { return e.id == id; }));
-    std::ifstream file(node.unsent_path);
-    ASSERT_TRUE(file.is_open());
-    const std::string text{std::istreambuf_iterator<char>(file), {}};
-    EXPECT_EQ(text.find(hex_encode(id)), std::string::npos);
+    // The list is empty now, and an empty list is no file at all.
+    EXPECT_FALSE(std::filesystem::exists(node.unsent_path));
 }
 
 TEST(TransactionMessages, AnOwnPaymentBackFromItsRouteAndRelayedIsRecordedAsFluffed) {
-    GTEST_SKIP() << kWaitsForOwnPayments;
     FundedNode funded;
     Node& node = funded.node();
     auto sender = funded.fixture().insert_peer({.ip = kSender});

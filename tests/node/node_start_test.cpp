@@ -301,9 +301,15 @@ TEST(NodeStart, StartedNode) {
             write_text(folder / "peers.txt",
                        fmt::format("{} 1 {} {} 0 0\n", peer_a.address().to_string(), now, now));
             write_text(folder / "bans.txt", fmt::format("127.0.0.2 {}\n", now + 1000));
+            write_text(folder / "unsent-transactions.txt", std::string(64, 'a') + "\n");
         },
         .delayed_sender = true});
     Node& node = fixture->node();
+    // The listed payment is no longer pending: remembered as written, but not restored.
+    Hash32 listed{};
+    listed.fill(0xaa);
+    EXPECT_EQ(*node.saved_unsent.lock(), (std::vector<UnsentEntry>{{listed, true}}));
+    EXPECT_TRUE(node.relay.lock()->unsent.empty());
     const SocketAddress listen = node.listen_address;
     EXPECT_EQ(listen.ip(), IpAddress::loopback_v4());
     EXPECT_NE(listen.port(), 0);
@@ -334,7 +340,8 @@ TEST(NodeStart, StartedNode) {
     EXPECT_TRUE(std::holds_alternative<p2p::Hello>(b_greeting->message.value));
     EXPECT_EQ(peer_a.accept(0ms), nullptr) << "the book's peer was dialled at start";
 
-    EXPECT_EQ(threads_named("delayed sender"), 1u);
+    // The thread names itself once it runs, a moment after node start returned.
+    EXPECT_TRUE(test_support::wait_until([] { return threads_named("delayed sender") == 1u; }, 10s));
     // The delayed sender flushes a due queue once woken.
     auto inserted = fixture->insert_peer({.outbound = true, .socket_pair = true});
     (void)fluff_broadcast(node, test_support::hand_built_transfer(5000), {inserted.peer});
