@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ledger/ids.hpp"
+#include "node/mining.hpp"
 #include "p2p/ban.hpp"
 #include "p2p/lan.hpp"
 #include "p2p/listener.hpp"
@@ -213,6 +214,7 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
     layer.printer = seams.printer;
     layer.seed_hidden_hosts = seed.hidden_hosts;
     auto node = std::make_shared<Node>(std::move(layer), std::move(init));
+    if (seams.mining_engine) node->mining_engine = seams.mining_engine;
     *node->ban_list.lock() = std::move(bans);
     *node->configured_socket_addresses.lock() = std::move(configured_addresses);
 
@@ -253,7 +255,7 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
         if (auto socket = p2p::open_lan_socket(network))
             p2p::start_lan_discovery(*node, std::move(*socket));
     }
-    // Mining to `options.mine` with `options.mining_threads` starts here once the node mines.
+    if (options.mine) start_mining(node, *options.mine, options.mining_threads);
     return node;
 }
 
