@@ -9,6 +9,7 @@
 
 #include "chain/miner.hpp"
 #include "chain/pow.hpp"
+#include "node/admission.hpp"
 #include "node/block_accept.hpp"
 #include "node/status.hpp"
 #include "util/guarded.hpp"
@@ -17,29 +18,6 @@
 
 namespace vorlen {
 namespace {
-
-// The foreign transactions still being stem-relayed: this node must not be the one to reveal
-// them by mining them.
-IdSet foreign_stem_ids(const RelayState& relay) {
-    IdSet ids;
-    for (const auto& [id, entry] : relay.stem_pool)
-        if (!relay.own_payments.contains(id) && !relay.unsent.contains(id)) ids.insert(id);
-    return ids;
-}
-
-// Everything the relay still keeps private.
-IdSet private_relay_ids(const RelayState& relay) {
-    IdSet ids;
-    for (const auto& [id, entry] : relay.stem_pool) {
-        const auto own = relay.own_payments.find(id);
-        if (own == relay.own_payments.end() || !own->second.reached) ids.insert(id);
-    }
-    for (const auto& [id, payment] : relay.own_payments)
-        if (!payment.reached) ids.insert(id);
-    ids.insert(relay.unsent.begin(), relay.unsent.end());
-    for (const auto& [id, confirmed] : relay.confirmed_own) ids.insert(id);
-    return ids;
-}
 
 void log_found_block(Node& node, Block block, std::uint64_t height) {
     const std::uint64_t reward =
@@ -130,9 +108,11 @@ void mining_loop(const std::shared_ptr<Node>& shared, const WalletAddress& payou
 }
 
 IdSet template_transactions(Node& node) {
-    const bool solo = node.solo_first_connection && !node.has_connected.load();
+    // Alone, this node is the only one that could mine its own payments; it still must not be
+    // the one to reveal the foreign transactions it is stem-relaying.
+    const bool stem_only = node.solo_first_connection && !node.has_connected.load();
     auto relay = node.relay.lock();
-    return solo ? foreign_stem_ids(*relay) : private_relay_ids(*relay);
+    return relay_state_ids(*relay, stem_only);
 }
 
 MiningJob make_mining_job(const Chain& chain, const WalletAddress& payout, const IdSet& excluded) {

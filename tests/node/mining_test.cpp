@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -17,6 +22,8 @@
 
 #include "chain/pow.hpp"
 #include "ledger/ids.hpp"
+#include "node/admission.hpp"
+#include "node/own_payments.hpp"
 #include "node/status.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
@@ -227,6 +234,187 @@ TEST(MiningLoop, AMiningErrorPausesFiveSecondsAndTriesAgain) {
     for (const auto sleep : fixture.clock().sleeps()) pauses += sleep == 5s;
     EXPECT_GE(pauses, 2u);
     EXPECT_TRUE(engine->hash_log().empty());
+}
+
+// Hashes meet difficulty 1 only below `allowed`; every template hashed is remembered by its
+// height and transaction root.
+class GatedEngine {
+  public:
+    GatedEngine() {
+        engine->hash_failure = [this](ByteSpan input) -> std::optional<std::string> {
+            const BlockHeader header = header_of(input);
+            {
+                std::lock_guard lock(mutex_);
+                seen_.emplace(header.height, header.tx_root);
+            }
+            if (header.height < allowed.load()) return std::nullopt;
+            return "not yet";
+        };
+    }
+    // Whether a template of this height other than `root` was hashed.
+    bool hashed_other(std::uint64_t height, const Bytes32& root) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [h, r] : seen_)
+            if (h == height && r != root) return true;
+        return false;
+    }
+    std::optional<Bytes32> root_at(std::uint64_t height) {
+        std::lock_guard lock(mutex_);
+        for (const auto& [h, r] : seen_)
+            if (h == height) return r;
+        return std::nullopt;
+    }
+
+    std::shared_ptr<TestPowEngine> engine = std::make_shared<TestPowEngine>();
+    std::atomic<std::uint64_t> allowed{0};
+
+  private:
+    std::mutex mutex_;
+    std::set<std::pair<std::uint64_t, Bytes32>> seen_;
+};
+
+bool block_holds(Node& node, std::uint64_t height, const Hash32& id) {
+    auto chain = lock_chain(node);
+    if (height >= chain->blocks.size()) return false;
+    const auto& txs = chain->blocks[height].txs;
+    return std::any_of(txs.begin(), txs.end(),
+                       [&](const Transaction& tx) { return transaction_id(tx) == id; });
+}
+
+std::uint64_t length_of(Node& node) { return lock_chain(node)->blocks.size(); }
+
+// Lets the loop find blocks until the chain has `target` blocks, then holds it at that height.
+::testing::AssertionResult mine_to(GatedEngine& gate, Node& node, std::uint64_t target) {
+    gate.allowed = target;
+    if (!wait_until([&] { return length_of(node) == target && gate.root_at(target); }))
+        return ::testing::AssertionFailure() << "the chain has " << length_of(node) << " blocks";
+    return ::testing::AssertionSuccess();
+}
+
+// Makes the relay state's change count: the loop builds a new template, and blocks may be
+// found on it only.
+::testing::AssertionResult change_and_rebuild(GatedEngine& gate, Node& node,
+                                              const std::function<void()>& change) {
+    const std::uint64_t height = length_of(node);
+    const auto before = gate.root_at(height);
+    if (!before) return ::testing::AssertionFailure() << "nothing hashed at " << height;
+    change();
+    node.change_counter.fetch_add(1);
+    if (!wait_until([&] { return gate.hashed_other(height, *before); }))
+        return ::testing::AssertionFailure() << "no new template";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(MiningLoop, AnAdmittedTransactionStopsTheWorkersAndJoinsTheNextTemplate) {
+    std::atomic<Node*> watched{nullptr};
+    std::atomic<std::uint64_t> counter_at_start{0};
+    std::mutex mutex;
+    std::optional<Bytes32> first_root;
+    std::map<std::thread::id, std::uint64_t> after_change;  // first-template hashes per worker
+    auto engine = std::make_shared<TestPowEngine>();
+    // Nothing is found on the first template; the first other one is mined at once.
+    engine->hash_failure = [&](ByteSpan input) -> std::optional<std::string> {
+        const BlockHeader header = header_of(input);
+        const bool changed = watched.load()->change_counter.load() != counter_at_start.load();
+        std::lock_guard lock(mutex);
+        if (!first_root) first_root = header.tx_root;
+        if (header.tx_root != *first_root) return std::nullopt;
+        if (changed) ++after_change[std::this_thread::get_id()];
+        return "no luck";
+    };
+    NodeFixture fixture({.mining_engine = engine, .funded = true});
+    Node& node = fixture.node();
+    watched = &node;
+    counter_at_start = node.change_counter.load();
+    const std::uint64_t length = length_of(node);
+    auto tx = fixture.funded_transfer({1});
+    ASSERT_TRUE(tx) << tx.error().full_text();
+    const Hash32 id = transaction_id(*tx);
+
+    start_mining(fixture.shared(), payout(), 2);
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return first_root.has_value();
+    }));
+    auto submitted = submit_foreign_transaction(node, *tx);
+    ASSERT_TRUE(submitted) << submitted.error().full_text();
+    ASSERT_TRUE(wait_until([&] { return node.mined_accepted.load() >= 1; }));
+    stop_mining(node);
+    EXPECT_TRUE(block_holds(node, length, id));
+    fixture.stop();
+
+    std::lock_guard lock(mutex);
+    EXPECT_LE(after_change.size(), 2u);
+    for (const auto& [thread, count] : after_change) EXPECT_LE(count, 16u);
+}
+
+TEST(MiningLoop, AForeignStemTransactionIsNotMinedUntilItLeavesTheStemPool) {
+    GatedEngine gate;
+    NodeFixture fixture({.mining_engine = gate.engine, .funded = true});
+    Node& node = fixture.node();
+    // A peer put into the table by hand never greeted, so the node still counts as alone.
+    auto stem_peer = fixture.insert_peer({});
+    const std::uint64_t length = length_of(node);
+    auto tx = fixture.funded_transfer({1});
+    ASSERT_TRUE(tx) << tx.error().full_text();
+    const Hash32 id = transaction_id(*tx);
+
+    start_mining(fixture.shared(), payout(), 1);
+    ASSERT_TRUE(wait_until([&] { return gate.root_at(length).has_value(); }));
+    ASSERT_TRUE(submit_foreign_transaction(node, *tx));
+    ASSERT_TRUE(node.relay.lock()->stem_pool.contains(id));
+    ASSERT_TRUE(mine_to(gate, node, length + 2));
+    EXPECT_FALSE(block_holds(node, length, id));
+    EXPECT_FALSE(block_holds(node, length + 1, id));
+
+    ASSERT_TRUE(change_and_rebuild(gate, node, [&] { node.relay.lock()->stem_pool.erase(id); }));
+    ASSERT_TRUE(mine_to(gate, node, length + 3));
+    EXPECT_TRUE(block_holds(node, length + 2, id));
+    stop_mining(node);
+}
+
+TEST(MiningLoop, ASoloNodeMinesItsOwnWaitingPayment) {
+    GatedEngine gate;
+    NodeFixture fixture({.mining_engine = gate.engine, .funded = true});
+    Node& node = fixture.node();
+    ASSERT_TRUE(node.solo_first_connection);
+    const std::uint64_t length = length_of(node);
+    auto tx = fixture.funded_transfer({1});
+    ASSERT_TRUE(tx) << tx.error().full_text();
+    const Hash32 id = transaction_id(*tx);
+    ASSERT_TRUE(submit_own_transaction(node, *tx));
+    ASSERT_TRUE(node.own_tx_waiting(id));
+
+    start_mining(fixture.shared(), payout(), 1);
+    ASSERT_TRUE(mine_to(gate, node, length + 1));
+    EXPECT_TRUE(block_holds(node, length, id));
+    stop_mining(node);
+}
+
+TEST(MiningLoop, OnceAPeerGreetedOwnPaymentsWaitUntilTheyReachedTheNetwork) {
+    GatedEngine gate;
+    NodeFixture fixture({.mining_engine = gate.engine, .funded = true});
+    Node& node = fixture.node();
+    auto fake = fixture.connect_fake({.outbound = true});
+    ASSERT_TRUE(fake->go_silent(fixture.hello()));
+    ASSERT_TRUE(wait_until([&] { return node.has_connected.load(); }));
+    const std::uint64_t length = length_of(node);
+    auto tx = fixture.funded_transfer({1});
+    ASSERT_TRUE(tx) << tx.error().full_text();
+    const Hash32 id = transaction_id(*tx);
+    ASSERT_TRUE(submit_own_transaction(node, *tx));
+
+    start_mining(fixture.shared(), payout(), 1);
+    ASSERT_TRUE(mine_to(gate, node, length + 2));
+    EXPECT_FALSE(block_holds(node, length, id));
+    EXPECT_FALSE(block_holds(node, length + 1, id));
+
+    ASSERT_TRUE(change_and_rebuild(gate, node, [&] {
+        node.relay.lock()->own_payments.at(id).reached = true;
+    }));
+    ASSERT_TRUE(mine_to(gate, node, length + 3));
+    EXPECT_TRUE(block_holds(node, length + 2, id));
+    stop_mining(node);
 }
 
 TEST(MiningJob, DifficultyAndSeedFollowTheChain) {
