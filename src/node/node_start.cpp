@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "ledger/ids.hpp"
+#include "node/maintenance.hpp"
 #include "p2p/ban.hpp"
 #include "p2p/lan.hpp"
 #include "p2p/listener.hpp"
@@ -246,8 +247,10 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
         dial.insert(dial.end(), seed.in_use.begin(), seed.in_use.end());
     p2p::connect_to_addresses(*node, dial);
 
-    // The maintenance loop starts here once it exists (tests leave it out with
-    // `seams.without_maintenance`).
+    if (!seams.without_maintenance && !start_maintenance(node)) {
+        node_stop(*node);
+        return std::unexpected(Error("failed to spawn thread"));
+    }
     // Without a socket the node simply runs without LAN discovery.
     if (lan_discovery_wanted(options, proxies)) {
         if (auto socket = p2p::open_lan_socket(network))
