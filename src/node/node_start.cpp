@@ -13,6 +13,7 @@
 #include "chain/pool.hpp"
 #include "ledger/ids.hpp"
 #include "node/delayed_sender.hpp"
+#include "node/maintenance.hpp"
 #include "node/mining.hpp"
 #include "node/unsent_list.hpp"
 #include "p2p/ban.hpp"
@@ -291,8 +292,10 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
         dial.insert(dial.end(), seed.in_use.begin(), seed.in_use.end());
     p2p::connect_to_addresses(*node, dial);
 
-    // The maintenance loop starts here once it exists (tests leave it out with
-    // `seams.without_maintenance`).
+    if (!seams.without_maintenance && !start_maintenance(node)) {
+        node_stop(*node);
+        return std::unexpected(Error("failed to spawn thread"));
+    }
     // Without a socket the node simply runs without LAN discovery.
     if (lan_discovery_wanted(options, proxies)) {
         if (auto socket = p2p::open_lan_socket(network))

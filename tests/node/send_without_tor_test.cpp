@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "net/proxy.hpp"
+#include "node/maintenance.hpp"
 #include "node/own_payments.hpp"
 #include "node/relay_records.hpp"
 #include "node/status.hpp"
@@ -104,11 +106,19 @@ struct Received {
     std::vector<Hash32> carried;
 };
 Received received_by(Connected& c) {
-    if (!c.peer->send_message(p2p::Message{p2p::GetPeers{}}))
+    // A locator no node would send, so that only this marker matches.
+    static std::atomic<std::uint8_t> next_marker{1};
+    Bytes32 tag{};
+    tag.fill(0xee);
+    tag[0] = next_marker.fetch_add(1);
+    const p2p::GetBlocks marker{{tag}};
+    if (!c.peer->send_message(p2p::Message{marker}))
         throw std::runtime_error("the marker could not be written");
     const bool arrived = wait_until([&] {
-        for (const auto& arrival : c.fake->arrivals())
-            if (std::holds_alternative<p2p::GetPeers>(arrival.message.value)) return true;
+        for (const auto& arrival : c.fake->arrivals()) {
+            const auto* got = std::get_if<p2p::GetBlocks>(&arrival.message.value);
+            if (got != nullptr && *got == marker) return true;
+        }
         return false;
     });
     if (!arrived) throw std::runtime_error("the marker never arrived");
@@ -246,8 +256,11 @@ TEST(SendWithoutTor, OnlyTheStemPeerGetsTheConsentedPayments) {
 
     // A payment made after the choice was never part of it.
     const Hash32 third = submit_payment(fixture, 3);
+    MaintenanceState state = maintenance_start(node);
     for (int tick = 0; tick < 3; ++tick) {
         fixture.clock().advance(20s);
+        maintenance_tick(node, state);
+        // The try the upkeep of own payments makes.
         auto tx = node.relay.lock()->own_payments.at(third).transaction;
         wait_and_send_own(node, tx);
     }
@@ -360,6 +373,11 @@ TEST(SendWithoutTor, PoolTimesWaitForTheMaintenanceLoopWhileTheChainIsBusy) {
     holder.get();
     EXPECT_TRUE(node.relay.lock()->pool_time_refresh.contains(id));
     EXPECT_EQ(lock_chain(node)->pool_times.at(id), admitted);
+    MaintenanceState state = maintenance_start(node);
+    maintenance_tick(node, state);
+    EXPECT_EQ(lock_chain(node)->pool_times.at(id), fixture.clock().unix_now());
+    EXPECT_FALSE(node.relay.lock()->pool_time_refresh.contains(id));
+    fixture.clock().advance(100s);
 
     // With the chain free, the time is set at once and the pool written.
     touch_or_defer_pool_times(node, ids);
