@@ -173,6 +173,9 @@ class Node final : public p2p::PeerLayer {
     const bool unsent_kept_as_found;
     std::atomic<bool> unsent_unsaved{false};
     std::atomic<bool> mining_on{false};
+    // Makes the mining loop's RandomX caches and machines; node start may put a stand-in here
+    // before any thread runs.
+    std::shared_ptr<const PowEngine> mining_engine = default_pow_engine();
 
   private:
     // The own nonce stays registered for the node's life.

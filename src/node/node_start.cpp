@@ -13,6 +13,8 @@
 #include "chain/pool.hpp"
 #include "ledger/ids.hpp"
 #include "node/delayed_sender.hpp"
+#include "node/maintenance.hpp"
+#include "node/mining.hpp"
 #include "node/unsent_list.hpp"
 #include "p2p/ban.hpp"
 #include "p2p/lan.hpp"
@@ -250,6 +252,7 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
     layer.printer = seams.printer;
     layer.seed_hidden_hosts = seed.hidden_hosts;
     auto node = std::make_shared<Node>(std::move(layer), std::move(init));
+    if (seams.mining_engine) node->mining_engine = seams.mining_engine;
     *node->ban_list.lock() = std::move(bans);
     if (unsent_damage) {
         fmt::print(stderr, "{}\n", *unsent_damage);
@@ -289,14 +292,16 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
         dial.insert(dial.end(), seed.in_use.begin(), seed.in_use.end());
     p2p::connect_to_addresses(*node, dial);
 
-    // The maintenance loop starts here once it exists (tests leave it out with
-    // `seams.without_maintenance`).
+    if (!seams.without_maintenance && !start_maintenance(node)) {
+        node_stop(*node);
+        return std::unexpected(Error("failed to spawn thread"));
+    }
     // Without a socket the node simply runs without LAN discovery.
     if (lan_discovery_wanted(options, proxies)) {
         if (auto socket = p2p::open_lan_socket(network))
             p2p::start_lan_discovery(*node, std::move(*socket));
     }
-    // Mining to `options.mine` with `options.mining_threads` starts here once the node mines.
+    if (options.mine) start_mining(node, *options.mine, options.mining_threads);
     return node;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "chain/chain.hpp"
+#include "chain/pow.hpp"
 #include "crypto/random_source.hpp"
 #include "ledger/keys.hpp"
 #include "net/proxy.hpp"
@@ -43,6 +44,7 @@ struct NodeSeams {
     std::optional<std::vector<std::string>> seeds{};  // replaces the test network's seed table
     bool without_maintenance = false;
     bool without_delayed_sender = false;
+    std::shared_ptr<const PowEngine> mining_engine{};  // none: RandomX
     LogSink printer{};  // none: enabled log lines go to standard output
 };
 

@@ -75,6 +75,20 @@ inline void check(const char* name, LockRank rank) {
 #endif
 }
 
+// For code that must run with no node lock held, such as long computations other threads wait
+// behind: test builds abort naming the lock still held.
+inline void check_none_held(const char* doing) {
+#ifdef VORLEN_TEST_HOOKS
+    if (held().empty()) return;
+    const Held& h = held().back();
+    std::fprintf(stderr, "lock held while %s: %s (%s)\n", doing, h.name, lock_rank_name(h.rank));
+    std::fflush(stderr);
+    std::abort();
+#else
+    (void)doing;
+#endif
+}
+
 inline void push(const void* id, const char* name, LockRank rank) {
 #ifdef VORLEN_TEST_HOOKS
     held().push_back({id, rank, name});

@@ -22,6 +22,12 @@ std::string_view sgr_code(TextStyle style) {
             return "1;36";
         case TextStyle::BoldRed:
             return "1;31";
+        case TextStyle::Red:
+            return "31";
+        case TextStyle::Green:
+            return "32";
+        case TextStyle::Cyan:
+            return "36";
         case TextStyle::TagNet:
             return "1;37;44";
         case TextStyle::TagChain:
@@ -142,6 +148,9 @@ ConsoleText colored_number(std::uint64_t number) {
 ConsoleText colored_bold_red(std::string_view text) {
     return ConsoleText(text, TextStyle::BoldRed);
 }
+ConsoleText colored_red(std::string_view text) { return ConsoleText(text, TextStyle::Red); }
+ConsoleText colored_green(std::string_view text) { return ConsoleText(text, TextStyle::Green); }
+ConsoleText colored_cyan(std::string_view text) { return ConsoleText(text, TextStyle::Cyan); }
 
 bool stdout_shows_colours() {
     if (::isatty(STDOUT_FILENO) != 1) return false;

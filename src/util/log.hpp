@@ -28,6 +28,9 @@ enum class TextStyle : std::uint8_t {
     Dim,
     BoldCyan,
     BoldRed,
+    Red,
+    Green,
+    Cyan,
     TagNet,    // bold white on blue
     TagChain,  // bold white on magenta
     TagMiner,  // bold black on cyan
@@ -73,6 +76,9 @@ ConsoleText colored_text(std::string_view text);   // dimmed
 ConsoleText colored_label(std::string_view text);  // bold cyan
 ConsoleText colored_number(std::uint64_t number);  // its decimal digits, bold cyan
 ConsoleText colored_bold_red(std::string_view text);
+ConsoleText colored_red(std::string_view text);
+ConsoleText colored_green(std::string_view text);
+ConsoleText colored_cyan(std::string_view text);
 
 // Where callers that may log hand their lines; the node passes its own switch-aware printer.
 using LogSink = std::function<void(LogTopic, const ConsoleText&)>;

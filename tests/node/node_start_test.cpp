@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -293,10 +294,16 @@ TEST(NodeStart, StartedNode) {
     ASSERT_TRUE(peer_a.ok());
     ASSERT_TRUE(peer_b.ok());
     const std::uint64_t now = test_support::kNodeFixtureStartUnix;
+    // Mining starts last; its hashes never succeed, so the chain keeps its 4 blocks.
+    auto engine = std::make_shared<test_support::TestPowEngine>();
+    engine->hash_failure = [](ByteSpan) -> std::optional<std::string> { return "no luck"; };
     auto fixture = std::make_unique<NodeFixture>(NodeFixtureOptions{
         .length = 4,
         .peers = {peer_b.address().to_string()},
         .wallet_port = 34081,
+        .mine = test_support::funded_payee().address,
+        .mining_threads = 3,
+        .mining_engine = engine,
         .prepare_folder = [&](const auto& folder) {
             write_text(folder / "peers.txt",
                        fmt::format("{} 1 {} {} 0 0\n", peer_a.address().to_string(), now, now));
@@ -339,6 +346,9 @@ TEST(NodeStart, StartedNode) {
     ASSERT_TRUE(b_greeting) << b_greeting.error().full_text();
     EXPECT_TRUE(std::holds_alternative<p2p::Hello>(b_greeting->message.value));
     EXPECT_EQ(peer_a.accept(0ms), nullptr) << "the book's peer was dialled at start";
+    EXPECT_TRUE(node.is_mining());
+    EXPECT_TRUE(fixture->wait_for_line("started with 3 threads"));
+    EXPECT_TRUE(test_support::wait_until([&] { return node.miner_stats->load() > 0; }));
 
     // The thread names itself once it runs, a moment after node start returned.
     EXPECT_TRUE(test_support::wait_until([] { return threads_named("delayed sender") == 1u; }, 10s));

@@ -5,11 +5,14 @@
 //     test_support::ManualClock clock;
 //     clock.advance(121s);
 //     EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{500ms}));
+//     clock.hold_sleeps_of(5s);   // a sleep of exactly 5 s now lasts until its stop request
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -31,8 +34,14 @@ class ManualClock final : public Clock {
                                 std::chrono::duration_cast<std::chrono::seconds>(offset_).count());
     }
     bool sleep_for(Duration duration, std::stop_token stop) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         sleeps_.push_back(duration);
+        if (held_ && duration == *held_) {
+            // A loop that sleeps through this clock would otherwise spin: time moves at once.
+            std::condition_variable_any never;
+            never.wait(lock, stop, [] { return false; });
+            return false;
+        }
         if (duration > Duration::zero()) offset_ += duration;
         return !stop.stop_requested();
     }
@@ -40,6 +49,10 @@ class ManualClock final : public Clock {
     void advance(Duration duration) {
         std::lock_guard lock(mutex_);
         offset_ += duration;
+    }
+    void hold_sleeps_of(Duration duration) {
+        std::lock_guard lock(mutex_);
+        held_ = duration;
     }
     std::vector<Duration> sleeps() {
         std::lock_guard lock(mutex_);
@@ -52,6 +65,7 @@ class ManualClock final : public Clock {
     Instant start_ = Instant{} + std::chrono::hours(24 * 365);
     Duration offset_{};
     std::vector<Duration> sleeps_;
+    std::optional<Duration> held_;
 };
 
 }  // namespace vorlen::test_support

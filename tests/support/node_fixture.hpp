@@ -106,6 +106,10 @@ struct NodeFixtureOptions {
     std::uint16_t wallet_port = 0;
     std::optional<std::vector<std::string>> seeds{};
     p2p::PeerTimings timings{};
+    // Mining from the start, and the engine the mining loop hashes with (none: RandomX).
+    std::optional<WalletAddress> mine{};
+    std::uint64_t mining_threads = 1;
+    std::shared_ptr<const PowEngine> mining_engine{};
     // Runs on the chain folder before the chain is opened ("peers.txt", "bans.txt", …).
     std::function<void(const std::filesystem::path&)> prepare_folder{};
     // Runs on the opened chain before node start takes it.
@@ -218,6 +222,8 @@ class NodeFixture {
         node_options.listen = SocketAddress(IpAddress::loopback_v4(), 0);
         node_options.wallet_port = options_.wallet_port;
         node_options.log = options_.log;
+        node_options.mine = options_.mine;
+        node_options.mining_threads = options_.mining_threads;
         NodeSeams seams;
         seams.clock = clock_;
         // Each fixture draws its own nonce, so that two of them can connect.
@@ -226,6 +232,7 @@ class NodeFixture {
         if (options_.random) seams.random = options_.random;
         seams.timings = options_.timings;
         seams.seeds = options_.seeds;
+        seams.mining_engine = options_.mining_engine;
         seams.without_maintenance = true;
         seams.without_delayed_sender = !options_.delayed_sender;
         seams.printer = [lines = lines_](LogTopic, const ConsoleText& text) {
