@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ledger/ids.hpp"
-#include "node/pending_handoffs.hpp"
+#include "node/relay.hpp"
 #include "node/status.hpp"
 
 namespace vorlen {
@@ -82,7 +82,7 @@ void reannounce_pending(Node& node) {
         for (const Transaction& tx : chain->pool)
             if (chosen.contains(transaction_id(tx))) announced.push_back(tx);
     }
-    for (const Transaction& tx : announced) (void)fluff_to_peers(node, tx, false, 0);
+    for (const Transaction& tx : announced) (void)fluff_to_peers(node, tx, std::nullopt);
 }
 
 }  // namespace vorlen
