@@ -106,14 +106,20 @@ TEST(Maintenance, UniformSecondsReachesBothEnds) {
 }
 
 TEST(Maintenance, FirstCollectionDeadlineOnThePrivateTestChain) {
-    for (int round = 0; round < 6; ++round) {
-        NodeFixture fixture;
+    struct Case {
+        std::uint64_t draw;
+        std::chrono::seconds after;
+    };
+    // 120 and 600 s, scaled.
+    for (const Case& c : {Case{0, 2s}, Case{480, 10s}}) {
+        auto random = std::make_shared<test_support::ScriptedRandom>(5);
+        NodeFixture fixture({.random = random});
         const Clock::Instant start = fixture.clock().now();
+        random->push(c.draw);
         const MaintenanceState state = maintenance_start(fixture.node());
         EXPECT_EQ(state.network, Network::Regtest);
         EXPECT_EQ(state.tick, 0u);
-        EXPECT_GE(state.collection_deadline - start, 2s);
-        EXPECT_LE(state.collection_deadline - start, 10s);
+        EXPECT_EQ(state.collection_deadline - start, c.after) << c.draw;
     }
 }
 
