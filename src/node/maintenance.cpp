@@ -88,11 +88,14 @@ void maintenance_tick(Node& node, MaintenanceState& state, const Connectors& con
 
     refresh_pool_times(node);
     confirm_own_payments(node);
-    save_unsent_list(node);
+    fire_stem_deadlines(node);
+    keep_unsent_list_saved(node);
+    if (minute) expire_pool_payments(node);
     if (state.tick % kReannounceTicks == 0) reannounce_pending(node);
     keep_connections(node, state.network, state.collection_deadline, connectors);
 
     if (!minute) return;
+    warn_held_payments(node);
     prune_bans(node);
     {
         auto chain = lock_chain(node);

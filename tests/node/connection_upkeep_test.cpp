@@ -500,5 +500,33 @@ TEST(ConnectionUpkeep, AloneItDialsEveryConfiguredPeerAndWarnsAMiner) {
     }
 }
 
+TEST(ConnectionUpkeep, ThreeNodesFillTheOutboundConnectionsAndThePeerList) {
+    REQUIRE_SLOTS(false, false);
+    NodeFixture b;
+    NodeFixture c;
+    const SocketAddress b_address = b.node().listen_address;
+    const SocketAddress c_address = c.node().listen_address;
+    const std::uint64_t now = test_support::kNodeFixtureStartUnix;
+    NodeFixture a({.prepare_folder = [&](const std::filesystem::path& folder) {
+        const std::string text = fmt::format("{} 1 {} {} 0 0\n{} 1 {} {} 0 0\n", b_address.to_string(),
+                                             now, now, c_address.to_string(), now, now);
+        test_support::write_whole_file(
+            folder / "peers.txt",
+            ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }});
+    Node& node = a.node();
+    MaintenanceState state = maintenance_start(node);
+    maintenance_tick(node, state);
+    ASSERT_TRUE(test_support::wait_until([&] { return node.count_outbound_peers() == 2; }, 20s))
+        << node.count_outbound_peers() << " outbound peers";
+    while (state.tick < 12) maintenance_tick(node, state);
+    const std::string list = read_text(node.peers_path);
+    for (const SocketAddress& address : {b_address, c_address}) {
+        const std::string line = address.to_string() + " 1 ";
+        EXPECT_TRUE(list.starts_with(line) || list.find("\n" + line) != std::string::npos)
+            << list;
+    }
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -21,6 +21,7 @@
 #include "support/node_fixture.hpp"
 #include "support/test_files.hpp"
 #include "util/file_io.hpp"
+#include "util/hex.hpp"
 
 namespace vorlen {
 namespace {
@@ -105,14 +106,20 @@ TEST(Maintenance, UniformSecondsReachesBothEnds) {
 }
 
 TEST(Maintenance, FirstCollectionDeadlineOnThePrivateTestChain) {
-    for (int round = 0; round < 6; ++round) {
-        NodeFixture fixture;
+    struct Case {
+        std::uint64_t draw;
+        std::chrono::seconds after;
+    };
+    // 120 and 600 s, scaled.
+    for (const Case& c : {Case{0, 2s}, Case{480, 10s}}) {
+        auto random = std::make_shared<test_support::ScriptedRandom>(5);
+        NodeFixture fixture({.random = random});
         const Clock::Instant start = fixture.clock().now();
+        random->push(c.draw);
         const MaintenanceState state = maintenance_start(fixture.node());
         EXPECT_EQ(state.network, Network::Regtest);
         EXPECT_EQ(state.tick, 0u);
-        EXPECT_GE(state.collection_deadline - start, 2s);
-        EXPECT_LE(state.collection_deadline - start, 10s);
+        EXPECT_EQ(state.collection_deadline - start, c.after) << c.draw;
     }
 }
 
@@ -192,6 +199,30 @@ TEST(Maintenance, AFailedPoolSaveIsLoggedAndTheTickGoesOn) {
     EXPECT_EQ(fixture.count_lines("cannot save pending transactions: "), 1u);
     EXPECT_TRUE(node.route_reference_time.lock()->has_value()) << "the rest of the tick ran";
     EXPECT_TRUE(lock_chain(node)->pool_dirty);
+}
+
+TEST(Maintenance, AnUnsavedUnsentListIsRetriedSilentlyEveryTick) {
+    NodeFixture fixture({.length = 80});
+    Node& node = fixture.node();
+    Hash32 id{};
+    id.fill(0x42);
+    node.relay.lock()->unsent.insert(id);
+    *node.saved_unsent.lock() = {UnsentEntry{id, false}};
+    node.unsent_unsaved.store(true);
+    const auto blocker = fixture.folder() / "unsent-transactions.tmp";
+    std::filesystem::create_directory(blocker);
+    MaintenanceState state = maintenance_start(node);
+    const std::size_t lines = fixture.lines().size();
+    for (int i = 0; i < 3; ++i) {
+        maintenance_tick(node, state, idle_connectors());
+        EXPECT_TRUE(node.unsent_unsaved.load());
+    }
+    EXPECT_EQ(fixture.lines().size(), lines) << "the retry logged";
+    std::filesystem::remove(blocker);
+    maintenance_tick(node, state, idle_connectors());
+    EXPECT_FALSE(node.unsent_unsaved.load());
+    EXPECT_EQ(read_text(node.unsent_path),
+              hex_encode(id) + "\n" + hex_encode(id) + " never-left\n");
 }
 
 TEST(Maintenance, TheLoopTicksOnItsOwnAndStopsAtOnce) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <span>
@@ -310,7 +311,8 @@ TEST(NodeStart, StartedNode) {
             write_text(folder / "bans.txt", fmt::format("127.0.0.2 {}\n", now + 1000));
             write_text(folder / "unsent-transactions.txt", std::string(64, 'a') + "\n");
         },
-        .delayed_sender = true});
+        .delayed_sender = true,
+        .maintenance = true});
     Node& node = fixture->node();
     // The listed payment is no longer pending: remembered as written, but not restored.
     Hash32 listed{};
@@ -361,10 +363,18 @@ TEST(NodeStart, StartedNode) {
     ASSERT_TRUE(fluffed) << fluffed.error().full_text();
     EXPECT_TRUE(std::holds_alternative<p2p::FluffTx>(fluffed->message.value));
 
+    EXPECT_EQ(threads_named("maintenance"), 1u);
+    // The loop waits its 5 s through the node's clock, which holds it there until the stop.
+    EXPECT_TRUE(test_support::wait_until([&] {
+        const auto sleeps = fixture->clock().sleeps();
+        return std::find(sleeps.begin(), sleeps.end(), Clock::Duration(5s)) != sleeps.end();
+    }));
+
     std::weak_ptr<Node> weak = fixture->shared();
     auto stopped = std::async(std::launch::async, [&] { fixture->stop(); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(threads_named("delayed sender"), 0u);
+    EXPECT_EQ(threads_named("maintenance"), 0u);
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(TcpListener::bind(listen));
     auto again = reopen(fixture->folder());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "ledger/ids.hpp"
@@ -57,7 +58,7 @@ TEST(Reannounce, DueRule) {
 TEST(Reannounce, AnnouncesWhatIsDueAndForgetsWhatLeftThePool) {
     NodeFixture fixture({.length = 80});
     Node& node = fixture.node();
-    fixture.insert_peer({.outbound = true});
+    auto peer = fixture.insert_peer({.outbound = true});
     const std::uint64_t now = fixture.clock().unix_now();
     const Hash32 due = pool_directly(node, test_support::hand_built_transfer(5000), now - 1000);
     const Hash32 at_cap = pool_directly(node, test_support::hand_built_transfer(5000), now - 129600);
@@ -74,6 +75,7 @@ TEST(Reannounce, AnnouncesWhatIsDueAndForgetsWhatLeftThePool) {
     reannounce_pending(node);
     EXPECT_TRUE(announced_at(node, due, now));
     EXPECT_TRUE(announced_at(node, at_cap, now));
+    EXPECT_EQ(peer.peer->fluff.lock()->queued_ids, (std::set<Bytes32>{due, at_cap}));
     auto times = node.announce_times.lock();
     EXPECT_FALSE(times->contains(too_old));
     EXPECT_FALSE(times->contains(young));
@@ -99,7 +101,7 @@ TEST(Reannounce, OnlyDedicatedRoutesMeanNothingIsTouched) {
 TEST(Reannounce, NeverAnnouncesWhatTheRelayKeepsPrivate) {
     NodeFixture fixture({.length = 80});
     Node& node = fixture.node();
-    fixture.insert_peer({.outbound = true});
+    auto peer = fixture.insert_peer({.outbound = true});
     const std::uint64_t start = fixture.clock().unix_now();
     const Transaction reached = test_support::hand_built_transfer(5000);
     const Transaction in_flight = test_support::hand_built_transfer(5000);
@@ -128,6 +130,8 @@ TEST(Reannounce, NeverAnnouncesWhatTheRelayKeepsPrivate) {
         reannounce_pending(node);
         fixture.clock().advance(4h);
     }
+    for (const Hash32& id : hidden) EXPECT_FALSE(peer.peer->fluff.lock()->queued_ids.contains(id));
+    EXPECT_TRUE(peer.peer->fluff.lock()->queued_ids.contains(public_id));
     auto times = node.announce_times.lock();
     for (const Hash32& id : hidden) EXPECT_FALSE(times->contains(id));
     EXPECT_TRUE(times->contains(public_id)) << "the duty did run";

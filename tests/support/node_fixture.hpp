@@ -1,6 +1,7 @@
 // A running node for the node's own tests: a regtest chain folder written by ChainBuilder in a
 // temporary folder, opened and handed to node_start on 127.0.0.1:0 with a ManualClock, a seeded
-// RandomSource, the log captured, and neither the maintenance thread nor the delayed sender.
+// RandomSource, the log captured, and (unless asked for) neither the maintenance thread nor the
+// delayed sender.
 //
 // Usage:
 //     test_support::NodeFixture fixture({.length = 5});
@@ -120,6 +121,8 @@ struct NodeFixtureOptions {
     // Replaces the fixture's seeded source.
     std::shared_ptr<RandomSource> random{};
     bool delayed_sender = false;
+    // Starts the maintenance thread, whose 5 s waits then last until the node stops.
+    bool maintenance = false;
 };
 
 // The flags and claims of a peer inserted into the table by hand.
@@ -233,7 +236,8 @@ class NodeFixture {
         seams.timings = options_.timings;
         seams.seeds = options_.seeds;
         seams.mining_engine = options_.mining_engine;
-        seams.without_maintenance = true;
+        seams.without_maintenance = !options_.maintenance;
+        if (options_.maintenance) clock_->hold_sleeps_of(std::chrono::seconds(5));
         seams.without_delayed_sender = !options_.delayed_sender;
         seams.printer = [lines = lines_](LogTopic, const ConsoleText& text) {
             std::lock_guard lock(lines->mutex);
