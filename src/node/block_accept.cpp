@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "ledger/ids.hpp"
+#include "node/own_payments.hpp"
 #include "node/pending_handoffs.hpp"
+#include "node/relay_records.hpp"
 #include "node/status.hpp"
+#include "node/unsent_list.hpp"
 #include "p2p/broadcast.hpp"
 #include "util/log.hpp"
 

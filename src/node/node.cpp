@@ -62,6 +62,7 @@ Node::Node(p2p::PeerLayerOptions layer, NodeInit init)
       chain("chain", LockRank::chain, std::move(init.chain)),
       saved_unsent("saved_unsent", LockRank::saved_unsent, std::move(init.saved_unsent)),
       solo_first_connection(init.solo_first_connection),
+      unsent_kept_as_found(init.unsent_kept_as_found),
       own_nonce_guard_(nonces.register_nonce(own_nonce, false)) {
     // Pool times and the future-block check follow the node's clock, so tests can move both.
     lock_chain(*this)->clock = [this] { return clock.unix_now(); };

@@ -93,6 +93,7 @@ struct NodeInit {
     IdSet left{};
     std::vector<Hash32> returned_ids{};  // announced again early: their times start at 0
     bool solo_first_connection = false;
+    bool unsent_kept_as_found = false;
 };
 
 // What a peer gave this node that it took: stamped on the peer, so that useful peers keep
@@ -118,6 +119,13 @@ class Node final : public p2p::PeerLayer {
     std::uint64_t blocks_behind();
     ClockVerdict clock_warning();
     bool own_tx_waiting(const Hash32& id);
+    bool own_tx_waits_for_route(const Hash32& id);
+    bool own_tx_given_up(const Hash32& id);
+    // The longest wait of a payment held back for a route / of one that needs no route.
+    std::optional<Clock::Duration> own_payment_wait();
+    std::optional<Clock::Duration> no_tor_payment_wait();
+    // The unsent list's path while it cannot be saved and own payments therefore stay here.
+    std::optional<std::filesystem::path> unsent_list_path_if_unsaved();
     std::pair<std::uint64_t, std::uint64_t> mining_counts();
     bool is_mining();
     std::uint64_t route_candidate_count();
@@ -160,6 +168,9 @@ class Node final : public p2p::PeerLayer {
     // Unix seconds of each transaction's last public announcement.
     Guarded<TxIdMap<std::uint64_t>> announce_times{"announce_times", LockRank::leaf};
     const bool solo_first_connection;
+    // A damaged unsent list that could not be moved aside: it is never overwritten this run, so
+    // every write of the list fails and own payments stay here.
+    const bool unsent_kept_as_found;
     std::atomic<bool> unsent_unsaved{false};
     std::atomic<bool> mining_on{false};
 

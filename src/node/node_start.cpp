@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "chain/pool.hpp"
 #include "ledger/ids.hpp"
+#include "node/unsent_list.hpp"
 #include "p2p/ban.hpp"
 #include "p2p/lan.hpp"
 #include "p2p/listener.hpp"
@@ -127,6 +130,39 @@ void log_seed_hidden_address(Node& node, const std::string& text) {
     }
 }
 
+// Reads the unsent list and restores the sets of the payments still pending. A damaged list is
+// kept aside under a new name and what could be read from it is written afresh; when it cannot
+// be moved, it is left untouched for the whole run. Gives the report of a damaged list.
+std::optional<std::string> restore_unsent_payments(NodeInit& init,
+                                                   const std::filesystem::path& path,
+                                                   std::uint64_t unix_now) {
+    LoadedUnsentList loaded = load_unsent_list(path);
+    IdSet pool_ids;
+    txid_set_extend(init.chain.pool, pool_ids);
+    const IdSet returned_ids(init.returned_ids.begin(), init.returned_ids.end());
+    RestoredUnsentSets sets = restore_unsent_sets(loaded.entries, pool_ids, returned_ids);
+    init.unsent = std::move(sets.unsent);
+    init.left = std::move(sets.left);
+    init.saved_unsent = loaded.entries;
+    if (!loaded.damage) return std::nullopt;
+
+    auto aside = keep_damaged_unsent_file(path, unix_now);
+    if (!aside) {
+        init.unsent_kept_as_found = true;
+        return fmt::format("the list of unsent transactions {} is damaged ({}) and could not be "
+                           "kept aside ({}); it stays as it was for this run, and the node goes "
+                           "on with the {} payments it could read from it",
+                           path.string(), *loaded.damage, aside.error().full_text(),
+                           loaded.entries.size());
+    }
+    // Written at once, so that the next start finds a good list; until that succeeds nothing
+    // counts as saved, and the next save tries again.
+    if (!write_unsent_file(path, loaded.entries)) init.saved_unsent.clear();
+    return fmt::format("the list of unsent transactions {} is damaged ({}); it was kept as {}, "
+                       "and the node goes on with the {} payments it could read from it",
+                       path.string(), *loaded.damage, aside->string(), loaded.entries.size());
+}
+
 }  // namespace
 
 Error listen_failed_error(const SocketAddress& listen, const Error& system_error) {
@@ -188,9 +224,9 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
     }
 
     const std::uint64_t own_nonce = (*random)();
-    // The unsent list is read back and matched against the pool once own payments are kept
-    // across restarts; until then it starts empty.
     for (const Transaction& tx : returned) init.returned_ids.push_back(transaction_id(tx));
+    const std::optional<std::string> unsent_damage =
+        restore_unsent_payments(init, folder / kUnsentFileName, clock->unix_now());
 
     init.peers_path = folder / kPeersFileName;
     init.unsent_path = folder / kUnsentFileName;
@@ -214,6 +250,10 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
     layer.seed_hidden_hosts = seed.hidden_hosts;
     auto node = std::make_shared<Node>(std::move(layer), std::move(init));
     *node->ban_list.lock() = std::move(bans);
+    if (unsent_damage) {
+        fmt::print(stderr, "{}\n", *unsent_damage);
+        node->log_colored(LogTopic::Net, colored_bold_red(*unsent_damage));
+    }
     *node->configured_socket_addresses.lock() = std::move(configured_addresses);
 
     const LogSink node_log = [raw = node.get()](LogTopic topic, const ConsoleText& text) {

@@ -69,6 +69,11 @@ struct RelayState {
     IdSet given_up;
     IdSet pool_time_refresh;
     bool fluff_epoch = false;
+
+    // Drops every trace of the transaction but `confirmed_own` and `given_up`.
+    void forget_tx(const Hash32& id);
+    // The own payment is held back until a Tor or I2P route is found.
+    bool waits_for_route(const Hash32& id) const;
 };
 
 }  // namespace vorlen

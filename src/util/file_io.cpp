@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -154,6 +154,13 @@ OsResult<void> FileHandle::sync() {
     return {};
 }
 
+OsResult<void> FileHandle::set_mode(unsigned mode) {
+    while (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+        if (errno != EINTR) return last_os_error();
+    }
+    return {};
+}
+
 OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess access) {
     if (int e = injected(FileOp::Open, path)) return std::unexpected(OsError{e});
     if (access != FileAccess::Read) {
@@ -277,6 +284,15 @@ OsResult<void> remove_file(const std::filesystem::path& path) {
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (int e = injected(FileOp::Rename, from)) return std::unexpected(OsError{e});
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+OsResult<void> rename_without_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
+    if (int e = injected(FileOp::Rename, from)) return std::unexpected(OsError{e});
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        return last_os_error();
+    }
     return {};
 }
 

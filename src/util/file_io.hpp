@@ -49,6 +49,9 @@ class FileHandle {
     OsResult<void> write_all_at(std::uint64_t offset, ByteSpan bytes);
     // Flushes the file's data to the storage device.
     OsResult<void> sync();
+    // Sets the permission bits, whatever the process's umask; an existing file keeps its old
+    // bits until this runs.
+    OsResult<void> set_mode(unsigned mode);
 
   private:
     void close();
@@ -100,6 +103,10 @@ OsResult<void> sync_folder(const std::filesystem::path& path);
 OsResult<void> remove_file(const std::filesystem::path& path);
 // Gives `from` the name `to`, replacing what was there; both lie on one file system.
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same, but fails with EEXIST and leaves both names as they were when `to` exists; the check
+// and the rename are one step, so nothing that appears at `to` meanwhile is overwritten.
+OsResult<void> rename_without_replacing(const std::filesystem::path& from,
+                                        const std::filesystem::path& to);
 
 // ---- Test-only fault injection; off unless a test sets it. ----
 

@@ -216,7 +216,8 @@ TEST(BlockAccept, ReturnedTransactionsGoBackByWhoseTheyAre) {
         auto chain = lock_chain(node);
         for (const Transaction* tx : {&confirmed, &unsent, &foreign}) {
             chain->pool.push_back(*tx);
-            chain->pool_times[transaction_id(*tx)] = 1;
+            // Returned transactions are pooled afresh, so the own ones are far from given up.
+            chain->pool_times[transaction_id(*tx)] = fixture.clock().unix_now();
             chain->returned_txs.push_back(*tx);
         }
     }
@@ -247,8 +248,10 @@ TEST(BlockAccept, ReturnedTransactionsGoBackByWhoseTheyAre) {
         EXPECT_TRUE(payment.sent_to.empty());
         EXPECT_FALSE(payment.fluffed);
         EXPECT_FALSE(payment.reached);
+        // With no peer to take it, the first try leaves it waiting for the next one.
         ASSERT_TRUE(relay->stem_pool.contains(id));
-        EXPECT_EQ(relay->stem_pool.at(id).deadline, fixture.clock().now() + 80s);
+        EXPECT_EQ(relay->stem_pool.at(id).deadline, fixture.clock().now() + 20s);
+        EXPECT_EQ(relay->waiting.at(id), fixture.clock().now());
         EXPECT_FALSE(relay->unsent.contains(id));
         EXPECT_FALSE(relay->confirmed_own.contains(id));
     }

@@ -289,8 +289,14 @@ TEST(NodeStart, StartedNode) {
             write_text(folder / "peers.txt",
                        fmt::format("{} 1 {} {} 0 0\n", peer_a.address().to_string(), now, now));
             write_text(folder / "bans.txt", fmt::format("127.0.0.2 {}\n", now + 1000));
+            write_text(folder / "unsent-transactions.txt", std::string(64, 'a') + "\n");
         }});
     Node& node = fixture->node();
+    // The listed payment is no longer pending: remembered as written, but not restored.
+    Hash32 listed{};
+    listed.fill(0xaa);
+    EXPECT_EQ(*node.saved_unsent.lock(), (std::vector<UnsentEntry>{{listed, true}}));
+    EXPECT_TRUE(node.relay.lock()->unsent.empty());
     const SocketAddress listen = node.listen_address;
     EXPECT_EQ(listen.ip(), IpAddress::loopback_v4());
     EXPECT_NE(listen.port(), 0);
