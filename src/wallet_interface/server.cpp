@@ -9,6 +9,7 @@
 #include "chain/chain.hpp"
 #include "chain/difficulty.hpp"
 #include "ledger/compact.hpp"
+#include "node/own_payments.hpp"
 #include "node/status.hpp"
 #include "p2p/p2p_wire.hpp"
 #include "util/context.hpp"
@@ -159,8 +160,9 @@ Response answer_submit(Node& node, const Transaction& tx, bool owner) {
         return submitted;
     }
     if (auto refusal = owner_not_ready(node)) return ErrorAnswer{std::move(*refusal)};
-    if (auto taken = submit_own(node, tx); !taken) return ErrorAnswer{taken.error().full_text()};
-    submitted.waits = own_wait_text(node, id);
+    if (auto taken = submit_own_transaction(node, tx); !taken)
+        return ErrorAnswer{taken.error().full_text()};
+    submitted.waits = pending_wait_text(node, id);
     return submitted;
 }
 

@@ -1,5 +1,5 @@
-// Stand-ins for the node's admission calls until the relay and the own payments are wired in:
-// submissions are refused, and every id the relay state holds counts as private.
+// Stand-ins for the node's public admission until the relay is wired in: foreign submissions
+// are refused, and every id the relay state holds counts as private.
 #pragma once
 
 #include <optional>
@@ -16,10 +16,6 @@ namespace vorlen::wi {
 inline Result<void> submit_foreign(Node&, const Transaction&) {
     return fail("this node does not take transactions yet");
 }
-inline Result<void> submit_own(Node&, const Transaction&) {
-    return fail("this node does not take transactions yet");
-}
-inline std::optional<std::string> own_wait_text(Node&, const Hash32&) { return std::nullopt; }
 inline IdSet private_transaction_ids(Node& node) {
     IdSet ids;
     auto relay = node.relay.lock();

@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "ledger/ids.hpp"
+#include "chain/local_chain_view.hpp"
+#include "node/own_payments.hpp"
 #include "node/status.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
+#include "support/transfer_builder.hpp"
 #include "util/hex.hpp"
 #include "wallet_interface/messages.hpp"
 #include "wallet_interface/owner_cookie.hpp"
@@ -476,6 +479,47 @@ TEST(WalletInterfaceServer, OwnerSubmissionWaitsUntilTheNodeHasCaughtUp) {
         // Past the check, the admission itself answers.
         EXPECT_EQ(answer.find(catching_up), std::string::npos) << answer;
     }
+}
+
+const test_support::ChainBuilder& funded_blocks() {
+    static const test_support::ChainBuilder blocks(
+        {.length = 80, .pay_to = test_support::funded_wallet().address});
+    return blocks;
+}
+
+NodeFixtureOptions funded_options() {
+    return {.write_chain = [](const std::filesystem::path& folder) { funded_blocks().write(folder); }};
+}
+
+// A valid payment of the funded wallet spending the coinbase at `height`.
+Transaction payment(Node& node, std::uint64_t height) {
+    ChainViewPtr view;
+    { view = chain_view_from_local_chain(*lock_chain(node)); }
+    const OwnedOutput owned[] = {
+        funded_blocks().owned_coinbase(test_support::funded_wallet().keys, height)};
+    auto built = test_support::build_test_transfer(*view, owned,
+                                                   test_support::funded_payee().address, 1000,
+                                                   test_support::funded_wallet().address);
+    if (!built) throw std::runtime_error(built.error().full_text());
+    return std::move(built->tx);
+}
+
+TEST(WalletInterfaceServer, AnOwnerPaymentThatCannotLeaveYetSaysWhy) {
+    NodeFixture fixture(funded_options());
+    const Transaction tx = payment(fixture.node(), 1);
+    const Hash32 id = transaction_id(tx);
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    auto answer = client->ask(Request{SubmitTxRequest{tx}, wi.cookie});
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    const auto* submitted = std::get_if<Submitted>(&*answer);
+    ASSERT_TRUE(submitted) << response_json(*answer);
+    EXPECT_EQ(submitted->hash, hex_encode(id));
+    const auto waits = pending_wait_text(fixture.node(), id);
+    ASSERT_TRUE(waits);
+    EXPECT_EQ(submitted->waits, waits);
+    EXPECT_TRUE(fixture.node().relay.lock()->own_payments.contains(id));
 }
 
 // ---- Lines the server will not answer
