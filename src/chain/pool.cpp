@@ -164,16 +164,20 @@ std::vector<RingOutput> ring_outputs_snapshot(const Chain& chain, const Transact
     return snapshot;
 }
 
-Result<RingCheck> verify_transaction_unlocked(std::mutex& chain_mutex, Chain& chain,
-                                              const Transaction& tx) {
+namespace {
+
+// What the check depends on; read with the chain's lock held.
+RingCheck ring_check_snapshot(const Chain& chain, const Transaction& tx) {
     RingCheck check;
-    {
-        std::lock_guard lock(chain_mutex);
-        check.chain_length = chain.blocks.size();
-        check.reward = kBaseReward;
-        check.median = chain.long_term_median(check.chain_length);
-        check.ring_outputs = ring_outputs_snapshot(chain, tx);
-    }
+    check.chain_length = chain.blocks.size();
+    check.reward = kBaseReward;
+    check.median = chain.long_term_median(check.chain_length);
+    check.ring_outputs = ring_outputs_snapshot(chain, tx);
+    return check;
+}
+
+// The costly part, with no lock held.
+Result<RingCheck> finish_ring_check(RingCheck check, const Transaction& tx) {
     if (auto verified = verify_transfer_with_ring_outputs(tx, check.chain_length,
                                                           check.ring_outputs, check.reward,
                                                           check.median);
@@ -181,6 +185,23 @@ Result<RingCheck> verify_transaction_unlocked(std::mutex& chain_mutex, Chain& ch
         return std::unexpected(std::move(verified.error()));
     }
     return check;
+}
+
+}  // namespace
+
+Result<RingCheck> verify_transaction_unlocked(std::mutex& chain_mutex, Chain& chain,
+                                              const Transaction& tx) {
+    RingCheck check;
+    {
+        std::lock_guard lock(chain_mutex);
+        check = ring_check_snapshot(chain, tx);
+    }
+    return finish_ring_check(std::move(check), tx);
+}
+
+Result<RingCheck> verify_transaction_unlocked(Guarded<Chain>& chain, const Transaction& tx) {
+    RingCheck check = ring_check_snapshot(*chain.lock(), tx);
+    return finish_ring_check(std::move(check), tx);
 }
 
 // ---- Chain methods of the pool ----

@@ -15,6 +15,7 @@
 #include "ledger/transfer_check.hpp"
 #include "ledger/tx.hpp"
 #include "util/error.hpp"
+#include "util/guarded.hpp"
 
 namespace vorlen {
 
@@ -92,6 +93,9 @@ std::vector<RingOutput> ring_outputs_snapshot(const Chain& chain, const Transact
 // Chain::accept_preverified_pool_tx; a failure carries the check's text.
 Result<RingCheck> verify_transaction_unlocked(std::mutex& chain_mutex, Chain& chain,
                                               const Transaction& tx);
+// The same check for a chain kept in a Guarded, as the node keeps it: the lock is held only
+// while the snapshot is read.
+Result<RingCheck> verify_transaction_unlocked(Guarded<Chain>& chain, const Transaction& tx);
 
 // verify_transaction_unlocked for a list of received transactions, one result each in list
 // order: one snapshot under the mutex for all, then every check at once on the chain's workers,

@@ -10,8 +10,8 @@
 
 #include "ledger/ids.hpp"
 #include "node/own_payments.hpp"
-#include "node/pending_handoffs.hpp"
 #include "node/relay_records.hpp"
+#include "node/relay.hpp"
 #include "node/status.hpp"
 #include "node/unsent_list.hpp"
 #include "p2p/broadcast.hpp"
@@ -72,7 +72,7 @@ void recirculate_returned(Node& node, std::vector<Transaction> returned) {
             wait_and_send_own(node, item.tx);
             continue;
         }
-        const std::vector<std::uint64_t> reached = fluff_to_peers(node, item.tx, false, 0);
+        const std::vector<std::uint64_t> reached = fluff_to_peers(node, item.tx, std::nullopt);
         if (reached.empty())
             wait_and_send_own(node, item.tx);
         else
@@ -81,7 +81,7 @@ void recirculate_returned(Node& node, std::vector<Transaction> returned) {
     const std::uint64_t now_unix = node.clock.unix_now();
     for (const auto& [tx, id] : foreign) {
         (*node.announce_times.lock())[id] = now_unix;
-        (void)fluff_to_peers(node, tx, false, 0);
+        (void)fluff_to_peers(node, tx, std::nullopt);
     }
     node.change_counter.fetch_add(1);
     save_unsent_list(node);

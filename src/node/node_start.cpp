@@ -12,6 +12,7 @@
 
 #include "chain/pool.hpp"
 #include "ledger/ids.hpp"
+#include "node/delayed_sender.hpp"
 #include "node/unsent_list.hpp"
 #include "p2p/ban.hpp"
 #include "p2p/lan.hpp"
@@ -261,8 +262,10 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
     };
     if (bans_changed) save_bans(node->ban_list, node->bans_path, node_log);
 
-    // The delayed sender starts here, before the listener, once transactions are relayed
-    // (tests leave it out with `seams.without_delayed_sender`).
+    if (!seams.without_delayed_sender && !start_delayed_sender(*node)) {
+        node_stop(*node);
+        return std::unexpected(Error("failed to spawn thread"));
+    }
     p2p::start_p2p_listener(*node, std::move(*listener));
 
     bool book_empty = true;

@@ -9,13 +9,13 @@
 #include "chain/chain.hpp"
 #include "chain/difficulty.hpp"
 #include "ledger/compact.hpp"
+#include "node/admission.hpp"
 #include "node/own_payments.hpp"
 #include "node/status.hpp"
 #include "p2p/p2p_wire.hpp"
 #include "util/context.hpp"
 #include "util/hex.hpp"
 #include "wallet_interface/owner_cookie.hpp"
-#include "wallet_interface/submissions.hpp"
 
 namespace vorlen::wi {
 
@@ -53,7 +53,7 @@ bool has_owner_rights(const InterfaceSettings& settings, const IpAddress& client
 
 std::vector<std::vector<Bytes32>> visible_pending_key_images(
     Node& node, std::span<const TxKeyImages> pending) {
-    const IdSet hidden = private_transaction_ids(node);
+    const IdSet hidden = pool_transactions(node);
     std::vector<std::vector<Bytes32>> visible;
     for (const TxKeyImages& entry : pending)
         if (!hidden.contains(entry.id)) visible.push_back(entry.key_images);
@@ -155,7 +155,7 @@ Response answer_submit(Node& node, const Transaction& tx, bool owner) {
     Submitted submitted{hex_encode(id)};
     auto held = submit_lock().lock();
     if (!owner) {
-        if (auto taken = submit_foreign(node, tx); !taken)
+        if (auto taken = submit_foreign_transaction(node, tx); !taken)
             return ErrorAnswer{taken.error().full_text()};
         return submitted;
     }

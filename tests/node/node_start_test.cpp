@@ -20,6 +20,7 @@
 #include "chain/chain_open.hpp"
 #include "net/proxy.hpp"
 #include "net/socket.hpp"
+#include "node/relay.hpp"
 #include "p2p/ban.hpp"
 #include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
@@ -34,6 +35,17 @@ using namespace std::chrono_literals;
 using test_support::FakePeer;
 using test_support::NodeFixture;
 using test_support::NodeFixtureOptions;
+
+// Threads of this process whose name is `name`.
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
 
 std::size_t process_thread_count() {
     std::ifstream status("/proc/self/status");
@@ -290,7 +302,8 @@ TEST(NodeStart, StartedNode) {
                        fmt::format("{} 1 {} {} 0 0\n", peer_a.address().to_string(), now, now));
             write_text(folder / "bans.txt", fmt::format("127.0.0.2 {}\n", now + 1000));
             write_text(folder / "unsent-transactions.txt", std::string(64, 'a') + "\n");
-        }});
+        },
+        .delayed_sender = true});
     Node& node = fixture->node();
     // The listed payment is no longer pending: remembered as written, but not restored.
     Hash32 listed{};
@@ -327,9 +340,20 @@ TEST(NodeStart, StartedNode) {
     EXPECT_TRUE(std::holds_alternative<p2p::Hello>(b_greeting->message.value));
     EXPECT_EQ(peer_a.accept(0ms), nullptr) << "the book's peer was dialled at start";
 
+    EXPECT_EQ(threads_named("delayed sender"), 1u);
+    // The delayed sender flushes a due queue once woken.
+    auto inserted = fixture->insert_peer({.outbound = true, .socket_pair = true});
+    (void)fluff_broadcast(node, test_support::hand_built_transfer(5000), {inserted.peer});
+    fixture->clock().advance(30s);
+    node.sender_wake.notify();
+    auto fluffed = inserted.read(10s);
+    ASSERT_TRUE(fluffed) << fluffed.error().full_text();
+    EXPECT_TRUE(std::holds_alternative<p2p::FluffTx>(fluffed->message.value));
+
     std::weak_ptr<Node> weak = fixture->shared();
     auto stopped = std::async(std::launch::async, [&] { fixture->stop(); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(threads_named("delayed sender"), 0u);
     EXPECT_TRUE(weak.expired());
     EXPECT_TRUE(TcpListener::bind(listen));
     auto again = reopen(fixture->folder());

@@ -21,11 +21,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +39,7 @@
 
 #include "chain/chain_open.hpp"
 #include "chain/consensus.hpp"
+#include "chain/local_chain_view.hpp"
 #include "chain/pow.hpp"
 #include "net/socket.hpp"
 #include "node/node.hpp"
@@ -49,6 +54,7 @@
 #include "support/peer_node.hpp"
 #include "support/test_files.hpp"
 #include "support/test_pow_engine.hpp"
+#include "support/transfer_builder.hpp"
 #include "support/wallet_view_fixture.hpp"
 
 namespace vorlen::test_support {
@@ -104,6 +110,12 @@ struct NodeFixtureOptions {
     std::function<void(const std::filesystem::path&)> prepare_folder{};
     // Runs on the opened chain before node start takes it.
     std::function<void(Chain&)> prepare_chain{};
+    // 81 blocks whose coinbases pay funded_wallet() (heights 1 to 21 mature), in place of
+    // `length` and `write_chain`; funded_transfer() spends them.
+    bool funded = false;
+    // Replaces the fixture's seeded source.
+    std::shared_ptr<RandomSource> random{};
+    bool delayed_sender = false;
 };
 
 // The flags and claims of a peer inserted into the table by hand.
@@ -117,6 +129,10 @@ struct PeerSpec {
     Work work = 0;
     bool unproven = false;
     std::optional<Clock::Instant> requested_at{};
+    std::uint64_t nonce = 0;
+    // Over a Unix socket pair instead of loopback TCP: once the far end is closed, the very next
+    // write fails.
+    bool socket_pair = false;
 };
 
 struct InsertedPeer {
@@ -148,11 +164,49 @@ struct FakeDial {
     bool via_proxy = false;
 };
 
+// A seeded source whose next 64-bit draws can be chosen; safe to share between threads.
+class ScriptedRandom final : public RandomSource {
+  public:
+    explicit ScriptedRandom(std::uint64_t seed) : engine_(seed) {}
+    // The next draws of operator() give these values, in order.
+    void push(std::uint64_t value) {
+        std::lock_guard lock(mutex_);
+        next_.push_back(value);
+    }
+    void fill(std::span<std::uint8_t> out) override {
+        std::lock_guard lock(mutex_);
+        if (out.size() == sizeof(std::uint64_t) && !next_.empty()) {
+            const std::uint64_t value = next_.front();
+            next_.pop_front();
+            std::memcpy(out.data(), &value, sizeof value);
+            return;
+        }
+        for (std::uint8_t& byte : out) byte = static_cast<std::uint8_t>(engine_());
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::uint64_t> next_;
+    std::mt19937_64 engine_;
+};
+
+inline std::pair<TcpStream, TcpStream> make_socket_pair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+        throw std::runtime_error("socketpair failed");
+    return {TcpStream(fds[0]), TcpStream(fds[1])};
+}
+
 class NodeFixture {
   public:
     explicit NodeFixture(NodeFixtureOptions options = {})
         : clock_(std::make_shared<ManualClock>()), options_(std::move(options)) {
         clock_->advance(std::chrono::seconds(kNodeFixtureStartUnix - ManualClock::kStartUnix));
+        if (options_.funded) {
+            options_.write_chain = [](const std::filesystem::path& folder) {
+                funded_blocks().write(folder);
+            };
+        }
         if (options_.prepare_folder) options_.prepare_folder(folder_.path());
         Chain chain = options_.write_chain
                           ? (options_.write_chain(folder_.path()),
@@ -169,10 +223,11 @@ class NodeFixture {
         // Each fixture draws its own nonce, so that two of them can connect.
         static std::atomic<std::uint64_t> fixtures{0};
         seams.random = std::make_shared<SeededRandom>(7 + fixtures.fetch_add(1));
+        if (options_.random) seams.random = options_.random;
         seams.timings = options_.timings;
         seams.seeds = options_.seeds;
         seams.without_maintenance = true;
-        seams.without_delayed_sender = true;
+        seams.without_delayed_sender = !options_.delayed_sender;
         seams.printer = [lines = lines_](LogTopic, const ConsoleText& text) {
             std::lock_guard lock(lines->mutex);
             lines->lines.push_back(text.plain_text());
@@ -214,12 +269,19 @@ class NodeFixture {
 
     // ---- Peers
     InsertedPeer insert_peer(const PeerSpec& spec) {
-        auto pair = make_loopback_pair();
+        LoopbackPair pair;
+        if (spec.socket_pair) {
+            auto [near, far] = make_socket_pair();
+            pair = {std::move(near), std::move(far)};
+        } else {
+            pair = make_loopback_pair();
+        }
         auto peer = std::make_shared<p2p::Peer>();
         peer->id = node_->next_peer_id.fetch_add(1);
         peer->outbound = spec.outbound;
         peer->anonymous = spec.anonymous;
         peer->own_tx_route = spec.own_tx_route;
+        peer->nonce = spec.nonce;
         peer->connection_ip = spec.ip;
         peer->wallet_port = spec.wallet_port;
         peer->connected_at = clock_->now();
@@ -275,6 +337,25 @@ class NodeFixture {
         });
     }
 
+    // With `funded`: a valid transfer from funded_wallet() spending the coinbases of these
+    // heights, built against the node's chain as it is now.
+    Result<Transaction> funded_transfer(std::vector<std::uint64_t> heights,
+                                        std::uint64_t amount = 1000) {
+        if (!options_.funded) throw std::logic_error("the fixture is not funded");
+        std::vector<OwnedOutput> owned;
+        for (const std::uint64_t height : heights)
+            owned.push_back(funded_blocks().owned_coinbase(funded_wallet().keys, height));
+        ChainViewPtr view;
+        {
+            auto chain = lock_chain(*node_);
+            view = chain_view_from_local_chain(*chain);
+        }
+        auto built = build_test_transfer(*view, owned, funded_payee().address, amount,
+                                         funded_wallet().address);
+        if (!built) return std::unexpected(built.error());
+        return std::move(built->tx);
+    }
+
     // A builder that continues the node's main chain after its first `length` blocks.
     ChainBuilder builder_from(std::uint64_t length) {
         std::vector<Block> blocks;
@@ -298,6 +379,14 @@ class NodeFixture {
     }
 
   private:
+    // One funded chain per process, so that every funded node holds the same blocks and a
+    // transfer built on one is valid on all.
+    static const ChainBuilder& funded_blocks() {
+        static const ChainBuilder blocks(
+            ChainBuilderOptions{.length = 81, .pay_to = funded_wallet().address});
+        return blocks;
+    }
+
     struct Lines {
         std::mutex mutex;
         std::vector<std::string> lines;

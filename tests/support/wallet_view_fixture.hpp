@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <random>
 #include <span>
 #include <vector>
@@ -25,14 +26,17 @@
 namespace vorlen::test_support {
 
 // A reproducible source for statistical tests. Never used outside tests.
+// Safe to share between threads, as a node's source is.
 class SeededRandom final : public RandomSource {
   public:
     explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
     void fill(std::span<std::uint8_t> out) override {
+        std::lock_guard lock(mutex_);
         for (std::uint8_t& byte : out) byte = static_cast<std::uint8_t>(engine_());
     }
 
   private:
+    std::mutex mutex_;
     std::mt19937_64 engine_;
 };
 

@@ -522,6 +522,26 @@ TEST(WalletInterfaceServer, AnOwnerPaymentThatCannotLeaveYetSaysWhy) {
     EXPECT_TRUE(fixture.node().relay.lock()->own_payments.contains(id));
 }
 
+TEST(WalletInterfaceServer, AStrangersPaymentIsTakenAsAnyonesOnceTheNodeHasAPeer) {
+    NodeFixture fixture(funded_options());
+    const Transaction tx = payment(fixture.node(), 2);
+    const Hash32 id = transaction_id(tx);
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(error_message(client->ask(Request{SubmitTxRequest{tx}})),
+              "this node is not connected to another node yet; try again in a minute");
+
+    auto peer = connect_peer(fixture);
+    ASSERT_TRUE(peer);
+    auto answer = client->ask(Request{SubmitTxRequest{tx}});
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    EXPECT_EQ(*answer, Response(Submitted{hex_encode(id), std::nullopt}));
+    EXPECT_FALSE(fixture.node().relay.lock()->own_payments.contains(id));
+    auto chain = lock_chain(fixture.node());
+    EXPECT_EQ(chain->pool.size(), 1u);
+}
+
 // ---- Lines the server will not answer
 
 TEST(WalletInterfaceServer, LinesThatCannotBeReadCloseWithoutAWord) {
