@@ -19,7 +19,7 @@
 namespace vorlen::wi {
 namespace {
 
-// Hands out the given pieces one read at a time, then the end of the stream.
+// Hands out the given chunks one read at a time, then the end of the stream.
 class ChunkReader final : public p2p::ByteReader {
   public:
     explicit ChunkReader(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
