@@ -88,6 +88,10 @@ inline auto context_request(std::string method, std::string host) {
         return fmt::format("{} {}", method, host);
     });
 }
+// The wallet interface could not open on `address` (its text form) because of `cause`.
+inline Error wallet_interface_open_error(std::string_view address, Error cause) {
+    return Error(fmt::format("cannot open the wallet interface on {}", address), std::move(cause));
+}
 inline auto answer_cut_short() {
     return ContextText([] { return std::string("the answer was cut short"); });
 }

@@ -1,0 +1,383 @@
+#include "wallet_interface/messages.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "ledger/tx_json.hpp"
+#include "util/bytes.hpp"
+#include "util/hex.hpp"
+#include "util/json.hpp"
+#include "util/utf8.hpp"
+
+namespace vorlen::wi {
+
+// ---- Line framing
+
+Result<std::optional<std::string>> read_line_limited(LineReader& reader, std::size_t limit) {
+    std::string line;
+    std::size_t taken = 0;  // bytes of this line so far, a line feed included
+    bool any = false;
+    for (;;) {
+        if (reader.start_ == reader.end_) {
+            auto got = reader.source_.read_some(reader.buffer_);
+            if (!got) return std::unexpected(got.error());
+            if (*got == 0) {
+                if (!any) return std::optional<std::string>{};
+                break;
+            }
+            reader.start_ = 0;
+            reader.end_ = *got;
+        }
+        any = true;
+        const auto first = reader.buffer_.begin() + static_cast<std::ptrdiff_t>(reader.start_);
+        const auto last = reader.buffer_.begin() + static_cast<std::ptrdiff_t>(reader.end_);
+        const auto feed = std::find(first, last, std::uint8_t{'\n'});
+        const bool has_feed = feed != last;
+        const std::size_t wanted =
+            static_cast<std::size_t>((has_feed ? feed + 1 : last) - first);
+        const std::size_t room = limit + 1 - taken;
+        const std::size_t take = std::min(wanted, room);
+        line.append(reinterpret_cast<const char*>(&*first), take);
+        reader.start_ += take;
+        taken += take;
+        if (has_feed && take == wanted) {
+            line.pop_back();
+            break;
+        }
+        if (taken > limit) return fail("line too long");
+    }
+    if (!is_valid_utf8(line)) return fail("the line is not valid UTF-8");
+    return std::optional<std::string>(std::move(line));
+}
+
+// ---- Reading JSON
+
+namespace {
+
+Error wrong_type(const JsonValue& value, std::string_view expected) {
+    return json_error_at(
+        value, fmt::format("invalid type: {}, expected {}", json_type_name(value), expected));
+}
+
+Error missing_field(const JsonValue& object, std::string_view key) {
+    return json_error_at(object, fmt::format("missing field `{}`", key));
+}
+
+// The first member whose key an earlier member already had. An ordered set, so that keys chosen
+// by the sender cannot steer a hash table.
+std::optional<Error> duplicate_key(const JsonValue& object) {
+    std::set<std::string_view> seen;
+    for (const JsonMember& member : object.members()) {
+        if (!seen.insert(member.key).second) {
+            return json_error_at(JsonPosition{member.line, member.column},
+                                 fmt::format("duplicate field `{}`", member.key));
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::uint64_t> read_u64(const JsonValue& value) {
+    if (value.kind() != JsonValue::Kind::Number) return std::unexpected(wrong_type(value, "u64"));
+    if (value.number_kind() != JsonValue::NumberKind::Unsigned) {
+        return std::unexpected(json_error_at(
+            value, fmt::format("invalid value: {}, expected u64", value.number_text())));
+    }
+    return value.as_u64();
+}
+
+Result<std::string> read_string(const JsonValue& value) {
+    if (value.kind() != JsonValue::Kind::String)
+        return std::unexpected(wrong_type(value, "a string"));
+    return value.as_string();
+}
+
+// The fields of one object whose duplicates were already refused.
+class Fields {
+  public:
+    explicit Fields(const JsonValue& object) : object_(object) {}
+
+    Result<std::uint64_t> u64(std::string_view key) const {
+        const JsonValue* value = object_.find(key);
+        if (!value) return std::unexpected(missing_field(object_, key));
+        return read_u64(*value);
+    }
+    Result<std::optional<std::uint64_t>> u64_or_none(std::string_view key) const {
+        const JsonValue* value = object_.find(key);
+        if (!value || value->is_null()) return std::optional<std::uint64_t>{};
+        auto read = read_u64(*value);
+        if (!read) return std::unexpected(read.error());
+        return std::optional<std::uint64_t>(*read);
+    }
+    Result<std::string> string(std::string_view key) const {
+        const JsonValue* value = object_.find(key);
+        if (!value) return std::unexpected(missing_field(object_, key));
+        return read_string(*value);
+    }
+    Result<std::optional<std::string>> string_or_none(std::string_view key) const {
+        const JsonValue* value = object_.find(key);
+        if (!value || value->is_null()) return std::optional<std::string>{};
+        auto read = read_string(*value);
+        if (!read) return std::unexpected(read.error());
+        return std::optional<std::string>(std::move(*read));
+    }
+    Result<bool> boolean_or_false(std::string_view key) const {
+        const JsonValue* value = object_.find(key);
+        if (!value) return false;
+        if (value->kind() != JsonValue::Kind::Boolean)
+            return std::unexpected(wrong_type(*value, "a boolean"));
+        return value->as_bool();
+    }
+
+  private:
+    const JsonValue& object_;
+};
+
+// Unwraps a Result into `target`, or returns its error from the enclosing function.
+#define WI_TRY(target, expression)                                          \
+    do {                                                                    \
+        auto wi_try_result = (expression);                                  \
+        if (!wi_try_result) return std::unexpected(wi_try_result.error()); \
+        target = std::move(*wi_try_result);                                 \
+    } while (false)
+
+Result<Request> request_from_object(const JsonValue& object) {
+    if (object.kind() != JsonValue::Kind::Object)
+        return std::unexpected(wrong_type(object, "a request"));
+    if (auto duplicate = duplicate_key(object)) return std::unexpected(std::move(*duplicate));
+    const Fields fields(object);
+    const JsonValue* method = object.find("method");
+    if (!method) return std::unexpected(missing_field(object, "method"));
+    std::string name;
+    WI_TRY(name, read_string(*method));
+    Request request;
+    if (const JsonValue* cookie = object.find("cookie")) WI_TRY(request.cookie, read_string(*cookie));
+    if (name == "info") {
+        request.method = InfoRequest{};
+    } else if (name == "status") {
+        request.method = StatusRequest{};
+    } else if (name == "compact_blocks") {
+        CompactBlocksRequest asked;
+        WI_TRY(asked.start, fields.u64("start"));
+        request.method = asked;
+    } else if (name == "submit_tx") {
+        const JsonValue* tx = object.find("tx");
+        if (!tx) return std::unexpected(missing_field(object, "tx"));
+        SubmitTxRequest submit;
+        WI_TRY(submit.tx, transaction_from_content(*tx));
+        request.method = std::move(submit);
+    } else {
+        return std::unexpected(json_error_at(
+            *method, fmt::format("unknown variant `{}`, expected one of `info`, `submit_tx`, "
+                                 "`status`, `compact_blocks`",
+                                 name)));
+    }
+    return request;
+}
+
+Result<Info> info_from_object(const JsonValue& object) {
+    const Fields fields(object);
+    Info info;
+    WI_TRY(info.height, fields.u64("height"));
+    WI_TRY(info.tip, fields.string("tip"));
+    WI_TRY(info.difficulty, fields.u64("difficulty"));
+    WI_TRY(info.peers, fields.u64("peers"));
+    WI_TRY(info.pending, fields.u64("pending"));
+    WI_TRY(info.generated, fields.u64("generated"));
+    WI_TRY(info.hashes, fields.u64("hashes"));
+    WI_TRY(info.is_public, fields.boolean_or_false("public"));
+    WI_TRY(info.behind, fields.u64_or_none("behind"));
+    return info;
+}
+
+Result<Response> response_from_object(const JsonValue& object) {
+    if (object.kind() != JsonValue::Kind::Object)
+        return std::unexpected(wrong_type(object, "an answer"));
+    if (auto duplicate = duplicate_key(object)) return std::unexpected(std::move(*duplicate));
+    const auto members = object.members();
+    if (members.size() != 1) {
+        return std::unexpected(json_error_at(
+            object, fmt::format("invalid length {}, expected an object with one answer key",
+                                members.size())));
+    }
+    const JsonMember& answer = members.front();
+    const JsonValue& body = answer.value;
+    constexpr std::array<std::string_view, 5> kNames = {"info", "submitted", "status",
+                                                        "compact_blocks", "error"};
+    if (std::find(kNames.begin(), kNames.end(), answer.key) == kNames.end()) {
+        return std::unexpected(json_error_at(
+            JsonPosition{answer.line, answer.column},
+            fmt::format("unknown variant `{}`, expected one of `info`, `submitted`, `status`, "
+                        "`compact_blocks`, `error`",
+                        answer.key)));
+    }
+    if (body.kind() != JsonValue::Kind::Object)
+        return std::unexpected(wrong_type(body, "an object"));
+    if (auto duplicate = duplicate_key(body)) return std::unexpected(std::move(*duplicate));
+    const Fields fields(body);
+    if (answer.key == "info") {
+        auto info = info_from_object(body);
+        if (!info) return std::unexpected(info.error());
+        return Response(std::move(*info));
+    }
+    if (answer.key == "submitted") {
+        Submitted submitted;
+        WI_TRY(submitted.hash, fields.string("hash"));
+        WI_TRY(submitted.waits, fields.string_or_none("waits"));
+        return Response(std::move(submitted));
+    }
+    if (answer.key == "status") {
+        StatusAnswer status;
+        WI_TRY(status.data, fields.string("data"));
+        return Response(std::move(status));
+    }
+    if (answer.key == "compact_blocks") {
+        CompactBlocksAnswer blocks;
+        WI_TRY(blocks.data, fields.string("data"));
+        return Response(std::move(blocks));
+    }
+    ErrorAnswer error;
+    WI_TRY(error.message, fields.string("message"));
+    return Response(std::move(error));
+}
+
+#undef WI_TRY
+
+}  // namespace
+
+namespace {
+
+// One value and then only whitespace. Whatever follows the value is named "trailing characters"
+// at its first byte, whichever token it would start.
+Result<JsonValue> parse_line(std::string_view line) {
+    std::size_t pos = 0;
+    auto document = json_parse_value(line, pos);
+    if (!document) return std::unexpected(document.error());
+    pos = std::min(line.find_first_not_of(" \t\r\n", pos), line.size());
+    if (pos == line.size()) return document;
+    JsonPosition at{1, 1};
+    for (std::size_t i = 0; i < pos; ++i) {
+        if (line[i] == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
+    }
+    return std::unexpected(json_error_at(at, "syntax error: trailing characters"));
+}
+
+}  // namespace
+
+Result<Request> parse_wallet_request(std::string_view line) {
+    auto document = parse_line(line);
+    if (!document) return std::unexpected(document.error());
+    return request_from_object(*document);
+}
+
+Result<Response> parse_wallet_response(std::string_view line) {
+    auto document = parse_line(line);
+    if (!document) return std::unexpected(document.error());
+    return response_from_object(*document);
+}
+
+// ---- Writing JSON
+
+namespace {
+
+struct RequestWriter {
+    std::string& out;
+    void operator()(const InfoRequest&) const { out += "{\"method\":\"info\""; }
+    void operator()(const StatusRequest&) const { out += "{\"method\":\"status\""; }
+    void operator()(const CompactBlocksRequest& asked) const {
+        fmt::format_to(std::back_inserter(out), "{{\"method\":\"compact_blocks\",\"start\":{}",
+                       asked.start);
+    }
+    void operator()(const SubmitTxRequest& submit) const {
+        out += "{\"method\":\"submit_tx\",\"tx\":";
+        json_write_transaction(submit.tx, out);
+    }
+};
+
+struct ResponseWriter {
+    std::string& out;
+    void operator()(const Info& info) const {
+        out += "{\"info\":{";
+        fmt::format_to(std::back_inserter(out), "\"height\":{},\"tip\":", info.height);
+        json_write_string(info.tip, out);
+        fmt::format_to(std::back_inserter(out),
+                       ",\"difficulty\":{},\"peers\":{},\"pending\":{},\"generated\":{},"
+                       "\"hashes\":{},\"public\":{},\"behind\":",
+                       info.difficulty, info.peers, info.pending, info.generated, info.hashes,
+                       info.is_public);
+        if (info.behind)
+            fmt::format_to(std::back_inserter(out), "{}", *info.behind);
+        else
+            out += "null";
+        out += "}}";
+    }
+    void operator()(const Submitted& submitted) const {
+        out += "{\"submitted\":{\"hash\":";
+        json_write_string(submitted.hash, out);
+        if (submitted.waits) {
+            out += ",\"waits\":";
+            json_write_string(*submitted.waits, out);
+        }
+        out += "}}";
+    }
+    void operator()(const StatusAnswer& status) const { data("status", status.data); }
+    void operator()(const CompactBlocksAnswer& blocks) const { data("compact_blocks", blocks.data); }
+    void operator()(const ErrorAnswer& error) const {
+        out += "{\"error\":{\"message\":";
+        json_write_string(error.message, out);
+        out += "}}";
+    }
+    void data(std::string_view name, const std::string& text) const {
+        fmt::format_to(std::back_inserter(out), "{{\"{}\":{{\"data\":", name);
+        json_write_string(text, out);
+        out += "}}";
+    }
+};
+
+}  // namespace
+
+std::string request_json(const Request& request) {
+    std::string out;
+    std::visit(RequestWriter{out}, request.method);
+    if (request.cookie) {
+        out += ",\"cookie\":";
+        json_write_string(*request.cookie, out);
+    }
+    out += '}';
+    return out;
+}
+
+std::string response_json(const Response& response) {
+    std::string out;
+    std::visit(ResponseWriter{out}, response);
+    return out;
+}
+
+// ---- Payloads
+
+std::string status_hex(const Status& status) { return hex_encode(status_to_bytes(status)); }
+
+std::string compact_blocks_hex(std::span<const CompactBlock> blocks) {
+    return hex_encode(compact_blocks_to_bytes(blocks));
+}
+
+Result<Status> status_from_hex(std::string_view text) {
+    auto bytes = hex_decode(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    return decode_status(ByteSpan(*bytes));
+}
+
+Result<std::vector<CompactBlock>> compact_blocks_from_hex(std::string_view text) {
+    auto bytes = hex_decode(text);
+    if (!bytes) return std::unexpected(bytes.error());
+    return decode_compact_blocks(ByteSpan(*bytes));
+}
+
+}  // namespace vorlen::wi

@@ -1,0 +1,133 @@
+// What crosses a wallet-interface connection: one compact JSON object per line each way, the four
+// requests a client sends, the five answers a node gives, and the two binary payloads (a node's
+// status and a list of compact blocks) that travel inside answers as hexadecimal text.
+//
+// Readers refuse a key given twice, ignore keys they do not use, and accept nothing but
+// whitespace after the object. Every reader error ends with " at line L column C".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ledger/compact.hpp"
+#include "ledger/tx.hpp"
+#include "p2p/p2p_wire.hpp"
+#include "util/error.hpp"
+
+namespace vorlen::wi {
+
+// A request line may hold a transaction in JSON; an answer line up to 1000 compact blocks.
+inline constexpr std::size_t kRequestLineLimit = 4194304;
+inline constexpr std::size_t kAnswerLineLimit = 268435456;
+inline constexpr std::size_t kLineReaderBufferSize = 8192;
+
+// The base reward the fee rule uses; a Status carries it beside the median.
+inline constexpr std::uint64_t kStatusBaseReward = 285192790;
+
+// ---- Requests
+
+struct InfoRequest {
+    bool operator==(const InfoRequest&) const = default;
+};
+struct SubmitTxRequest {
+    Transaction tx;
+    bool operator==(const SubmitTxRequest&) const = default;
+};
+struct StatusRequest {
+    bool operator==(const StatusRequest&) const = default;
+};
+struct CompactBlocksRequest {
+    std::uint64_t start = 0;
+    bool operator==(const CompactBlocksRequest&) const = default;
+};
+
+struct Request {
+    std::variant<InfoRequest, SubmitTxRequest, StatusRequest, CompactBlocksRequest> method;
+    // The owner's proof; only the server that wrote the cookie file can judge it.
+    std::optional<std::string> cookie{};
+    bool operator==(const Request&) const = default;
+};
+
+// ---- Answers
+
+struct Info {
+    std::uint64_t height = 0;  // blocks, the genesis block included
+    std::string tip;           // 64 lower-case hexadecimal digits
+    std::uint64_t difficulty = 0;
+    std::uint64_t peers = 0;
+    std::uint64_t pending = 0;
+    std::uint64_t generated = 0;
+    std::uint64_t hashes = 0;
+    bool is_public = false;
+    std::optional<std::uint64_t> behind{};
+    bool operator==(const Info&) const = default;
+};
+struct Submitted {
+    std::string hash;
+    std::optional<std::string> waits{};  // why it has not left the node yet
+    bool operator==(const Submitted&) const = default;
+};
+struct StatusAnswer {
+    std::string data;  // status_hex
+    bool operator==(const StatusAnswer&) const = default;
+};
+struct CompactBlocksAnswer {
+    std::string data;  // compact_blocks_hex
+    bool operator==(const CompactBlocksAnswer&) const = default;
+};
+struct ErrorAnswer {
+    std::string message;
+    bool operator==(const ErrorAnswer&) const = default;
+};
+
+using Response = std::variant<Info, Submitted, StatusAnswer, CompactBlocksAnswer, ErrorAnswer>;
+
+// ---- Line framing
+
+// Buffers a byte stream so that lines can be taken off it; the reader is borrowed.
+class LineReader {
+  public:
+    explicit LineReader(p2p::ByteReader& source) : source_(source) {}
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+  private:
+    friend Result<std::optional<std::string>> read_line_limited(LineReader& reader,
+                                                                std::size_t limit);
+    p2p::ByteReader& source_;
+    std::array<std::uint8_t, kLineReaderBufferSize> buffer_{};
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+// The next line without its line feed (a carriage return before it stays), or none at the end of
+// the stream; a last line without a line feed still counts. At most limit + 1 bytes are taken up
+// to the line feed: a longer line is "line too long" and leaves the stream unusable. A line that
+// is not UTF-8 is an error too. The line grows with the bytes read; the limit is never reserved.
+Result<std::optional<std::string>> read_line_limited(LineReader& reader, std::size_t limit);
+
+// ---- JSON forms
+
+Result<Request> parse_wallet_request(std::string_view line);
+Result<Response> parse_wallet_response(std::string_view line);
+
+// Compact, keys in their fixed order, no line feed.
+std::string request_json(const Request& request);
+std::string response_json(const Response& response);
+
+// ---- Payloads
+
+std::string status_hex(const Status& status);
+std::string compact_blocks_hex(std::span<const CompactBlock> blocks);
+// Either case of digits; an odd count is refused before any digit is looked at.
+Result<Status> status_from_hex(std::string_view text);
+Result<std::vector<CompactBlock>> compact_blocks_from_hex(std::string_view text);
+
+}  // namespace vorlen::wi

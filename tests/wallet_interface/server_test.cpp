@@ -1,0 +1,639 @@
+#include "wallet_interface/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ledger/ids.hpp"
+#include "chain/local_chain_view.hpp"
+#include "node/own_payments.hpp"
+#include "node/status.hpp"
+#include "support/chain_builder.hpp"
+#include "support/node_fixture.hpp"
+#include "support/transfer_builder.hpp"
+#include "util/hex.hpp"
+#include "wallet_interface/messages.hpp"
+#include "wallet_interface/owner_cookie.hpp"
+
+namespace vorlen::wi {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::NodeFixture;
+using test_support::NodeFixtureOptions;
+
+// One client connection to an interface, reading answers as a follower copy would.
+class Client {
+  public:
+    static std::unique_ptr<Client> connect(const SocketAddress& address) {
+        auto stream = TcpStream::connect(address, 5s);
+        if (!stream) return nullptr;
+        return std::unique_ptr<Client>(new Client(std::move(*stream)));
+    }
+
+    Result<void> send_line(std::string_view line) {
+        std::string text(line);
+        text += '\n';
+        return stream_.write_all(as_bytes(text));
+    }
+    Result<std::optional<std::string>> read_line() {
+        return read_line_limited(lines_, kAnswerLineLimit);
+    }
+    // The answer to one request line; an error text when the line cannot be had.
+    Result<Response> ask_line(std::string_view line) {
+        if (auto sent = send_line(line); !sent) return std::unexpected(sent.error());
+        auto answer = read_line();
+        if (!answer) return std::unexpected(answer.error());
+        if (!*answer) return fail("the connection ended");
+        return parse_wallet_response(**answer);
+    }
+    Result<Response> ask(const Request& request) { return ask_line(request_json(request)); }
+
+    // The server ended the connection without writing a byte. A reset counts as closed; a
+    // time-out does not.
+    bool closed_without_answer() {
+        std::uint8_t byte = 0;
+        auto got = stream_.read_some(std::span(&byte, 1));
+        if (got) return *got == 0;
+        return got.error().full_text() != "Connection timed out";
+    }
+    TcpStream& stream() { return stream_; }
+
+  private:
+    explicit Client(TcpStream stream) : stream_(std::move(stream)), source_(stream_) {
+        (void)stream_.set_read_timeout(10s);
+    }
+    TcpStream stream_;
+    p2p::StreamReader source_;
+    LineReader lines_{source_};
+};
+
+struct Interface {
+    SocketAddress address;
+    std::string cookie;  // empty on a public interface
+};
+
+Interface start_on(NodeFixture& fixture, const SocketAddress& where) {
+    auto bound = start_wallet_interface(fixture.shared(), where);
+    if (!bound) throw std::runtime_error(bound.error().full_text());
+    Interface started{*bound, {}};
+    if (!interface_is_public(*bound)) {
+        auto cookie = read_owner_cookie(fixture.folder());
+        if (!cookie) throw std::runtime_error(cookie.error().full_text());
+        started.cookie = *cookie;
+    }
+    return started;
+}
+
+Interface start_loopback(NodeFixture& fixture) {
+    return start_on(fixture, SocketAddress(IpAddress::loopback_v4(), 0));
+}
+
+Info ask_info(Client& client, std::optional<std::string> cookie = std::nullopt) {
+    auto answer = client.ask(Request{InfoRequest{}, std::move(cookie)});
+    if (!answer) throw std::runtime_error(answer.error().full_text());
+    return std::get<Info>(*answer);
+}
+
+Status ask_status(Client& client, std::optional<std::string> cookie = std::nullopt) {
+    auto answer = client.ask(Request{StatusRequest{}, std::move(cookie)});
+    if (!answer) throw std::runtime_error(answer.error().full_text());
+    auto status = status_from_hex(std::get<StatusAnswer>(*answer).data);
+    if (!status) throw std::runtime_error(status.error().full_text());
+    return *status;
+}
+
+std::string error_message(const Result<Response>& answer) {
+    if (!answer) return "no answer: " + answer.error().full_text();
+    if (const auto* error = std::get_if<ErrorAnswer>(&*answer)) return error->message;
+    return "not an error: " + response_json(*answer);
+}
+
+// Greets the node as an inbound peer and waits until the node counts it.
+std::unique_ptr<test_support::FakePeer> connect_peer(NodeFixture& fixture) {
+    auto fake = fixture.connect_fake({.outbound = false});
+    if (!fake->send(p2p::Message{fixture.hello()})) return nullptr;
+    if (!test_support::wait_until([&] { return fixture.node().peer_count() == 1; }, 10s))
+        return nullptr;
+    return fake;
+}
+
+// ---- Pure decisions
+
+TEST(WalletInterfaceDecisions, BoundAddressAndClientAddress) {
+    struct Case {
+        const char* ip;
+        bool is_public;
+        std::size_t limit;
+    };
+    for (const auto& [ip, is_public, limit] : std::initializer_list<Case>{
+             {"127.0.0.1", false, 32},
+             {"127.1.2.3", false, 32},
+             {"::1", false, 32},
+             {"::ffff:127.0.0.1", false, 32},
+             {"0.0.0.0", true, 4},
+             {"::", true, 4},
+             {"192.0.2.1", true, 4},
+         }) {
+        const auto address = IpAddress::parse(ip);
+        ASSERT_TRUE(address) << ip;
+        EXPECT_EQ(interface_is_public(SocketAddress(*address, 24081)), is_public) << ip;
+        EXPECT_EQ(client_connection_limit(*address), limit) << ip;
+    }
+}
+
+TEST(WalletInterfaceDecisions, HttpFirstLines) {
+    struct Case {
+        std::string_view line;
+        bool http;
+    };
+    for (const auto& [line, http] : std::initializer_list<Case>{
+             {"GET / HTTP/1.1", true},
+             {"POST /x HTTP/1.1", true},
+             {"OPTIONS * HTTP/1.1", true},
+             {R"({"method":"info"} HTTP/1.1)", true},
+             {"PRI * HTTP/2.0", true},
+             {"x-y!~ z", true},
+             {R"({"method":"info"})", false},
+             {R"( {"method":"info"})", false},
+             {"GET", false},
+             {"", false},
+             {"G(ET / x", false},
+         }) {
+        EXPECT_EQ(is_http_first_line(line), http) << line;
+    }
+}
+
+TEST(WalletInterfaceDecisions, OwnerRightsNeedAllThree) {
+    const std::string cookie(64, '7');
+    const InterfaceSettings loopback{false, cookie};
+    const InterfaceSettings open{true, ""};
+    const IpAddress local = IpAddress::loopback_v4();
+    const IpAddress mapped = *IpAddress::parse("::ffff:127.0.0.1");
+    const IpAddress remote = IpAddress::v4(192, 0, 2, 1);
+    std::string changed = cookie;
+    changed[10] = '8';
+    EXPECT_TRUE(has_owner_rights(loopback, local, cookie));
+    EXPECT_TRUE(has_owner_rights(loopback, mapped, cookie));
+    EXPECT_FALSE(has_owner_rights(loopback, remote, cookie));
+    EXPECT_FALSE(has_owner_rights(loopback, local, std::nullopt));
+    EXPECT_FALSE(has_owner_rights(loopback, local, changed));
+    EXPECT_FALSE(has_owner_rights(loopback, local, cookie.substr(1)));
+    EXPECT_FALSE(has_owner_rights(loopback, local, std::string("")));
+    EXPECT_FALSE(has_owner_rights(open, local, cookie));
+    EXPECT_FALSE(has_owner_rights(open, local, std::string("")));
+}
+
+// ---- Chain answers
+
+TEST(WalletInterfaceServer, CompactBlocksComeAtMostAThousandAtATime) {
+    NodeFixture fixture({.length = 2500});
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    struct Case {
+        std::uint64_t start;
+        std::uint64_t first;
+        std::uint64_t count;
+    };
+    for (const auto& [start, first, count] : std::initializer_list<Case>{
+             {0, 0, 1000},
+             {2000, 2000, 500},
+             {2500, 0, 0},
+             {10000, 0, 0},
+             {18446744073709551615u, 0, 0},
+         }) {
+        auto answer = client->ask(Request{CompactBlocksRequest{start}});
+        ASSERT_TRUE(answer) << start << ": " << answer.error().full_text();
+        auto blocks = compact_blocks_from_hex(std::get<CompactBlocksAnswer>(*answer).data);
+        ASSERT_TRUE(blocks) << start;
+        ASSERT_EQ(blocks->size(), count) << start;
+        for (std::size_t i = 0; i < blocks->size(); ++i)
+            ASSERT_EQ((*blocks)[i].height, first + i) << start;
+        if (count > 0) {
+            auto chain = lock_chain(fixture.node());
+            EXPECT_EQ(blocks->front().hash, chain->block_ids[first]);
+            EXPECT_EQ(blocks->back().prev, chain->block_ids[first + count - 2]);
+        }
+    }
+}
+
+TEST(WalletInterfaceServer, InfoDifficultyIsTheNextBlocksOfEachNetwork) {
+    struct Case {
+        Network network;
+        std::uint64_t length;
+        std::uint64_t difficulty;
+    };
+    for (const auto& [network, length, difficulty] : std::initializer_list<Case>{
+             {Network::Main, 1, 60000},
+             {Network::Main, 2, 60000},
+             {Network::Test, 1, 125},
+             {Network::Test, 2, 125},
+             {Network::Test, 3, 250},
+             {Network::Regtest, 1, 1},
+             {Network::Regtest, 5, 1},
+         }) {
+        NodeFixture fixture({.network = network, .length = length});
+        const Interface wi = start_loopback(fixture);
+        auto client = Client::connect(wi.address);
+        ASSERT_TRUE(client);
+        const Info info = ask_info(*client, wi.cookie);
+        EXPECT_EQ(info.difficulty, difficulty) << static_cast<int>(network) << " " << length;
+        EXPECT_EQ(info.height, length);
+        auto chain = lock_chain(fixture.node());
+        EXPECT_EQ(info.tip, hex_encode(chain->block_ids.back()));
+        EXPECT_EQ(info.generated, chain->emitted);
+    }
+}
+
+// A pool transaction that the relay state keeps as an own payment in flight.
+Transaction add_own_payment_in_flight(Node& node) {
+    Transaction tx = test_support::hand_built_transfer(100000, 2);
+    const Hash32 id = transaction_id(tx);
+    {
+        auto chain = lock_chain(node);
+        chain->pool.push_back(tx);
+        chain->pool_times[id] = 1;
+    }
+    auto relay = node.relay.lock();
+    relay->own_payments[id] = OwnPayment{tx};
+    relay->stem_pool[id] = StemEntry{tx, node.clock.now() + 60s};
+    relay->waiting[id] = node.clock.now();
+    return tx;
+}
+
+TEST(WalletInterfaceServer, OwnerCookieGivesOwnerAnswersOthersGetPublicOnes) {
+    NodeFixture fixture;
+    Node& node = fixture.node();
+    node.miner_stats->store(12345);
+    auto peer = connect_peer(fixture);
+    ASSERT_TRUE(peer);
+    const Transaction own = add_own_payment_in_flight(node);
+    const Interface wi = start_loopback(fixture);
+    ASSERT_EQ(wi.cookie.size(), 64u);
+    auto owner = Client::connect(wi.address);
+    auto stranger = Client::connect(wi.address);
+    ASSERT_TRUE(owner && stranger);
+
+    const Info owned = ask_info(*owner, wi.cookie);
+    EXPECT_EQ(owned.peers, 1u);
+    EXPECT_EQ(owned.hashes, 12345u);
+    EXPECT_EQ(owned.pending, 1u);
+    EXPECT_FALSE(owned.is_public);
+    EXPECT_EQ(owned.behind, 0u);
+
+    const Info open = ask_info(*stranger);
+    EXPECT_EQ(open.peers, 0u);
+    EXPECT_EQ(open.hashes, 0u);
+    EXPECT_EQ(open.pending, 0u);
+    EXPECT_TRUE(open.is_public);
+    EXPECT_EQ(open.behind, 0u);
+    EXPECT_EQ(open.height, owned.height);
+
+    const std::vector<Bytes32> images = key_images_of_transactions(std::span(&own, 1));
+    std::uint64_t median = 0;
+    {
+        auto chain = lock_chain(node);
+        median = chain->long_term_median(chain->blocks.size());
+    }
+    const Status owner_status = ask_status(*owner, wi.cookie);
+    EXPECT_EQ(owner_status.pending, images);
+    EXPECT_EQ(owner_status.fee_rate, (std::pair<std::uint64_t, std::uint64_t>{285192790, median}));
+    EXPECT_EQ(owner_status.height, 1u);
+    const Status public_status = ask_status(*stranger);
+    EXPECT_TRUE(public_status.pending.empty());
+    EXPECT_EQ(public_status.fee_rate, owner_status.fee_rate);
+    EXPECT_EQ(public_status.tip, owner_status.tip);
+
+    // The same connection gets whatever rights each request proves.
+    EXPECT_EQ(ask_info(*owner).peers, 0u);
+    EXPECT_EQ(ask_info(*owner, wi.cookie).peers, 1u);
+}
+
+TEST(WalletInterfaceServer, PublicPendingListsOnlyWhatTheRelayDoesNotHide) {
+    NodeFixture fixture;
+    Node& node = fixture.node();
+    add_own_payment_in_flight(node);
+    const Transaction foreign = test_support::hand_built_transfer(100000, 1);
+    {
+        auto chain = lock_chain(node);
+        chain->pool.push_back(foreign);
+        chain->pool_times[transaction_id(foreign)] = 1;
+    }
+    const Interface wi = start_on(fixture, SocketAddress(IpAddress(), 0));
+    auto client = Client::connect(SocketAddress(IpAddress::loopback_v4(), wi.address.port()));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(ask_info(*client).pending, 1u);
+    EXPECT_EQ(ask_status(*client).pending, key_images_of_transactions(std::span(&foreign, 1)));
+}
+
+TEST(WalletInterfaceServer, AnInterfaceOnEveryAddressIsPublicEvenToTheOwnersCookie) {
+    NodeFixture fixture;
+    Node& node = fixture.node();
+    node.miner_stats->store(12345);
+    auto peer = connect_peer(fixture);
+    ASSERT_TRUE(peer);
+    add_own_payment_in_flight(node);
+    const Interface loopback = start_loopback(fixture);
+    const Interface open = start_on(fixture, SocketAddress(IpAddress(), 0));
+    EXPECT_TRUE(open.cookie.empty());
+    // The open interface wrote no cookie of its own.
+    auto after = read_owner_cookie(fixture.folder());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, loopback.cookie);
+
+    auto client = Client::connect(SocketAddress(IpAddress::loopback_v4(), open.address.port()));
+    ASSERT_TRUE(client);
+    const Info info = ask_info(*client, loopback.cookie);
+    EXPECT_EQ(info.peers, 0u);
+    EXPECT_EQ(info.hashes, 0u);
+    EXPECT_EQ(info.pending, 0u);
+    EXPECT_TRUE(info.is_public);
+    EXPECT_TRUE(ask_status(*client, loopback.cookie).pending.empty());
+}
+
+// ---- The cookie file
+
+TEST(WalletInterfaceServer, EachStartWritesAFreshPrivateCookie) {
+    NodeFixture fixture;
+    auto peer = connect_peer(fixture);
+    ASSERT_TRUE(peer);
+    const Interface first = start_loopback(fixture);
+    const std::filesystem::path path = fixture.folder() / kOwnerCookieFileName;
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    ASSERT_EQ(text.str().size(), 65u);
+    EXPECT_EQ(text.str().back(), '\n');
+    EXPECT_EQ(text.str().substr(0, 64).find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    const Interface second = start_loopback(fixture);
+    EXPECT_NE(second.cookie, first.cookie);
+    auto client = Client::connect(second.address);
+    ASSERT_TRUE(client);
+    std::string changed = second.cookie;
+    changed[0] = changed[0] == '0' ? '1' : '0';
+    std::string upper = second.cookie;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(upper, second.cookie);
+    for (const std::string& wrong : {first.cookie, changed, upper}) {
+        const Info info = ask_info(*client, wrong);
+        EXPECT_TRUE(info.is_public) << wrong;
+        EXPECT_EQ(info.peers, 0u) << wrong;
+    }
+    EXPECT_FALSE(ask_info(*client, second.cookie).is_public);
+}
+
+TEST(WalletInterfaceServer, ACookieThatCannotBeWrittenKeepsTheInterfaceShut) {
+    NodeFixture fixture;
+    std::filesystem::create_directory(fixture.folder() / kOwnerCookieFileName);
+    std::uint16_t port = 0;
+    {
+        auto probe = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
+        ASSERT_TRUE(probe);
+        port = probe->local_address()->port();
+    }
+    const SocketAddress where(IpAddress::loopback_v4(), port);
+    auto started = start_wallet_interface(fixture.shared(), where);
+    ASSERT_FALSE(started);
+    const std::string prefix = "cannot open the wallet interface on " + where.to_string() +
+                               ": writing ";
+    EXPECT_EQ(started.error().full_text().substr(0, prefix.size()), prefix)
+        << started.error().full_text();
+    EXPECT_FALSE(TcpStream::connect(where, 5s));
+}
+
+TEST(WalletInterfaceServer, APortInUseIsReportedWithTheAddress) {
+    NodeFixture fixture;
+    auto holder = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
+    ASSERT_TRUE(holder);
+    const SocketAddress taken = *holder->local_address();
+    auto started = start_wallet_interface(fixture.shared(), taken);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().full_text(),
+              "cannot open the wallet interface on 127.0.0.1:" + std::to_string(taken.port()) +
+                  ": Address already in use");
+}
+
+// ---- Owner submissions and the catching-up check
+
+// A main-network chain of two blocks whose tip is `age` seconds older than the fixture's clock.
+NodeFixtureOptions main_chain_with_tip_age(std::uint64_t age) {
+    NodeFixtureOptions options;
+    options.network = Network::Main;
+    options.write_chain = [age](const std::filesystem::path& folder) {
+        test_support::ChainBuilder blocks({.network = Network::Main});
+        blocks.add({.edit = [age](Block& block) {
+            block.header.timestamp = test_support::kNodeFixtureStartUnix - age;
+        }});
+        blocks.write(folder);
+    };
+    return options;
+}
+
+TEST(WalletInterfaceServer, OwnerSubmissionWaitsUntilTheNodeHasCaughtUp) {
+    const Transaction tx = test_support::hand_built_transfer(100000, 1);
+    const std::string catching_up = "Nothing was sent: the node";
+    {
+        NodeFixture fixture({.network = Network::Main, .length = 1});
+        auto fake = fixture.connect_fake({.outbound = true});
+        ASSERT_TRUE(fake->send(p2p::Message{fixture.hello(1 + 101)}));
+        ASSERT_TRUE(test_support::wait_until(
+            [&] { return fixture.node().blocks_behind() == 101; }, 10s));
+        const Interface wi = start_loopback(fixture);
+        auto client = Client::connect(wi.address);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(error_message(client->ask(Request{SubmitTxRequest{tx}, wi.cookie})),
+                  "Nothing was sent: the node is still catching up with the network (block 0 of "
+                  "about 101). Try again once it has.");
+    }
+    {
+        NodeFixture fixture(main_chain_with_tip_age(601));
+        const Interface wi = start_loopback(fixture);
+        auto client = Client::connect(wi.address);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(error_message(client->ask(Request{SubmitTxRequest{tx}, wi.cookie})),
+                  "Nothing was sent: the node's newest block is from 10 min ago, so it may still "
+                  "be catching up with the network. Try again once it has caught up.");
+    }
+    {
+        NodeFixture fixture(main_chain_with_tip_age(600));
+        const Interface wi = start_loopback(fixture);
+        auto client = Client::connect(wi.address);
+        ASSERT_TRUE(client);
+        const std::string answer =
+            error_message(client->ask(Request{SubmitTxRequest{tx}, wi.cookie}));
+        // Past the check, the admission itself answers.
+        EXPECT_EQ(answer.find(catching_up), std::string::npos) << answer;
+    }
+}
+
+const test_support::ChainBuilder& funded_blocks() {
+    static const test_support::ChainBuilder blocks(
+        {.length = 80, .pay_to = test_support::funded_wallet().address});
+    return blocks;
+}
+
+NodeFixtureOptions funded_options() {
+    return {.write_chain = [](const std::filesystem::path& folder) { funded_blocks().write(folder); }};
+}
+
+// A valid payment of the funded wallet spending the coinbase at `height`.
+Transaction payment(Node& node, std::uint64_t height) {
+    ChainViewPtr view;
+    { view = chain_view_from_local_chain(*lock_chain(node)); }
+    const OwnedOutput owned[] = {
+        funded_blocks().owned_coinbase(test_support::funded_wallet().keys, height)};
+    auto built = test_support::build_test_transfer(*view, owned,
+                                                   test_support::funded_payee().address, 1000,
+                                                   test_support::funded_wallet().address);
+    if (!built) throw std::runtime_error(built.error().full_text());
+    return std::move(built->tx);
+}
+
+TEST(WalletInterfaceServer, AnOwnerPaymentThatCannotLeaveYetSaysWhy) {
+    NodeFixture fixture(funded_options());
+    const Transaction tx = payment(fixture.node(), 1);
+    const Hash32 id = transaction_id(tx);
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    auto answer = client->ask(Request{SubmitTxRequest{tx}, wi.cookie});
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    const auto* submitted = std::get_if<Submitted>(&*answer);
+    ASSERT_TRUE(submitted) << response_json(*answer);
+    EXPECT_EQ(submitted->hash, hex_encode(id));
+    const auto waits = pending_wait_text(fixture.node(), id);
+    ASSERT_TRUE(waits);
+    EXPECT_EQ(submitted->waits, waits);
+    EXPECT_TRUE(fixture.node().relay.lock()->own_payments.contains(id));
+}
+
+TEST(WalletInterfaceServer, AStrangersPaymentIsTakenAsAnyonesOnceTheNodeHasAPeer) {
+    NodeFixture fixture(funded_options());
+    const Transaction tx = payment(fixture.node(), 2);
+    const Hash32 id = transaction_id(tx);
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(error_message(client->ask(Request{SubmitTxRequest{tx}})),
+              "this node is not connected to another node yet; try again in a minute");
+
+    auto peer = connect_peer(fixture);
+    ASSERT_TRUE(peer);
+    auto answer = client->ask(Request{SubmitTxRequest{tx}});
+    ASSERT_TRUE(answer) << answer.error().full_text();
+    EXPECT_EQ(*answer, Response(Submitted{hex_encode(id), std::nullopt}));
+    EXPECT_FALSE(fixture.node().relay.lock()->own_payments.contains(id));
+    auto chain = lock_chain(fixture.node());
+    EXPECT_EQ(chain->pool.size(), 1u);
+}
+
+// ---- Lines the server will not answer
+
+TEST(WalletInterfaceServer, LinesThatCannotBeReadCloseWithoutAWord) {
+    NodeFixture fixture;
+    const Interface wi = start_loopback(fixture);
+    const std::string big(5 * 1024 * 1024, 'a');
+    for (const std::string& line : {big, std::string("{\"method\":\"\xC0\x80\"}")}) {
+        auto client = Client::connect(wi.address);
+        ASSERT_TRUE(client);
+        (void)client->send_line(line);  // a reset may cut the write short
+        EXPECT_TRUE(client->closed_without_answer()) << line.size();
+    }
+}
+
+TEST(WalletInterfaceServer, ABadRequestIsAnsweredAndTheConnectionGoesOn) {
+    NodeFixture fixture;
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(error_message(client->ask_line("")),
+              "bad request: syntax error: unexpected end of input at line 1 column 1");
+    auto info = client->ask_line(R"({"method":"info"})");
+    ASSERT_TRUE(info) << info.error().full_text();
+    EXPECT_TRUE(std::holds_alternative<Info>(*info));
+}
+
+TEST(WalletInterfaceServer, AnHttpFirstLineClosesWithoutAWord) {
+    NodeFixture fixture;
+    const Interface wi = start_loopback(fixture);
+    for (const char* line : {"GET / HTTP/1.1", "POST /x HTTP/1.1", "OPTIONS * HTTP/1.1",
+                             R"({"method":"info"} HTTP/1.1)"}) {
+        auto client = Client::connect(wi.address);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->send_line(line));
+        EXPECT_TRUE(client->closed_without_answer()) << line;
+    }
+    // Only the first line is judged so.
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    auto info = client->ask_line(R"({"method":"info"})");
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(std::holds_alternative<Info>(*info));
+    const std::string later = error_message(client->ask_line("GET / HTTP/1.1"));
+    EXPECT_EQ(later.substr(0, 13), "bad request: ") << later;
+}
+
+// ---- Connection limits and the stop
+
+TEST(WalletInterfaceServer, ThirtyTwoLoopbackClientsAtOnce) {
+    NodeFixture fixture;
+    const Interface wi = start_loopback(fixture);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 32; ++i) {
+        auto client = Client::connect(wi.address);
+        ASSERT_TRUE(client);
+        auto info = client->ask_line(R"({"method":"info"})");
+        ASSERT_TRUE(info) << i << ": " << info.error().full_text();
+        clients.push_back(std::move(client));
+    }
+    auto extra = Client::connect(wi.address);
+    ASSERT_TRUE(extra);
+    (void)extra->send_line(R"({"method":"info"})");
+    EXPECT_TRUE(extra->closed_without_answer());
+
+    clients.front().reset();
+    // The slot comes back once the server has seen the end of that stream.
+    bool served = test_support::wait_until(
+        [&] {
+            auto again = Client::connect(wi.address);
+            if (!again) return false;
+            auto info = again->ask_line(R"({"method":"info"})");
+            if (!info) return false;
+            clients.push_back(std::move(again));
+            return true;
+        },
+        10s);
+    EXPECT_TRUE(served);
+}
+
+TEST(WalletInterfaceServer, NodeStopEndsIdleConnections) {
+    NodeFixture fixture;
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->ask_line(R"({"method":"info"})"));
+    const auto before = std::chrono::steady_clock::now();
+    fixture.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    auto end = client->read_line();
+    ASSERT_TRUE(end) << end.error().full_text();
+    EXPECT_FALSE(*end);
+}
+
+}  // namespace
+}  // namespace vorlen::wi
