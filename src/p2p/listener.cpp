@@ -13,29 +13,39 @@
 
 namespace vorlen::p2p {
 
-void p2p_listener_thread(TcpListener listener, PeerLayer& node) {
-    const std::stop_token stop = node.stop_source.get_token();
+void accept_until_stopped(TcpListener& listener, Clock& clock, std::stop_token stop,
+                          const std::function<void(TcpStream, const SocketAddress&)>& take) {
     {
         std::stop_callback<std::function<void()>> on_stop(
             stop, std::function<void()>([&listener] { listener.shutdown(); }));
         while (!stop.stop_requested()) {
             auto accepted = listener.accept();
             if (!accepted) {
-                if (!node.clock.sleep_for(kAcceptErrorPause, stop)) break;
+                if (!clock.sleep_for(kAcceptErrorPause, stop)) break;
                 continue;
             }
             if (!accepted->remote) continue;  // the stream closes as it goes
-            const SocketAddress remote = *accepted->remote;
+            take(std::move(accepted->stream), *accepted->remote);
+        }
+    }
+    // The stop callback is gone before the descriptor closes, so it never shuts a reused one.
+    listener.close();
+}
+
+void p2p_listener_thread(TcpListener listener, PeerLayer& node) {
+    accept_until_stopped(
+        listener, node.clock, node.stop_source.get_token(),
+        [&node](TcpStream stream, const SocketAddress& remote) {
             const IpAddress& ip = remote.ip();
-            if (is_banned(node.ban_list, ip, node.clock.unix_now(), proxy_settings())) continue;
+            if (is_banned(node.ban_list, ip, node.clock.unix_now(), proxy_settings())) return;
             const std::size_t per_ip_limit =
                 is_loopback_ip(ip) ? kListenerLoopbackPerIpLimit : kListenerPerIpLimit;
             auto guard = IpConnectionLimiter::acquire(node.connection_limiter, ip, per_ip_limit,
                                                       kListenerTotalLimit);
-            if (!guard) continue;
+            if (!guard) return;
             if (inbound_group_full(node, ip)) {
                 IpConnectionLimiter::release(*guard);
-                continue;
+                return;
             }
             // std::function wants copyable state; the stream and the guard travel in one box.
             struct Handover {
@@ -44,15 +54,12 @@ void p2p_listener_thread(TcpListener listener, PeerLayer& node) {
                 IpConnectionLimiter::Guard guard;
             };
             auto handover = std::make_shared<Handover>(
-                Handover{std::move(accepted->stream), remote, std::move(*guard)});
+                Handover{std::move(stream), remote, std::move(*guard)});
             node.threads.spawn("p2p-in", [&node, handover](std::stop_token) {
                 inbound_connection_thread(node, std::move(handover->stream), handover->remote,
                                           std::move(handover->guard));
             });
-        }
-    }
-    // The stop callback is gone before the descriptor closes, so it never shuts a reused one.
-    listener.close();
+        });
 }
 
 bool start_p2p_listener(PeerLayer& node, TcpListener listener) {

@@ -4,12 +4,21 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <stop_token>
 
 #include "net/socket.hpp"
 #include "p2p/ban.hpp"
 #include "p2p/peer_layer.hpp"
 
 namespace vorlen::p2p {
+
+// Accepts on `listener` until `stop`, which shuts the listening socket down and so ends accept;
+// then closes it. Accept errors (a full descriptor table among them) pause 100 ms on `clock` and
+// are retried without a word; a stream whose far address is unknown closes at once. `take` gets
+// every other stream with its far address.
+void accept_until_stopped(TcpListener& listener, Clock& clock, std::stop_token stop,
+                          const std::function<void(TcpStream, const SocketAddress&)>& take);
 
 // Accepts until the layer stops: the stop shuts the listening socket down, which ends accept.
 // Accept errors (a full descriptor table among them) pause 100 ms and are retried without a word.

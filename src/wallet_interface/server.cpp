@@ -12,6 +12,7 @@
 #include "node/admission.hpp"
 #include "node/own_payments.hpp"
 #include "node/status.hpp"
+#include "p2p/listener.hpp"
 #include "p2p/p2p_wire.hpp"
 #include "util/context.hpp"
 #include "util/hex.hpp"
@@ -236,21 +237,13 @@ void wallet_interface_listener_thread(Node& node, TcpListener listener,
                                       std::shared_ptr<IpConnectionLimiter> limiter,
                                       std::shared_ptr<const InterfaceSettings> settings,
                                       std::stop_token stop) {
-    {
-        std::stop_callback<std::function<void()>> on_stop(
-            stop, std::function<void()>([&listener] { listener.shutdown(); }));
-        while (!stop.stop_requested()) {
-            auto accepted = listener.accept();
-            if (!accepted) {
-                if (!node.clock.sleep_for(kAcceptErrorPause, stop)) break;
-                continue;
-            }
-            if (!accepted->remote) continue;  // the stream closes as it goes
-            const IpAddress client = accepted->remote->ip();
+    p2p::accept_until_stopped(
+        listener, node.clock, stop, [&](TcpStream stream, const SocketAddress& remote) {
+            const IpAddress client = remote.ip();
             auto slot = IpConnectionLimiter::acquire(limiter, client,
                                                      client_connection_limit(client),
                                                      kTotalClientLimit);
-            if (!slot) continue;
+            if (!slot) return;
             // std::function wants copyable state; the stream and the slot travel in one box.
             struct Handover {
                 TcpStream stream;
@@ -258,15 +251,13 @@ void wallet_interface_listener_thread(Node& node, TcpListener listener,
                 IpConnectionLimiter::Guard slot;
             };
             auto handover = std::make_shared<Handover>(
-                Handover{std::move(accepted->stream), client, std::move(*slot)});
+                Handover{std::move(stream), client, std::move(*slot)});
             node.threads.spawn("wi conn", [&node, handover, settings](std::stop_token token) {
                 wallet_interface_connection_thread(node, std::move(handover->stream),
                                                    handover->client, std::move(handover->slot),
                                                    *settings, token);
             });
-        }
-    }
-    listener.close();
+        });
 }
 
 Result<SocketAddress> start_wallet_interface(const std::shared_ptr<Node>& node,
