@@ -9,6 +9,7 @@
 #include "chain/chain.hpp"
 #include "chain/consensus.hpp"
 #include "chain/transfer_batch.hpp"
+#include "util/saturating.hpp"
 #include "util/worker_pool.hpp"
 
 namespace vorlen {
@@ -51,12 +52,6 @@ std::uint64_t pool_weight(std::span<const Transaction> pool) {
 
 bool fits(std::uint64_t pool_size, std::uint64_t newcomer) {
     return newcomer <= kPoolMaxWeight && pool_size <= kPoolMaxWeight - newcomer;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > std::numeric_limits<std::uint64_t>::max() - a
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
 }
 
 Result<void> no_known_output_key(const Chain& chain, const Transaction& tx) {

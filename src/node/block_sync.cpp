@@ -13,17 +13,9 @@
 #include "node/status.hpp"
 #include "p2p/broadcast.hpp"
 #include "util/log.hpp"
+#include "util/saturating.hpp"
 
 namespace vorlen {
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
-
-}  // namespace
 
 bool answer_has_room(std::uint64_t total, std::uint64_t size_limit) {
     return saturating_add(total, std::max(kAnswerByteBudget / 2, size_limit)) <= kAnswerByteBudget;

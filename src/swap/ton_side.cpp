@@ -10,6 +10,7 @@
 #include "ton/boc.hpp"
 #include "ton/payments.hpp"
 #include "ton/wallet.hpp"
+#include "util/saturating.hpp"
 
 namespace vorlen::swap {
 
@@ -34,7 +35,7 @@ constexpr std::uint64_t kMessageLifetime = 180;
 // How long after its deadline a message may still be taken by a lagging network.
 constexpr std::uint64_t kExpiryGrace = 30;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+using vorlen::saturating_add;
 Coins saturating_add(Coins a, Coins b) { return a > kCoinsMax - b ? kCoinsMax : a + b; }
 
 std::uint32_t step_valid_until(std::uint64_t network_now, std::uint64_t local_now) {

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ton/wallet.hpp"
+#include "util/saturating.hpp"
 #include "util/unicode.hpp"
 
 namespace vorlen::ton {
@@ -13,11 +14,6 @@ namespace vorlen::ton {
 namespace {
 
 constexpr std::uint64_t kMaxUnixTime32 = std::numeric_limits<std::uint32_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-    return a > max - b ? max : a + b;
-}
 
 std::string_view asset_word(Asset asset) { return asset == Asset::Usdt ? "USDT" : "GRAM"; }
 

@@ -4,17 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "util/saturating.hpp"
+
 namespace vorlen::ton {
-
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b
-               ? std::numeric_limits<std::uint64_t>::max()
-               : a + b;
-}
-
-}  // namespace
 
 SentMessages::SentMessages(UnixClock clock)
     : clock_(std::move(clock)), list_("sent_messages", LockRank::leaf) {}
