@@ -52,6 +52,8 @@ struct Tornet {
     std::uint16_t onion_port = 0;
     std::uint16_t socks_port = 0;   // the plain client's SocksPort on 127.0.0.1
     std::uint16_t target_port = 0;  // tornet-helper serve on 127.0.0.1
+    std::uint16_t client_control_port = 0;  // the plain client's ControlPort on 127.0.0.1
+    std::filesystem::path client_cookie;    // its control_auth_cookie
     std::filesystem::path client_lines;
 };
 
@@ -118,13 +120,17 @@ inline Result<Tornet> load_tornet_env(const std::filesystem::path& path) {
     if (!onion_port) return std::unexpected(onion_port.error());
     net.onion_port = static_cast<std::uint16_t>(std::stoul(*onion_port));
     for (auto [key, field] : {std::pair{"TORNET_SOCKS", &net.socks_port},
-                              std::pair{"TORNET_TARGET", &net.target_port}}) {
+                              std::pair{"TORNET_TARGET", &net.target_port},
+                              std::pair{"TORNET_CLIENT_CONTROL", &net.client_control_port}}) {
         auto text = take(key, address);
         if (!text) return std::unexpected(text.error());
         auto p = detail::loopback_port(*text);
         if (!p) return fail("corrupt {}: {} is malformed: {}", path.string(), key, *text);
         *field = *p;
     }
+    auto cookie = take("TORNET_CLIENT_COOKIE", any);
+    if (!cookie) return std::unexpected(cookie.error());
+    net.client_cookie = *cookie;
     auto lines = take("TORNET_CLIENT_LINES", any);
     if (!lines) return std::unexpected(lines.error());
     net.client_lines = *lines;
