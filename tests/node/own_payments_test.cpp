@@ -13,8 +13,10 @@
 #include "node/unsent_list.hpp"
 #include "support/chain_builder.hpp"
 #include "p2p/outbound.hpp"
+#include "tor/tor.hpp"
 #include "support/node_fixture.hpp"
 #include "support/scripted_socks_server.hpp"
+#include "support/test_files.hpp"
 #include "support/transfer_builder.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
@@ -353,6 +355,39 @@ TEST(OwnPaymentFirstHop, WhenOnlyTorFailedNothingLeavesThroughADirectPeer) {
     EXPECT_TRUE(test_support::nothing_sent_before_marker(direct));
     EXPECT_EQ(pending_wait_text(f.node, id),
               "Tor did not start, and it leaves only through a node reached through Tor");
+}
+
+TEST(OwnPaymentFirstHop, WhileTorBootstrapsThePaymentWaitsAndSaysSo) {
+    // A real tor kept off the network: its status stays "not ready" for the whole case.
+    test_support::TempFolder tor_folder;
+    TorLaunch launch;
+    launch.bootstrap = false;
+    auto tor = start_tor_with(tor_folder.path() / "tor", {}, launch);
+    ASSERT_TRUE(tor) << tor.error().full_text();
+    // The local Tor port lives for the rest of the process, as in the program.
+    static TorSocksFrontEnd* const front_end = tor->front_end;
+    (void)front_end;
+    set_tor_socks_address(tor->address);
+    const std::optional<TorStatus> status = tor_status();
+    ASSERT_TRUE(status);
+    ASSERT_FALSE(status->ready);
+
+    Funded f;
+    auto direct = f.fixture.insert_peer({});
+    const Transaction tx = payment(f.node, 14);
+    const Hash32 id = transaction_id(tx);
+    auto submitted = submit_own_transaction(f.node, tx);
+    ASSERT_TRUE(submitted) << submitted.error().full_text();
+    wait_and_send_own(f.node, tx);
+    EXPECT_TRUE(f.node.own_tx_waits_for_route(id));
+    EXPECT_TRUE(test_support::nothing_sent_before_marker(direct));
+    EXPECT_EQ(pending_wait_text(f.node, id),
+              "Tor is not connected yet, and it leaves only through a node reached through Tor");
+    EXPECT_EQ(unsent_status_text(f.node, true).advice,
+              "Tor may be blocked on this network: try --tor-bridges auto. Or restart the node "
+              "with --no-tor to send it directly: the first node it reaches then sees this "
+              "computer's IP address.");
+    ::kill(tor->tor_pid, SIGKILL);
 }
 
 TEST(OwnPaymentFirstHop, WithAGeneralProxyOnlyAnOutboundProxiedPeerGetsIt) {
