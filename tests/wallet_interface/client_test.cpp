@@ -767,6 +767,27 @@ TEST(SyncFromRealNode, OnlyTheOwnerSeesItsPaymentInFlight) {
     ASSERT_TRUE(stranger) << stranger.error().full_text();
     EXPECT_TRUE((*stranger)->pending.empty());
     EXPECT_TRUE((*stranger)->blocks == (*owner)->blocks);
+
+    // What the window looks at before it sends: whether the answers are public.
+    test_support::TempFolder no_cookie;
+    struct Case {
+        std::string name;
+        std::optional<std::filesystem::path> folder;
+        bool is_public;
+    };
+    for (const auto& [name, folder, is_public] : std::vector<Case>{
+             {"the node's folder", fixture.folder(), false},
+             {"a folder without a cookie", no_cookie.path(), true},
+             {"no folder", std::nullopt, true},
+         }) {
+        auto connection = connect_to_node(address, folder);
+        ASSERT_TRUE(connection) << connection.error().full_text();
+        auto info = call_node(*connection, Request{InfoRequest{}});
+        ASSERT_TRUE(info) << info.error().full_text();
+        ASSERT_TRUE(std::holds_alternative<Info>(*info)) << describe_response(*info);
+        EXPECT_EQ(std::get<Info>(*info).is_public, is_public) << name;
+        EXPECT_EQ(std::get<Info>(*info).pending, is_public ? 0u : 1u) << name;
+    }
 }
 
 TEST(SendToRealNode, WithTheNodesFolderThePaymentIsTheOwners) {
