@@ -247,8 +247,9 @@ TEST(NodeCall, TwoCallsOnOneConnectionGetTheirOwnAnswersInOrder) {
         EXPECT_EQ(*got, Response(ErrorAnswer{"start " + std::to_string(start)}));
     }
     EXPECT_EQ(node.accepted(), 1u);
-    EXPECT_EQ(node.lines(), (std::vector<std::string>{"{\"method\":\"compact_blocks\",\"start\":7}",
-                                                      "{\"method\":\"compact_blocks\",\"start\":9}"}));
+    EXPECT_EQ(node.lines(),
+              (std::vector<std::string>{"{\"method\":\"compact_blocks\",\"start\":7}",
+                                        "{\"method\":\"compact_blocks\",\"start\":9}"}));
 }
 
 TEST(NodeCall, AnswersThatCannotBeReadAreErrors) {
@@ -287,9 +288,8 @@ TEST(NodeCall, AValidCookieEndsEveryRequestLine) {
     // A cookie the caller wrote into the request is not the one that goes out.
     Request with_other{StatusRequest{}, std::string(64, 'b')};
     const Transaction tx = test_support::hand_built_transfer(100000, 1);
-    for (const Request& request :
-         {Request{InfoRequest{}}, with_other, Request{SubmitTxRequest{tx}},
-          Request{CompactBlocksRequest{3}}}) {
+    for (const Request& request : {Request{InfoRequest{}}, with_other, Request{SubmitTxRequest{tx}},
+                                   Request{CompactBlocksRequest{3}}}) {
         ASSERT_TRUE(call_node(*connection, request));
     }
     const std::string member = ",\"cookie\":\"" + *cookie + "\"}";
@@ -303,14 +303,10 @@ TEST(NodeCall, AValidCookieEndsEveryRequestLine) {
 
 TEST(NodeCall, NoUsableCookieMeansNoMemberAndTheCallsStillWork) {
     test_support::TempFolder holding_abc;
-    {
-        std::ofstream(holding_abc.path() / kOwnerCookieFileName) << "abc";
-    }
+    { std::ofstream(holding_abc.path() / kOwnerCookieFileName) << "abc"; }
     test_support::TempFolder empty;
     test_support::TempFolder upper;
-    {
-        std::ofstream(upper.path() / kOwnerCookieFileName) << std::string(64, 'A') << "\n";
-    }
+    { std::ofstream(upper.path() / kOwnerCookieFileName) << std::string(64, 'A') << "\n"; }
     test_support::TempFolder fifo;
     ASSERT_EQ(::mkfifo((fifo.path() / kOwnerCookieFileName).c_str(), 0600), 0);
     struct Case {
@@ -409,8 +405,8 @@ struct SyncScript {
         const auto& blocks = pick(pages)->blocks;
         const std::size_t first = std::min<std::size_t>(asked->start, blocks.size());
         const std::size_t end = std::min(first + page, blocks.size());
-        return answer(CompactBlocksAnswer{
-            compact_blocks_hex(std::span(blocks).subspan(first, end - first))});
+        return answer(
+            CompactBlocksAnswer{compact_blocks_hex(std::span(blocks).subspan(first, end - first))});
     }
 
     const ServedChain* pick(const std::vector<const ServedChain*>& list) const {
@@ -435,11 +431,11 @@ TEST(SyncFromNode, FetchesEveryPageAndBuildsTheView) {
     EXPECT_EQ((*view)->height, 2345u);
     EXPECT_EQ((*view)->median, 412345u);
     EXPECT_EQ((*view)->base_reward, kBaseReward);
-    EXPECT_EQ(node.lines(), (std::vector<std::string>{
-                                "{\"method\":\"status\"}",
-                                "{\"method\":\"compact_blocks\",\"start\":0}",
-                                "{\"method\":\"compact_blocks\",\"start\":1000}",
-                                "{\"method\":\"compact_blocks\",\"start\":2000}"}));
+    EXPECT_EQ(node.lines(),
+              (std::vector<std::string>{"{\"method\":\"status\"}",
+                                        "{\"method\":\"compact_blocks\",\"start\":0}",
+                                        "{\"method\":\"compact_blocks\",\"start\":1000}",
+                                        "{\"method\":\"compact_blocks\",\"start\":2000}"}));
     EXPECT_EQ(node.accepted(), 1u);
 }
 
@@ -468,8 +464,7 @@ TEST(SyncFromNode, AReplacedTipStartsAgainFromTheStatusAtMostThreeTimes) {
     ASSERT_NE(a.status.tip, b.status.tip);
     {
         SyncScript script{{&a, &b}, {&b}, 2};
-        ScriptedWalletServer node(
-            [&](std::string_view line, std::size_t) { return script(line); });
+        ScriptedWalletServer node([&](std::string_view line, std::size_t) { return script(line); });
         auto view = sync_with(node);
         ASSERT_TRUE(view) << view.error().full_text();
         EXPECT_EQ((*view)->blocks, b.blocks);
@@ -480,8 +475,7 @@ TEST(SyncFromNode, AReplacedTipStartsAgainFromTheStatusAtMostThreeTimes) {
     }
     {
         SyncScript script{{&a}, {&b}};
-        ScriptedWalletServer node(
-            [&](std::string_view line, std::size_t) { return script(line); });
+        ScriptedWalletServer node([&](std::string_view line, std::size_t) { return script(line); });
         EXPECT_EQ(error_text(sync_with(node)),
                   "the node's chain kept changing during the download; try again");
         const auto methods = node.methods();
@@ -499,8 +493,7 @@ TEST(SyncFromNode, BrokenLinksAreRetriedToo) {
     wrong_parent.blocks[3].prev[0] ^= 1;
     for (const ServedChain* broken : {&wrong_height, &wrong_parent}) {
         SyncScript script{{&good}, {broken, &good}};
-        ScriptedWalletServer node(
-            [&](std::string_view line, std::size_t) { return script(line); });
+        ScriptedWalletServer node([&](std::string_view line, std::size_t) { return script(line); });
         auto view = sync_with(node);
         ASSERT_TRUE(view) << view.error().full_text();
         EXPECT_EQ((*view)->blocks, good.blocks);
@@ -525,8 +518,7 @@ TEST(SyncFromNode, ANodeOfAnotherNetworkIsToldApartWithoutRetrying) {
              {&foreign, {"status", "compact_blocks"}},
          }) {
         SyncScript script{{served}, {served}};
-        ScriptedWalletServer node(
-            [&](std::string_view line, std::size_t) { return script(line); });
+        ScriptedWalletServer node([&](std::string_view line, std::size_t) { return script(line); });
         EXPECT_EQ(error_text(sync_with(node)), "the node is on a different network");
         EXPECT_EQ(node.methods(), methods);
     }
@@ -646,8 +638,8 @@ TEST(SyncFromNode, AnswersOfTheWrongKindAreQuotedInTheError) {
     for (const auto& [name, reply, error] : std::vector<Case>{
              {"busy", to_status(ErrorAnswer{"busy"}), "the node answered: \"busy\""},
              {"blocks for status", to_status(CompactBlocksAnswer{long_data}),
-              "unexpected answer from the node: CompactBlocks { data: \"" +
-                  std::string(300, 'c') + "\u2026\" }"},
+              "unexpected answer from the node: CompactBlocks { data: \"" + std::string(300, 'c') +
+                  "\u2026\" }"},
              {"odd status", to_status(StatusAnswer{"0"}), "Odd number of digits"},
              {"page refused", to_pages(ErrorAnswer{"no\u001b[2J"}), "the node answered: \"no[2J\""},
              {"info for a page", to_pages(some_info()),
@@ -675,9 +667,9 @@ TEST(SyncFromNode, TheMedianIsNeverBelowTheFloorAndPendingImagesAreKept) {
 
 TEST(SyncFromNode, AFailedConnectIsFramedAndNothingIsLeftOpen) {
     test_support::ClosedPort closed;
-    EXPECT_EQ(error_text(sync_from_node(closed.address().to_string(), Network::Regtest,
-                                        std::nullopt)),
-              "cannot connect to node " + closed.address().to_string() + ": Connection refused");
+    EXPECT_EQ(
+        error_text(sync_from_node(closed.address().to_string(), Network::Regtest, std::nullopt)),
+        "cannot connect to node " + closed.address().to_string() + ": Connection refused");
     // The node sees the connection end once the sync gives up.
     std::atomic<bool> ended{false};
     test_support::LoopbackServer server([&](TcpStream& stream, std::size_t) {
@@ -688,20 +680,19 @@ TEST(SyncFromNode, AFailedConnectIsFramedAndNothingIsLeftOpen) {
         auto next = read_line_limited(reader, kRequestLineLimit);
         ended = next && !*next;
     });
-    EXPECT_EQ(error_text(sync_from_node(server.address().to_string(), Network::Regtest,
-                                        std::nullopt)),
-              "the node answered: \"x\"");
+    EXPECT_EQ(
+        error_text(sync_from_node(server.address().to_string(), Network::Regtest, std::nullopt)),
+        "the node answered: \"x\"");
     EXPECT_TRUE(test_support::wait_until([&] { return ended.load(); }, 10s));
 }
 
 // ---- Against a real node
 
-test_support::NodeFixtureOptions chain_of(std::uint64_t length) {
-    return {.length = length};
-}
+test_support::NodeFixtureOptions chain_of(std::uint64_t length) { return {.length = length}; }
 
 std::string start_interface(test_support::NodeFixture& fixture) {
-    auto bound = start_wallet_interface(fixture.shared(), SocketAddress(IpAddress::loopback_v4(), 0));
+    auto bound =
+        start_wallet_interface(fixture.shared(), SocketAddress(IpAddress::loopback_v4(), 0));
     if (!bound) throw std::runtime_error(bound.error().full_text());
     return bound->to_string();
 }
