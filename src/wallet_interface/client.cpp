@@ -14,61 +14,14 @@
 #include "p2p/p2p_wire.hpp"
 #include "util/context.hpp"
 #include "util/hex.hpp"
-#include "util/unicode.hpp"
 #include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::wi {
 
 // ---- Texts from the node
 
-namespace {
-
-// Unicode Cc and the bidirectional embeddings, overrides and isolates: what could move the
-// cursor, clear the window or make a text read backwards.
-bool is_hidden_control(char32_t c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
-}
-
-void append_utf8(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-}  // namespace
-
 std::string quote_node_text(std::string_view text) {
-    std::string out = "\"";
-    std::size_t kept = 0;
-    bool cut = false;
-    for (std::size_t at = 0; at < text.size();) {
-        // Ill-formed bytes read as U+FFFD, which is what gets written for them.
-        const CodePoint point = code_point_at(text, at);
-        at += point.length;
-        if (is_hidden_control(point.value)) continue;
-        if (kept == kNodeTextLimit) {
-            cut = true;
-            break;
-        }
-        append_utf8(point.value, out);
-        ++kept;
-    }
-    if (cut) out += "\u2026";
-    out += '"';
-    return out;
+    return "\"" + clean_node_text(text) + "\"";
 }
 
 namespace {

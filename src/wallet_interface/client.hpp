@@ -49,8 +49,6 @@ inline constexpr std::uint64_t kMaxBlocksPerPage = 1000;
 // No valid block is larger, and its compact form is smaller still.
 inline constexpr std::uint64_t kMaxCompactBlockBytes = 30000000;
 inline constexpr std::size_t kSyncTries = 3;
-// How much of a node's text reaches a result or an error, in code points.
-inline constexpr std::size_t kNodeTextLimit = 300;
 
 // A stream to a node with a read time-out of 120 s, and the owner cookie it presents (none for
 // anything but a literal loopback address with a cookie folder).

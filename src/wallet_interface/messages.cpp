@@ -10,6 +10,7 @@
 #include "util/bytes.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
 namespace vorlen::wi {
@@ -53,6 +54,55 @@ Result<std::optional<std::string>> read_line_limited(LineReader& reader, std::si
     return std::optional<std::string>(std::move(line));
 }
 
+// ---- Texts from the other side
+
+namespace {
+
+// Unicode Cc and the bidirectional embeddings, overrides and isolates: what could move the
+// cursor, clear the window or make a text read backwards.
+bool is_hidden_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_utf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string clean_node_text(std::string_view text) {
+    std::string out;
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        // Ill-formed bytes read as U+FFFD, which is what gets written for them.
+        const CodePoint point = code_point_at(text, at);
+        at += point.length;
+        if (is_hidden_control(point.value)) continue;
+        if (kept == kNodeTextLimit) {
+            out += "\u2026";
+            break;
+        }
+        append_utf8(point.value, out);
+        ++kept;
+    }
+    return out;
+}
+
 // ---- Reading JSON
 
 namespace {
@@ -73,7 +123,7 @@ std::optional<Error> duplicate_key(const JsonValue& object) {
     for (const JsonMember& member : object.members()) {
         if (!seen.insert(member.key).second) {
             return json_error_at(JsonPosition{member.line, member.column},
-                                 fmt::format("duplicate field `{}`", member.key));
+                                 fmt::format("duplicate field `{}`", clean_node_text(member.key)));
         }
     }
     return std::nullopt;
@@ -172,7 +222,7 @@ Result<Request> request_from_object(const JsonValue& object) {
         return std::unexpected(json_error_at(
             *method, fmt::format("unknown variant `{}`, expected one of `info`, `submit_tx`, "
                                  "`status`, `compact_blocks`",
-                                 name)));
+                                 clean_node_text(name))));
     }
     return request;
 }
@@ -211,7 +261,7 @@ Result<Response> response_from_object(const JsonValue& object) {
             JsonPosition{answer.line, answer.column},
             fmt::format("unknown variant `{}`, expected one of `info`, `submitted`, `status`, "
                         "`compact_blocks`, `error`",
-                        answer.key)));
+                        clean_node_text(answer.key))));
     }
     if (body.kind() != JsonValue::Kind::Object)
         return std::unexpected(wrong_type(body, "an object"));

@@ -113,8 +113,16 @@ class LineReader {
 // is not UTF-8 is an error too. The line grows with the bytes read; the limit is never reserved.
 Result<std::optional<std::string>> read_line_limited(LineReader& reader, std::size_t limit);
 
+// How much of a node's text reaches a result or an error, in code points.
+inline constexpr std::size_t kNodeTextLimit = 300;
+
+// A text the other side chose, made safe to show: control and bidirectional-control characters
+// removed, ill-formed bytes as U+FFFD, cut to kNodeTextLimit code points (a cut text ends in "…").
+std::string clean_node_text(std::string_view text);
+
 // ---- JSON forms
 
+// Field and answer names the sender chose appear in the errors only through clean_node_text.
 Result<Request> parse_wallet_request(std::string_view line);
 Result<Response> parse_wallet_response(std::string_view line);
 

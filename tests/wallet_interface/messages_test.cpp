@@ -305,6 +305,22 @@ TEST(WalletAnswers, ShapeOfTheOuterObject) {
     }
 }
 
+TEST(WalletAnswers, NamesTheSenderChoseReachErrorsCleanedAndCut) {
+    // A hostile node picks the answer key: no escape sequence, no reversed text, no megabyte of it.
+    const std::string hostile = "a\\u001b[2J\\u202eb" + std::string(400, 'k');
+    auto unknown = parse_wallet_response(R"({")" + hostile + R"(":{}})");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().full_text(),
+              "unknown variant `a[2Jb" + std::string(295, 'k') +
+                  "\u2026`, expected one of `info`, `submitted`, `status`, `compact_blocks`, "
+                  "`error` at line 1 column 2");
+    auto twice = parse_wallet_response(R"({"status":{")" + hostile + R"(":"0",")" + hostile +
+                                       R"(":"1"}})");
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().full_text().substr(0, 22), "duplicate field `a[2Jb");
+    EXPECT_LT(twice.error().full_text().size(), 400u);
+}
+
 // ---- Payloads
 
 TEST(WalletPayloads, StatusAndBlockListSizes) {
