@@ -410,4 +410,21 @@ class NodeFixture {
     std::shared_ptr<Node> node_;
 };
 
+// A pool transaction that the relay state keeps as an own payment in flight.
+inline Transaction add_own_payment_in_flight(Node& node) {
+    using namespace std::chrono_literals;
+    Transaction tx = hand_built_transfer(100000, 2);
+    const Hash32 id = transaction_id(tx);
+    {
+        auto chain = lock_chain(node);
+        chain->pool.push_back(tx);
+        chain->pool_times[id] = 1;
+    }
+    auto relay = node.relay.lock();
+    relay->own_payments[id] = OwnPayment{tx};
+    relay->stem_pool[id] = StemEntry{tx, node.clock.now() + 60s};
+    relay->waiting[id] = node.clock.now();
+    return tx;
+}
+
 }  // namespace vorlen::test_support

@@ -40,6 +40,7 @@ namespace vorlen::wi {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::add_own_payment_in_flight;
 using test_support::ScriptedWalletServer;
 using test_support::WalletReply;
 
@@ -719,22 +720,6 @@ TEST(SyncFromRealNode, TwoThousandFiveHundredBlocksGiveTheNodesOwnView) {
     }
     ASSERT_EQ((*view)->height, 2500u);
     expect_same_view(**view, *local);
-}
-
-// A pool transaction that the relay state keeps as an own payment in flight.
-Transaction add_own_payment_in_flight(Node& node) {
-    Transaction tx = test_support::hand_built_transfer(100000, 2);
-    const Hash32 id = transaction_id(tx);
-    {
-        auto chain = lock_chain(node);
-        chain->pool.push_back(tx);
-        chain->pool_times[id] = 1;
-    }
-    auto relay = node.relay.lock();
-    relay->own_payments[id] = OwnPayment{tx};
-    relay->stem_pool[id] = StemEntry{tx, node.clock.now() + 60s};
-    relay->waiting[id] = node.clock.now();
-    return tx;
 }
 
 TEST(SyncFromRealNode, OnlyTheOwnerSeesItsPaymentInFlight) {

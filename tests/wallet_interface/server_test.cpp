@@ -29,6 +29,7 @@ namespace vorlen::wi {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::add_own_payment_in_flight;
 using test_support::NodeFixture;
 using test_support::NodeFixtureOptions;
 
@@ -254,22 +255,6 @@ TEST(WalletInterfaceServer, InfoDifficultyIsTheNextBlocksOfEachNetwork) {
         EXPECT_EQ(info.tip, hex_encode(chain->block_ids.back()));
         EXPECT_EQ(info.generated, chain->emitted);
     }
-}
-
-// A pool transaction that the relay state keeps as an own payment in flight.
-Transaction add_own_payment_in_flight(Node& node) {
-    Transaction tx = test_support::hand_built_transfer(100000, 2);
-    const Hash32 id = transaction_id(tx);
-    {
-        auto chain = lock_chain(node);
-        chain->pool.push_back(tx);
-        chain->pool_times[id] = 1;
-    }
-    auto relay = node.relay.lock();
-    relay->own_payments[id] = OwnPayment{tx};
-    relay->stem_pool[id] = StemEntry{tx, node.clock.now() + 60s};
-    relay->waiting[id] = node.clock.now();
-    return tx;
 }
 
 TEST(WalletInterfaceServer, OwnerCookieGivesOwnerAnswersOthersGetPublicOnes) {
