@@ -1,0 +1,295 @@
+// Whole swaps between two wallets: VRL on one running node of the private test chain, TON on the
+// fake TON APIs over @ton/sandbox, both sides driven as their swap workers would drive them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/chain_builder.hpp"
+#include "support/fake_ton_api.hpp"
+#include "support/node_fixture.hpp"
+#include "support/swap_driver.hpp"
+#include "support/swap_node.hpp"
+#include "support/test_files.hpp"
+#include "swap/deal.hpp"
+#include "swap/engine.hpp"
+#include "swap/swap_store.hpp"
+#include "util/base64.hpp"
+#include "util/hex.hpp"
+#include "wallet/wallet.hpp"
+
+namespace vorlen::swap {
+namespace {
+
+using test_support::FakeTonApi;
+using test_support::NodeFixture;
+using test_support::SwapDriver;
+using test_support::SwapSide;
+using test_support::TempFolder;
+
+[[maybe_unused]] auto* const roots =
+    ::testing::AddGlobalTestEnvironment(new test_support::FakeTonApiRoots);
+
+constexpr ton::Coins kTonAmount = 1'000'000'000;
+constexpr std::uint64_t kVrl = 100'000'000;
+
+std::string unwrap(std::string_view message) {
+    auto bytes = base64_decode(message.substr(kSwapMessagePrefix.size()));
+    return bytes ? std::string(as_string(*bytes)) : std::string();
+}
+
+bool contains(const Bytes& haystack, ByteSpan needle) {
+    return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+           haystack.end();
+}
+
+class SwapEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VORLEN_REQUIRE_NODE_TOOLS();
+        fake_ = &FakeTonApi::get();
+        ASSERT_TRUE(fake_->ready()) << fake_->failure();
+        ASSERT_TRUE(fake_->control(R"({"op":"reset"})"));
+        auto time = fake_->control(R"({"op":"time"})");
+        ASSERT_TRUE(time) << time.error().full_text();
+        now_ = time->find("time")->as_u64();
+        ASSERT_TRUE(fake_->move_time(now_));
+
+        auto seller = test_support::make_swap_side("seller", test_support::funded_wallet().keys,
+                                                   0x51, folder_.path(), *fake_, fixture_.node());
+        ASSERT_TRUE(seller) << seller.error().full_text();
+        auto buyer = test_support::make_swap_side("buyer", test_support::make_test_wallet(43).keys,
+                                                  0x52, folder_.path(), *fake_, fixture_.node());
+        ASSERT_TRUE(buyer) << buyer.error().full_text();
+        seller_ = std::move(*seller);
+        buyer_ = std::move(*buyer);
+        fund(seller_->ton_keys.wallet_address(), 2'000'000'000);
+        fund(buyer_->ton_keys.wallet_address(), 10'000'000'000);
+        driver_ = std::make_unique<SwapDriver>(*fake_, fixture_.node(), miner_);
+        driver_->start_at(now_);
+        driver_->sides = {seller_.get(), buyer_.get()};
+    }
+
+    void TearDown() override {
+        if (fake_ == nullptr || !fake_->ready() || IsSkipped()) return;
+        (void)fake_->control(R"({"op":"reset"})");
+    }
+
+    void fund(const ton::TonAddress& address, ton::Coins amount) {
+        auto answer = fake_->control(R"({"op":"fund","address":")" + address.to_raw() +
+                                     R"(","amount":")" + u128_to_string(amount) + "\"}");
+        ASSERT_TRUE(answer) << answer.error().full_text();
+    }
+
+    // The maker offers, the taker answers, the maker takes the answer; each saves its swap.
+    void exchange(Role maker_role) {
+        t1_ = now_ + 3600;
+        t2_ = now_ + 7200;
+        const Deal deal{"regtest", kVrl, Asset::Gram, kTonAmount, static_cast<std::uint32_t>(t1_),
+                        static_cast<std::uint32_t>(t2_)};
+        SwapSide& maker = maker_role == Role::Seller ? *seller_ : *buyer_;
+        SwapSide& taker = maker_role == Role::Seller ? *buyer_ : *seller_;
+        Swap made = make_swap_offer(maker_role, deal, maker.ton_keys.wallet_address(), now_);
+        auto offer = offer_from_json(unwrap(made.mine));
+        ASSERT_TRUE(offer);
+        auto taken = accept_swap_offer(*offer, taker.ton_keys.wallet_address(), now_,
+                                       swap_timing(Network::Regtest));
+        ASSERT_TRUE(taken) << taken.error().full_text();
+        auto answer = accept_from_json(unwrap(taken->mine));
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(take_swap_answer(made, *answer, now_));
+        for (auto [side, swap] : {std::pair{&maker, &made}, std::pair{&taker, &*taken}}) {
+            SwapStore store = swap_store_open(side->swaps_file, side->keys).value();
+            ASSERT_TRUE(swap_store_save(store, *swap));
+            side->id = swap->id;
+        }
+        params_ = seller_->stored().contract_params().value();
+        seller_before_ = vrl_of(*seller_);
+        buyer_before_ = vrl_of(*buyer_);
+    }
+
+    std::uint64_t vrl_of(const SwapSide& side) {
+        return balance_of_keys(side.keys, *side.node->chain().value()).total;
+    }
+
+    std::optional<ContractView> contract() {
+        auto view = buyer_->ton->read_contract(params_);
+        EXPECT_TRUE(view) << view.error().full_text();
+        return view ? *view : std::nullopt;
+    }
+
+    std::string errors_of(const SwapSide& side) {
+        std::string out;
+        for (const auto& e : side.errors) out += "\n  " + e;
+        return out;
+    }
+
+    // What holds after every row: who ended how, the secret the contract shows, and no key half
+    // in any file of the test.
+    void check_end(SwapState seller, SwapState buyer, bool secret_is_sellers) {
+        EXPECT_EQ(seller_->stored().state, seller) << seller_->stored().state.debug_name()
+                                                   << errors_of(*seller_);
+        EXPECT_EQ(buyer_->stored().state, buyer) << buyer_->stored().state.debug_name()
+                                                 << errors_of(*buyer_);
+        auto view = contract();
+        ASSERT_TRUE(view);
+        ASSERT_TRUE(view->secret);
+        const Swap& revealer = secret_is_sellers ? seller_->stored() : buyer_->stored();
+        EXPECT_EQ(hex_encode(*view->secret), revealer.spend.view());
+        EXPECT_EQ(view->stage, secret_is_sellers ? kContractStageClaimed : kContractStageRefunded);
+        check_no_key_half_in_files();
+    }
+
+    void check_no_key_half_in_files() {
+        std::vector<std::string> halves;
+        for (const SwapSide* side : {seller_.get(), buyer_.get()}) {
+            const Swap swap = side->stored();
+            halves.emplace_back(swap.spend.view());
+            halves.emplace_back(swap.view.view());
+        }
+        for (const auto& root : {folder_.path(), fixture_.folder()}) {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+                if (!entry.is_regular_file()) continue;
+                const Bytes bytes = test_support::read_whole_file(entry.path());
+                for (const std::string& half : halves) {
+                    EXPECT_FALSE(contains(bytes, as_bytes(half))) << entry.path();
+                    const Bytes raw = hex_decode(half).value();
+                    EXPECT_FALSE(contains(bytes, raw)) << entry.path();
+                }
+            }
+        }
+    }
+
+    // The seller's loss is the buyer's gain and the fees of what the two handed to the node.
+    void check_vrl_conserved(std::uint64_t extra_spent = 0) {
+        std::uint64_t fees = 0;
+        for (const SwapSide* side : {seller_.get(), buyer_.get()})
+            for (const auto& [id, tx] : side->submitted) fees += tx.fee;
+        const std::uint64_t seller_loss = seller_before_ - vrl_of(*seller_);
+        const std::uint64_t buyer_gain = vrl_of(*buyer_) - buyer_before_;
+        EXPECT_EQ(seller_loss, buyer_gain + fees + extra_spent);
+    }
+
+    FakeTonApi* fake_ = nullptr;
+    std::uint64_t now_ = 0;
+    std::uint64_t t1_ = 0;
+    std::uint64_t t2_ = 0;
+    TempFolder folder_;
+    NodeFixture fixture_{{.funded = true}};
+    WalletAddress miner_ = test_support::make_test_wallet(44).address;
+    std::unique_ptr<SwapSide> seller_;
+    std::unique_ptr<SwapSide> buyer_;
+    std::unique_ptr<SwapDriver> driver_;
+    ton::SwapContractParams params_;
+    std::uint64_t seller_before_ = 0;
+    std::uint64_t buyer_before_ = 0;
+    const std::uint64_t u_ = swap_timing(Network::Regtest).unit;
+};
+
+TEST_F(SwapEndToEnd, GramHappyPathWithEitherSideAsMaker) {
+    for (const Role maker : {Role::Seller, Role::Buyer}) {
+        SCOPED_TRACE(maker == Role::Seller ? "seller makes" : "buyer makes");
+        now_ = driver_->now() == 0 ? now_ : driver_->now();
+        exchange(maker);
+        seller_->submitted.clear();
+        buyer_->submitted.clear();
+        ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
+            << errors_of(*seller_) << errors_of(*buyer_);
+        check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+        check_vrl_conserved();
+        EXPECT_EQ(seller_->submitted.size(), 1u);
+        EXPECT_EQ(buyer_->submitted.size(), 1u);
+    }
+}
+
+TEST_F(SwapEndToEnd, SellerNeverLocksAndTheBuyerRefundsBeforeTimeout1) {
+    exchange(Role::Seller);
+    seller_->driven = false;
+    ASSERT_TRUE(driver_->run([&] { return buyer_->stored().state == SwapState::WaitLock; }))
+        << errors_of(*buyer_);
+    ASSERT_TRUE(driver_->move_to(t1_ - 2 * u_));
+    ASSERT_TRUE(driver_->run([&] { return buyer_->done(); })) << errors_of(*buyer_);
+    seller_->driven = true;
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); })) << errors_of(*seller_);
+    check_end(SwapState::done(SwapOutcome::Abandoned), SwapState::done(SwapOutcome::Refunded), false);
+    EXPECT_TRUE(seller_->submitted.empty());
+    EXPECT_EQ(vrl_of(*seller_), seller_before_);
+}
+
+TEST_F(SwapEndToEnd, BuyerNeverDeploys) {
+    exchange(Role::Seller);
+    buyer_->driven = false;
+    ASSERT_TRUE(driver_->run([&] { return !seller_->waits.empty(); }));
+    ASSERT_TRUE(driver_->move_to(t1_ - 2 * u_));
+    ASSERT_TRUE(driver_->run([&] { return seller_->done(); })) << errors_of(*seller_);
+    const Swap seller = seller_->stored();
+    EXPECT_EQ(seller.state, SwapState::done(SwapOutcome::Abandoned));
+    EXPECT_EQ(seller.log.entries.back().text, "the contract was not funded in time; no VRL was locked");
+    EXPECT_TRUE(seller_->submitted.empty());
+    EXPECT_FALSE(contract());
+}
+
+TEST_F(SwapEndToEnd, ADoubleSpendOfTheLocksCoinsIsNeverTakenForTheLock) {
+    exchange(Role::Seller);
+    seller_->node->set_swallow(true);
+    ASSERT_TRUE(driver_->run([&] { return seller_->stored().state == SwapState::LockingVrl; }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    const Transaction first_lock = decode_kept_transaction(*seller_->stored().vrl_tx).value();
+    // A payment from the same view of the seller's wallet spends the same coins first.
+    auto view = seller_->node->chain().value();
+    auto conflict = build_send(seller_->keys, *view, test_support::funded_payee().address, kVrl, 0);
+    ASSERT_TRUE(conflict) << conflict.error().full_text();
+    ASSERT_EQ(conflict->inputs.front().key_image, first_lock.inputs.front().key_image);
+    ASSERT_TRUE(submit_own_transaction(fixture_.node(), *conflict));
+    seller_->node->set_swallow(false);
+
+    const SharedKeys shared = seller_->stored().shared_address_keys().value();
+    bool locked_seen = false;
+    driver_->after_pass = [&](SwapSide& side, const Swap& swap) {
+        if (&side == seller_.get() && swap.state == SwapState::VrlLocked && !locked_seen) {
+            locked_seen = true;
+            auto now_view = seller_->node->chain().value();
+            EXPECT_TRUE(first_output_to_keys_from(shared.view, shared.spend, *now_view, kVrl))
+                << "VrlLocked without VRL at the shared address";
+        }
+        if (&side == buyer_.get() && swap.pending && swap.pending->what == "set-ready") {
+            EXPECT_TRUE(locked_seen) << "set-ready before the lock was mined";
+        }
+    };
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    EXPECT_TRUE(locked_seen);
+    bool relocked = false;
+    for (const LogEntry& entry : seller_->stored().log.entries)
+        relocked |= entry.text == "the coins of the VRL lock were spent by another payment: locking again";
+    EXPECT_TRUE(relocked);
+    check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+    // The first lock went nowhere; the test's own payment left the seller's wallet as well.
+    seller_->submitted.erase(transaction_id(first_lock));
+    check_vrl_conserved(kVrl + conflict->fee);
+}
+
+TEST_F(SwapEndToEnd, ACatchingUpBuyerSetsNothingReadyUntilItHasCaughtUp) {
+    exchange(Role::Seller);
+    const std::string text = "nothing is paid yet: this computer is still catching up with the network";
+    buyer_->node->set_catching_up(text);
+    ASSERT_TRUE(driver_->run([&] { return !buyer_->waits.empty() && buyer_->waits.back() == text; }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    for (int round = 0; round < 3; ++round) {
+        (void)driver_->run([] { return false; }, 1);
+        const Swap buyer = buyer_->stored();
+        EXPECT_EQ(buyer.state, SwapState::WaitLock);
+        EXPECT_FALSE(buyer.pending);
+        EXPECT_EQ(contract().value().stage, kContractStageOpen);
+    }
+    buyer_->node->set_catching_up(std::nullopt);
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+    check_vrl_conserved();
+}
+
+}  // namespace
+}  // namespace vorlen::swap
