@@ -45,6 +45,45 @@ bool contains(const Bytes& haystack, ByteSpan needle) {
            haystack.end();
 }
 
+// The TonSide of a program that stops right after its first step was saved: that step's
+// broadcast never happens, and every call after it fails.
+class StopsBeforeTheFirstBroadcast final : public TonSide {
+public:
+    explicit StopsBeforeTheFirstBroadcast(std::unique_ptr<TonSide> inner) : inner_(std::move(inner)) {}
+
+    Result<std::uint64_t> now() override {
+        if (stopped_) return fail("stopped");
+        return inner_->now();
+    }
+    Result<std::optional<ContractView>> read_contract(const ton::SwapContractParams& p) override {
+        if (stopped_) return fail("stopped");
+        return inner_->read_contract(p);
+    }
+    Result<std::optional<ContractView>> read_contract_checked(const ton::SwapContractParams& p) override {
+        if (stopped_) return fail("stopped");
+        return inner_->read_contract_checked(p);
+    }
+    Result<Pending> build_step(const TonStep& step) override {
+        if (stopped_) return fail("stopped");
+        return inner_->build_step(step);
+    }
+    Result<void> broadcast_boc(const Pending&) override {
+        stopped_ = true;
+        return fail("stopped");
+    }
+    Result<ton::PendingStatus> pending_status(const Pending& pending) override {
+        if (stopped_) return fail("stopped");
+        return inner_->pending_status(pending);
+    }
+    void forget_step(const Pending& pending) override { inner_->forget_step(pending); }
+
+    bool stopped() const { return stopped_; }
+
+private:
+    std::unique_ptr<TonSide> inner_;
+    bool stopped_ = false;
+};
+
 class SwapEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,6 +109,7 @@ protected:
         driver_ = std::make_unique<SwapDriver>(*fake_, fixture_.node(), miner_);
         driver_->start_at(now_);
         driver_->sides = {seller_.get(), buyer_.get()};
+        rpc_ = ton::TonRpcClient::with_urls(fake_->proxy(), {fake_->rpc_url()}, api_clock_);
     }
 
     void TearDown() override {
@@ -106,8 +146,27 @@ protected:
             side->id = swap->id;
         }
         params_ = seller_->stored().contract_params().value();
+        seller_seqno_ = seqno_of(*seller_);
+        buyer_seqno_ = seqno_of(*buyer_);
         seller_before_ = vrl_of(*seller_);
         buyer_before_ = vrl_of(*buyer_);
+    }
+
+    std::uint32_t seqno_of(const SwapSide& side) {
+        ton::WalletV4 wallet;
+        wallet.public_key = side.ton_keys.public_key;
+        auto state = rpc_->wallet_v4_state(wallet);
+        EXPECT_TRUE(state) << state.error().full_text();
+        return state ? state->seqno : 0;
+    }
+
+    // Each TON wallet's seqno rose once for every step its side saw taken.
+    void check_seqnos() {
+        for (auto [side, before] : {std::pair{seller_.get(), seller_seqno_}, std::pair{buyer_.get(), buyer_seqno_}}) {
+            std::uint32_t taken = 0;
+            for (const LogEntry& entry : side->stored().log.entries) taken += entry.text.starts_with("TON took ");
+            EXPECT_EQ(seqno_of(*side), before + taken) << side->name;
+        }
     }
 
     std::uint64_t vrl_of(const SwapSide& side) {
@@ -140,6 +199,7 @@ protected:
         EXPECT_EQ(hex_encode(*view->secret), revealer.spend.view());
         EXPECT_EQ(view->stage, secret_is_sellers ? kContractStageClaimed : kContractStageRefunded);
         check_no_key_half_in_files();
+        check_seqnos();
     }
 
     void check_no_key_half_in_files() {
@@ -185,6 +245,10 @@ protected:
     ton::SwapContractParams params_;
     std::uint64_t seller_before_ = 0;
     std::uint64_t buyer_before_ = 0;
+    std::uint32_t seller_seqno_ = 0;
+    std::uint32_t buyer_seqno_ = 0;
+    std::shared_ptr<test_support::TestApiClock> api_clock_ = std::make_shared<test_support::TestApiClock>();
+    std::shared_ptr<ton::TonRpcClient> rpc_;
     const std::uint64_t u_ = swap_timing(Network::Regtest).unit;
 };
 
@@ -229,6 +293,84 @@ TEST_F(SwapEndToEnd, BuyerNeverDeploys) {
     EXPECT_EQ(seller.log.entries.back().text, "the contract was not funded in time; no VRL was locked");
     EXPECT_TRUE(seller_->submitted.empty());
     EXPECT_FALSE(contract());
+}
+
+TEST_F(SwapEndToEnd, BuyerSilentAfterTheLockAndTheSellerClaimsFromTimeout1) {
+    exchange(Role::Seller);
+    ASSERT_TRUE(driver_->run([&] { return seller_->stored().state == SwapState::LockingVrl; }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    buyer_->driven = false;
+    ASSERT_TRUE(driver_->run([&] { return seller_->stored().state == SwapState::VrlLocked; }))
+        << errors_of(*seller_);
+    EXPECT_FALSE(buyer_->stored().pending);
+    ASSERT_TRUE(driver_->run([&] { return !seller_->waits.empty(); }));
+    EXPECT_EQ(seller_->waits.back(), "waiting for the buyer to see the VRL locked (or for timeout1)");
+    ASSERT_TRUE(driver_->move_to(t1_ + u_));
+    ASSERT_TRUE(driver_->run([&] { return seller_->done(); })) << errors_of(*seller_);
+    EXPECT_EQ(contract().value().stage, kContractStageClaimed);
+    buyer_->driven = true;
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); })) << errors_of(*buyer_);
+    check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+    check_vrl_conserved();
+}
+
+TEST_F(SwapEndToEnd, SellerSilentAfterTheLockUntilPastTimeout2AndBothGetTheirCoinsBack) {
+    exchange(Role::Seller);
+    ASSERT_TRUE(driver_->run([&] { return seller_->stored().state == SwapState::VrlLocked; }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    seller_->driven = false;
+    ASSERT_TRUE(driver_->run([&] { return buyer_->stored().state == SwapState::WaitClaim; }))
+        << errors_of(*buyer_);
+    EXPECT_EQ(contract().value().stage, kContractStageReady);
+    ASSERT_TRUE(driver_->move_to(t2_ + u_));
+    ASSERT_TRUE(driver_->run([&] { return buyer_->done(); })) << errors_of(*buyer_);
+    seller_->driven = true;
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); })) << errors_of(*seller_);
+    check_end(SwapState::done(SwapOutcome::Refunded), SwapState::done(SwapOutcome::Refunded), false);
+    check_vrl_conserved();
+    EXPECT_EQ(vrl_of(*buyer_), buyer_before_);
+}
+
+TEST_F(SwapEndToEnd, AStepSavedButNeverBroadcastIsSentAfterTheRestartAsItWas) {
+    exchange(Role::Seller);
+    seller_->driven = false;
+    auto* stopping = new StopsBeforeTheFirstBroadcast(std::move(buyer_->ton));
+    buyer_->ton.reset(stopping);
+    ASSERT_TRUE(driver_->run([&] { return stopping->stopped(); }, 3));
+    const Swap saved = buyer_->stored();
+    ASSERT_TRUE(saved.pending);
+    EXPECT_EQ(saved.pending->what, "deploy");
+    EXPECT_EQ(seqno_of(*buyer_), buyer_seqno_);
+    const std::size_t requests_before = fake_->log_size();
+
+    // The restart: a fresh TonSide over a new, empty list of messages in flight.
+    buyer_->sent = std::make_unique<ton::SentMessages>(fake_->unix_clock());
+    auto rpc = ton::TonRpcClient::with_urls(fake_->proxy(), {fake_->rpc_url()}, buyer_->api_clock);
+    auto rest = ton::TonRestClient::with_base_url(fake_->proxy(), fake_->rest_base_url(), buyer_->api_clock);
+    auto fresh = TonSide::create(rpc, rest, buyer_->ton_keys, fake_->unix_clock(), *buyer_->sent,
+                                 buyer_->api_clock);
+    ASSERT_TRUE(fresh) << fresh.error().full_text();
+    buyer_->ton = std::move(*fresh);
+    buyer_->errors.clear();
+    ASSERT_TRUE(driver_->run([&] { return buyer_->stored().state == SwapState::WaitLock; }))
+        << errors_of(*buyer_);
+    EXPECT_EQ(seqno_of(*buyer_), buyer_seqno_ + 1);
+
+    auto log = fake_->log();
+    ASSERT_TRUE(log);
+    const auto requests = log->find("requests")->items();
+    std::size_t sends = 0;
+    for (std::size_t i = requests_before; i < requests.size(); ++i) {
+        if (requests[i].find("name")->as_string() != "sendBoc") continue;
+        ++sends;
+        EXPECT_EQ(requests[i].find("boc")->as_string(), saved.pending->boc);
+    }
+    EXPECT_GE(sends, 1u);
+
+    seller_->driven = true;
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
 }
 
 TEST_F(SwapEndToEnd, ADoubleSpendOfTheLocksCoinsIsNeverTakenForTheLock) {
