@@ -117,6 +117,32 @@ protected:
         (void)fake_->control(R"({"op":"reset"})");
     }
 
+    void control(const std::string& json) {
+        auto answer = fake_->control(json);
+        ASSERT_TRUE(answer) << answer.error().full_text();
+    }
+
+    // The requests named `name` since `from` in the fake's log, with the bag of cells they carried.
+    std::vector<std::string> bocs_sent(const std::string& name, std::size_t from) {
+        std::vector<std::string> out;
+        auto log = fake_->log();
+        EXPECT_TRUE(log);
+        if (!log) return out;
+        const auto requests = log->find("requests")->items();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            if (requests[i].find("name")->as_string() != name) continue;
+            const JsonValue* boc = requests[i].find("boc");
+            out.push_back(boc && boc->kind() == JsonValue::Kind::String ? boc->as_string() : "");
+        }
+        return out;
+    }
+
+    std::size_t log_count(const SwapSide& side, std::string_view text) {
+        std::size_t n = 0;
+        for (const LogEntry& entry : side.stored().log.entries) n += entry.text == text;
+        return n;
+    }
+
     void fund(const ton::TonAddress& address, ton::Coins amount) {
         auto answer = fake_->control(R"({"op":"fund","address":")" + address.to_raw() +
                                      R"(","amount":")" + u128_to_string(amount) + "\"}");
@@ -124,10 +150,10 @@ protected:
     }
 
     // The maker offers, the taker answers, the maker takes the answer; each saves its swap.
-    void exchange(Role maker_role) {
+    void exchange(Role maker_role, Asset asset = Asset::Gram, ton::Coins amount = kTonAmount) {
         t1_ = now_ + 3600;
         t2_ = now_ + 7200;
-        const Deal deal{"regtest", kVrl, Asset::Gram, kTonAmount, static_cast<std::uint32_t>(t1_),
+        const Deal deal{"regtest", kVrl, asset, amount, static_cast<std::uint32_t>(t1_),
                         static_cast<std::uint32_t>(t2_)};
         SwapSide& maker = maker_role == Role::Seller ? *seller_ : *buyer_;
         SwapSide& taker = maker_role == Role::Seller ? *buyer_ : *seller_;
@@ -371,6 +397,92 @@ TEST_F(SwapEndToEnd, AStepSavedButNeverBroadcastIsSentAfterTheRestartAsItWas) {
     ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
         << errors_of(*seller_) << errors_of(*buyer_);
     check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+}
+
+TEST_F(SwapEndToEnd, UsdtHappyPath) {
+    constexpr ton::Coins kUsdt = 5'000'000;
+    const ton::TonAddress master = ton::usdt_master_address(true);
+    control(R"({"op":"jetton","master":")" + master.to_raw() + R"(","mints":[{"owner":")" +
+            buyer_->ton_keys.wallet_address().to_raw() + R"(","amount":"15000000"}]})");
+    exchange(Role::Buyer, Asset::Usdt, kUsdt);
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+    check_vrl_conserved();
+    auto seller_jettons = rpc_->jetton_wallet_address(master, seller_->ton_keys.wallet_address());
+    ASSERT_TRUE(seller_jettons) << seller_jettons.error().full_text();
+    auto received = rpc_->jetton_balance(*seller_jettons);
+    ASSERT_TRUE(received) << received.error().full_text();
+    EXPECT_TRUE(*received == kUsdt);
+}
+
+TEST_F(SwapEndToEnd, ALostSendAnswerIsSeenTakenWithoutASecondMessage) {
+    exchange(Role::Seller);
+    seller_->driven = false;
+    const std::size_t from = fake_->log_size();
+    control(R"({"op":"fault","surface":"rpc","name":"sendBoc","kind":"drop_answer"})");
+    ASSERT_TRUE(driver_->run([&] { return buyer_->stored().state == SwapState::WaitLock; }))
+        << errors_of(*buyer_);
+    // The client may repeat a send whose answer it lost; it is the same message every time.
+    std::size_t builds = 0;
+    for (const LogEntry& entry : buyer_->stored().log.entries) builds += entry.text.starts_with("sending deploy");
+    EXPECT_EQ(builds, 1u);
+    const auto sent = bocs_sent("sendBoc", from);
+    ASSERT_FALSE(sent.empty());
+    for (const std::string& boc : sent) EXPECT_EQ(boc, sent.front());
+    EXPECT_EQ(log_count(*buyer_, "TON took deploy"), 1u);
+    EXPECT_EQ(seqno_of(*buyer_), buyer_seqno_ + 1);
+    seller_->driven = true;
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+}
+
+TEST_F(SwapEndToEnd, AMessageNeverAppliedExpiresAndIsBuiltAgainWithTheSameSeqno) {
+    exchange(Role::Seller);
+    seller_->driven = false;
+    control(R"({"op":"fault","surface":"rpc","name":"sendBoc","kind":"answer","n":1000,"status":200,"body":"{\"ok\":true,\"result\":{\"@type\":\"ok\"}}"})");
+    control(R"({"op":"fault","surface":"rest","name":"/v2/blockchain/message","kind":"answer","n":1000,"status":200,"body":"{}"})");
+    ASSERT_TRUE(driver_->run(
+        [&] { return log_count(*buyer_, "the deploy expired untaken: nothing was sent") == 1; }, 60))
+        << errors_of(*buyer_);
+    EXPECT_EQ(seqno_of(*buyer_), buyer_seqno_);
+    control(R"({"op":"reset"})");
+    ASSERT_TRUE(driver_->run([&] { return buyer_->stored().state == SwapState::WaitLock; }))
+        << errors_of(*buyer_);
+    std::vector<std::string> sends;
+    for (const LogEntry& entry : buyer_->stored().log.entries)
+        if (entry.text.starts_with("sending deploy")) sends.push_back(entry.text);
+    ASSERT_EQ(sends.size(), 2u);
+    EXPECT_EQ(sends[0], sends[1]);
+    EXPECT_EQ(log_count(*buyer_, "TON took deploy"), 1u);
+    EXPECT_EQ(seqno_of(*buyer_), buyer_seqno_ + 1);
+    seller_->driven = true;
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+}
+
+TEST_F(SwapEndToEnd, NothingIsLockedWhileTheTwoApisDisagree) {
+    exchange(Role::Seller);
+    ASSERT_TRUE(driver_->run([&] { return buyer_->stored().state == SwapState::WaitLock; }))
+        << errors_of(*buyer_);
+    ASSERT_EQ(seller_->stored().state, SwapState::WaitFunding);
+    control(R"({"op":"override","surface":"rest","address":")" +
+            ton::swap_contract_address(params_)->to_raw() + R"(","key":"balance","value":"999"})");
+    seller_->errors.clear();
+    (void)driver_->run([] { return false; }, 3);
+    ASSERT_FALSE(seller_->errors.empty());
+    EXPECT_TRUE(seller_->errors.back().ends_with(
+        "disagree about the swap contract: nothing is done until they agree"))
+        << seller_->errors.back();
+    EXPECT_EQ(seller_->stored().state, SwapState::WaitFunding);
+    EXPECT_TRUE(seller_->submitted.empty());
+    control(R"({"op":"reset"})");
+    ASSERT_TRUE(driver_->run([&] { return driver_->all_done(); }))
+        << errors_of(*seller_) << errors_of(*buyer_);
+    check_end(SwapState::done(SwapOutcome::Swapped), SwapState::done(SwapOutcome::Swapped), true);
+    check_vrl_conserved();
 }
 
 TEST_F(SwapEndToEnd, ADoubleSpendOfTheLocksCoinsIsNeverTakenForTheLock) {
