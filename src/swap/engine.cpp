@@ -121,9 +121,7 @@ Result<StepResult> handle_pending(Swap& swap, SwapContext& ctx) {
     return fail("unknown state of a sent TON message");
 }
 
-Result<ContractView> checked_present(Swap& swap, SwapContext& ctx,
-                                     const ton::SwapContractParams& params) {
-    (void)swap;
+Result<ContractView> checked_present(SwapContext& ctx, const ton::SwapContractParams& params) {
     auto read = ctx.ton.read_contract_checked(params);
     if (!read) return std::unexpected(read.error());
     if (!*read) return std::unexpected(gone());
@@ -195,7 +193,7 @@ Result<StepResult> seller_locked(Swap& swap, SwapContext& ctx,
     const std::uint64_t u = ctx.timing.unit;
     const std::uint64_t t1 = swap.deal.timeout1;
     const std::uint64_t t2 = swap.deal.timeout2;
-    auto view = checked_present(swap, ctx, params);
+    auto view = checked_present(ctx, params);
     if (!view) return std::unexpected(view.error());
     if (view->stage == kContractStageClaimed)
         return finish_swap(swap, ctx, SwapOutcome::Swapped,
@@ -262,7 +260,7 @@ Result<StepResult> buyer_funding_jettons(Swap& swap, SwapContext& ctx,
         return StepResult::wait("waiting to see the USDT in the contract");
     if (plus(now, 3 * u) >= swap.deal.timeout1)
         return try_refund(swap, ctx, params, now, swap.deal.timeout1, swap.deal.timeout2, u);
-    auto checked = checked_present(swap, ctx, params);
+    auto checked = checked_present(ctx, params);
     if (!checked) return std::unexpected(checked.error());
     if (checked->jetton_balance >= swap.deal.ton_amount)
         return StepResult::wait("waiting to see the USDT in the contract");
@@ -300,7 +298,7 @@ Result<StepResult> buyer_look_for_lock(Swap& swap, SwapContext& ctx,
 
 Result<StepResult> buyer_wait_lock(Swap& swap, SwapContext& ctx,
                                    const ton::SwapContractParams& params, std::uint64_t now) {
-    auto view = checked_present(swap, ctx, params);
+    auto view = checked_present(ctx, params);
     if (!view) return std::unexpected(view.error());
     switch (view->stage) {
         case kContractStageReady:
@@ -326,7 +324,7 @@ Result<StepResult> buyer_wait_claim(Swap& swap, SwapContext& ctx,
     const std::uint64_t u = ctx.timing.unit;
     const std::uint64_t t1 = swap.deal.timeout1;
     const std::uint64_t t2 = swap.deal.timeout2;
-    auto view = checked_present(swap, ctx, params);
+    auto view = checked_present(ctx, params);
     if (!view) return std::unexpected(view.error());
     if (view->stage == kContractStageClaimed)
         return take_revealed_secret(swap, ctx, *view, "the seller claimed");
@@ -424,7 +422,7 @@ Result<StepResult> finish_swap(Swap& swap, SwapContext& ctx, SwapOutcome outcome
 Result<StepResult> try_refund(Swap& swap, SwapContext& ctx,
                               const ton::SwapContractParams& params, std::uint64_t now,
                               std::uint64_t t1, std::uint64_t t2, std::uint64_t u) {
-    auto view = checked_present(swap, ctx, params);
+    auto view = checked_present(ctx, params);
     if (!view) return std::unexpected(view.error());
     const bool open = view->stage == kContractStageOpen;
     const bool allowed = view->stage <= kContractStageReady &&
