@@ -176,6 +176,9 @@ struct Swap {
     Result<KeyHalves> my_key_halves() const;
     // What fixes this swap's TON contract; both sides get the same from their own records.
     Result<ton::SwapContractParams> contract_params() const;
+    // Whether the step `name` was seen taken less than max(u / 3, 60) seconds before `now`: the
+    // time the contract gets to show its effect before the step is sent again.
+    bool taken_recently(std::string_view name, std::uint64_t now, std::uint64_t unit) const;
 
     friend bool operator==(const Swap& a, const Swap& b);
 };

@@ -74,6 +74,10 @@ inline auto context_swaps_damaged(std::filesystem::path path) {
 inline Error foreign_swap_record_error(const std::filesystem::path& path) {
     return Error(fmt::format("{} belongs to another wallet or is damaged", detail::shown(path)));
 }
+// A swap is looked up by the beginning of its id, and `prefix` begins more than one.
+inline Error ambiguous_swap_id_error(std::string_view prefix) {
+    return Error(fmt::format("more than one swap starts with {}: give more of its id", prefix));
+}
 inline auto context_not_a_wallet_file(std::filesystem::path path) {
     return detail::one_value("{} is not a wallet file", std::move(path));
 }

@@ -5,27 +5,23 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 
-#include "crypto/hash.hpp"
 #include "util/atomic_file.hpp"
 #include "util/context.hpp"
-#include "util/file_io.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
+#include "wallet/sealed_file.hpp"
 
 namespace vorlen {
 
 namespace {
 
-constexpr std::size_t kTagBytes = crypto_aead_chacha20poly1305_ietf_ABYTES;
-
 static_assert(kRecordsAd.size() == 24);
-static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == kRecordsNonceBytes);
-static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kRecordsKeyBytes);
+static_assert(kSealedNonceBytes == kRecordsNonceBytes);
+static_assert(kSealedKeyBytes == kRecordsKeyBytes);
 
 // Wipes a string's whole allocation, not only its used length, and empties it.
 void wipe_string(std::string& text) {
@@ -163,20 +159,6 @@ void write_key(std::string_view key, std::string& out) {
 
 // ---- The file ----
 
-// The whole file, or nothing when there is none. Only ENOENT means "none": any other failure
-// might hide a file that the next save would overwrite.
-Result<std::optional<Bytes>> read_records_file(const std::filesystem::path& path) {
-    auto opened = open_whole_file(path, kMaxRecordsFileBytes);
-    if (!opened) {
-        if (opened.error().code == ENOENT) return std::optional<Bytes>();
-        return std::unexpected(context_reading(path).wrap(std::move(opened.error().error)));
-    }
-    Bytes bytes(static_cast<std::size_t>(opened->length));
-    if (auto read = opened->file.read_exact_at(0, bytes); !read)
-        return std::unexpected(context_reading(path).wrap(std::move(read.error())));
-    return std::optional<Bytes>(std::move(bytes));
-}
-
 // A note as stored: trimmed of Unicode white space and cut to its first 200 scalar values.
 Result<std::string> clean_note(std::string_view text) {
     // Bytes that are not UTF-8 would make the whole body unreadable as JSON on the next load.
@@ -203,14 +185,7 @@ std::filesystem::path records_path(const std::filesystem::path& wallet_file) {
     return path;
 }
 
-WipedBytes records_key(const WalletKeys& keys) {
-    auto spend = keys.spend.encode();
-    Hash32 hash = tagged_hash(kRecordsKeyTag, {ByteSpan(spend)});
-    WipedBytes key{ByteSpan(hash)};
-    sodium_memzero(spend.data(), spend.size());
-    sodium_memzero(hash.data(), hash.size());
-    return key;
-}
+WipedBytes records_key(const WalletKeys& keys) { return sealed_file_key(kRecordsKeyTag, keys); }
 
 Result<RecordsData> read_records_body(std::string_view text) {
     auto document = json_parse(text);
@@ -287,25 +262,13 @@ SecretText write_records_body(const RecordsData& data) {
 
 Result<RecordsStore> records_load(const std::filesystem::path& path, const WalletKeys& keys) {
     RecordsStore store = empty_store(path, keys);
-    auto file = read_records_file(path);
+    auto file = read_sealed_file(path, kMaxRecordsFileBytes);
     if (!file) return std::unexpected(file.error());
     if (!*file) return store;
-    const Bytes& bytes = **file;
-    if (bytes.size() <= kRecordsNonceBytes)
-        return std::unexpected(context_records_damaged(path).error());
-
-    const ByteSpan nonce(bytes.data(), kRecordsNonceBytes);
-    const ByteSpan sealed = ByteSpan(bytes).subspan(kRecordsNonceBytes);
-    if (sealed.size() < kTagBytes) return std::unexpected(foreign_swap_record_error(path));
-    SecretBytes plaintext(sealed.size() - kTagBytes);
-    unsigned long long length = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(
-            plaintext.data(), &length, nullptr, sealed.data(), sealed.size(),
-            as_bytes(kRecordsAd).data(), kRecordsAd.size(), nonce.data(), store.key.data()) != 0) {
-        return std::unexpected(foreign_swap_record_error(path));
-    }
-    auto data = read_records_body(as_string(plaintext.span()));
-    plaintext.wipe();
+    auto plaintext = open_sealed_bytes(path, **file, store.key.span(), kRecordsAd);
+    if (!plaintext) return std::unexpected(plaintext.error());
+    auto data = read_records_body(as_string(plaintext->span()));
+    plaintext->wipe();
     if (!data) return std::unexpected(context_records_damaged(path).wrap(std::move(data.error())));
     store.data = std::move(*data);
     return store;
@@ -320,18 +283,11 @@ RecordsStore records_store_after_failed_load(const std::filesystem::path& path,
 
 Result<void> records_save(const RecordsStore& store) {
     if (!store.writable) return std::unexpected(not_written_error(store.path));
-    if (store.key.size() != kRecordsKeyBytes) return fail("encryption failed");
     SecretText body = write_records_body(store.data);
-    Bytes file(kRecordsNonceBytes + body.size() + kTagBytes);
-    randombytes_buf(file.data(), kRecordsNonceBytes);
-    unsigned long long length = 0;
-    const int sealed = crypto_aead_chacha20poly1305_ietf_encrypt(
-        file.data() + kRecordsNonceBytes, &length,
-        reinterpret_cast<const unsigned char*>(body.data()), body.size(),
-        as_bytes(kRecordsAd).data(), kRecordsAd.size(), nullptr, file.data(), store.key.data());
+    auto file = seal_bytes(as_bytes(body.view()), store.key.span(), kRecordsAd);
     body.wipe();
-    if (sealed != 0) return fail("encryption failed");
-    return write_file_atomically(store.path, file);
+    if (!file) return std::unexpected(file.error());
+    return write_file_atomically(store.path, *file);
 }
 
 Result<void> records_add_payment(RecordsStore& store, Payment payment) {

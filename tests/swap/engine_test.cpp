@@ -1,0 +1,620 @@
+#include "swap/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ledger/ids.hpp"
+#include "support/chain_builder.hpp"
+#include "support/node_fixture.hpp"
+#include "support/swap_node.hpp"
+#include "support/test_files.hpp"
+#include "swap/deal.hpp"
+#include "swap/swap_store.hpp"
+#include "util/base64.hpp"
+#include "util/hex.hpp"
+#include "wallet/key_texts.hpp"
+#include "wallet/wallet.hpp"
+
+namespace vorlen::swap {
+namespace {
+
+using test_support::NodeFixture;
+using test_support::NodeSwapAccess;
+using test_support::read_whole_file;
+using test_support::TempFolder;
+
+constexpr std::uint64_t kNow = 1800000000;
+constexpr std::uint64_t kT1 = kNow + 3600;
+constexpr std::uint64_t kT2 = kNow + 7200;
+constexpr std::uint64_t kLogTime = 1700000000;
+constexpr ton::Coins kTonAmount = 2'000'000'000;
+constexpr std::uint64_t kVrl = 100'000'000;
+
+// A TonSide whose every answer the test sets, and which records what the engine asked of it.
+class ScriptedTonSide final : public TonSide {
+public:
+    std::uint64_t now_value = kNow;
+    std::optional<ContractView> contract;
+    // What a checked read shows when it differs from the primary read.
+    std::optional<std::optional<ContractView>> checked_contract;
+    ton::PendingStatus status = ton::PendingStatus::Waiting;
+    std::uint32_t next_seqno = 5;
+
+    std::size_t calls = 0;
+    std::vector<TonStep> built;
+    std::vector<Pending> broadcasts;
+    std::vector<Pending> forgotten;
+    std::function<void(const Pending&)> on_broadcast;
+
+    Result<std::uint64_t> now() override {
+        ++calls;
+        return now_value;
+    }
+    Result<std::optional<ContractView>> read_contract(const ton::SwapContractParams&) override {
+        ++calls;
+        return contract;
+    }
+    Result<std::optional<ContractView>> read_contract_checked(
+        const ton::SwapContractParams&) override {
+        ++calls;
+        return checked_contract ? *checked_contract : contract;
+    }
+    Result<Pending> build_step(const TonStep& step) override {
+        ++calls;
+        built.push_back(step);
+        const std::uint32_t seqno = next_seqno++;
+        return Pending{"", seqno, now_value + 180, "boc-" + std::to_string(seqno)};
+    }
+    Result<void> broadcast_boc(const Pending& pending) override {
+        ++calls;
+        if (on_broadcast) on_broadcast(pending);
+        broadcasts.push_back(pending);
+        return {};
+    }
+    Result<ton::PendingStatus> pending_status(const Pending&) override {
+        ++calls;
+        return status;
+    }
+    void forget_step(const Pending& pending) override {
+        ++calls;
+        forgotten.push_back(pending);
+    }
+};
+
+ton::TonAddress ton_wallet(std::uint8_t fill) {
+    ton::TonAddress address;
+    address.account_id.fill(fill);
+    return address;
+}
+
+std::string unwrap(std::string_view message) {
+    auto bytes = base64_decode(message.substr(kSwapMessagePrefix.size()));
+    return bytes ? std::string(as_string(*bytes)) : std::string();
+}
+
+ContractView open_contract(ton::Coins balance = kTonAmount, std::uint8_t stage = 0) {
+    ContractView view;
+    view.balance = balance;
+    view.stage = stage;
+    view.jetton_wallet_known = true;
+    return view;
+}
+
+template <class T>
+std::string error_text(const Result<T>& result) {
+    return result ? "ok" : result.error().full_text();
+}
+
+std::string step_text(const Result<StepResult>& result) {
+    if (!result) return "error: " + result.error().full_text();
+    return result->moved() ? "moved on" : *result->waiting;
+}
+
+// One node on the private test chain whose coinbases pay the seller (heights 1 to 21 mature),
+// one scripted TON, and each side's store in a temporary folder.
+class EngineTest : public ::testing::Test {
+protected:
+    NodeFixture fixture_{{.funded = true}};
+    NodeSwapAccess access_{fixture_.node()};
+    ScriptedTonSide ton_;
+    TempFolder folder_;
+    const WalletKeys& seller_keys_ = test_support::funded_wallet().keys;
+    WalletKeys buyer_keys_ = test_support::make_test_wallet(43).keys;
+    // Blocks the test mines pay this third wallet, so the sides' balances move only by swaps.
+    WalletAddress miner_ = test_support::make_test_wallet(44).address;
+    SwapStore seller_store_ = swap_store_open(folder_.path() / "seller.swaps", seller_keys_).value();
+    SwapStore buyer_store_ = swap_store_open(folder_.path() / "buyer.swaps", buyer_keys_).value();
+    SwapTiming timing_ = swap_timing(Network::Regtest);
+    SwapContext seller_ctx_{seller_keys_, ton_, access_, seller_store_, timing_,
+                            [] { return kLogTime; }};
+    SwapContext buyer_ctx_{buyer_keys_, ton_, access_, buyer_store_, timing_,
+                           [] { return kLogTime; }};
+    Swap seller_;
+    Swap buyer_;
+
+    void SetUp() override { make_pair(Asset::Gram); }
+
+    void make_pair(Asset asset) {
+        const Deal deal{"regtest", kVrl, asset, kTonAmount, static_cast<std::uint32_t>(kT1),
+                        static_cast<std::uint32_t>(kT2)};
+        Swap maker = make_swap_offer(Role::Seller, deal, ton_wallet(0xaa), kNow);
+        auto offer = offer_from_json(unwrap(maker.mine));
+        ASSERT_TRUE(offer) << error_text(offer);
+        auto taker = accept_swap_offer(*offer, ton_wallet(0xbb), kNow, timing_);
+        ASSERT_TRUE(taker) << error_text(taker);
+        auto answer = accept_from_json(unwrap(taker->mine));
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(take_swap_answer(maker, *answer, kNow));
+        seller_ = maker;
+        buyer_ = *taker;
+        ASSERT_TRUE(swap_store_save(seller_store_, seller_));
+        ASSERT_TRUE(swap_store_save(buyer_store_, buyer_));
+    }
+
+    static Swap stored(const SwapStore& store, const std::string& id) {
+        auto swaps = swap_store_load(store.path, store.key.span());
+        if (!swaps) throw std::runtime_error(swaps.error().full_text());
+        for (const Swap& swap : *swaps)
+            if (swap.id == id) return swap;
+        throw std::runtime_error("no swap " + id);
+    }
+
+    void put(SwapStore& store, Swap& swap, SwapState state) {
+        swap.state = state;
+        ASSERT_TRUE(swap_store_save(store, swap));
+    }
+
+    void mine(int blocks = 1) {
+        for (int i = 0; i < blocks; ++i) ASSERT_TRUE(test_support::mine_block(fixture_.node(), miner_));
+    }
+
+    ChainViewPtr view() { return access_.chain().value(); }
+
+    // The seller's lock, submitted to the node (unless swallowed) and saved as LockingVrl.
+    Transaction lock_now() {
+        ton_.contract = open_contract();
+        put(seller_store_, seller_, SwapState::WaitFunding);
+        auto step = advance_swap(seller_, seller_ctx_);
+        EXPECT_EQ(step_text(step), "moved on");
+        EXPECT_EQ(seller_.state, SwapState::LockingVrl);
+        return decode_kept_transaction(seller_.vrl_tx.value()).value();
+    }
+
+    std::optional<FoundOutput> shared_output() {
+        auto shared = seller_.shared_address_keys().value();
+        return first_output_to_keys_from(shared.view, shared.spend, *view(), kVrl);
+    }
+};
+
+TEST_F(EngineTest, OfferedAndDoneTouchNothing) {
+    for (const SwapState state : {SwapState(SwapState::Offered), SwapState::done(SwapOutcome::Swapped)}) {
+        put(seller_store_, seller_, state);
+        const Bytes before = read_whole_file(seller_store_.path);
+        ton_.calls = 0;
+        EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "nothing to do") << state.debug_name();
+        EXPECT_EQ(ton_.calls, 0u) << state.debug_name();
+        EXPECT_EQ(read_whole_file(seller_store_.path), before) << state.debug_name();
+    }
+}
+
+TEST_F(EngineTest, APendingMessageIsSentAgainRecordedTakenOrForgottenWhenExpired) {
+    struct Case {
+        ton::PendingStatus status;
+        const char* step;
+        const char* log;  // the newest log entry afterwards; none: the log is as it was
+    };
+    for (const auto& c :
+         {Case{ton::PendingStatus::Waiting, "waiting for TON to take the deploy", nullptr},
+          Case{ton::PendingStatus::Taken, "moved on", "TON took deploy"},
+          Case{ton::PendingStatus::Expired, "moved on", "the deploy expired untaken: nothing was sent"}}) {
+        const Pending pending{"deploy", 9, kNow + 180, "kept-boc"};
+        buyer_.pending = pending;
+        buyer_.taken.reset();
+        put(buyer_store_, buyer_, SwapState::Funding);
+        const Bytes before = read_whole_file(buyer_store_.path);
+        ton_.status = c.status;
+        ton_.now_value = kNow + 42;
+        ton_.broadcasts.clear();
+
+        EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), c.step);
+        const Swap kept = stored(buyer_store_, buyer_.id);
+        if (c.log) {
+            EXPECT_EQ(kept.log.entries.back().text, c.log);
+        } else {
+            EXPECT_EQ(kept.log, buyer_.log);
+        }
+        EXPECT_EQ(kept.state, SwapState::Funding);
+        EXPECT_TRUE(ton_.built.empty());
+        if (c.status == ton::PendingStatus::Waiting) {
+            ASSERT_EQ(ton_.broadcasts.size(), 1u);
+            EXPECT_EQ(ton_.broadcasts[0], pending);
+            EXPECT_EQ(read_whole_file(buyer_store_.path), before);
+        } else {
+            EXPECT_TRUE(ton_.broadcasts.empty());
+            EXPECT_FALSE(kept.pending);
+        }
+        if (c.status == ton::PendingStatus::Taken) {
+            EXPECT_EQ(kept.taken, (TakenStep{"deploy", kNow + 42}));
+        } else {
+            EXPECT_FALSE(kept.taken);
+        }
+        buyer_ = kept;
+        buyer_.pending.reset();
+    }
+}
+
+TEST_F(EngineTest, AStepIsInTheFileBeforeItsOneBroadcast) {
+    std::optional<Swap> at_broadcast;
+    ton_.on_broadcast = [&](const Pending&) { at_broadcast = stored(buyer_store_, buyer_.id); };
+    auto params = buyer_.contract_params().value();
+    auto step = send_ton_step(buyer_, buyer_ctx_, TonStep::deploy(7, params), SwapState::Funding);
+    EXPECT_EQ(step_text(step), "moved on");
+    ASSERT_EQ(ton_.broadcasts.size(), 1u);
+    ASSERT_TRUE(at_broadcast);
+    ASSERT_TRUE(at_broadcast->pending);
+    EXPECT_EQ(*at_broadcast->pending, (Pending{"deploy", 5, kNow + 180, "boc-5"}));
+    EXPECT_EQ(at_broadcast->state, SwapState::Funding);
+    EXPECT_EQ(at_broadcast->log.entries.back().text, "sending deploy (seqno 5)");
+    EXPECT_TRUE(ton_.forgotten.empty());
+}
+
+TEST_F(EngineTest, AStepWhoseSaveFailsIsNeverSentAndItsSeqnoIsReleased) {
+    std::filesystem::create_directory(swap_store_temporary_path(buyer_store_.path));
+    const Bytes before = read_whole_file(buyer_store_.path);
+    auto params = buyer_.contract_params().value();
+    auto step = send_ton_step(buyer_, buyer_ctx_, TonStep::deploy(7, params), SwapState::Funding);
+    ASSERT_FALSE(step);
+    EXPECT_TRUE(step.error().full_text().starts_with("writing ")) << step.error().full_text();
+    EXPECT_TRUE(ton_.broadcasts.empty());
+    ASSERT_EQ(ton_.forgotten.size(), 1u);
+    EXPECT_EQ(ton_.forgotten[0].seqno, 5u);
+    EXPECT_EQ(read_whole_file(buyer_store_.path), before);
+}
+
+TEST_F(EngineTest, AClaimSeenTakenWaitsForTheContractForAThirdOfAUnitOrAMinute) {
+    struct Case {
+        std::uint64_t unit;
+        std::uint64_t after;
+        const char* step;
+    };
+    constexpr std::uint64_t kTaken = kNow + 1000;
+    for (const auto& c : {Case{60, 59, "waiting to see the claim on TON"}, Case{60, 60, "moved on"},
+                          Case{900, 299, "waiting to see the claim on TON"},
+                          Case{900, 300, "moved on"}}) {
+        seller_.taken = TakenStep{"claim", kTaken};
+        seller_.pending.reset();
+        put(seller_store_, seller_, SwapState::Claiming);
+        ton_.contract = open_contract(kTonAmount, kContractStageReady);
+        ton_.now_value = kTaken + c.after;
+        ton_.built.clear();
+        seller_ctx_.timing.unit = c.unit;
+        EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), c.step) << c.unit << " " << c.after;
+        EXPECT_EQ(ton_.built.size(), c.step == std::string("moved on") ? 1u : 0u);
+        if (!ton_.built.empty()) {
+            EXPECT_EQ(ton_.built[0].kind, TonStep::Kind::Claim);
+        }
+    }
+}
+
+TEST_F(EngineTest, TheSellerLocksOnceTheContractHoldsTheCoinsAndKeepsTheLockFirst) {
+    put(seller_store_, seller_, SwapState::WaitFunding);
+    ton_.contract = open_contract(kTonAmount - 1);
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)),
+              "waiting for the buyer to deploy the contract with the coins");
+    EXPECT_TRUE(access_.submitted().empty());
+
+    std::optional<Swap> at_submission;
+    access_.on_submit([&](const Transaction&) { at_submission = stored(seller_store_, seller_.id); });
+    ton_.contract = open_contract(kTonAmount);
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "moved on");
+    ASSERT_TRUE(at_submission);
+    EXPECT_EQ(at_submission->state, SwapState::LockingVrl);
+    ASSERT_TRUE(at_submission->vrl_tx);
+    const Transaction lock = decode_kept_transaction(*at_submission->vrl_tx).value();
+    ASSERT_EQ(access_.submitted().size(), 1u);
+    EXPECT_EQ(access_.submitted()[0], transaction_id(lock));
+    EXPECT_EQ(at_submission->log.entries.back().text,
+              "locking the VRL in " + hex_encode(transaction_id(lock)));
+
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "waiting for the VRL lock to be mined");
+    mine();
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "moved on");
+    EXPECT_EQ(stored(seller_store_, seller_.id).state, SwapState::VrlLocked);
+    EXPECT_EQ(seller_.log.entries.back().text, "the VRL lock is in a block");
+    ASSERT_TRUE(shared_output());
+}
+
+TEST_F(EngineTest, AUsdtContractNeedsTheJettonsAndSixHundredthsOfAGram) {
+    make_pair(Asset::Usdt);
+    for (const ton::Coins gram : {ton::Coins{59'999'999}, ton::Coins{60'000'000}}) {
+        put(seller_store_, seller_, SwapState::WaitFunding);
+        ContractView view = open_contract(gram);
+        view.jetton_balance = kTonAmount;
+        ton_.contract = view;
+        const std::string expected = gram == 60'000'000
+                                         ? "moved on"
+                                         : "waiting for the buyer to deploy the contract with the coins";
+        EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), expected);
+    }
+    EXPECT_EQ(seller_.state, SwapState::LockingVrl);
+}
+
+TEST_F(EngineTest, FundingSeenTooLateEndsTheSwapWithTheReason) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> chain_error;
+        std::optional<std::string> catching_up;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"chain failing", "the chain is still loading", std::nullopt,
+         "the contract was funded, but no VRL was locked in time: the chain is still loading"},
+        {"catching up", std::nullopt, "behind",
+         "no VRL was locked in time, as this computer was still catching up with the network"},
+        {"neither", std::nullopt, std::nullopt, "the contract was funded, but no VRL was locked in time"},
+    };
+    for (const Case& c : cases) {
+        put(seller_store_, seller_, SwapState::WaitFunding);
+        ton_.contract = open_contract();
+        ton_.now_value = kT1 - 2 * timing_.unit;
+        access_.set_chain_error(c.chain_error);
+        access_.set_catching_up(c.catching_up);
+        EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "moved on") << c.name;
+        const Swap kept = stored(seller_store_, seller_.id);
+        EXPECT_EQ(kept.state, SwapState::done(SwapOutcome::Abandoned)) << c.name;
+        EXPECT_EQ(kept.log.entries.back().text, c.log) << c.name;
+        EXPECT_TRUE(access_.submitted().empty()) << c.name;
+    }
+}
+
+TEST_F(EngineTest, NoLockIsBuiltWhileCatchingUp) {
+    put(seller_store_, seller_, SwapState::WaitFunding);
+    const Bytes before = read_whole_file(seller_store_.path);
+    ton_.contract = open_contract();
+    access_.set_catching_up("nothing is paid yet: behind");
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "nothing is paid yet: behind");
+    EXPECT_TRUE(access_.submitted().empty());
+    EXPECT_EQ(read_whole_file(seller_store_.path), before);
+    EXPECT_FALSE(seller_.vrl_tx);
+}
+
+TEST_F(EngineTest, ALockWhoseCoinsAnotherPaymentSpentIsBuiltAgainOrAbandoned) {
+    for (const std::uint64_t now : {kNow, kT1 - 2 * timing_.unit}) {
+        SCOPED_TRACE(now);
+        // A fresh swap: the shared address of the one before holds its lock.
+        make_pair(Asset::Gram);
+        ton_.now_value = kNow;
+        access_.set_swallow(true);
+        const Transaction lock = lock_now();
+        access_.set_swallow(false);
+        // A payment from the same view of the wallet (the Send tab, say) picks the same coins.
+        auto conflict = build_send(seller_keys_, *view(), test_support::funded_payee().address, kVrl, 0);
+        ASSERT_TRUE(conflict) << error_text(conflict);
+        ASSERT_EQ(conflict->inputs.front().key_image, lock.inputs.front().key_image);
+        ASSERT_TRUE(submit_own_transaction(fixture_.node(), *conflict));
+        mine();
+        ASSERT_TRUE(chain_has_key_image(view()->blocks, lock));
+
+        ton_.now_value = now;
+        auto step = advance_swap(seller_, seller_ctx_);
+        EXPECT_EQ(step_text(step), "moved on");
+        const Swap kept = stored(seller_store_, seller_.id);
+        EXPECT_NE(kept.state, SwapState::VrlLocked);
+        if (now == kNow) {
+            EXPECT_EQ(kept.state, SwapState::LockingVrl);
+            ASSERT_TRUE(kept.vrl_tx);
+            const Transaction again = decode_kept_transaction(*kept.vrl_tx).value();
+            EXPECT_NE(transaction_id(again), transaction_id(lock));
+            for (const TxInput& input : again.inputs)
+                EXPECT_FALSE(view()->spent.contains(input.key_image));
+            const auto& log = kept.log.entries;
+            ASSERT_GE(log.size(), 2u);
+            EXPECT_EQ(log[log.size() - 2].text,
+                      "the coins of the VRL lock were spent by another payment: locking again");
+            EXPECT_EQ(log.back().text, "locking the VRL in " + hex_encode(transaction_id(again)));
+            // The new lock goes in; only then is the VRL locked.
+            EXPECT_EQ(access_.submitted().back(), transaction_id(again));
+            mine();
+            EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "moved on");
+            EXPECT_EQ(seller_.state, SwapState::VrlLocked);
+        } else {
+            EXPECT_EQ(kept.state, SwapState::done(SwapOutcome::Abandoned));
+            EXPECT_EQ(kept.log.entries.back().text,
+                      "the coins of the VRL lock were spent by another payment; no VRL was locked");
+        }
+    }
+}
+
+TEST_F(EngineTest, TheSellerClaimsFromStageOneOrTimeout1AndNeverCloseToTimeout2) {
+    struct Case {
+        std::uint8_t stage;
+        std::uint64_t now;
+        const char* step;
+    };
+    const std::uint64_t u = timing_.unit;
+    for (const auto& c : {Case{0, kT1 + u - 1, "waiting for the buyer to see the VRL locked (or for timeout1)"},
+                          Case{0, kT1 + u, "moved on"}, Case{1, kNow, "moved on"},
+                          Case{1, kT2 - u,
+                               "too close to timeout2 to claim safely: waiting for the buyer's "
+                               "refund, which gives the VRL back"}}) {
+        put(seller_store_, seller_, SwapState::VrlLocked);
+        seller_.pending.reset();
+        ton_.contract = open_contract(kTonAmount, c.stage);
+        ton_.now_value = c.now;
+        ton_.built.clear();
+        EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), c.step) << c.now;
+        if (std::string(c.step) == "moved on") {
+            ASSERT_EQ(ton_.built.size(), 1u);
+            EXPECT_EQ(ton_.built[0].kind, TonStep::Kind::Claim);
+            EXPECT_EQ(ton_.built[0].secret, seller_.my_key_halves().value().spend);
+            EXPECT_EQ(stored(seller_store_, seller_.id).state, SwapState::Claiming);
+        } else {
+            EXPECT_TRUE(ton_.built.empty());
+        }
+    }
+}
+
+TEST_F(EngineTest, TheBuyerDeploysOnlyWellBeforeTimeout1) {
+    for (const Asset asset : {Asset::Gram, Asset::Usdt}) {
+        make_pair(asset);
+        ton_.contract.reset();
+        ton_.built.clear();
+        ton_.now_value = kNow;
+        EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "moved on");
+        ASSERT_EQ(ton_.built.size(), 1u);
+        EXPECT_EQ(ton_.built[0].kind, TonStep::Kind::Deploy);
+        EXPECT_TRUE(ton_.built[0].value ==
+                    (asset == Asset::Gram ? kTonAmount + 50'000'000 : ton::Coins{200'000'000}));
+
+        buyer_.pending.reset();
+        put(buyer_store_, buyer_, SwapState::Funding);
+        ton_.now_value = kT1 - 3 * timing_.unit;
+        EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "moved on");
+        const Swap kept = stored(buyer_store_, buyer_.id);
+        EXPECT_EQ(kept.state, SwapState::done(SwapOutcome::Abandoned));
+        EXPECT_EQ(kept.log.entries.back().text, "too late to fund the contract; nothing was sent");
+        EXPECT_EQ(ton_.built.size(), 1u);
+    }
+}
+
+TEST_F(EngineTest, TheBuyerSetsReadyOnlyInTimeAndNotWhileCatchingUp) {
+    (void)lock_now();
+    mine();
+    put(buyer_store_, buyer_, SwapState::WaitLock);
+    ton_.contract = open_contract();
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "the VRL is locked: 1 of 2 confirmations");
+    mine();
+
+    access_.set_catching_up("nothing is paid yet: behind");
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "nothing is paid yet: behind");
+    EXPECT_TRUE(ton_.built.empty());
+    access_.set_catching_up(std::nullopt);
+
+    ton_.now_value = kT1 - timing_.unit;
+    const std::size_t log_length = buyer_.log.entries.size();
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "moved on");
+    EXPECT_TRUE(ton_.built.empty());
+    Swap kept = stored(buyer_store_, buyer_.id);
+    EXPECT_EQ(kept.state, SwapState::WaitClaim);
+    EXPECT_EQ(kept.log.entries.size(), log_length);
+
+    put(buyer_store_, buyer_, SwapState::WaitLock);
+    ton_.now_value = kT1 - timing_.unit - 1;
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "moved on");
+    ASSERT_EQ(ton_.built.size(), 1u);
+    EXPECT_EQ(ton_.built[0].kind, TonStep::Kind::SetReady);
+    EXPECT_EQ(stored(buyer_store_, buyer_.id).state, SwapState::SettingReady);
+}
+
+TEST_F(EngineTest, TheBuyerRefundsOnlyWhereTonTakesIt) {
+    struct Case {
+        SwapState state;
+        std::uint64_t now;
+        const char* step;
+        SwapState after;
+    };
+    const std::uint64_t u = timing_.unit;
+    const char* kWaitClaim = "waiting for the seller's claim (or for timeout2, to take the coins back)";
+    const char* kRefused = "TON would refuse a refund now: waiting for timeout2";
+    for (const auto& c : {Case{SwapState::WaitClaim, kT1 - u, kWaitClaim, SwapState::WaitClaim},
+                          Case{SwapState::WaitClaim, kT2 + u - 1, kWaitClaim, SwapState::WaitClaim},
+                          Case{SwapState::WaitClaim, kT2 + u, "moved on", SwapState::Refunding},
+                          Case{SwapState::WaitLock, kT1 - u, kRefused, SwapState::WaitClaim},
+                          Case{SwapState::WaitLock, kT2 + u - 1, kRefused, SwapState::WaitClaim},
+                          Case{SwapState::WaitLock, kT1 - 2 * u, "moved on", SwapState::Refunding}}) {
+        buyer_.pending.reset();
+        put(buyer_store_, buyer_, c.state);
+        ton_.contract = open_contract();
+        ton_.now_value = c.now;
+        ton_.built.clear();
+        EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), c.step) << c.state.debug_name() << c.now;
+        EXPECT_EQ(stored(buyer_store_, buyer_.id).state, c.after) << c.state.debug_name() << c.now;
+        EXPECT_EQ(ton_.built.size(), c.after == SwapState::Refunding ? 1u : 0u);
+        if (!ton_.built.empty()) {
+            EXPECT_EQ(ton_.built[0].kind, TonStep::Kind::Refund);
+            EXPECT_EQ(ton_.built[0].secret, buyer_.my_key_halves().value().spend);
+        }
+    }
+}
+
+TEST_F(EngineTest, TheSweepWaitsForMaturityThenSpendsEverythingOnceAndFinishes) {
+    (void)lock_now();
+    mine();
+    ASSERT_TRUE(shared_output());
+    struct Sweeper {
+        Swap* swap;
+        SwapStore* store;
+        SwapContext* ctx;
+        const Swap* other;
+        SwapOutcome outcome;
+        const WalletKeys* keys;
+    };
+    for (const Sweeper& side : {Sweeper{&buyer_, &buyer_store_, &buyer_ctx_, &seller_, SwapOutcome::Swapped, &buyer_keys_},
+                             Sweeper{&seller_, &seller_store_, &seller_ctx_, &buyer_, SwapOutcome::Refunded, &seller_keys_}}) {
+        Swap& swap = *side.swap;
+        swap.revealed = WipedString(side.other->spend.view());
+        swap.vrl_tx.reset();
+        put(*side.store, swap, SwapState::Sweeping);
+        if (side.outcome == SwapOutcome::Swapped) {
+            EXPECT_EQ(step_text(advance_swap(swap, *side.ctx)),
+                      "waiting for the VRL at the shared address to mature");
+            mine(9);
+        }
+        const std::uint64_t before = balance_of_keys(*side.keys, *view()).total;
+        std::optional<Swap> at_submission;
+        access_.on_submit([&](const Transaction&) { at_submission = stored(*side.store, swap.id); });
+        const std::size_t submitted = access_.submitted().size();
+        if (side.outcome == SwapOutcome::Refunded) {
+            // The buyer swept first: nothing is left at the shared address.
+            EXPECT_EQ(step_text(advance_swap(swap, *side.ctx)), "waiting for VRL at the shared address");
+            continue;
+        }
+        EXPECT_EQ(step_text(advance_swap(swap, *side.ctx)), "moved on");
+        ASSERT_EQ(access_.submitted().size(), submitted + 1);
+        ASSERT_TRUE(at_submission && at_submission->vrl_tx);
+        const Transaction sweep = decode_kept_transaction(*at_submission->vrl_tx).value();
+        EXPECT_EQ(access_.submitted().back(), transaction_id(sweep));
+        EXPECT_EQ(step_text(advance_swap(swap, *side.ctx)), "waiting for the sweep to be mined");
+        mine();
+        EXPECT_EQ(step_text(advance_swap(swap, *side.ctx)), "moved on");
+        const Swap kept = stored(*side.store, swap.id);
+        EXPECT_EQ(kept.state, SwapState::done(side.outcome));
+        EXPECT_EQ(kept.log.entries.back().text, "the VRL is swept into this wallet");
+        EXPECT_FALSE(kept.vrl_tx);
+        EXPECT_EQ(balance_of_keys(*side.keys, *view()).total, before + kVrl - sweep.fee);
+    }
+}
+
+TEST_F(EngineTest, AStateOfTheOtherRoleIsAnError) {
+    put(buyer_store_, buyer_, SwapState::WaitFunding);
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "error: a buyer's swap cannot be WaitFunding");
+    put(seller_store_, seller_, SwapState::WaitClaim);
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "error: a seller's swap cannot be WaitClaim");
+}
+
+TEST(KeptTransaction, DamageIsNamed) {
+    const Transaction tx = test_support::ChainBuilder({.length = 2}).blocks.at(1).txs.at(0);
+    const std::string hex = encode_kept_transaction(tx);
+    EXPECT_EQ(decode_kept_transaction(hex).value(), tx);
+    const std::string expected_hex_error = hex_decode("zz").error().full_text();
+    struct Case {
+        std::string text;
+        std::string expected_start;
+    };
+    for (const auto& c : {Case{"zz", expected_hex_error},
+                          Case{"0123456789abcdef0123", "a kept transaction is damaged: "},
+                          Case{hex + "00", "a kept transaction is damaged: "}}) {
+        auto decoded = decode_kept_transaction(c.text);
+        ASSERT_FALSE(decoded) << c.text;
+        EXPECT_TRUE(decoded.error().full_text().starts_with(c.expected_start))
+            << c.text << ": " << decoded.error().full_text();
+    }
+}
+
+}  // namespace
+}  // namespace vorlen::swap
