@@ -221,6 +221,15 @@ bool RegtestNode::stem_has(const Hash32& id) { return node().relay.lock()->stem_
 
 std::size_t RegtestNode::peer_count() { return node().peer_count(); }
 
+std::optional<std::uint64_t> RegtestNode::peer_id_of(RegtestNode& other) {
+    const std::uint64_t nonce = other.node().own_nonce;
+    auto peers = node().peers.lock();
+    for (const auto& [id, peer] : *peers) {
+        if (peer->nonce == nonce) return id;
+    }
+    return std::nullopt;
+}
+
 bool RegtestNode::has_ban() { return !node().ban_list.lock()->bans.empty(); }
 
 std::optional<std::uint64_t> RegtestNode::height_holding(const Hash32& id) {

@@ -121,6 +121,8 @@ class RegtestNode {
     std::size_t stem_size();
     bool stem_has(const Hash32& id);
     std::size_t peer_count();
+    // The id under which this node knows `other`, matched by the nonce of its greeting.
+    std::optional<std::uint64_t> peer_id_of(RegtestNode& other);
     bool has_ban();
     // The height of the highest main-chain block holding transaction `id`.
     std::optional<std::uint64_t> height_holding(const Hash32& id);
