@@ -92,6 +92,11 @@ inline auto context_request(std::string method, std::string host) {
 inline Error wallet_interface_open_error(std::string_view address, Error cause) {
     return Error(fmt::format("cannot open the wallet interface on {}", address), std::move(cause));
 }
+// A node could not be reached at `address` (the text as given); the cause's whole chain becomes
+// part of the one message, so even the plain form of the error says why.
+inline Error node_connect_error(std::string_view address, const Error& cause) {
+    return Error(fmt::format("cannot connect to node {}: {}", address, cause.full_text()));
+}
 inline auto answer_cut_short() {
     return ContextText([] { return std::string("the answer was cut short"); });
 }

@@ -83,6 +83,9 @@ TEST(Error, EveryContextHelperHasItsText) {
              {context_bad_port("/x")(), "bad port in /x"},
              {context_request("GET", "/x")(), "GET /x"},
              {answer_cut_short()(), "the answer was cut short"},
+             // The whole chain of the cause is part of the one message.
+             {node_connect_error("a.example:1", Error("outer", Error("inner"))).message(),
+              "cannot connect to node a.example:1: outer: inner"},
          }) {
         EXPECT_EQ(got, want);
     }

@@ -1,0 +1,323 @@
+#include "wallet_interface/client.hpp"
+
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
+#include <utility>
+
+#include "chain/consensus.hpp"
+#include "ledger/ids.hpp"
+#include "p2p/ban.hpp"
+#include "p2p/p2p_wire.hpp"
+#include "util/context.hpp"
+#include "util/hex.hpp"
+#include "util/unicode.hpp"
+#include "wallet_interface/owner_cookie.hpp"
+
+namespace vorlen::wi {
+
+// ---- Texts from the node
+
+namespace {
+
+// Unicode Cc and the bidirectional embeddings, overrides and isolates: what could move the
+// cursor, clear the window or make a text read backwards.
+bool is_hidden_control(char32_t c) {
+    return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+void append_utf8(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string quote_node_text(std::string_view text) {
+    std::string out = "\"";
+    std::size_t kept = 0;
+    bool cut = false;
+    for (std::size_t at = 0; at < text.size();) {
+        // Ill-formed bytes read as U+FFFD, which is what gets written for them.
+        const CodePoint point = code_point_at(text, at);
+        at += point.length;
+        if (is_hidden_control(point.value)) continue;
+        if (kept == kNodeTextLimit) {
+            cut = true;
+            break;
+        }
+        append_utf8(point.value, out);
+        ++kept;
+    }
+    if (cut) out += "\u2026";
+    out += '"';
+    return out;
+}
+
+namespace {
+
+std::string optional_text(const std::optional<std::string>& text) {
+    return text ? quote_node_text(*text) : std::string("none");
+}
+
+struct Describer {
+    std::string operator()(const Info& info) const {
+        return fmt::format(
+            "Info {{ height: {}, tip: {}, difficulty: {}, peers: {}, pending: {}, generated: {}, "
+            "hashes: {}, public: {}, behind: {} }}",
+            info.height, quote_node_text(info.tip), info.difficulty, info.peers, info.pending,
+            info.generated, info.hashes, info.is_public,
+            info.behind ? fmt::format("{}", *info.behind) : std::string("none"));
+    }
+    std::string operator()(const Submitted& submitted) const {
+        return fmt::format("Submitted {{ hash: {}, waits: {} }}", quote_node_text(submitted.hash),
+                           optional_text(submitted.waits));
+    }
+    std::string operator()(const StatusAnswer& status) const {
+        return fmt::format("Status {{ data: {} }}", quote_node_text(status.data));
+    }
+    std::string operator()(const CompactBlocksAnswer& blocks) const {
+        return fmt::format("CompactBlocks {{ data: {} }}", quote_node_text(blocks.data));
+    }
+    std::string operator()(const ErrorAnswer& error) const {
+        return fmt::format("Error {{ message: {} }}", quote_node_text(error.message));
+    }
+};
+
+std::unexpected<Error> unexpected_answer(const Response& response) {
+    return fail("unexpected answer from the node: {}", describe_response(response));
+}
+
+}  // namespace
+
+std::string describe_response(const Response& response) {
+    return std::visit(Describer{}, response);
+}
+
+// ---- Routing
+
+NodeConnectionPlan plan_node_connection(std::string_view text, const ProxySettings& settings) {
+    // Only a literal can be known to stay on this computer; "localhost" is whatever the resolver
+    // or the proxy makes of it.
+    if (auto literal = SocketAddress::parse(text); literal && is_loopback_ip(literal->ip()))
+        return DirectPlan{*literal, kDirectConnectTimeout};
+    const bool hidden_service = is_onion_or_i2p(text);
+    const std::optional<SocketAddress> proxy = settings.proxy ? settings.proxy : settings.tor_socks;
+    if (proxy && !hidden_service) return SocksPlan{*proxy, std::string(text), kProxyConnectTimeout};
+    if (settings.tor_failed && !hidden_service)
+        return RefusedPlan{"Tor did not start, and other nodes are reached only through Tor"};
+    return RoutePlan{hidden_service ? std::chrono::milliseconds(kProxyConnectTimeout)
+                                    : std::chrono::milliseconds(kDirectConnectTimeout)};
+}
+
+// ---- Connections and exchanges
+
+namespace {
+
+Result<TcpStream> connect_along(std::string_view text, const NodeConnectionPlan& plan,
+                                const ProxySettings& settings) {
+    return std::visit(
+        [&](const auto& step) -> Result<TcpStream> {
+            using Step = std::decay_t<decltype(step)>;
+            if constexpr (std::is_same_v<Step, DirectPlan>) {
+                return TcpStream::connect(step.address, step.timeout);
+            } else if constexpr (std::is_same_v<Step, SocksPlan>) {
+                return socks5_connect(step.proxy, step.target, step.timeout);
+            } else if constexpr (std::is_same_v<Step, RefusedPlan>) {
+                return fail(step.reason);
+            } else {
+                return connect_via_route(text, step.timeout, settings, system_resolve);
+            }
+        },
+        plan);
+}
+
+// The cookie of the node that keeps its files in `folder`; none, without a word, when the file
+// is missing, unreadable or not a cookie: the node then simply answers as to anyone.
+std::optional<WipedString> owner_cookie_in(const std::filesystem::path& folder) {
+    auto cookie = read_owner_cookie(folder);
+    if (!cookie) return std::nullopt;
+    std::optional<WipedString> kept(std::in_place, *cookie);
+    sodium_memzero(cookie->data(), cookie->size());
+    return kept;
+}
+
+void wipe(std::string& text) {
+    if (!text.empty()) sodium_memzero(text.data(), text.size());
+}
+
+}  // namespace
+
+Result<NodeConnection> connect_to_node(std::string_view text,
+                                       const std::optional<std::filesystem::path>& cookie_folder) {
+    const ProxySettings settings = proxy_settings();
+    const NodeConnectionPlan plan = plan_node_connection(text, settings);
+    auto stream = connect_along(text, plan, settings);
+    if (!stream) return std::unexpected(node_connect_error(text, stream.error()));
+    if (auto set = stream->set_read_timeout(kAnswerTimeout); !set)
+        return std::unexpected(set.error());
+    NodeConnection connection{std::move(*stream), std::nullopt};
+    if (std::holds_alternative<DirectPlan>(plan) && cookie_folder)
+        connection.cookie = owner_cookie_in(*cookie_folder);
+    return connection;
+}
+
+Result<Response> call_node(NodeConnection& connection, const Request& request) {
+    Request sent = request;
+    sent.cookie.reset();
+    if (connection.cookie) sent.cookie.emplace(connection.cookie->view());
+    std::string line = request_json(sent);
+    line += '\n';
+    if (sent.cookie) wipe(*sent.cookie);
+    auto written = connection.stream.write_all(as_bytes(line));
+    if (connection.cookie) wipe(line);
+    if (!written) return std::unexpected(written.error());
+
+    // The node sends exactly one line per request, so nothing is lost with this buffer.
+    p2p::StreamReader source(connection.stream);
+    LineReader lines(source);
+    auto answer = read_line_limited(lines, kAnswerLineLimit);
+    if (!answer) return std::unexpected(answer.error());
+    if (!*answer) return fail("the node closed the connection");
+    return parse_wallet_response(**answer);
+}
+
+Result<std::optional<std::string>> request_submit_tx(NodeConnection& connection,
+                                                     const Transaction& tx) {
+    auto answer = call_node(connection, Request{SubmitTxRequest{tx}});
+    if (!answer) return std::unexpected(answer.error());
+    if (const auto* submitted = std::get_if<Submitted>(&*answer)) {
+        if (!submitted->waits) return std::optional<std::string>{};
+        return std::optional<std::string>(quote_node_text(*submitted->waits));
+    }
+    if (const auto* refused = std::get_if<ErrorAnswer>(&*answer))
+        return fail("the node refused the transaction: {}", quote_node_text(refused->message));
+    return unexpected_answer(*answer);
+}
+
+Result<std::optional<std::string>> send_transaction_to_node(
+    std::string_view text, const Transaction& tx,
+    const std::optional<std::filesystem::path>& cookie_folder) {
+    auto connection = connect_to_node(text, cookie_folder);
+    if (!connection) return std::unexpected(connection.error());
+    return request_submit_tx(*connection, tx);
+}
+
+// ---- Light sync
+
+namespace {
+
+constexpr std::size_t kCountDigits = 16;
+
+}  // namespace
+
+Result<std::vector<CompactBlock>> decode_compact_block_page(std::string_view data) {
+    // An odd count of digits is refused before any digit is looked at; a text too short for a
+    // count gets the decoders' own complaint.
+    if (data.size() % 2 != 0 || data.size() < kCountDigits) {
+        auto bytes = hex_decode(data);
+        if (!bytes) return std::unexpected(bytes.error());
+        return decode_compact_blocks(ByteSpan(*bytes));
+    }
+    auto head = hex_decode(data.substr(0, kCountDigits));
+    if (!head) return std::unexpected(head.error());
+    ByteCursor head_cursor{ByteSpan(*head)};
+    auto count = head_cursor.read_u64();
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return fail("the node sent no blocks");
+    if (*count > kMaxBlocksPerPage) return fail("the node sent too many blocks at once");
+    if (data.size() > 2 * (8 + *count * kMaxCompactBlockBytes))
+        return fail("the node sent more data than its block count allows");
+    // Decoded whole, so that a bad digit is named at its place in the text.
+    auto bytes = hex_decode(data);
+    if (!bytes) return std::unexpected(bytes.error());
+    ByteCursor cursor{ByteSpan(*bytes)};
+    (void)cursor.read_u64();
+    return decode_compact_blocks(cursor, *count);
+}
+
+namespace {
+
+Result<Status> fetch_status(NodeConnection& connection) {
+    auto answer = call_node(connection, Request{StatusRequest{}});
+    if (!answer) return std::unexpected(answer.error());
+    if (const auto* refused = std::get_if<ErrorAnswer>(&*answer))
+        return fail("the node answered: {}", quote_node_text(refused->message));
+    const auto* status = std::get_if<StatusAnswer>(&*answer);
+    if (!status) return unexpected_answer(*answer);
+    return status_from_hex(status->data);
+}
+
+Result<std::vector<CompactBlock>> fetch_page(NodeConnection& connection, std::uint64_t start) {
+    auto answer = call_node(connection, Request{CompactBlocksRequest{start}});
+    if (!answer) return std::unexpected(answer.error());
+    if (const auto* refused = std::get_if<ErrorAnswer>(&*answer))
+        return fail("the node answered: {}", quote_node_text(refused->message));
+    const auto* page = std::get_if<CompactBlocksAnswer>(&*answer);
+    if (!page) return unexpected_answer(*answer);
+    return decode_compact_block_page(page->data);
+}
+
+// Heights count up from 0, each block names the one before it, and the last is the tip the
+// status named. The ids are the node's own; only the genesis id is computed here.
+bool links_hold(const std::vector<CompactBlock>& blocks, const Bytes32& tip) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i].height != i) return false;
+        if (i > 0 && blocks[i].prev != blocks[i - 1].hash) return false;
+    }
+    return !blocks.empty() && blocks.back().hash == tip;
+}
+
+Result<ChainViewPtr> sync_over(NodeConnection& connection, Network network) {
+    const Hash32 genesis = block_id(genesis_block(network).header);
+    for (std::size_t attempt = 0; attempt < kSyncTries; ++attempt) {
+        auto status = fetch_status(connection);
+        if (!status) return std::unexpected(status.error());
+        std::vector<CompactBlock> blocks;
+        while (blocks.size() < status->height) {
+            auto page = fetch_page(connection, blocks.size());
+            if (!page) return std::unexpected(page.error());
+            std::move(page->begin(), page->end(), std::back_inserter(blocks));
+        }
+        // The chain may have grown since the status; the view stops where the status did.
+        if (blocks.size() > status->height) blocks.resize(static_cast<std::size_t>(status->height));
+        if (blocks.empty() || blocks.front().hash != genesis)
+            return fail("the node is on a different network");
+        if (links_hold(blocks, status->tip)) {
+            const std::uint64_t median = std::max(status->fee_rate.second, kMedianFloor);
+            return build_chain_view(kBaseReward, median, std::move(blocks),
+                                    std::move(status->pending));
+        }
+    }
+    return fail("the node's chain kept changing during the download; try again");
+}
+
+}  // namespace
+
+Result<ChainViewPtr> sync_from_node(std::string_view text, Network network,
+                                    const std::optional<std::filesystem::path>& cookie_folder) {
+    auto connection = connect_to_node(text, cookie_folder);
+    if (!connection) return std::unexpected(connection.error());
+    auto view = sync_over(*connection, network);
+    connection->stream.close();
+    return view;
+}
+
+}  // namespace vorlen::wi

@@ -1,0 +1,131 @@
+// The client of a wallet interface: how this program talks to another node, the copy already
+// running on this computer (follower mode, the hand-over of a payment, the swap engine) or a
+// public node (the bootstrap sync).
+//
+// Routing. A literal loopback socket address (127.x.x.x:port, [::1]:port) is reached directly;
+// every other text goes through the general proxy or the built-in Tor when one is set, and is
+// refused when Tor did not start; onion and I2P names take their own routes. Each connect reads
+// one snapshot of the process-wide proxy settings.
+//
+// The owner cookie goes only to a literal loopback address, and only when the caller names the
+// folder it lives in: a loopback port can belong to another program (on the private test chain a
+// peer's interface often does), so the bootstrap sync passes no folder. A missing or malformed
+// cookie file just means public answers.
+//
+// Whatever a node sends that ends up in a result or an error text passes through
+// quote_node_text, so a hostile node cannot write what it likes into the window.
+//
+// No locks: everything runs on the caller's thread, each wait bounded (10 s or 60 s to connect,
+// 120 s per answer).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "ledger/chain_view.hpp"
+#include "ledger/compact.hpp"
+#include "ledger/tx.hpp"
+#include "net/proxy.hpp"
+#include "net/socket.hpp"
+#include "util/bytes.hpp"
+#include "util/error.hpp"
+#include "util/network.hpp"
+#include "wallet_interface/messages.hpp"
+
+namespace vorlen::wi {
+
+inline constexpr std::chrono::seconds kDirectConnectTimeout{10};
+inline constexpr std::chrono::seconds kProxyConnectTimeout{60};
+inline constexpr std::chrono::seconds kAnswerTimeout{120};
+// A page never holds more blocks than a node may send at once.
+inline constexpr std::uint64_t kMaxBlocksPerPage = 1000;
+// No valid block is larger, and its compact form is smaller still.
+inline constexpr std::uint64_t kMaxCompactBlockBytes = 30000000;
+inline constexpr std::size_t kSyncTries = 3;
+// How much of a node's text reaches a result or an error, in code points.
+inline constexpr std::size_t kNodeTextLimit = 300;
+
+// A stream to a node with a read time-out of 120 s, and the owner cookie it presents (none for
+// anything but a literal loopback address with a cookie folder).
+struct NodeConnection {
+    TcpStream stream;
+    std::optional<WipedString> cookie;
+};
+
+// ---- Routing, decided without sockets
+
+struct DirectPlan {
+    SocketAddress address;
+    std::chrono::milliseconds timeout;
+    bool operator==(const DirectPlan&) const = default;
+};
+// CONNECT to `target` as written, without a login.
+struct SocksPlan {
+    SocketAddress proxy;
+    std::string target;
+    std::chrono::milliseconds timeout;
+    bool operator==(const SocksPlan&) const = default;
+};
+struct RefusedPlan {
+    std::string reason;
+    bool operator==(const RefusedPlan&) const = default;
+};
+// connect_via_route with the same settings snapshot.
+struct RoutePlan {
+    std::chrono::milliseconds timeout;
+    bool operator==(const RoutePlan&) const = default;
+};
+using NodeConnectionPlan = std::variant<DirectPlan, SocksPlan, RefusedPlan, RoutePlan>;
+
+NodeConnectionPlan plan_node_connection(std::string_view text, const ProxySettings& settings);
+
+// ---- Operations
+
+// Connects along the plan. A routing or connect failure is "cannot connect to node {text}:
+// {whole chain}"; a failure to set the read time-out comes back unchanged. The cookie is read from
+// `cookie_folder` only for a direct loopback connection.
+Result<NodeConnection> connect_to_node(std::string_view text,
+                                       const std::optional<std::filesystem::path>& cookie_folder);
+
+// One exchange. The request goes out with the connection's cookie as its last member, or with
+// none: a cookie the caller put in `request` is never sent. "the node closed the connection" when
+// the stream ends before any byte of the answer; I/O, time-out and reader errors come back
+// unchanged. The connection stays usable.
+Result<Response> call_node(NodeConnection& connection, const Request& request);
+
+// The node's "waits", quoted; none once the transaction has left the node.
+Result<std::optional<std::string>> request_submit_tx(NodeConnection& connection,
+                                                     const Transaction& tx);
+
+// Connects, submits and closes.
+Result<std::optional<std::string>> send_transaction_to_node(
+    std::string_view text, const Transaction& tx,
+    const std::optional<std::filesystem::path>& cookie_folder);
+
+// The wallet's view of the node's main chain, fetched over one connection in pages of compact
+// blocks, with up to three tries while the node's chain changes underneath. Every block stays in
+// memory until the view is built.
+Result<ChainViewPtr> sync_from_node(std::string_view text, Network network,
+                                    const std::optional<std::filesystem::path>& cookie_folder);
+
+// ---- Pieces, kept apart for the tests
+
+// A page's "data": the block count is read from its first 16 digits and judged before anything
+// else is decoded, so a page cannot make the client decode more than its count allows.
+Result<std::vector<CompactBlock>> decode_compact_block_page(std::string_view data);
+
+// A node's text made safe to show: control and bidirectional-control characters removed, cut to
+// 300 code points (a cut text ends in "…"), in double quotes.
+std::string quote_node_text(std::string_view text);
+
+// The answer as a debugging text, e.g. `Error { message: "busy" }`; strings quoted as above.
+std::string describe_response(const Response& response);
+
+}  // namespace vorlen::wi
