@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,9 @@
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "util/hex.hpp"
+#include "wallet/amount.hpp"
+#include "wallet/wallet.hpp"
+#include "wallet_interface/client.hpp"
 
 namespace vorlen {
 namespace {
@@ -37,6 +42,102 @@ void expect_no_ban(std::initializer_list<RegtestNode*> nodes) {
             EXPECT_FALSE(node->has_ban()) << node->name() << " holds a ban";
         }
     }
+}
+
+TEST(RegtestNetwork, MiningStemAndFluff) {
+    // Arrows dial: A→B, B→C, C→D, E→B, and the witness F→A. A mines before it dials B: at
+    // difficulty 1 its miner finds several blocks a second, more than a peer's new-block budget
+    // (20 at once, then 2 a second) lets it announce without penalty; B then takes the blocks
+    // through a sync.
+    RegtestNode d({.name = "D"});
+    RegtestNode c({.name = "C", .peers = {d.p2p_text()}, .wallet_interface = true});
+    RegtestNode b({.name = "B", .peers = {c.p2p_text()}});
+    RegtestNode a({.name = "A", .wallet_interface = true});
+    RegtestNode e({.name = "E", .peers = {b.p2p_text()}});
+    const std::vector<RegtestNode*> nodes = {&a, &b, &c, &d, &e};
+    const test_support::TestWallet& wallet = test_support::funded_wallet();
+    const test_support::TestWallet& v = test_support::funded_payee();
+
+    start_mining(a.shared(), wallet.address, 1);
+    wait_until(120s, "A has 86 blocks", [&] { return a.length() >= 86; });
+    stop_mining(a.node());
+    wait_until(30s, "A's miner has counted its last block",
+               [&] { return a.node().mined_accepted.load() == a.length() - 1; });
+    connect_user_address(a.node(), b.p2p_address());
+    auto f = test_support::WitnessPeer::dialling(a.p2p_address());
+    wait_until(30s, "A and E reach B, B reaches C, C reaches D and F reaches A", [&] {
+        return a.peer_id_of(b) && e.peer_id_of(b) && b.peer_id_of(c) && c.peer_id_of(d) &&
+               a.peer_count() >= 2;
+    });
+    wait_until(120s, "every node holds A's tip, all of it mined by A", [&] {
+        const Hash32 tip = a.tip();
+        for (RegtestNode* node : nodes) {
+            if (node->tip() != tip) return false;
+        }
+        return a.node().mined_accepted.load() == a.length() - 1;
+    });
+
+    const std::string a_interface = a.wallet_address()->to_string();
+    auto view = wi::sync_from_node(a_interface, Network::Regtest, a.folder());
+    ASSERT_TRUE(view) << view.error().full_text();
+    auto payment = build_send(wallet.keys, **view, v.address, kUnitsPerVrl, 0);
+    ASSERT_TRUE(payment) << payment.error().full_text();
+    const Hash32 id = transaction_id(*payment);
+    auto answer = wi::send_transaction_to_node(a_interface, *payment, a.folder());
+    ASSERT_TRUE(answer) << answer.error().full_text();
+
+    wait_until(30s, "A sent its payment to a peer", [&] {
+        auto relay = a.node().relay.lock();
+        auto own = relay->own_payments.find(id);
+        return own != relay->own_payments.end() && !own->second.sent_to.empty();
+    });
+    {
+        // A's upkeep also dials the nodes it learns of through B, so its one stem destination
+        // may be any of them; never the witness, which dialled A.
+        std::set<std::uint64_t> nodes_at_a;
+        for (RegtestNode* node : {&b, &c, &d, &e}) {
+            if (auto known = a.peer_id_of(*node)) nodes_at_a.insert(*known);
+        }
+        std::set<std::uint64_t> sent_to;
+        {
+            auto relay = a.node().relay.lock();
+            sent_to = relay->own_payments.at(id).sent_to;
+        }
+        ASSERT_EQ(sent_to.size(), 1u);
+        EXPECT_TRUE(nodes_at_a.contains(*sent_to.begin()));
+    }
+    wait_until(240s, "A to E pool the payment", [&] {
+        for (RegtestNode* node : nodes) {
+            if (!node->pool_has(id)) return false;
+        }
+        return true;
+    });
+    EXPECT_FALSE(f->got_stem(id)) << "the witness got the payment as a stem";
+
+    wait_until(240s, "A's payment came back through B", [&] {
+        auto relay = a.node().relay.lock();
+        auto own = relay->own_payments.find(id);
+        return own != relay->own_payments.end() && own->second.reached;
+    });
+    EXPECT_FALSE(f->got_stem(id)) << "the witness got the payment as a stem";
+    const Hash32 block = test_support::mine_block(a.node(), wallet.address);
+    ASSERT_TRUE(a.height_holding(id)) << "A's block left its payment out";
+    wait_until(60s, "every pool dropped the mined payment", [&] {
+        for (RegtestNode* node : nodes) {
+            if (node->tip() != block || node->pool_has(id)) return false;
+        }
+        return true;
+    });
+    const std::string c_interface = c.wallet_address()->to_string();
+    wait_until(60s, "V's view through C shows the payment received", [&] {
+        auto seen = wi::sync_from_node(c_interface, Network::Regtest, std::nullopt);
+        if (!seen) return false;
+        for (const auto& found : find_outputs_to_keys(v.keys.view, v.address.spend, **seen)) {
+            if (found.amount == kUnitsPerVrl) return true;
+        }
+        return false;
+    });
+    for (RegtestNode* node : nodes) EXPECT_FALSE(node->has_ban()) << node->name();
 }
 
 TEST(RegtestNetwork, FreshNodeSyncs) {

@@ -20,12 +20,18 @@
 #include <vector>
 
 #include "chain/chain_open.hpp"
+#include "chain/pow.hpp"
+#include "ledger/ids.hpp"
 #include "net/socket.hpp"
 #include "p2p/p2p_wire.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
+#include "support/transfer_builder.hpp"
 #include "util/hex.hpp"
+#include "wallet/amount.hpp"
+#include "wallet/wallet.hpp"
+#include "wallet_interface/client.hpp"
 #include "wallet_interface/messages.hpp"
 
 extern char** environ;
@@ -108,10 +114,12 @@ class ToolProcess {
     }
 
   private:
+  public:
     static std::string file_text(const std::filesystem::path& path) {
         const Bytes bytes = test_support::read_whole_file(path);
         return std::string(bytes.begin(), bytes.end());
     }
+  private:
     static SocketAddress address_after(const std::string& out, const std::string& word) {
         const std::size_t at = out.find(word);
         if (at == std::string::npos) throw test_support::HarnessFailure("no line " + word);
@@ -218,6 +226,77 @@ TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
     EXPECT_TRUE(last->open_report.empty()) << last->open_report.front();
     EXPECT_EQ(last->block_ids.back(), s.tip());
     EXPECT_FALSE(s.has_ban());
+}
+
+TEST(RegtestProcess, FollowerUsesTheRunningNode) {
+    const test_support::BaseChain& base = base_chain(80);
+    RegtestNode p({.name = "P", .base = &base});
+    test_support::TempFolder folder(test_support::fast_temp_base());
+    test_support::TempFolder logs;
+    const std::filesystem::path dir = folder.path() / "chain";
+    base.copy_to(dir);
+    ToolProcess tool(dir, {"--peer", p.p2p_text()}, logs.path(), 0);
+    ASSERT_NO_THROW(tool.wait_ready()) << tool.errors();
+    const std::string text = tool.wallet_address().to_string();
+    wait_until(30s, "the tool reaches P", [&] { return p.peer_count() == 1; });
+
+    // The second copy of the program finds the folder in use and follows the running node.
+    auto second = lock_chain_folder(dir, Network::Regtest, {}, PowHasher());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().full_text().find("in use"), std::string::npos)
+        << second.error().full_text();
+
+    const auto info_of = [&](const std::optional<std::filesystem::path>& cookie) {
+        auto connection = wi::connect_to_node(text, cookie);
+        if (!connection) throw test_support::HarnessFailure(connection.error().full_text());
+        auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
+        if (!answer) throw test_support::HarnessFailure(answer.error().full_text());
+        const auto* info = std::get_if<wi::Info>(&*answer);
+        if (!info) throw test_support::HarnessFailure(wi::describe_response(*answer));
+        return *info;
+    };
+    const wi::Info owner = info_of(dir);
+    EXPECT_FALSE(owner.is_public);
+    auto view = wi::sync_from_node(text, Network::Regtest, dir);
+    ASSERT_TRUE(view) << view.error().full_text();
+    EXPECT_EQ((*view)->height, owner.height);
+    EXPECT_EQ(hex_encode((*view)->blocks.back().hash), owner.tip);
+
+    const test_support::TestWallet& wallet = test_support::funded_wallet();
+    const WalletAddress& payee = test_support::funded_payee().address;
+    auto first = build_send(wallet.keys, **view, payee, kUnitsPerVrl, 0);
+    ASSERT_TRUE(first) << first.error().full_text();
+    const Hash32 first_id = transaction_id(*first);
+    auto first_answer = wi::send_transaction_to_node(text, *first, dir);
+    ASSERT_TRUE(first_answer) << first_answer.error().full_text();
+    // Only the node's own payments are kept in its unsent list.
+    EXPECT_NE(ToolProcess::file_text(dir / "unsent-transactions.txt").find(hex_encode(first_id)),
+              std::string::npos);
+    wait_until(240s, "the first payment reaches P's pool", [&] { return p.pool_has(first_id); });
+
+    // The same view still offers the output the first payment spent: the second spends another.
+    std::vector<OwnedOutput> spendable =
+        spendable_outputs(owned_outputs(wallet.keys, **view), (*view)->height);
+    std::erase_if(spendable, [&](const OwnedOutput& output) {
+        return std::any_of(first->inputs.begin(), first->inputs.end(), [&](const TxInput& input) {
+            return input.key_image == output.key_image.encode();
+        });
+    });
+    ASSERT_FALSE(spendable.empty());
+    auto second_payment = test_support::build_test_transfer(
+        **view, std::span<const OwnedOutput>(spendable.data(), 1), payee, kUnitsPerVrl,
+        wallet.address);
+    ASSERT_TRUE(second_payment) << second_payment.error().full_text();
+    const Hash32 second_id = transaction_id(second_payment->tx);
+    EXPECT_TRUE(info_of(std::nullopt).is_public);
+    auto second_answer = wi::send_transaction_to_node(text, second_payment->tx, std::nullopt);
+    ASSERT_TRUE(second_answer) << second_answer.error().full_text();
+    EXPECT_FALSE(*second_answer) << **second_answer;
+    wait_until(240s, "the second payment reaches P's pool", [&] { return p.pool_has(second_id); });
+
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.wait_exit(60s), 0) << tool.errors();
+    EXPECT_FALSE(p.has_ban());
 }
 
 }  // namespace
