@@ -114,10 +114,13 @@ TEST(RegtestNetwork, MiningStemAndFluff) {
     });
     EXPECT_FALSE(f->got_stem(id)) << "the witness got the payment as a stem";
 
-    wait_until(240s, "A's payment came back through B", [&] {
+    // Public copies come back from every node here: one from the stem destination marks the
+    // payment reached, one from any other node first shows that it spread and ends its record.
+    wait_until(240s, "A's payment is known to have reached the network", [&] {
         auto relay = a.node().relay.lock();
         auto own = relay->own_payments.find(id);
-        return own != relay->own_payments.end() && own->second.reached;
+        return own == relay->own_payments.end() ? !relay->stem_pool.contains(id)
+                                                : own->second.reached;
     });
     EXPECT_FALSE(f->got_stem(id)) << "the witness got the payment as a stem";
     const Hash32 block = test_support::mine_block(a.node(), wallet.address);
