@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "chain/chain_open.hpp"
 #include "node/status.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
+#include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 
 namespace vorlen {
@@ -65,6 +67,60 @@ void BM_NodeSync(benchmark::State& state) {
     state.counters["ratio"] = sync_rate / add_rate;
 }
 BENCHMARK(BM_NodeSync)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same comparison as the program runs it: two nodes over real chain folders with RandomX,
+// on 127.0.0.1, the last 200 blocks each holding a transfer; the baseline is a fresh folder
+// opened as a node opens it, so both hash and check the same way.
+constexpr std::uint64_t kRegtestLength = 2000;
+constexpr std::uint64_t kRegtestTransfers = 200;
+
+void BM_NodeSyncRegtest(benchmark::State& state) {
+    try {
+        const test_support::BaseChain& base =
+            test_support::base_chain(kRegtestLength, kRegtestTransfers);
+        double sync_seconds = 0;
+        double add_seconds = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            test_support::RegtestNode s({.name = "S", .base = &base});
+            test_support::TempFolder fresh(test_support::fast_temp_base());
+            auto baseline = open_chain_folder(fresh.path(), Network::Regtest);
+            if (!baseline) {
+                state.SkipWithError("the baseline folder did not open");
+                return;
+            }
+            state.ResumeTiming();
+
+            const auto sync_start = std::chrono::steady_clock::now();
+            test_support::RegtestNode f({.name = "F", .peers = {s.p2p_text()}});
+            test_support::wait_until(std::chrono::minutes(10), "F has every block",
+                                     [&] { return f.length() == kRegtestLength; });
+            sync_seconds += seconds_since(sync_start);
+
+            const auto add_start = std::chrono::steady_clock::now();
+            for (std::uint64_t h = 1; h < kRegtestLength; ++h) {
+                if (!baseline->add_block(base.blocks()[h])) {
+                    state.SkipWithError("a block was refused");
+                    return;
+                }
+            }
+            add_seconds += seconds_since(add_start);
+            state.PauseTiming();
+            f.stop();
+            s.stop();
+            state.ResumeTiming();
+        }
+        const double blocks = static_cast<double>((kRegtestLength - 1) * state.iterations());
+        const double sync_rate = blocks / sync_seconds;
+        const double add_rate = blocks / add_seconds;
+        state.counters["sync_blocks_per_s"] = sync_rate;
+        state.counters["add_block_blocks_per_s"] = add_rate;
+        state.counters["ratio"] = sync_rate / add_rate;
+    } catch (const test_support::HarnessFailure& failure) {
+        state.SkipWithError(failure.what());
+    }
+}
+BENCHMARK(BM_NodeSyncRegtest)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vorlen

@@ -1,0 +1,303 @@
+// The node as a process of its own (tools/regtest_node), started by the test, which keeps its
+// PID: killed in the middle of writing blocks and opened again, and serving a wallet that runs
+// beside it in the test process.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/chain_open.hpp"
+#include "chain/pow.hpp"
+#include "ledger/ids.hpp"
+#include "net/socket.hpp"
+#include "p2p/p2p_wire.hpp"
+#include "support/chain_fixture.hpp"
+#include "support/regtest_harness.hpp"
+#include "support/test_files.hpp"
+#include "support/transfer_builder.hpp"
+#include "util/hex.hpp"
+#include "wallet/amount.hpp"
+#include "wallet/wallet.hpp"
+#include "wallet_interface/client.hpp"
+#include "wallet_interface/messages.hpp"
+
+extern char** environ;
+
+namespace vorlen {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::base_chain;
+using test_support::RegtestNode;
+using test_support::wait_until;
+
+// One run of regtest_node: standard input a pipe the test holds open, standard output and error
+// files in `log_folder`. The destructor kills a process still running and reaps it.
+class ToolProcess {
+  public:
+    ToolProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
+                const std::filesystem::path& log_folder, int run) {
+        out_path_ = log_folder / ("out-" + std::to_string(run) + ".txt");
+        err_path_ = log_folder / ("err-" + std::to_string(run) + ".txt");
+        std::vector<std::string> args = {VORLEN_REGTEST_NODE, "--dir", dir.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (std::string& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+
+        int input[2];
+        if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        input_ = input[1];
+        if (spawned != 0) {
+            ::close(input_);
+            throw std::runtime_error("cannot start regtest_node: " + std::to_string(spawned));
+        }
+    }
+    ~ToolProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+        if (input_ >= 0) ::close(input_);
+    }
+    ToolProcess(const ToolProcess&) = delete;
+    ToolProcess& operator=(const ToolProcess&) = delete;
+
+    // Waits for "ready" and reads the addresses printed before it.
+    void wait_ready() {
+        wait_until(60s, "regtest_node is ready", [&] {
+            if (exited()) {
+                throw test_support::HarnessFailure("regtest_node ended early: " +
+                                                   file_text(err_path_));
+            }
+            const std::string out = file_text(out_path_);
+            return out.find("\nready\n") != std::string::npos;
+        });
+        const std::string out = file_text(out_path_);
+        p2p_ = address_after(out, "p2p ");
+        wallet_ = address_after(out, "wallet ");
+    }
+
+    const SocketAddress& p2p_address() const { return p2p_; }
+    const SocketAddress& wallet_address() const { return wallet_; }
+    pid_t pid() const { return pid_; }
+    std::string errors() const { return file_text(err_path_); }
+
+    void signal(int number) { ::kill(pid_, number); }
+    // The exit status once the process ended, within `bound`.
+    int wait_exit(std::chrono::seconds bound) {
+        wait_until(bound, "regtest_node exits", [&] { return exited(); });
+        return status_;
+    }
+
+  private:
+  public:
+    static std::string file_text(const std::filesystem::path& path) {
+        const Bytes bytes = test_support::read_whole_file(path);
+        return std::string(bytes.begin(), bytes.end());
+    }
+  private:
+    static SocketAddress address_after(const std::string& out, const std::string& word) {
+        const std::size_t at = out.find(word);
+        if (at == std::string::npos) throw test_support::HarnessFailure("no line " + word);
+        const std::size_t end = out.find('\n', at);
+        auto address = SocketAddress::parse(out.substr(at + word.size(), end - at - word.size()));
+        if (!address) throw test_support::HarnessFailure("a bad address after " + word);
+        return *address;
+    }
+    bool exited() {
+        if (pid_ <= 0) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        status_ = status;
+        pid_ = -1;
+        return true;
+    }
+    void reap() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        status_ = status;
+        pid_ = -1;
+    }
+
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int status_ = 0;
+    SocketAddress p2p_{};
+    SocketAddress wallet_{};
+};
+
+// One "info" through the wallet interface, without the owner cookie; none while the interface
+// does not answer.
+std::optional<wi::Info> query_info(const SocketAddress& address) {
+    auto stream = TcpStream::connect(address, 5s);
+    if (!stream) return std::nullopt;
+    if (!stream->set_read_timeout(10s)) return std::nullopt;
+    const std::string line = wi::request_json(wi::Request{wi::InfoRequest{}}) + "\n";
+    if (!stream->write_all(ByteSpan(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())))
+        return std::nullopt;
+    p2p::StreamReader bytes(*stream);
+    wi::LineReader lines(bytes);
+    auto answer = wi::read_line_limited(lines, wi::kAnswerLineLimit);
+    if (!answer || !*answer) return std::nullopt;
+    auto response = wi::parse_wallet_response(**answer);
+    if (!response) return std::nullopt;
+    if (const auto* info = std::get_if<wi::Info>(&*response)) return *info;
+    return std::nullopt;
+}
+
+TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
+    RegtestNode s({.name = "S", .base = &base_chain(1500)});
+    test_support::TempFolder folder(test_support::fast_temp_base());
+    test_support::TempFolder logs;
+    const std::filesystem::path dir = folder.path() / "chain";
+    std::mt19937_64 draw(std::random_device{}());
+    std::uint64_t last_height = 1;
+
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ToolProcess tool(dir, {"--peer", s.p2p_text()}, logs.path(), round);
+        ASSERT_NO_THROW(tool.wait_ready()) << tool.errors();
+        std::optional<wi::Info> first;
+        wait_until(30s, "the tool answers info", [&] {
+            first = query_info(tool.wallet_address());
+            return first.has_value();
+        });
+        ASSERT_GE(first->height, last_height);
+        // Once the last rounds start high, the kill still comes ten blocks on, below S's tip.
+        const std::uint64_t low = std::min<std::uint64_t>(first->height + 10, 1490);
+        const std::uint64_t kill_at = std::uniform_int_distribution<std::uint64_t>(
+            low, std::max<std::uint64_t>(low, 1450))(draw);
+        wait_until(180s, "the tool has " + std::to_string(kill_at) + " blocks", [&] {
+            if (auto info = query_info(tool.wallet_address())) last_height = info->height;
+            return last_height >= kill_at;
+        });
+        tool.signal(SIGKILL);
+        tool.wait_exit(30s);
+
+        {
+            auto opened = open_chain_folder(dir, Network::Regtest);
+            ASSERT_TRUE(opened) << opened.error().full_text();
+            EXPECT_GE(opened->blocks.size(), last_height);
+            EXPECT_TRUE(test_support::chain_invariants_hold(*opened));
+            last_height = opened->blocks.size();
+        }
+        auto again = open_chain_folder(dir, Network::Regtest);
+        ASSERT_TRUE(again) << again.error().full_text();
+        EXPECT_TRUE(again->open_report.empty()) << again->open_report.front();
+    }
+
+    ToolProcess tool(dir, {"--peer", s.p2p_text()}, logs.path(), 4);
+    ASSERT_NO_THROW(tool.wait_ready()) << tool.errors();
+    const std::string tip = hex_encode(s.tip());
+    wait_until(120s, "the tool reaches S's tip", [&] {
+        auto info = query_info(tool.wallet_address());
+        return info && info->tip == tip;
+    });
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.wait_exit(30s), 0) << tool.errors();
+    auto last = open_chain_folder(dir, Network::Regtest);
+    ASSERT_TRUE(last) << last.error().full_text();
+    EXPECT_TRUE(last->open_report.empty()) << last->open_report.front();
+    EXPECT_EQ(last->block_ids.back(), s.tip());
+    EXPECT_FALSE(s.has_ban());
+}
+
+TEST(RegtestProcess, FollowerUsesTheRunningNode) {
+    const test_support::BaseChain& base = base_chain(80);
+    RegtestNode p({.name = "P", .base = &base});
+    test_support::TempFolder folder(test_support::fast_temp_base());
+    test_support::TempFolder logs;
+    const std::filesystem::path dir = folder.path() / "chain";
+    base.copy_to(dir);
+    ToolProcess tool(dir, {"--peer", p.p2p_text()}, logs.path(), 0);
+    ASSERT_NO_THROW(tool.wait_ready()) << tool.errors();
+    const std::string text = tool.wallet_address().to_string();
+    wait_until(30s, "the tool reaches P", [&] { return p.peer_count() == 1; });
+
+    // The second copy of the program finds the folder in use and follows the running node.
+    auto second = lock_chain_folder(dir, Network::Regtest, {}, PowHasher());
+    ASSERT_FALSE(second);
+    EXPECT_NE(second.error().full_text().find("in use"), std::string::npos)
+        << second.error().full_text();
+
+    const auto info_of = [&](const std::optional<std::filesystem::path>& cookie) {
+        auto connection = wi::connect_to_node(text, cookie);
+        if (!connection) throw test_support::HarnessFailure(connection.error().full_text());
+        auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
+        if (!answer) throw test_support::HarnessFailure(answer.error().full_text());
+        const auto* info = std::get_if<wi::Info>(&*answer);
+        if (!info) throw test_support::HarnessFailure(wi::describe_response(*answer));
+        return *info;
+    };
+    const wi::Info owner = info_of(dir);
+    EXPECT_FALSE(owner.is_public);
+    auto view = wi::sync_from_node(text, Network::Regtest, dir);
+    ASSERT_TRUE(view) << view.error().full_text();
+    EXPECT_EQ((*view)->height, owner.height);
+    EXPECT_EQ(hex_encode((*view)->blocks.back().hash), owner.tip);
+
+    const test_support::TestWallet& wallet = test_support::funded_wallet();
+    const WalletAddress& payee = test_support::funded_payee().address;
+    auto first = build_send(wallet.keys, **view, payee, kUnitsPerVrl, 0);
+    ASSERT_TRUE(first) << first.error().full_text();
+    const Hash32 first_id = transaction_id(*first);
+    auto first_answer = wi::send_transaction_to_node(text, *first, dir);
+    ASSERT_TRUE(first_answer) << first_answer.error().full_text();
+    // Only the node's own payments are kept in its unsent list.
+    EXPECT_NE(ToolProcess::file_text(dir / "unsent-transactions.txt").find(hex_encode(first_id)),
+              std::string::npos);
+    wait_until(240s, "the first payment reaches P's pool", [&] { return p.pool_has(first_id); });
+
+    // The same view still offers the output the first payment spent: the second spends another.
+    std::vector<OwnedOutput> spendable =
+        spendable_outputs(owned_outputs(wallet.keys, **view), (*view)->height);
+    std::erase_if(spendable, [&](const OwnedOutput& output) {
+        return std::any_of(first->inputs.begin(), first->inputs.end(), [&](const TxInput& input) {
+            return input.key_image == output.key_image.encode();
+        });
+    });
+    ASSERT_FALSE(spendable.empty());
+    auto second_payment = test_support::build_test_transfer(
+        **view, std::span<const OwnedOutput>(spendable.data(), 1), payee, kUnitsPerVrl,
+        wallet.address);
+    ASSERT_TRUE(second_payment) << second_payment.error().full_text();
+    const Hash32 second_id = transaction_id(second_payment->tx);
+    EXPECT_TRUE(info_of(std::nullopt).is_public);
+    auto second_answer = wi::send_transaction_to_node(text, second_payment->tx, std::nullopt);
+    ASSERT_TRUE(second_answer) << second_answer.error().full_text();
+    EXPECT_FALSE(*second_answer) << **second_answer;
+    wait_until(240s, "the second payment reaches P's pool", [&] { return p.pool_has(second_id); });
+
+    tool.signal(SIGTERM);
+    EXPECT_EQ(tool.wait_exit(60s), 0) << tool.errors();
+    EXPECT_FALSE(p.has_ban());
+}
+
+}  // namespace
+}  // namespace vorlen
