@@ -299,11 +299,20 @@ void wait_until(std::chrono::milliseconds bound, std::string_view what,
 
 // ---- Mining
 
-Hash32 mine_block(Node& node, const WalletAddress& payee) {
+Hash32 mine_block(Node& node, const WalletAddress& payee,
+                  std::shared_ptr<const PowEngine> engine) {
     // One state for the process keeps the RandomX cache between blocks of the same seed.
     static std::mutex mutex;
-    static MinerState state;
-    std::lock_guard lock(mutex);
+    static MinerState randomx_state;
+    std::unique_lock lock(mutex, std::defer_lock);
+    MinerState given;
+    MinerState* state = &given;
+    if (engine) {
+        given.engine = std::move(engine);
+    } else {
+        lock.lock();
+        state = &randomx_state;
+    }
     const IdSet excluded = template_transactions(node);
     MiningJob job;
     {
@@ -311,7 +320,7 @@ Hash32 mine_block(Node& node, const WalletAddress& payee) {
         job = make_mining_job(*chain, payee, excluded);
     }
     const MiningStopTest never = [] { return false; };
-    auto mined = mine_template(state, job.block_template, job.difficulty, job.seed, never);
+    auto mined = mine_template(*state, job.block_template, job.difficulty, job.seed, never);
     if (!mined) throw HarnessFailure("mining failed: " + mined.error().full_text());
     if (!*mined) throw HarnessFailure("mining stopped without a block");
     const Hash32 id = block_id((*mined)->header);

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "chain/chain.hpp"
+#include "chain/pow.hpp"
 #include "crypto/hash.hpp"
 #include "ledger/keys.hpp"
 #include "ledger/owned_output.hpp"
@@ -163,8 +164,10 @@ std::string describe_live_nodes();
 
 // Mines one block on the node's tip paying `payee`, with the transactions the mining loop would
 // take (it leaves out template_transactions(node)), and hands it to block acceptance as a mined
-// block. Gives the block's id; throws HarnessFailure when it is refused.
-Hash32 mine_block(Node& node, const WalletAddress& payee);
+// block. Gives the block's id; throws HarnessFailure when it is refused. Real RandomX unless an
+// engine is given (a node that checks work with a test engine takes blocks of the same engine).
+Hash32 mine_block(Node& node, const WalletAddress& payee,
+                  std::shared_ptr<const PowEngine> engine = nullptr);
 
 // A peer that greets with the private test chain's genesis, a chain of one block and a nonce of
 // its own, answers nothing, and records every frame with its arrival time.

@@ -134,7 +134,7 @@ public:
             for (SwapSide* side : sides)
                 if (side->driven && !run_side(*side)) return false;
             if (until()) return true;
-            if (!mine_block(node_, miner_)) return false;
+            if (!mine_swap_block(node_, miner_)) return false;
             if (!move_to(now_ + 10)) return false;
         }
         return until();

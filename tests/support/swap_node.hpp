@@ -3,7 +3,7 @@
 //
 //     test_support::NodeFixture fixture({.funded = true});
 //     test_support::NodeSwapAccess access(fixture.node());
-//     ASSERT_TRUE(test_support::mine_block(fixture.node(), third_party_address));
+//     ASSERT_TRUE(test_support::mine_swap_block(fixture.node(), third_party_address));
 #pragma once
 
 #include <atomic>
@@ -15,34 +15,24 @@
 #include <vector>
 
 #include "chain/local_chain_view.hpp"
-#include "chain/miner.hpp"
 #include "ledger/ids.hpp"
-#include "node/block_accept.hpp"
-#include "node/mining.hpp"
 #include "node/node.hpp"
 #include "node/own_payments.hpp"
 #include "node/status.hpp"
+#include "support/regtest_harness.hpp"
 #include "support/test_pow_engine.hpp"
 #include "swap/node_access.hpp"
 
 namespace vorlen::test_support {
 
-// One block with the node's own payments, paid to `payee`, added as a mined block is.
-inline Result<void> mine_block(Node& node, const WalletAddress& payee) {
-    const IdSet excluded = template_transactions(node);
-    MiningJob job;
-    {
-        auto chain = lock_chain(node);
-        job = make_mining_job(*chain, payee, excluded);
+// One block with the node's own payments, paid to `payee`, added as a mined block is, with the
+// test engine's proof of work that the node's fixture checks.
+inline Result<void> mine_swap_block(Node& node, const WalletAddress& payee) {
+    try {
+        mine_block(node, payee, std::make_shared<TestPowEngine>());
+    } catch (const HarnessFailure& failure) {
+        return fail("{}", failure.what());
     }
-    MinerState state;
-    state.engine = std::make_shared<TestPowEngine>();
-    auto mined = mine_template(state, job.block_template, job.difficulty, job.seed,
-                               [] { return false; });
-    if (!mined) return std::unexpected(mined.error());
-    if (!*mined) return fail("mining stopped");
-    auto added = accept_block(node, std::move(**mined), false, 0, true);
-    if (!added) return std::unexpected(added.error());
     return {};
 }
 

@@ -170,7 +170,7 @@ protected:
     }
 
     void mine(int blocks = 1) {
-        for (int i = 0; i < blocks; ++i) ASSERT_TRUE(test_support::mine_block(fixture_.node(), miner_));
+        for (int i = 0; i < blocks; ++i) ASSERT_TRUE(test_support::mine_swap_block(fixture_.node(), miner_));
     }
 
     ChainViewPtr view() { return access_.chain().value(); }
