@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -421,5 +422,105 @@ inline std::vector<pid_t> processes_naming(const std::filesystem::path& dir) {
     }
     return found;
 }
+
+// Asks the network's client to drop its circuits and its onion-service state (SIGNAL NEWNYM), so
+// a descriptor it failed to find, or one whose introduction points went stale, is fetched again.
+inline Result<void> tornet_client_newnym(const Tornet& net) {
+    const std::string cookie = read_text(net.client_cookie);
+    if (cookie.size() != 32) return fail("reading {}: not a cookie", net.client_cookie.string());
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : cookie) {
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd() < 0) return fail("socket: {}", std::strerror(errno));
+    timeval tv{10, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(net.client_control_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return fail("connecting to 127.0.0.1:{}: {}", net.client_control_port, std::strerror(errno));
+    }
+    if (!s.send_all("AUTHENTICATE " + hex + "\r\nSIGNAL NEWNYM\r\nQUIT\r\n")) {
+        return fail("the control commands were not sent");
+    }
+    const std::string answer = s.read_to_end(4096);
+    if (answer.rfind("250 OK\r\n250 OK\r\n", 0) != 0) return fail("tor answered: {}", answer);
+    return {};
+}
+
+// A tor of the test's own that joins the network with its client lines and serves 127.0.0.1:port
+// as port 34080 of a fresh onion service. start() returns once a connection through the
+// network's client has reached the port, so the service is known to be published and reachable.
+class OnionServiceHost {
+public:
+    static constexpr std::uint16_t kOnionPort = 34080;
+
+    static Result<OnionServiceHost> start(const Tornet& net, const std::filesystem::path& dir,
+                                          std::uint16_t port) {
+        using namespace std::chrono_literals;
+        std::error_code ec;
+        for (const char* sub : {"data", "hs"}) {
+            std::filesystem::create_directories(dir / sub, ec);
+            if (ec) return fail("creating {}: {}", (dir / sub).string(), ec.message());
+            std::filesystem::permissions(dir / sub, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, ec);
+        }
+        std::string torrc = read_text(net.client_lines);
+        if (!torrc.empty() && torrc.back() != '\n') torrc += '\n';
+        torrc += "SocksPort 0\n";
+        torrc += "DataDirectory " + (dir / "data").string() + "\n";
+        torrc += "Log notice file " + (dir / "notice.log").string() + "\n";
+        torrc += "HiddenServiceDir " + (dir / "hs").string() + "\n";
+        torrc += "HiddenServicePort " + std::to_string(kOnionPort) + " 127.0.0.1:" +
+                 std::to_string(port) + "\n";
+        write_text(dir / "torrc", torrc);
+        auto child = Child::start({"tor", "-f", (dir / "torrc").string()}, dir / "output.txt");
+        if (!child) return std::unexpected(child.error());
+        OnionServiceHost host(std::move(*child), dir);
+
+        const auto deadline = std::chrono::steady_clock::now() + 300s;
+        static const std::regex onion_form(R"(^[a-z2-7]{56}\.onion$)");
+        while (!std::regex_match(host.onion_, onion_form)) {
+            if (host.child_.poll()) return fail("tor of the onion service ended: {}", host.log());
+            if (std::chrono::steady_clock::now() > deadline) {
+                return fail("the onion service wrote no name: {}", host.log());
+            }
+            std::this_thread::sleep_for(100ms);
+            host.onion_ = read_text(dir / "hs" / "hostname");
+            while (!host.onion_.empty() && std::isspace(static_cast<unsigned char>(host.onion_.back())))
+                host.onion_.pop_back();
+        }
+        auto forgot = std::chrono::steady_clock::now();
+        std::string last_error;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (host.child_.poll()) return fail("tor of the onion service ended: {}", host.log());
+            auto reached = socks5_connect(net.socks_port, host.onion_, kOnionPort, 30);
+            if (reached) return Result<OnionServiceHost>(std::move(host));
+            last_error = reached.error().full_text();
+            if (std::chrono::steady_clock::now() - forgot >= 10s) {
+                (void)tornet_client_newnym(net);
+                forgot = std::chrono::steady_clock::now();
+            }
+            std::this_thread::sleep_for(1s);
+        }
+        return fail("{} was not reached within 300 s ({}): {}", host.onion_, last_error, host.log());
+    }
+
+    const std::string& onion() const { return onion_; }
+    std::string log() const { return tail_of(dir_ / "notice.log"); }
+
+private:
+    OnionServiceHost(Child child, std::filesystem::path dir)
+        : child_(std::move(child)), dir_(std::move(dir)) {}
+
+    Child child_;
+    std::filesystem::path dir_;
+    std::string onion_;
+};
 
 }  // namespace vorlen::test
