@@ -45,8 +45,9 @@ inline Fe fe_sub(const Fe& a, const Fe& b) {
 
 inline Fe fe_neg(const Fe& a) { return fe_sub(kZero, a); }
 
-// The products, squares and point steps are forced inline: left to itself the compiler calls them,
-// and the chains of doublings and additions then run about a tenth slower.
+// Products and squares are forced inline: left to itself the compiler calls them, and the chains
+// of doublings then run about a tenth slower. The point steps are left to the compiler, since
+// forcing them too makes the long products of the range proofs slower.
 [[gnu::always_inline]] inline Fe carry_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
     Fe r;
     t1 += static_cast<std::uint64_t>(t0 >> 51);
@@ -202,18 +203,18 @@ struct Completed {
     Fe e, f, g, h;
 };
 
-[[gnu::always_inline]] inline ExtPoint to_ext(const Completed& c) {
+inline ExtPoint to_ext(const Completed& c) {
     return ExtPoint{fe_mul(c.e, c.f), fe_mul(c.g, c.h), fe_mul(c.f, c.g), fe_mul(c.e, c.h)};
 }
 
 // Without t, for a point whose next use is a doubling.
-[[gnu::always_inline]] inline void to_projective(const Completed& c, ExtPoint& out) {
+inline void to_projective(const Completed& c, ExtPoint& out) {
     out.x = fe_mul(c.e, c.f);
     out.y = fe_mul(c.g, c.h);
     out.z = fe_mul(c.f, c.g);
 }
 
-[[gnu::always_inline]] inline Completed dbl_completed(const ExtPoint& p) {
+inline Completed dbl_completed(const ExtPoint& p) {
     const Fe xx = fe_sqr(p.x);
     const Fe yy = fe_sqr(p.y);
     const Fe zz = fe_sqr(p.z);
@@ -224,7 +225,7 @@ struct Completed {
     return Completed{fe_sub(sum, xx_yy), fe_sub(g, zz2), g, fe_neg(xx_yy)};
 }
 
-[[gnu::always_inline]] inline Completed add_completed(const ExtPoint& p, const CachedPoint& q, bool subtract) {
+inline Completed add_completed(const ExtPoint& p, const CachedPoint& q, bool subtract) {
     const Fe a = fe_mul(fe_sub(p.y, p.x), subtract ? q.y_plus_x : q.y_minus_x);
     const Fe b = fe_mul(fe_add(p.y, p.x), subtract ? q.y_minus_x : q.y_plus_x);
     const Fe c = fe_mul(p.t, q.t2d);
@@ -233,7 +234,7 @@ struct Completed {
                     : Completed{fe_sub(b, a), fe_sub(d, c), fe_add(d, c), fe_add(b, a)};
 }
 
-[[gnu::always_inline]] inline Completed add_completed(const ExtPoint& p, const AffineCached& q, bool subtract) {
+inline Completed add_completed(const ExtPoint& p, const AffineCached& q, bool subtract) {
     const Fe a = fe_mul(fe_sub(p.y, p.x), subtract ? q.y_plus_x : q.y_minus_x);
     const Fe b = fe_mul(fe_add(p.y, p.x), subtract ? q.y_minus_x : q.y_plus_x);
     const Fe c = fe_mul(p.t, q.t2d);
