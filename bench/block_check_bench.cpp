@@ -72,6 +72,10 @@ void BM_ValidateBlock64Transfers(benchmark::State& state) {
         single += middle - start;
         parallel += end - middle;
     }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["ms_1_thread"] = std::chrono::duration<double, std::milli>(single).count() / runs;
+    state.counters["ms_all_threads"] =
+        std::chrono::duration<double, std::milli>(parallel).count() / runs;
     state.counters["threads"] = static_cast<double>(all.threads());
     // The processors the threads were given on average: far below "threads" when the machine
     // is busy with other work, and then the speedup says more about the machine than the code.

@@ -161,6 +161,10 @@ void BM_ScanAllCores(benchmark::State& state) {
         parallel += end - middle;
     }
     const double single_s = std::chrono::duration<double>(single).count();
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["ms_1_thread"] = single_s * 1e3 / runs;
+    state.counters["ms_all_threads"] =
+        std::chrono::duration<double, std::milli>(parallel).count() / runs;
     state.counters["threads"] = static_cast<double>(all.threads());
     // The processors the threads were given on average (see BM_ValidateBlock64Transfers).
     state.counters["cores_used"] =
