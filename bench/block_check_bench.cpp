@@ -55,11 +55,13 @@ void BM_ValidateBlock64Transfers(benchmark::State& state) {
     WorkerPool one(1);
     WorkerPool all(kMaxWorkerThreads);
     Clock::duration single{}, parallel{};
-    std::chrono::duration<double> parallel_cpu{};
+    std::chrono::duration<double> parallel_cpu{}, single_cpu{};
     for (auto _ : state) {
         const auto start = Clock::now();
+        const auto single_cpu_before = process_cpu();
         chain.workers = &one;
         if (!chain.validate_block(fixture.block, size, options)) state.SkipWithError("refused");
+        single_cpu += process_cpu() - single_cpu_before;
         const auto middle = Clock::now();
         const auto cpu_before = process_cpu();
         chain.workers = &all;
@@ -70,6 +72,10 @@ void BM_ValidateBlock64Transfers(benchmark::State& state) {
         single += middle - start;
         parallel += end - middle;
     }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["ms_1_thread"] = std::chrono::duration<double, std::milli>(single).count() / runs;
+    state.counters["ms_all_threads"] =
+        std::chrono::duration<double, std::milli>(parallel).count() / runs;
     state.counters["threads"] = static_cast<double>(all.threads());
     // The processors the threads were given on average: far below "threads" when the machine
     // is busy with other work, and then the speedup says more about the machine than the code.
@@ -77,6 +83,9 @@ void BM_ValidateBlock64Transfers(benchmark::State& state) {
         parallel_cpu.count() / std::chrono::duration<double>(parallel).count();
     state.counters["speedup"] =
         std::chrono::duration<double>(single) / std::chrono::duration<double>(parallel);
+    // Processor time of all threads against that of the one thread: the work that splitting
+    // adds, which no amount of idle cores takes back.
+    state.counters["cpu_vs_1_thread"] = parallel_cpu.count() / single_cpu.count();
 }
 BENCHMARK(BM_ValidateBlock64Transfers)->Unit(benchmark::kMillisecond)->Iterations(3);
 

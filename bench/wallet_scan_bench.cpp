@@ -101,6 +101,14 @@ std::chrono::duration<double> process_cpu() {
                                          static_cast<double>(now.tv_nsec) * 1e-9);
 }
 
+// CPU time of the calling thread alone, which runs the whole scan of a pool of one thread.
+std::chrono::duration<double> thread_cpu() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::duration<double>(static_cast<double>(now.tv_sec) +
+                                         static_cast<double>(now.tv_nsec) * 1e-9);
+}
+
 // 100,000 outputs paid to somebody else, their points made by additions so that the set-up stays
 // short.
 ChainViewPtr large_foreign_view() {
@@ -138,10 +146,12 @@ void BM_ScanAllCores(benchmark::State& state) {
     WorkerPool one(1);
     WorkerPool all(default_worker_threads());
     Clock::duration single{}, parallel{};
-    std::chrono::duration<double> parallel_cpu{};
+    std::chrono::duration<double> parallel_cpu{}, single_cpu{};
     for (auto _ : state) {
         const auto start = Clock::now();
+        const auto single_cpu_before = thread_cpu();
         benchmark::DoNotOptimize(owned_outputs(keys, *view, one));
+        single_cpu += thread_cpu() - single_cpu_before;
         const auto middle = Clock::now();
         const auto cpu_before = process_cpu();
         benchmark::DoNotOptimize(owned_outputs(keys, *view, all));
@@ -151,14 +161,25 @@ void BM_ScanAllCores(benchmark::State& state) {
         parallel += end - middle;
     }
     const double single_s = std::chrono::duration<double>(single).count();
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["ms_1_thread"] = single_s * 1e3 / runs;
+    state.counters["ms_all_threads"] =
+        std::chrono::duration<double, std::milli>(parallel).count() / runs;
     state.counters["threads"] = static_cast<double>(all.threads());
     // The processors the threads were given on average (see BM_ValidateBlock64Transfers).
     state.counters["cores_used"] =
         parallel_cpu.count() / std::chrono::duration<double>(parallel).count();
     state.counters["speedup"] = single_s / std::chrono::duration<double>(parallel).count();
+    // Processor time of all threads against that of the one thread (see BM_ValidateBlock64Transfers).
+    state.counters["cpu_vs_1_thread"] = parallel_cpu.count() / single_cpu.count();
     state.counters["outputs_per_s_1_thread"] =
         static_cast<double>(view->outputs.size()) * static_cast<double>(state.iterations()) /
         single_s;
+    // The same per second of processor time: what the thread would do on a core of its own, when
+    // other work on the machine takes turns with it.
+    state.counters["outputs_per_cpu_s_1_thread"] =
+        static_cast<double>(view->outputs.size()) * static_cast<double>(state.iterations()) /
+        single_cpu.count();
 }
 BENCHMARK(BM_ScanAllCores)->Unit(benchmark::kMillisecond)->Iterations(1);
 

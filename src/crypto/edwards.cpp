@@ -45,7 +45,10 @@ inline Fe fe_sub(const Fe& a, const Fe& b) {
 
 inline Fe fe_neg(const Fe& a) { return fe_sub(kZero, a); }
 
-inline Fe carry_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
+// Products and squares are forced inline: left to itself the compiler calls them, and the chains
+// of doublings then run about a tenth slower. The point steps are left to the compiler, since
+// forcing them too makes the long products of the range proofs slower.
+[[gnu::always_inline]] inline Fe carry_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
     Fe r;
     t1 += static_cast<std::uint64_t>(t0 >> 51);
     r.v[0] = static_cast<std::uint64_t>(t0) & kMask;
@@ -63,7 +66,7 @@ inline Fe carry_wide(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
     return r;
 }
 
-inline Fe fe_mul(const Fe& a, const Fe& b) {
+[[gnu::always_inline]] inline Fe fe_mul(const Fe& a, const Fe& b) {
     const std::uint64_t b1 = b.v[1] * 19, b2 = b.v[2] * 19, b3 = b.v[3] * 19, b4 = b.v[4] * 19;
     const auto m = [](std::uint64_t x, std::uint64_t y) { return u128{x} * y; };
     const u128 t0 =
@@ -79,7 +82,7 @@ inline Fe fe_mul(const Fe& a, const Fe& b) {
     return carry_wide(t0, t1, t2, t3, t4);
 }
 
-inline Fe fe_sqr(const Fe& a) {
+[[gnu::always_inline]] inline Fe fe_sqr(const Fe& a) {
     const auto m = [](std::uint64_t x, std::uint64_t y) { return u128{x} * y; };
     const std::uint64_t d0 = 2 * a.v[0], d1 = 2 * a.v[1], d3 = 2 * a.v[3];
     const std::uint64_t a3_19 = 19 * a.v[3], a4_19 = 19 * a.v[4];
@@ -214,7 +217,8 @@ inline void to_projective(const Completed& c, ExtPoint& out) {
 inline Completed dbl_completed(const ExtPoint& p) {
     const Fe xx = fe_sqr(p.x);
     const Fe yy = fe_sqr(p.y);
-    const Fe zz2 = fe_add(fe_sqr(p.z), fe_sqr(p.z));
+    const Fe zz = fe_sqr(p.z);
+    const Fe zz2 = fe_add(zz, zz);
     const Fe sum = fe_sqr(fe_add(p.x, p.y));
     const Fe xx_yy = fe_add(xx, yy);
     const Fe g = fe_sub(yy, xx);

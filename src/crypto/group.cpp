@@ -213,6 +213,28 @@ Point mul_base(const Scalar& scalar) {
     return out;
 }
 
+bool mul_encoded(const Scalar& scalar, std::span<const std::uint8_t, kPointBytes> point,
+                 std::span<std::uint8_t, kPointBytes> out) {
+    // libsodium ignores bit 255 of an encoding, which RFC 9496 and libdecaf refuse.
+    if ((point[kPointBytes - 1] & 0x80) != 0) return false;
+    ensure_sodium();
+    std::array<std::uint8_t, kScalarBytes> scalar_bytes = scalar.encode();
+    std::array<std::uint8_t, kPointBytes> product;
+    const int status =
+        crypto_scalarmult_ristretto255(product.data(), scalar_bytes.data(), point.data());
+    sodium_memzero(scalar_bytes.data(), scalar_bytes.size());
+    if (status != 0) {
+        // libsodium refuses an identity product as well as bytes that are no point, and only the
+        // second is a failure here.
+        const auto decoded = Point::decode(point);
+        if (!decoded) return false;
+        product = mul(scalar, *decoded).encode();
+    }
+    std::copy(product.begin(), product.end(), out.begin());
+    sodium_memzero(product.data(), product.size());
+    return true;
+}
+
 Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b) {
     Point out;
     decaf_255_point_cond_sel(out.p_, a.p_, b.p_, decaf_word_t{choose_b});

@@ -101,6 +101,11 @@ class Point {
 Point mul(const Scalar& scalar, const Point& point);
 // scalar·G in constant time, from a precomputed table.
 Point mul_base(const Scalar& scalar);
+// The encoding of scalar·P for P given by its encoding, in constant time; false, and `out`
+// untouched, when the bytes are no point. Saves the decoding and encoding around `mul` where only
+// bytes come in and go out.
+bool mul_encoded(const Scalar& scalar, std::span<const std::uint8_t, kPointBytes> point,
+                 std::span<std::uint8_t, kPointBytes> out);
 
 // b when choose_b is 1, a when it is 0, with neither a branch nor a memory access depending on it.
 Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b);

@@ -103,6 +103,25 @@ Scalar hash_to_scalar(std::string_view tag, std::initializer_list<ByteSpan> part
     return hash_to_scalar(tag, std::span<const ByteSpan>(parts.begin(), parts.size()));
 }
 
+ScalarStreams::ScalarStreams(std::string_view tag, std::initializer_list<ByteSpan> common) {
+    crypto_hash_sha512_init(&state_);
+    feed_tagged(tag, std::span<const ByteSpan>(common.begin(), common.size()),
+                [&](ByteSpan part) { crypto_hash_sha512_update(&state_, part.data(), part.size()); });
+}
+
+ScalarStreams::~ScalarStreams() { sodium_memzero(&state_, sizeof state_); }
+
+Scalar ScalarStreams::finish(std::initializer_list<ByteSpan> parts) const {
+    crypto_hash_sha512_state state = state_;
+    for (ByteSpan part : parts) crypto_hash_sha512_update(&state, part.data(), part.size());
+    Hash64 wide;
+    crypto_hash_sha512_final(&state, wide.data());
+    sodium_memzero(&state, sizeof state);
+    Scalar scalar = Scalar::from_wide(wide);
+    sodium_memzero(wide.data(), wide.size());
+    return scalar;
+}
+
 namespace {
 
 Hash64 hash_to_point_digest(ByteSpan bytes) {

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include <sodium/crypto_hash_sha512.h>
+
 #include "crypto/edwards.hpp"
 #include "crypto/group.hpp"
 #include "util/bytes.hpp"
@@ -31,6 +33,22 @@ Hash32 tagged_hash(std::string_view tag, std::initializer_list<ByteSpan> parts =
 // The same stream through SHA-512, reduced modulo the group order.
 Scalar hash_to_scalar(std::string_view tag, std::span<const ByteSpan> parts);
 Scalar hash_to_scalar(std::string_view tag, std::initializer_list<ByteSpan> parts = {});
+
+// hash_to_scalar for many streams under one tag that begin with the same parts: the tag and
+// those parts are hashed once, and each stream then costs only the parts of its own.
+class ScalarStreams {
+  public:
+    ScalarStreams(std::string_view tag, std::initializer_list<ByteSpan> common);
+    ~ScalarStreams();  // wipes the state
+    ScalarStreams(const ScalarStreams&) = delete;
+    ScalarStreams& operator=(const ScalarStreams&) = delete;
+
+    // hash_to_scalar(tag, {common…, parts…}).
+    Scalar finish(std::initializer_list<ByteSpan> parts) const;
+
+  private:
+    crypto_hash_sha512_state state_;
+};
 
 // SHA-512 of "Vorlen hash2pt" followed directly by `bytes`, mapped onto the group with the
 // ristretto255 one-way map: a point whose discrete logarithm nobody knows.

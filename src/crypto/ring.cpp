@@ -151,6 +151,8 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
     const std::vector<edwards::AffineCached> k_table = edwards::odd_multiples_affine(
         edwards::multiscalar({}, image_scalars, image_points), kImageWidth);
     const auto base = edwards::base_table();
+    // Every challenge hashes the same prefix first.
+    const ScalarStreams rounds(kRoundTag, {prefix});
 
     std::array<edwards::ExtPoint, 2> l_points;
     std::array<edwards::ExtPoint, 1> r_points;
@@ -170,7 +172,7 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
         const std::array<edwards::ScalarWords, 1> r_scalars{s_i};
         const auto l = edwards::encode(edwards::multiscalar(l_fixed, l_scalars, l_points));
         const auto r = edwards::encode(edwards::multiscalar(r_fixed, r_scalars, r_points));
-        c = hash_to_scalar(kRoundTag, {prefix, ByteSpan(l), ByteSpan(r)});
+        c = rounds.finish({ByteSpan(l), ByteSpan(r)});
     }
     if (c.encode() != signature.c0) return fail("ring signature does not verify");
     return {};

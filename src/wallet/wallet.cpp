@@ -65,12 +65,11 @@ template <class Found>
 void recognise_tx(const Scalar& view_secret, const Point& spend_public, const CompactTx& tx,
                   Found&& found) {
     if (tx.outputs.empty()) return;
-    const auto tx_public = Point::decode(tx.tx_public);
-    if (!tx_public) return;
     // The one variable-base product of the transaction; an output that is not ours then costs
-    // only a hash, a fixed-base product and a comparison.
+    // only a hash, a fixed-base product and a comparison. A transaction key that is no point
+    // leaves nothing to find.
     WipedBytes32 shared;
-    shared.bytes = mul(view_secret, *tx_public).encode();
+    if (!mul_encoded(view_secret, tx.tx_public, shared.bytes)) return;
     for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
         const CompactOutput& output = tx.outputs[i];
         const auto key = Point::decode(output.key);

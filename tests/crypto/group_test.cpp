@@ -253,6 +253,48 @@ TEST(GroupCrossCheck, ProductsAgreeWithLibsodium) {
     }
 }
 
+// The product on encodings gives what decode, mul and encode give, and refuses what decode refuses.
+TEST(Group, ProductOfAnEncodingMatchesDecodeMulEncode) {
+    std::mt19937_64 rng(12);
+    std::vector<Bytes32> encodings;
+    for (int i = 0; i < 200; ++i) encodings.push_back(random_point(rng).encode());
+    encodings.push_back(Point::identity().encode());
+    encodings.push_back(Point::base().encode());
+    for (const auto& text : words(kBadEncodings)) encodings.push_back(from_hex<32>(text));
+    for (int i = 0; i < 200; ++i) {
+        auto bytes = random_bytes<32>(rng);
+        // Half of them valid points with bit 255 set, which libsodium alone would take.
+        if (i % 2 == 0) bytes = random_point(rng).encode();
+        bytes[31] |= 0x80;
+        encodings.push_back(bytes);
+    }
+    for (int i = 0; i < 200; ++i) encodings.push_back(random_bytes<32>(rng));
+    const std::vector<Scalar> scalars{Scalar::zero(), Scalar::one(), -Scalar::one(),
+                                      random_scalar(rng), random_scalar(rng)};
+    int valid = 0, invalid = 0;
+    for (std::size_t e = 0; e < encodings.size(); ++e) {
+        for (std::size_t k = 0; k < scalars.size(); ++k) {
+            const auto decoded = Point::decode(encodings[e]);
+            Bytes32 out;
+            out.fill(0xaa);
+            const bool ok = mul_encoded(scalars[k], encodings[e], out);
+            ASSERT_EQ(ok, decoded.has_value()) << hex_encode(encodings[e]) << " k=" << k;
+            if (ok) {
+                EXPECT_EQ(out, mul(scalars[k], *decoded).encode())
+                    << hex_encode(encodings[e]) << " k=" << k;
+                ++valid;
+            } else {
+                Bytes32 untouched;
+                untouched.fill(0xaa);
+                EXPECT_EQ(out, untouched) << hex_encode(encodings[e]);
+                ++invalid;
+            }
+        }
+    }
+    EXPECT_GT(valid, 1000);
+    EXPECT_GT(invalid, 1000);
+}
+
 TEST(GroupCrossCheck, ScalarOperationsAgreeWithLibsodium) {
     std::mt19937_64 rng(11);
     for (int i = 0; i < 10000; ++i) {

@@ -97,6 +97,26 @@ TEST(Hash, HashToScalarIsTheWideReductionOfTheTaggedStream) {
     }
 }
 
+// A shared beginning hashed once, then finished many times, gives what the whole stream gives,
+// whatever the lengths on either side of the split (around the 128-byte blocks included).
+TEST(Hash, ScalarStreamsMatchHashToScalar) {
+    std::mt19937_64 rng(1001);
+    Bytes data(600);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(rng());
+    const ByteSpan all(data);
+    for (std::size_t common : {0, 1, 105, 106, 127, 128, 300}) {
+        const ScalarStreams streams("vrl_ring_round", {all.first(common)});
+        for (std::size_t own : {0, 1, 22, 64, 150}) {
+            const ByteSpan rest = all.subspan(common, own);
+            const auto want = hash_to_scalar("vrl_ring_round", {all.first(common), rest});
+            // Twice, to see that finishing leaves the shared state as it was.
+            EXPECT_EQ(streams.finish({rest}), want) << common << "+" << own;
+            EXPECT_EQ(streams.finish({rest.first(own / 2), rest.subspan(own / 2)}), want)
+                << common << "+" << own;
+        }
+    }
+}
+
 TEST(Hash, HashToScalarIsAlwaysCanonical) {
     std::mt19937_64 rng(1000);
     for (int i = 0; i < 1000; ++i) {
