@@ -55,6 +55,8 @@ TEST(TransferBatch, ResultsMatchCheckingEachTransferAlone) {
         {"proof 3, proof 30", {{3, bad_proof}, {30, bad_proof}}},
         {"proof 33", {{33, bad_proof}}},
         {"signature 0, proof 1", {{0, bad_signature}, {1, bad_proof}}},
+        // The proof comes first in a transfer's checks: its error, not the signature's, is named.
+        {"proof and signature 9", {{9, bad_proof}, {9, bad_signature}}},
     };
     for (const auto& [name, tampers] : cases) {
         std::vector<Transaction> txs = valid;
