@@ -4,6 +4,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/proxy.hpp"
@@ -285,6 +286,12 @@ TEST(Socks5, ProxyThatClosesAfterTheGreetingLeavesNoSocketOpen) {
     auto stream = socks5_connect(server.address(), "10.0.0.1:80", 5s);
     ASSERT_FALSE(stream);
     EXPECT_EQ(stream.error().full_text(), "the connection was closed");
+    // The server's end of the session is in this process too; it is gone once its thread is done
+    // with it, which may come a moment after the client saw the close.
+    ASSERT_TRUE(server.wait_for_sessions(1));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (next_free_fd() != free_fd && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(next_free_fd(), free_fd);
 }
 
