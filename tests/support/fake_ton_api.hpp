@@ -173,6 +173,21 @@ public:
 
     // The fake's request log and its form deviations.
     Result<JsonValue> log() const { return control(R"({"op":"log"})"); }
+
+    // What the log holds right after a reset: a test's baseline.
+    struct LogCounts {
+        std::size_t requests = 0;
+        std::size_t deviations = 0;
+    };
+    // Empties the sandbox and the log of earlier tests, and counts what the log still holds.
+    Result<LogCounts> reset() const {
+        if (!ready()) return fail("{}", failure_);
+        if (auto reset = control(R"({"op":"reset"})"); !reset) return std::unexpected(reset.error());
+        auto entries = log();
+        if (!entries) return std::unexpected(entries.error());
+        return LogCounts{entries->find("requests")->items().size(),
+                         entries->find("deviations")->items().size()};
+    }
     std::size_t log_size() const {
         auto entries = log();
         if (!entries) return 0;

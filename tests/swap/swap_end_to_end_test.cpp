@@ -89,8 +89,8 @@ protected:
     void SetUp() override {
         VORLEN_REQUIRE_NODE_TOOLS();
         fake_ = &FakeTonApi::get();
-        ASSERT_TRUE(fake_->ready()) << fake_->failure();
-        ASSERT_TRUE(fake_->control(R"({"op":"reset"})"));
+        auto reset = fake_->reset();
+        ASSERT_TRUE(reset) << reset.error().full_text();
         auto time = fake_->control(R"({"op":"time"})");
         ASSERT_TRUE(time) << time.error().full_text();
         now_ = time->find("time")->as_u64();

@@ -97,12 +97,10 @@ protected:
     void SetUp() override {
         VORLEN_REQUIRE_NODE_TOOLS();
         fake_ = &FakeTonApi::get();
-        ASSERT_TRUE(fake_->ready()) << fake_->failure();
-        ASSERT_TRUE(fake_->control(R"({"op":"reset"})"));
-        auto log = fake_->log();
-        ASSERT_TRUE(log) << text_of(log.error());
-        deviations_before_ = log->find("deviations")->items().size();
-        requests_before_ = log->find("requests")->items().size();
+        auto counts = fake_->reset();
+        ASSERT_TRUE(counts) << text_of(counts.error());
+        deviations_before_ = counts->deviations;
+        requests_before_ = counts->requests;
         // The clock starts equal to the sandbox's time, wherever earlier tests left it.
         auto time = fake_->control(R"({"op":"time"})");
         ASSERT_TRUE(time) << text_of(time.error());

@@ -54,12 +54,10 @@ protected:
     void SetUp() override {
         VORLEN_REQUIRE_NODE_TOOLS();
         fake_ = &FakeTonApi::get();
-        ASSERT_TRUE(fake_->ready()) << fake_->failure();
-        ASSERT_TRUE(fake_->control(R"({"op":"reset"})"));
-        auto log = fake_->log();
-        ASSERT_TRUE(log) << error_of(log.error());
-        deviations_before_ = log->find("deviations")->items().size();
-        requests_before_ = log->find("requests")->items().size();
+        auto counts = fake_->reset();
+        ASSERT_TRUE(counts) << error_of(counts.error());
+        deviations_before_ = counts->deviations;
+        requests_before_ = counts->requests;
         relay_before_ = fake_->relay().relay_requests().size();
         clock_ = std::make_shared<TestApiClock>();
     }

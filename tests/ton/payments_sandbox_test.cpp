@@ -102,12 +102,10 @@ class TonPaymentSandbox : public ::testing::Test {
     void SetUp() override {
         VORLEN_REQUIRE_NODE_TOOLS();
         fake_ = &FakeTonApi::get();
-        ASSERT_TRUE(fake_->ready()) << fake_->failure();
-        ASSERT_TRUE(fake_->control(R"({"op":"reset"})"));
-        auto log = fake_->log();
-        ASSERT_TRUE(log) << text_of(log.error());
-        deviations_before_ = log->find("deviations")->items().size();
-        requests_before_ = log->find("requests")->items().size();
+        auto counts = fake_->reset();
+        ASSERT_TRUE(counts) << text_of(counts.error());
+        deviations_before_ = counts->deviations;
+        requests_before_ = counts->requests;
         // Another test may have moved the sandbox alone: both clocks start together here.
         ASSERT_TRUE(fake_->move_time(fake_time()));
         api_clock_ = std::make_shared<TestApiClock>();
