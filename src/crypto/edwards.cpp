@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/edwards_ifma.hpp"
 #include "crypto/scalar_digits.hpp"
 
 namespace vorlen::edwards {
@@ -528,5 +529,18 @@ ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWor
     if (fixed.empty()) return variable;
     return add(straus(fixed, {}, {}), variable);
 }
+
+std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {
+    static const bool vector = ifma::available();
+    if (vector && first.scalars.size() < kPippengerFrom && second.scalars.size() < kPippengerFrom) {
+        return ifma::multiscalar_pair(first, second);
+    }
+    return {multiscalar(first.fixed, first.scalars, first.points),
+            multiscalar(second.fixed, second.scalars, second.points)};
+}
+
+std::array<std::uint8_t, 32> field_bytes(const Fe& a) { return fe_bytes(a); }
+Fe field_from_bytes(std::span<const std::uint8_t, 32> bytes) { return fe_from_bytes(bytes); }
+Fe field_mul(const Fe& a, const Fe& b) { return fe_mul(a, b); }
 
 }  // namespace vorlen::edwards

@@ -78,4 +78,21 @@ struct FixedTerm {
 ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
                      std::span<const ExtPoint> points);
 
+// One product of multiscalar_pair.
+struct Product {
+    std::span<const FixedTerm> fixed;
+    std::span<const ScalarWords> scalars;
+    std::span<const ExtPoint> points;
+};
+
+// Both products at once, each exactly as multiscalar gives it, for up to a few dozen variable
+// points each. On processors with AVX-512 IFMA the two run side by side in vector registers.
+std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second);
+
+// The canonical encoding of a field element, for tests that compare field elements.
+std::array<std::uint8_t, 32> field_bytes(const Fe& a);
+// The field element of the low 255 bits of the bytes.
+Fe field_from_bytes(std::span<const std::uint8_t, 32> bytes);
+Fe field_mul(const Fe& a, const Fe& b);
+
 }  // namespace vorlen::edwards

@@ -170,8 +170,10 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
         const std::array<edwards::FixedTerm, 1> r_fixed{
             edwards::FixedTerm{words(c), k_table.data(), kImageWidth}};
         const std::array<edwards::ScalarWords, 1> r_scalars{s_i};
-        const auto l = edwards::encode(edwards::multiscalar(l_fixed, l_scalars, l_points));
-        const auto r = edwards::encode(edwards::multiscalar(r_fixed, r_scalars, r_points));
+        const auto [l_point, r_point] = edwards::multiscalar_pair({l_fixed, l_scalars, l_points},
+                                                                  {r_fixed, r_scalars, r_points});
+        const auto l = edwards::encode(l_point);
+        const auto r = edwards::encode(r_point);
         c = rounds.finish({ByteSpan(l), ByteSpan(r)});
     }
     if (c.encode() != signature.c0) return fail("ring signature does not verify");

@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "crypto/edwards_ifma.hpp"
 #include "crypto/generators.hpp"
 #include "crypto/group.hpp"
 #include "crypto/hash.hpp"
@@ -190,6 +191,119 @@ TEST(Edwards, MultiscalarMatchesTheLoopOfMul) {
             EXPECT_EQ(edwards::encode(edwards::multiscalar(fixed, var_words, var_points)),
                       reference_sum(scalars, points).encode())
                 << n << " variable, " << fixed_count << " fixed";
+        }
+    }
+}
+
+// One random product for the pair tests, with the edge scalars and points of the loop test.
+struct TestProduct {
+    std::vector<Scalar> scalars;
+    std::vector<Point> points;
+    std::vector<edwards::ScalarWords> var_words;
+    std::vector<edwards::ExtPoint> var_points;
+    std::vector<edwards::FixedTerm> fixed;
+    Point expected;
+
+    edwards::Product view() const { return {fixed, var_words, var_points}; }
+};
+
+TestProduct random_product(std::mt19937_64& rng, std::size_t n, std::size_t fixed_count) {
+    const auto& gens = bulletproof_gens();
+    TestProduct out;
+    for (std::size_t i = 0; i < fixed_count + n; ++i) {
+        Scalar s = Scalar::from_wide(seeded_wide(rng));
+        if (i % 5 == 1) s = Scalar::zero();
+        if (i % 5 == 2) s = -Scalar::one();
+        if (i % 5 == 3) s = Scalar::one();
+        out.scalars.push_back(s);
+        if (i < fixed_count) {
+            out.points.push_back(gens.g(2)[i]);
+            out.fixed.push_back({words(s), gens.g_table(i), BulletproofGens::kTableWidth});
+        } else {
+            Point p = Point::from_uniform_bytes(seeded_wide(rng));
+            if (i % 7 == 4) p = Point::identity();
+            if (i % 7 == 5) p = -Point::base();
+            out.points.push_back(p);
+            out.var_words.push_back(words(s));
+            out.var_points.push_back(to_edwards(p));
+        }
+    }
+    if (fixed_count > 0) {
+        const Scalar s = Scalar::from_wide(seeded_wide(rng));
+        out.scalars.push_back(s);
+        out.points.push_back(Point::base());
+        out.fixed.push_back({words(s), edwards::base_table().data(), edwards::kBaseTableWidth});
+    }
+    out.expected = reference_sum(out.scalars, out.points);
+    return out;
+}
+
+TEST(Edwards, PairGivesBothProductsAsTheLoopOfMul) {
+    std::mt19937_64 rng(0x9a12);
+    const bool vector = edwards::ifma::available();
+    // Products of different lengths, so that one chain may run past the other's top.
+    const std::array<std::array<std::size_t, 4>, 7> shapes{{{0, 0, 0, 0},
+                                                           {1, 0, 0, 1},
+                                                           {2, 1, 1, 1},
+                                                           {0, 0, 3, 5},
+                                                           {17, 5, 1, 0},
+                                                           {3, 1, 2, 1},
+                                                           {40, 0, 2, 1}}};
+    for (const auto& shape : shapes) {
+        for (int round = 0; round < 3; ++round) {
+            const TestProduct a = random_product(rng, shape[0], shape[1]);
+            const TestProduct b = random_product(rng, shape[2], shape[3]);
+            const auto both = edwards::multiscalar_pair(a.view(), b.view());
+            EXPECT_EQ(edwards::encode(both[0]), a.expected.encode()) << shape[0] << "/" << round;
+            EXPECT_EQ(edwards::encode(both[1]), b.expected.encode()) << shape[2] << "/" << round;
+            if (!vector) continue;
+            const auto lanes = edwards::ifma::multiscalar_pair(a.view(), b.view());
+            EXPECT_EQ(edwards::encode(lanes[0]), a.expected.encode()) << shape[0] << "/" << round;
+            EXPECT_EQ(edwards::encode(lanes[1]), b.expected.encode()) << shape[2] << "/" << round;
+        }
+    }
+}
+
+edwards::Fe limbs(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
+                  std::uint64_t l4) {
+    return edwards::Fe{{l0, l1, l2, l3, l4}};
+}
+
+TEST(EdwardsIfma, LaneProductsMatchTheScalarProductUpToTheLimbBound) {
+    if (!edwards::ifma::available()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+    // The lanes take limbs below 2^51 + 2^16; their products must stay below it too.
+    constexpr std::uint64_t kBound = (std::uint64_t{1} << 51) + (std::uint64_t{1} << 16);
+    constexpr std::uint64_t kTop = kBound - 1, kMask = (std::uint64_t{1} << 51) - 1;
+    std::vector<edwards::Fe> values{
+        limbs(0, 0, 0, 0, 0),
+        limbs(1, 0, 0, 0, 0),
+        limbs(kMask - 19, kMask, kMask, kMask, kMask),  // p − 1
+        limbs(kMask - 18, kMask, kMask, kMask, kMask),  // p, which is zero
+        limbs(kTop, kTop, kTop, kTop, kTop),
+        limbs(kTop, 0, kTop, 0, kTop),
+        limbs(kMask, kMask, kMask, kMask, kMask),
+        limbs(0, 0, 0, 0, kTop),
+    };
+    std::mt19937_64 rng(0x1f3a);
+    for (int i = 0; i < 64; ++i) {
+        edwards::Fe f;
+        for (auto& limb : f.v) limb = rng() % kBound;
+        values.push_back(f);
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t j = 0; j < values.size(); j += 4) {
+            std::array<edwards::Fe, 4> a{}, b{};
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                a[lane] = values[i];
+                b[lane] = values[(j + lane) % values.size()];
+            }
+            const auto product = edwards::ifma::mul_lanes(a, b);
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                EXPECT_EQ(edwards::field_bytes(product[lane]),
+                          edwards::field_bytes(edwards::field_mul(a[lane], b[lane])))
+                    << i << " x " << (j + lane) % values.size();
+                for (std::uint64_t limb : product[lane].v) EXPECT_LT(limb, kBound);
+            }
         }
     }
 }
