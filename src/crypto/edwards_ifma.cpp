@@ -48,8 +48,9 @@ bool available() {
     return __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("avx512vl");
 }
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512vl,avx512ifma")
+// Everything below is compiled for the vector instructions function by function, so that no
+// shared inline code of other files is ever built with them.
+#define VORLEN_LANES __attribute__((target("avx2,avx512f,avx512vl,avx512ifma")))
 
 namespace {
 
@@ -60,14 +61,14 @@ struct Lanes {
     __m256i l[5];
 };
 
-[[gnu::always_inline]] inline __m256i times19(__m256i x) {
+[[gnu::always_inline]] VORLEN_LANES inline __m256i times19(__m256i x) {
     return _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(x, 4), _mm256_slli_epi64(x, 1)),
                             x);
 }
 
 // One carry step on every limb at once, for limbs below 2^60: the limbs come out below
 // 2^51 + 2^14.
-[[gnu::always_inline]] inline Lanes carry(const Lanes& a) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes carry(const Lanes& a) {
     const __m256i mask = _mm256_set1_epi64x(static_cast<long long>(kMask));
     __m256i c[5];
     for (int k = 0; k < 5; ++k) c[k] = _mm256_srli_epi64(a.l[k], 51);
@@ -80,7 +81,7 @@ struct Lanes {
 // Lane-wise a·b. Products of limbs below 2^52 are split at bit 52: the low halves count at the
 // column of the product, the high halves twice at the next one (2^52 = 2·2^51), and columns past
 // the fifth come back times 19 (2^255 = 19). Columns stay below 2^55, folded ones below 2^60.
-[[gnu::always_inline]] inline Lanes mul(const Lanes& a, const Lanes& b) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes mul(const Lanes& a, const Lanes& b) {
     __m256i lo[9], hi[9];
     for (int k = 0; k < 9; ++k) {
         lo[k] = _mm256_setzero_si256();
@@ -102,22 +103,22 @@ struct Lanes {
 }
 
 // 2p and 4p, limb by limb: added before a subtraction so that no limb goes below zero.
-[[gnu::always_inline]] inline __m256i two_p(int k) {
+[[gnu::always_inline]] VORLEN_LANES inline __m256i two_p(int k) {
     return _mm256_set1_epi64x(static_cast<long long>(k == 0 ? 2 * (kMask - 18) : 2 * kMask));
 }
-[[gnu::always_inline]] inline __m256i four_p(int k) {
+[[gnu::always_inline]] VORLEN_LANES inline __m256i four_p(int k) {
     return _mm256_set1_epi64x(static_cast<long long>(k == 0 ? 4 * (kMask - 18) : 4 * kMask));
 }
 
 template <int Selector>
-[[gnu::always_inline]] inline Lanes permute(const Lanes& a) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes permute(const Lanes& a) {
     Lanes r;
     for (int k = 0; k < 5; ++k) r.l[k] = _mm256_permute4x64_epi64(a.l[k], Selector);
     return r;
 }
 
 template <int Selector, __mmask8 Keep>
-[[gnu::always_inline]] inline Lanes permute_keep(const Lanes& a) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes permute_keep(const Lanes& a) {
     Lanes r;
     for (int k = 0; k < 5; ++k) {
         r.l[k] = _mm256_maskz_mov_epi64(Keep, _mm256_permute4x64_epi64(a.l[k], Selector));
@@ -127,7 +128,7 @@ template <int Selector, __mmask8 Keep>
 
 // The lanes in `flip` negated (as 2p − x), for limbs below 2^52 − 38.
 template <__mmask8 Flip>
-[[gnu::always_inline]] inline Lanes negate_lanes(const Lanes& a) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes negate_lanes(const Lanes& a) {
     Lanes r;
     for (int k = 0; k < 5; ++k) {
         r.l[k] = _mm256_mask_blend_epi64(Flip, a.l[k], _mm256_sub_epi64(two_p(k), a.l[k]));
@@ -135,19 +136,19 @@ template <__mmask8 Flip>
     return r;
 }
 
-[[gnu::always_inline]] inline Lanes add(const Lanes& a, const Lanes& b) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes add(const Lanes& a, const Lanes& b) {
     Lanes r;
     for (int k = 0; k < 5; ++k) r.l[k] = _mm256_add_epi64(a.l[k], b.l[k]);
     return r;
 }
 
 // The last step of a doubling or an addition: from (e, g, f, h) to (e·f, g·h, f·g, e·h).
-[[gnu::always_inline]] inline Lanes finish(const Lanes& efgh) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes finish(const Lanes& efgh) {
     return mul(permute<lanes(0, 1, 2, 0)>(efgh), permute<lanes(2, 3, 1, 3)>(efgh));
 }
 
 // 2P for P in lanes (X, Y, Z, T).
-[[gnu::always_inline]] inline Lanes dbl(const Lanes& p) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes dbl(const Lanes& p) {
     // (X, Y, Z, X+Y), squared lane by lane: (X², Y², Z², (X+Y)²).
     const Lanes v = carry(add(permute<lanes(0, 1, 2, 0)>(p), permute_keep<lanes(0, 0, 0, 1), 0x8>(p)));
     const Lanes s = mul(v, v);
@@ -166,7 +167,7 @@ template <__mmask8 Flip>
 }
 
 // P + Q for P in lanes (X, Y, Z, T) and Q prepared as a LaneEntry of the right sign.
-[[gnu::always_inline]] inline Lanes add_entry(const Lanes& p, const Lanes& q) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes add_entry(const Lanes& p, const Lanes& q) {
     // (Y−X, Y+X, Z, T)
     const Lanes yyzt = permute<lanes(1, 1, 2, 3)>(p);
     const Lanes xx00 = negate_lanes<0x1>(permute_keep<lanes(0, 0, 0, 0), 0x3>(p));
@@ -177,7 +178,7 @@ template <__mmask8 Flip>
     return finish(carry(add(plus, minus)));
 }
 
-[[gnu::always_inline]] inline Lanes from_limbs(const Fe& a, const Fe& b, const Fe& c,
+[[gnu::always_inline]] VORLEN_LANES inline Lanes from_limbs(const Fe& a, const Fe& b, const Fe& c,
                                                const Fe& d) {
     Lanes r;
     for (int k = 0; k < 5; ++k) {
@@ -187,19 +188,19 @@ template <__mmask8 Flip>
     return r;
 }
 
-[[gnu::always_inline]] inline Lanes load(const LaneEntry& e) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes load(const LaneEntry& e) {
     Lanes r;
     for (int k = 0; k < 5; ++k) r.l[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.limb[k]));
     return r;
 }
 
-[[gnu::always_inline]] inline void store(const Lanes& a, LaneEntry& e) {
+[[gnu::always_inline]] VORLEN_LANES inline void store(const Lanes& a, LaneEntry& e) {
     for (int k = 0; k < 5; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(e.limb[k]), a.l[k]);
 }
 
 // Scalar-form limbs may run up to 2^54; two carries bring them under the bound of the lanes,
 // and a negation keeps them there.
-[[gnu::always_inline]] inline Lanes prepared(const Fe& y_minus_x, const Fe& y_plus_x, const Fe& z2,
+[[gnu::always_inline]] VORLEN_LANES inline Lanes prepared(const Fe& y_minus_x, const Fe& y_plus_x, const Fe& z2,
                                              const Fe& t2d, bool subtract) {
     Lanes r = subtract ? carry(from_limbs(y_plus_x, y_minus_x, z2, t2d))
                        : carry(from_limbs(y_minus_x, y_plus_x, z2, t2d));
@@ -207,18 +208,18 @@ template <__mmask8 Flip>
     return r;
 }
 
-[[gnu::always_inline]] inline Lanes step_lanes(const Step& step) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes step_lanes(const Step& step) {
     if (step.lanes) return load(*static_cast<const LaneEntry*>(step.entry));
     const auto& a = *static_cast<const AffineCached*>(step.entry);
     static constexpr Fe kTwo{{2, 0, 0, 0, 0}};
     return prepared(a.y_minus_x, a.y_plus_x, kTwo, a.t2d, step.subtract);
 }
 
-[[gnu::always_inline]] inline Lanes from_point(const ExtPoint& p) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes from_point(const ExtPoint& p) {
     return carry(from_limbs(p.x, p.y, p.z, p.t));
 }
 
-[[gnu::always_inline]] inline ExtPoint to_point(const Lanes& a) {
+[[gnu::always_inline]] VORLEN_LANES inline ExtPoint to_point(const Lanes& a) {
     alignas(32) std::uint64_t out[5][4];
     for (int k = 0; k < 5; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(out[k]), a.l[k]);
     ExtPoint p;
@@ -232,7 +233,7 @@ template <__mmask8 Flip>
 }
 
 // Builds the variable points' tables and every digit of one product.
-void schedule(const Product& product, std::vector<LaneEntry>& tables, Schedule& out) {
+VORLEN_LANES void schedule(const Product& product, std::vector<LaneEntry>& tables, Schedule& out) {
     const std::size_t nv = product.scalars.size();
     tables.resize(nv * 2 * kVariableEntries);
     std::vector<std::uint16_t> positions;
@@ -278,7 +279,7 @@ void schedule(const Product& product, std::vector<LaneEntry>& tables, Schedule& 
 
 }  // namespace
 
-std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {
+VORLEN_LANES std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {
     std::vector<LaneEntry> tables_a, tables_b;
     Schedule a, b;
     schedule(first, tables_a, a);
@@ -298,12 +299,12 @@ std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& se
     return {to_point(acc_a), to_point(acc_b)};
 }
 
-std::array<Fe, 4> mul_lanes(const std::array<Fe, 4>& a, const std::array<Fe, 4>& b) {
+VORLEN_LANES std::array<Fe, 4> mul_lanes(const std::array<Fe, 4>& a, const std::array<Fe, 4>& b) {
     const Lanes product = mul(from_limbs(a[0], a[1], a[2], a[3]), from_limbs(b[0], b[1], b[2], b[3]));
     const ExtPoint p = to_point(product);
     return {p.x, p.y, p.z, p.t};
 }
 
-#pragma GCC pop_options
+#undef VORLEN_LANES
 
 }  // namespace vorlen::edwards::ifma
