@@ -47,6 +47,8 @@ CachedPoint to_cached(const ExtPoint& p);
 // Group equality in Ristretto255 (points that differ by torsion of order 4 are equal).
 bool ristretto_equal(const ExtPoint& a, const ExtPoint& b);
 bool is_ristretto_identity(const ExtPoint& p);
+// The same in constant time, for points that come from secrets.
+bool ristretto_equal_ct(const ExtPoint& a, const ExtPoint& b);
 
 // RFC 9496: nothing for a non-canonical or invalid encoding; the 32 zero bytes are the identity.
 std::optional<ExtPoint> decode(std::span<const std::uint8_t, 32> bytes);

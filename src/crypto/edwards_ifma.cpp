@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <sodium.h>
+
 #include <vector>
 
 #include "crypto/scalar_digits.hpp"
@@ -277,7 +279,97 @@ VORLEN_LANES void schedule(const Product& product, std::vector<LaneEntry>& table
     while (out.top > 0 && out.start[out.top] == out.start[out.top - 1]) --out.top;
 }
 
+// The table of the constant-time product with G: row j holds (m+1)·256^j·G for m = 0 … 7, so
+// that k = Σ e_i·16^i with digits e_i in [−8, 8] is Σ over odd i of 16·e_i·row(i/2) plus Σ over
+// even i of e_i·row(i/2).
+constexpr std::size_t kCombRows = 32;
+constexpr std::size_t kCombColumns = 8;
+
+VORLEN_LANES std::vector<LaneEntry> build_comb_table() {
+    std::vector<LaneEntry> out(kCombRows * kCombColumns);
+    ExtPoint row_base = edwards::base_point();
+    for (std::size_t j = 0; j < kCombRows; ++j) {
+        ExtPoint multiple = row_base;
+        for (std::size_t m = 0; m < kCombColumns; ++m) {
+            if (m > 0) multiple = edwards::add(multiple, row_base);
+            const CachedPoint c = to_cached(multiple);
+            store(prepared(c.y_minus_x, c.y_plus_x, c.z2, c.t2d, false), out[j * kCombColumns + m]);
+        }
+        for (int d = 0; d < 8; ++d) row_base = edwards::dbl(row_base);
+    }
+    return out;
+}
+
+const LaneEntry* comb_table() {
+    static const std::vector<LaneEntry> table = build_comb_table();
+    return table.data();
+}
+
+// The entry of `row` for a digit in [−8, 8] (the identity for 0), reading all eight entries.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes select(const LaneEntry* row, std::int32_t digit) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(digit);
+    const std::uint32_t negative = bits >> 31;
+    const std::uint32_t magnitude = (bits ^ (0u - negative)) + negative;
+    // The identity prepared for additions: (1, 1, 2, 0).
+    Lanes r;
+    r.l[0] = _mm256_set_epi64x(0, 2, 1, 1);
+    for (int k = 1; k < 5; ++k) r.l[k] = _mm256_setzero_si256();
+    const __m256i want = _mm256_set1_epi64x(static_cast<long long>(magnitude));
+    for (std::size_t m = 0; m < kCombColumns; ++m) {
+        const __m256i hit =
+            _mm256_cmpeq_epi64(want, _mm256_set1_epi64x(static_cast<long long>(m + 1)));
+        const Lanes entry = load(row[m]);
+        for (int k = 0; k < 5; ++k) r.l[k] = _mm256_blendv_epi8(r.l[k], entry.l[k], hit);
+    }
+    // −Q is (Y+X, Y−X, 2Z, −2d·T).
+    const Lanes negated = carry(negate_lanes<0x8>(permute<lanes(1, 0, 2, 3)>(r)));
+    const __m256i flip = _mm256_set1_epi64x(-static_cast<long long>(negative));
+    for (int k = 0; k < 5; ++k) r.l[k] = _mm256_blendv_epi8(r.l[k], negated.l[k], flip);
+    return r;
+}
+
+// Signed radix-16 digits of a scalar below 2^253, without a branch on its bits.
+void signed_radix16(std::span<const std::uint8_t, 32> scalar, std::int8_t (&digits)[64]) {
+    for (std::size_t i = 0; i < 32; ++i) {
+        digits[2 * i] = static_cast<std::int8_t>(scalar[i] & 15);
+        digits[2 * i + 1] = static_cast<std::int8_t>((scalar[i] >> 4) & 15);
+    }
+    std::int32_t carry_in = 0;
+    for (std::size_t i = 0; i < 63; ++i) {
+        const std::int32_t d = digits[i] + carry_in;
+        carry_in = (d + 8) >> 4;
+        digits[i] = static_cast<std::int8_t>(d - (carry_in << 4));
+    }
+    digits[63] = static_cast<std::int8_t>(digits[63] + carry_in);
+}
+
 }  // namespace
+
+VORLEN_LANES std::array<ExtPoint, 2> mul_base_pair(std::span<const std::uint8_t, 32> a,
+                                                   std::span<const std::uint8_t, 32> b) {
+    const LaneEntry* table = comb_table();
+    std::int8_t da[64], db[64];
+    signed_radix16(a, da);
+    signed_radix16(b, db);
+    Lanes acc_a = from_point(edwards::identity()), acc_b = acc_a;
+    for (std::size_t i = 1; i < 64; i += 2) {
+        const LaneEntry* row = table + (i / 2) * kCombColumns;
+        acc_a = add_entry(acc_a, select(row, da[i]));
+        acc_b = add_entry(acc_b, select(row, db[i]));
+    }
+    for (int d = 0; d < 4; ++d) {
+        acc_a = dbl(acc_a);
+        acc_b = dbl(acc_b);
+    }
+    for (std::size_t i = 0; i < 64; i += 2) {
+        const LaneEntry* row = table + (i / 2) * kCombColumns;
+        acc_a = add_entry(acc_a, select(row, da[i]));
+        acc_b = add_entry(acc_b, select(row, db[i]));
+    }
+    sodium_memzero(da, sizeof da);
+    sodium_memzero(db, sizeof db);
+    return {to_point(acc_a), to_point(acc_b)};
+}
 
 VORLEN_LANES std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {
     std::vector<LaneEntry> tables_a, tables_b;

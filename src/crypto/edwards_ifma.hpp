@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "crypto/edwards.hpp"
 
@@ -19,6 +20,12 @@ bool available();
 
 // The pair of products; only to be called when available() is true.
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second);
+
+// a·G and b·G for two secret scalars (below 2^253, little-endian) in constant time: every entry
+// of the table is read for every digit, and nothing branches on or is indexed by the scalars.
+// Only to be called when available() is true.
+std::array<ExtPoint, 2> mul_base_pair(std::span<const std::uint8_t, 32> a,
+                                      std::span<const std::uint8_t, 32> b);
 
 // Lane-wise products of field elements given as 51-bit limbs below 2^51 + 2^16, for the tests of
 // the limb bounds: out[i] = a[i]·b[i]. Only to be called when available() is true.

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <stdexcept>
+
+#include "crypto/edwards_ifma.hpp"
 #include "crypto/generators.hpp"
 #include "crypto/hash.hpp"
 
@@ -117,6 +120,42 @@ Scalar one_time_secret(const Scalar& k, const Scalar& spend_secret) { return k +
 Point key_image(const Scalar& one_time_secret, const Point& output_key) {
     const auto key_bytes = output_key.encode();
     return mul(one_time_secret, hash_to_point(key_bytes));
+}
+
+OutputKeyMatcher::OutputKeyMatcher(const Point& spend_public)
+    : spend_public_(spend_public), vector_(edwards::ifma::available()) {
+    const auto decoded = edwards::decode(spend_public.encode());
+    if (!decoded) throw std::logic_error("an encoded group element does not decode");
+    spend_cached_ = edwards::to_cached(*decoded);
+}
+
+void OutputKeyMatcher::match(std::span<const Scalar> k,
+                             std::span<const std::array<std::uint8_t, kPointBytes>> keys,
+                             std::span<bool> matches) const {
+    const std::size_t n = k.size();
+    if (keys.size() != n || matches.size() != n) {
+        throw std::invalid_argument("OutputKeyMatcher::match: spans of different lengths");
+    }
+    if (!vector_) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto key = Point::decode(keys[i]);
+            matches[i] = key && mul_base(k[i]) + spend_public_ == *key;
+        }
+        return;
+    }
+    // The keys are public, so they are decoded in variable time; only the products are secret.
+    for (std::size_t i = 0; i < n; i += 2) {
+        const std::size_t j = i + 1 < n ? i + 1 : i;
+        std::array<std::uint8_t, kScalarBytes> a = k[i].encode(), b = k[j].encode();
+        const auto products = edwards::ifma::mul_base_pair(a, b);
+        sodium_memzero(a.data(), a.size());
+        sodium_memzero(b.data(), b.size());
+        for (std::size_t m = i; m <= j; ++m) {
+            const auto key = edwards::decode(keys[m]);
+            matches[m] = key && edwards::ristretto_equal_ct(products[m - i],
+                                                            edwards::sub(*key, spend_cached_));
+        }
+    }
 }
 
 }  // namespace vorlen

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "crypto/edwards.hpp"
 #include "crypto/group.hpp"
 
 namespace vorlen {
@@ -51,6 +52,26 @@ DerivedOutput derive_coinbase_output(const Scalar& r, const Point& spend_public,
 std::optional<Scalar> derive_and_check_output_key(const Scalar& view_secret,
                                                   const Point& spend_public, const Point& tx_public,
                                                   std::uint32_t index, const Point& output_key);
+
+// The test of a scan: whether k·G + B is an output's key, for the one spend key B of the
+// matcher. The k are secret and are multiplied in constant time: two at a time in vector lanes
+// on processors with AVX-512 IFMA, one at a time with libdecaf elsewhere. Safe to share between
+// threads.
+class OutputKeyMatcher {
+  public:
+    explicit OutputKeyMatcher(const Point& spend_public);
+
+    // matches[i] = (k[i]·G + B == the point keys[i] encodes); a key that is no point matches
+    // nothing. The three spans must have equal lengths (a mismatch throws std::invalid_argument).
+    void match(std::span<const Scalar> k,
+               std::span<const std::array<std::uint8_t, kPointBytes>> keys,
+               std::span<bool> matches) const;
+
+  private:
+    Point spend_public_;
+    edwards::CachedPoint spend_cached_;
+    bool vector_;
+};
 
 // Reads the amount of an owned transfer output and checks it against the commitment.
 std::optional<OutputOpening> open_output(const Scalar& k, const EncAmount& enc_amount,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -62,7 +64,7 @@ std::optional<OutputOpening> open_recognised(const CompactTx& tx, const CompactO
 // output of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key
 // came earlier in the chain is for the caller, which sees the transactions in chain order.
 template <class Found>
-void recognise_tx(const Scalar& view_secret, const Point& spend_public, const CompactTx& tx,
+void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, const CompactTx& tx,
                   Found&& found) {
     if (tx.outputs.empty()) return;
     // The one variable-base product of the transaction; an output that is not ours then costs
@@ -70,15 +72,23 @@ void recognise_tx(const Scalar& view_secret, const Point& spend_public, const Co
     // leaves nothing to find.
     WipedBytes32 shared;
     if (!mul_encoded(view_secret, tx.tx_public, shared.bytes)) return;
-    for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+    const std::size_t n = tx.outputs.size();
+    std::vector<Scalar> k(n);
+    std::vector<Bytes32> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        k[i] = output_scalar(shared.bytes, static_cast<std::uint32_t>(i));
+        keys[i] = tx.outputs[i].key;
+    }
+    std::unique_ptr<bool[]> matches(new bool[n]);
+    matcher.match(k, keys, std::span<bool>(matches.get(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!matches[i]) continue;
         const CompactOutput& output = tx.outputs[i];
         const auto key = Point::decode(output.key);
         if (!key) continue;
-        Scalar k = output_scalar(shared.bytes, static_cast<std::uint32_t>(i));
-        if (!(mul_base(k) + spend_public == *key)) continue;
-        auto opening = open_recognised(tx, output, k);
+        auto opening = open_recognised(tx, output, k[i]);
         if (!opening) continue;
-        Recognised recognised{i, std::move(k), *key, std::move(*opening)};
+        Recognised recognised{i, std::move(k[i]), *key, std::move(*opening)};
         found(recognised);
     }
 }
@@ -116,12 +126,13 @@ std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const 
     const std::size_t pieces =
         std::max<std::size_t>(1, std::min(places.size(), workers.threads() * kScanPiecesPerThread));
     std::vector<std::vector<Candidate>> found(pieces);
+    const OutputKeyMatcher matcher(spend_public);
     workers.run(pieces, [&](std::size_t piece) {
         const IndexRange range = piece_of(places.size(), pieces, piece);
         for (std::size_t t = range.begin; t < range.end; ++t) {
             const TxPlace& place = places[t];
             if (skip_coinbase && place.tx->coinbase) continue;
-            recognise_tx(view_secret, spend_public, *place.tx, [&](Recognised& recognised) {
+            recognise_tx(view_secret, matcher, *place.tx, [&](Recognised& recognised) {
                 found[piece].push_back(make(t, place, recognised));
             });
         }

@@ -308,5 +308,31 @@ TEST(EdwardsIfma, LaneProductsMatchTheScalarProductUpToTheLimbBound) {
     }
 }
 
+TEST(EdwardsIfma, ConstantTimeBaseProductsMatchLibdecaf) {
+    if (!edwards::ifma::available()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+    std::mt19937_64 rng(0xc0b);
+    std::vector<Scalar> scalars{Scalar::zero(), Scalar::one(), -Scalar::one(), Scalar::from_u64(8),
+                                Scalar::from_u64(15), Scalar::from_u64(16)};
+    // Every nibble 8 (the carry runs the whole length) and every nibble 15.
+    std::array<std::uint8_t, 32> eights{}, fifteens{};
+    eights.fill(0x88);
+    eights[31] = 0x08;
+    fifteens.fill(0xff);
+    fifteens[31] = 0x0f;
+    scalars.push_back(*Scalar::from_canonical(eights));
+    scalars.push_back(*Scalar::from_canonical(fifteens));
+    for (int i = 0; i < 40; ++i) scalars.push_back(Scalar::from_wide(seeded_wide(rng)));
+    for (std::size_t i = 0; i + 1 < scalars.size(); ++i) {
+        const auto products =
+            edwards::ifma::mul_base_pair(scalars[i].encode(), scalars[i + 1].encode());
+        EXPECT_EQ(edwards::encode(products[0]), mul_base(scalars[i]).encode()) << i;
+        EXPECT_EQ(edwards::encode(products[1]), mul_base(scalars[i + 1]).encode()) << i + 1;
+        const edwards::ExtPoint expected = to_edwards(mul_base(scalars[i]));
+        EXPECT_TRUE(edwards::ristretto_equal_ct(products[0], expected)) << i;
+        EXPECT_FALSE(edwards::ristretto_equal_ct(products[0], edwards::add(expected, edwards::base_point())))
+            << i;
+    }
+}
+
 }  // namespace
 }  // namespace vorlen

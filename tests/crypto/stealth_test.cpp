@@ -6,6 +6,9 @@
 
 #include <array>
 #include <limits>
+#include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -195,6 +198,46 @@ TEST(Stealth, KeyImageIsTheSameFromSenderAndOwnerSideAndDiffersPerOutput) {
         images.push_back(hex_of(from_owner));
     }
     EXPECT_NE(images[0], images[1]);
+}
+
+TEST(Stealth, MatcherFindsExactlyTheKeysOfItsSpendKey) {
+    const Scalar spend = Scalar::random();
+    const Point spend_public = mul_base(spend);
+    const OutputKeyMatcher matcher(spend_public);
+    const Point other_spend = mul_base(Scalar::random());
+    // Odd and even counts, so that the last key of an odd list gets its own product.
+    for (std::size_t n : {1u, 2u, 3u, 6u}) {
+        std::vector<Scalar> k;
+        std::vector<std::array<std::uint8_t, kPointBytes>> keys;
+        std::vector<bool> expected;
+        for (std::size_t i = 0; i < n; ++i) {
+            Scalar ki = i == 4 ? Scalar::zero() : (i == 5 ? -Scalar::one() : Scalar::random());
+            switch (i % 3) {
+                case 0:  // paid to the matcher's key
+                    keys.push_back((mul_base(ki) + spend_public).encode());
+                    expected.push_back(true);
+                    break;
+                case 1:  // the same k with another spend key
+                    keys.push_back((mul_base(ki) + other_spend).encode());
+                    expected.push_back(false);
+                    break;
+                default: {  // bytes that are no point: the high bit set
+                    auto bytes = (mul_base(ki) + spend_public).encode();
+                    bytes[31] |= 0x80;
+                    keys.push_back(bytes);
+                    expected.push_back(false);
+                }
+            }
+            k.push_back(ki);
+        }
+        std::unique_ptr<bool[]> matches(new bool[n]);
+        matcher.match(k, keys, std::span<bool>(matches.get(), n));
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(matches[i], expected[i]) << n << ":" << i;
+    }
+    std::array<bool, 1> one{};
+    const std::array<Scalar, 2> two_k{};
+    const std::array<std::array<std::uint8_t, kPointBytes>, 1> one_key{};
+    EXPECT_THROW(matcher.match(two_k, one_key, one), std::invalid_argument);
 }
 
 }  // namespace
