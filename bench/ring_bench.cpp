@@ -1,5 +1,5 @@
-// Ring signatures of 16 members, and the check of a one-input transfer. The target for
-// ring_verify is 1.5 ms; the naive verifier shows what the multi-scalar form saves.
+// Ring signatures of 16 members, and the check of a one-input transfer. The naive verifier, with
+// every product a constant-time multiplication, is the baseline of ring_verify's target (3×).
 #include <benchmark/benchmark.h>
 
 #include <array>
