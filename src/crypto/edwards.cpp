@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "crypto/edwards_ifma.hpp"
 #include "crypto/scalar_digits.hpp"
@@ -185,18 +186,44 @@ struct SqrtRatio {
     Fe root;
 };
 
-// RFC 9496 SQRT_RATIO_M1: the nonnegative square root of u/v, or of i·u/v when u/v is no square.
-SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
+// RFC 9496 SQRT_RATIO_M1 in two halves around its power, so that many powers can run at once:
+// the root of u/v is u·v³·(u·v⁷)^((p−5)/8), up to the corrections of the second half.
+struct SqrtRatioStart {
+    Fe u, v, uv3, w;  // w = u·v⁷, the base of the power
+};
+
+SqrtRatioStart sqrt_ratio_start(const Fe& u, const Fe& v) {
     const Fe v3 = fe_mul(fe_sqr(v), v);
     const Fe v7 = fe_mul(fe_sqr(v3), v);
-    Fe r = fe_mul(fe_mul(u, v3), fe_pow22523(fe_mul(u, v7)));
-    const Fe check = fe_mul(v, fe_sqr(r));
-    const Fe neg_u = fe_neg(u);
-    const bool correct_sign = fe_equal(check, u);
+    return SqrtRatioStart{u, v, fe_mul(u, v3), fe_mul(u, v7)};
+}
+
+// The nonnegative square root of u/v, or of i·u/v when u/v is no square, from w^((p−5)/8).
+SqrtRatio sqrt_ratio_finish(const SqrtRatioStart& start, const Fe& power) {
+    Fe r = fe_mul(start.uv3, power);
+    const Fe check = fe_mul(start.v, fe_sqr(r));
+    const Fe neg_u = fe_neg(start.u);
+    const bool correct_sign = fe_equal(check, start.u);
     const bool flipped = fe_equal(check, neg_u);
     const bool flipped_i = fe_equal(check, fe_mul(neg_u, kSqrtM1));
     if (flipped || flipped_i) r = fe_mul(r, kSqrtM1);
     return SqrtRatio{correct_sign || flipped, fe_abs(r)};
+}
+
+SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
+    const SqrtRatioStart start = sqrt_ratio_start(u, v);
+    return sqrt_ratio_finish(start, fe_pow22523(start.w));
+}
+
+// w^((p−5)/8) for every w in place: in vector lanes, eight at a time, where the processor has
+// IFMA.
+void pow22523_all(std::span<Fe> values) {
+    static const bool vector = ifma::available();
+    if (vector) {
+        ifma::pow22523_many(values);
+        return;
+    }
+    for (Fe& w : values) w = fe_pow22523(w);
 }
 
 // A sum or double before its last multiplications: x = e·f, y = g·h, z = f·g, t = e·h.
@@ -247,12 +274,25 @@ inline Completed add_completed(const ExtPoint& p, const AffineCached& q, bool su
 // x with the sign of RFC 9496's IS_NEGATIVE flipped when `flip`.
 Fe cond_neg(const Fe& x, bool flip) { return flip ? fe_neg(x) : x; }
 
-ExtPoint elligator_map(std::span<const std::uint8_t, 32> bytes) {
+// The one-way map of RFC 9496 for 32 bytes, in two halves around its square root.
+struct MapStart {
+    Fe t, r, v;
+    SqrtRatioStart root;
+};
+
+MapStart map_start(std::span<const std::uint8_t, 32> bytes) {
     const Fe t = fe_from_bytes(bytes);
     const Fe r = fe_mul(kSqrtM1, fe_sqr(t));
     const Fe u = fe_mul(fe_add(r, kOne), kOneMinusDSq);
     const Fe v = fe_mul(fe_sub(fe_neg(kOne), fe_mul(r, kD)), fe_add(r, kD));
-    SqrtRatio sr = sqrt_ratio_m1(u, v);
+    return MapStart{t, r, v, sqrt_ratio_start(u, v)};
+}
+
+ExtPoint map_finish(const MapStart& start, const Fe& power) {
+    const Fe& t = start.t;
+    const Fe& r = start.r;
+    const Fe& v = start.v;
+    SqrtRatio sr = sqrt_ratio_finish(start.root, power);
     Fe s = sr.root;
     Fe c = fe_neg(kOne);
     if (!sr.was_square) {
@@ -266,6 +306,50 @@ ExtPoint elligator_map(std::span<const std::uint8_t, 32> bytes) {
     const Fe w2 = fe_sub(kOne, ss);
     const Fe w3 = fe_add(kOne, ss);
     return ExtPoint{fe_mul(w0, w3), fe_mul(w2, w1), fe_mul(w1, w3), fe_mul(w0, w2)};
+}
+
+ExtPoint elligator_map(std::span<const std::uint8_t, 32> bytes) {
+    const MapStart start = map_start(bytes);
+    return map_finish(start, fe_pow22523(start.root.w));
+}
+
+// RFC 9496 decoding in two halves around its square root; `valid` is false for bytes that are
+// refused before any arithmetic.
+struct DecodeStart {
+    bool valid = false;
+    Fe s, u1, u2, v;
+    SqrtRatioStart root;
+};
+
+DecodeStart decode_start(std::span<const std::uint8_t, 32> bytes) {
+    DecodeStart out;
+    const Fe s = fe_from_bytes(bytes);
+    // Canonical (below p, top bit clear) and nonnegative.
+    std::array<std::uint8_t, 32> given;
+    std::memcpy(given.data(), bytes.data(), given.size());
+    if (fe_bytes(s) != given) return out;
+    if ((bytes[0] & 1) != 0) return out;
+    const Fe ss = fe_sqr(s);
+    out.s = s;
+    out.u1 = fe_sub(kOne, ss);
+    out.u2 = fe_add(kOne, ss);
+    const Fe u2_sqr = fe_sqr(out.u2);
+    out.v = fe_sub(fe_neg(fe_mul(kD, fe_sqr(out.u1))), u2_sqr);
+    out.root = sqrt_ratio_start(kOne, fe_mul(out.v, u2_sqr));
+    out.valid = true;
+    return out;
+}
+
+std::optional<ExtPoint> decode_finish(const DecodeStart& start, const Fe& power) {
+    if (!start.valid) return std::nullopt;
+    const SqrtRatio sr = sqrt_ratio_finish(start.root, power);
+    const Fe den_x = fe_mul(sr.root, start.u2);
+    const Fe den_y = fe_mul(fe_mul(sr.root, den_x), start.v);
+    const Fe x = fe_abs(fe_mul(fe_add(start.s, start.s), den_x));
+    const Fe y = fe_mul(start.u1, den_y);
+    const Fe t = fe_mul(x, y);
+    if (!sr.was_square || fe_is_negative(t) || fe_is_zero(y)) return std::nullopt;
+    return ExtPoint{x, y, kOne, t};
 }
 
 }  // namespace
@@ -305,25 +389,21 @@ bool ristretto_equal_ct(const ExtPoint& a, const ExtPoint& b) {
 bool is_ristretto_identity(const ExtPoint& p) { return fe_is_zero(p.x) || fe_is_zero(p.y); }
 
 std::optional<ExtPoint> decode(std::span<const std::uint8_t, 32> bytes) {
-    const Fe s = fe_from_bytes(bytes);
-    // Canonical (below p, top bit clear) and nonnegative.
-    std::array<std::uint8_t, 32> given;
-    std::memcpy(given.data(), bytes.data(), given.size());
-    if (fe_bytes(s) != given) return std::nullopt;
-    if ((bytes[0] & 1) != 0) return std::nullopt;
-    const Fe ss = fe_sqr(s);
-    const Fe u1 = fe_sub(kOne, ss);
-    const Fe u2 = fe_add(kOne, ss);
-    const Fe u2_sqr = fe_sqr(u2);
-    const Fe v = fe_sub(fe_neg(fe_mul(kD, fe_sqr(u1))), u2_sqr);
-    const SqrtRatio sr = sqrt_ratio_m1(kOne, fe_mul(v, u2_sqr));
-    const Fe den_x = fe_mul(sr.root, u2);
-    const Fe den_y = fe_mul(fe_mul(sr.root, den_x), v);
-    const Fe x = fe_abs(fe_mul(fe_add(s, s), den_x));
-    const Fe y = fe_mul(u1, den_y);
-    const Fe t = fe_mul(x, y);
-    if (!sr.was_square || fe_is_negative(t) || fe_is_zero(y)) return std::nullopt;
-    return ExtPoint{x, y, kOne, t};
+    const DecodeStart start = decode_start(bytes);
+    if (!start.valid) return std::nullopt;
+    return decode_finish(start, fe_pow22523(start.root.w));
+}
+
+void decode_many(std::span<const std::array<std::uint8_t, 32>> in,
+                 std::span<std::optional<ExtPoint>> out) {
+    std::vector<DecodeStart> starts(in.size());
+    std::vector<Fe> powers(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        starts[i] = decode_start(in[i]);
+        powers[i] = starts[i].valid ? starts[i].root.w : kOne;
+    }
+    pow22523_all(powers);
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = decode_finish(starts[i], powers[i]);
 }
 
 std::array<std::uint8_t, 32> encode(const ExtPoint& p) {
@@ -348,6 +428,24 @@ ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) {
     const ExtPoint a = elligator_map(bytes.first<32>());
     const ExtPoint b = elligator_map(bytes.subspan<32, 32>());
     return add(a, b);
+}
+
+void from_uniform_bytes_many(std::span<const std::array<std::uint8_t, 64>> in,
+                             std::span<ExtPoint> out) {
+    std::vector<MapStart> starts(2 * in.size());
+    std::vector<Fe> powers(2 * in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const std::span<const std::uint8_t, 64> bytes(in[i]);
+        starts[2 * i] = map_start(bytes.first<32>());
+        starts[2 * i + 1] = map_start(bytes.subspan<32, 32>());
+        powers[2 * i] = starts[2 * i].root.w;
+        powers[2 * i + 1] = starts[2 * i + 1].root.w;
+    }
+    pow22523_all(powers);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        out[i] = add(map_finish(starts[2 * i], powers[2 * i]),
+                     map_finish(starts[2 * i + 1], powers[2 * i + 1]));
+    }
 }
 
 std::vector<AffineCached> odd_multiples_affine(const ExtPoint& p, unsigned width) {

@@ -56,6 +56,14 @@ std::array<std::uint8_t, 32> encode(const ExtPoint& p);
 // RFC 9496 one-way map of 64 uniform bytes.
 ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes);
 
+// Many decodings or maps at once, each exactly as the single form gives it; the spans must have
+// equal lengths. Their square roots, most of the cost, run side by side in vector lanes on
+// processors with AVX-512 IFMA.
+void decode_many(std::span<const std::array<std::uint8_t, 32>> in,
+                 std::span<std::optional<ExtPoint>> out);
+void from_uniform_bytes_many(std::span<const std::array<std::uint8_t, 64>> in,
+                             std::span<ExtPoint> out);
+
 // The Ristretto255 generator G, and its odd multiples of width kBaseTableWidth, built once.
 ExtPoint base_point();
 inline constexpr unsigned kBaseTableWidth = 10;

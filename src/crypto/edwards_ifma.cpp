@@ -391,6 +391,93 @@ VORLEN_LANES std::array<ExtPoint, 2> multiscalar_pair(const Product& first, cons
     return {to_point(acc_a), to_point(acc_b)};
 }
 
+namespace {
+
+// Both sets of lanes squared n times, the two chains interleaved.
+[[gnu::always_inline]] VORLEN_LANES inline void square_n(Lanes& a, Lanes& b, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        a = mul(a, a);
+        b = mul(b, b);
+    }
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline void mul_both(Lanes& a, Lanes& b, const Lanes& x,
+                                                         const Lanes& y) {
+    a = mul(a, x);
+    b = mul(b, y);
+}
+
+// z^(2^252 − 3) on eight lanes, by the same chain as the scalar form.
+VORLEN_LANES void pow22523_eight(Lanes& za, Lanes& zb) {
+    Lanes t0a = mul(za, za), t0b = mul(zb, zb);  // 2
+    Lanes t1a = t0a, t1b = t0b;
+    square_n(t1a, t1b, 2);
+    mul_both(t1a, t1b, za, zb);    // 9
+    mul_both(t0a, t0b, t1a, t1b);  // 11
+    Lanes sa = mul(t0a, t0a), sb = mul(t0b, t0b);
+    t0a = mul(t1a, sa);
+    t0b = mul(t1b, sb);  // 2^5 − 1
+    t1a = t0a;
+    t1b = t0b;
+    square_n(t1a, t1b, 5);
+    mul_both(t1a, t1b, t0a, t0b);
+    t0a = t1a;
+    t0b = t1b;  // 2^10 − 1
+    t1a = t0a;
+    t1b = t0b;
+    square_n(t1a, t1b, 10);
+    mul_both(t1a, t1b, t0a, t0b);  // 2^20 − 1
+    Lanes ua = t1a, ub = t1b;
+    square_n(ua, ub, 20);
+    mul_both(ua, ub, t1a, t1b);
+    t1a = ua;
+    t1b = ub;  // 2^40 − 1
+    ua = t1a;
+    ub = t1b;
+    square_n(ua, ub, 10);
+    mul_both(ua, ub, t0a, t0b);
+    t0a = ua;
+    t0b = ub;  // 2^50 − 1
+    ua = t0a;
+    ub = t0b;
+    square_n(ua, ub, 50);
+    mul_both(ua, ub, t0a, t0b);
+    t1a = ua;
+    t1b = ub;  // 2^100 − 1
+    ua = t1a;
+    ub = t1b;
+    square_n(ua, ub, 100);
+    mul_both(ua, ub, t1a, t1b);
+    t1a = ua;
+    t1b = ub;  // 2^200 − 1
+    ua = t1a;
+    ub = t1b;
+    square_n(ua, ub, 50);
+    mul_both(ua, ub, t0a, t0b);
+    t0a = ua;
+    t0b = ub;  // 2^250 − 1
+    square_n(t0a, t0b, 2);
+    mul_both(t0a, t0b, za, zb);  // 2^252 − 3
+    za = t0a;
+    zb = t0b;
+}
+
+}  // namespace
+
+VORLEN_LANES void pow22523_many(std::span<Fe> values) {
+    static constexpr Fe kOne{{1, 0, 0, 0, 0}};
+    for (std::size_t i = 0; i < values.size(); i += 8) {
+        Fe in[8];
+        for (std::size_t k = 0; k < 8; ++k) in[k] = i + k < values.size() ? values[i + k] : kOne;
+        Lanes a = carry(from_limbs(in[0], in[1], in[2], in[3]));
+        Lanes b = carry(from_limbs(in[4], in[5], in[6], in[7]));
+        pow22523_eight(a, b);
+        const ExtPoint pa = to_point(a), pb = to_point(b);
+        const Fe out[8] = {pa.x, pa.y, pa.z, pa.t, pb.x, pb.y, pb.z, pb.t};
+        for (std::size_t k = 0; k < 8 && i + k < values.size(); ++k) values[i + k] = out[k];
+    }
+}
+
 VORLEN_LANES std::array<Fe, 4> mul_lanes(const std::array<Fe, 4>& a, const std::array<Fe, 4>& b) {
     const Lanes product = mul(from_limbs(a[0], a[1], a[2], a[3]), from_limbs(b[0], b[1], b[2], b[3]));
     const ExtPoint p = to_point(product);

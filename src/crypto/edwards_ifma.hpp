@@ -27,6 +27,9 @@ std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& se
 std::array<ExtPoint, 2> mul_base_pair(std::span<const std::uint8_t, 32> a,
                                       std::span<const std::uint8_t, 32> b);
 
+// w^((p−5)/8) for every w in place, eight at a time. Only to be called when available() is true.
+void pow22523_many(std::span<Fe> values);
+
 // Lane-wise products of field elements given as 51-bit limbs below 2^51 + 2^16, for the tests of
 // the limb bounds: out[i] = a[i]·b[i]. Only to be called when available() is true.
 std::array<Fe, 4> mul_lanes(const std::array<Fe, 4>& a, const std::array<Fe, 4>& b);

@@ -144,4 +144,13 @@ edwards::ExtPoint hash_to_point_vartime(ByteSpan bytes) {
     return edwards::from_uniform_bytes(hash_to_point_digest(bytes));
 }
 
+std::vector<edwards::ExtPoint> hash_to_points_vartime(std::span<const ByteSpan> inputs) {
+    std::vector<std::array<std::uint8_t, 64>> digests;
+    digests.reserve(inputs.size());
+    for (const ByteSpan bytes : inputs) digests.push_back(hash_to_point_digest(bytes));
+    std::vector<edwards::ExtPoint> out(inputs.size());
+    edwards::from_uniform_bytes_many(digests, out);
+    return out;
+}
+
 }  // namespace vorlen

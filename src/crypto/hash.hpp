@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <sodium/crypto_hash_sha512.h>
 
@@ -55,5 +56,7 @@ class ScalarStreams {
 Point hash_to_point(ByteSpan bytes);
 // The same point on edwards25519, for the variable-time checks on public data.
 edwards::ExtPoint hash_to_point_vartime(ByteSpan bytes);
+// Many of them at once, in order, with their square roots side by side.
+std::vector<edwards::ExtPoint> hash_to_points_vartime(std::span<const ByteSpan> inputs);
 
 }  // namespace vorlen

@@ -1,6 +1,8 @@
 #include "crypto/ring.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -130,23 +132,31 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
     // Everything from here on works on edwards25519 in variable time: the inputs are public. The
     // ring's points are read back from the prefix, which holds their encodings.
     const ByteSpan prefix(agg.step_prefix);
-    const auto point_at = [&](std::size_t index) {
-        auto point = edwards::decode(prefix.subspan(kPointBytes * index).first<kPointBytes>());
-        if (!point) throw std::logic_error("an encoded group element does not decode");
-        return *point;
-    };
-    const auto decode_point = [](const Point& point) {
-        auto decoded = edwards::decode(point.encode());
-        if (!decoded) throw std::logic_error("an encoded group element does not decode");
-        return *decoded;
-    };
+    // Every member's key and commitment, and the pseudo commitment, decoded together, and every
+    // member's hash point made together: their square roots then run side by side.
+    // The two images join them.
+    std::vector<std::array<std::uint8_t, kPointBytes>> encoded(2 * n + 3);
+    std::vector<ByteSpan> key_bytes(n);
+    for (std::size_t i = 0; i < 2 * n + 1; ++i) {
+        const ByteSpan bytes = prefix.subspan(kPointBytes * i, kPointBytes);
+        std::copy(bytes.begin(), bytes.end(), encoded[i].begin());
+        if (i < n) key_bytes[i] = bytes;
+    }
+    encoded[2 * n + 1] = key_image.encode();
+    encoded[2 * n + 2] = signature.d;
+    std::vector<std::optional<edwards::ExtPoint>> members(2 * n + 3);
+    edwards::decode_many(encoded, members);
+    for (const auto& member : members) {
+        if (!member) throw std::logic_error("an encoded group element does not decode");
+    }
+    const std::vector<edwards::ExtPoint> hash_points = hash_to_points_vartime(key_bytes);
+    const auto point_at = [&](std::size_t index) { return *members[index]; };
     const edwards::CachedPoint pseudo = edwards::to_cached(point_at(2 * n));
     const auto words = [](const Scalar& scalar) { return edwards::scalar_words(scalar.encode()); };
 
     // K meets every member's challenge, and G every response: both go in with tables.
     const std::array<edwards::ScalarWords, 2> image_scalars{words(agg.mu_p), words(agg.mu_c)};
-    const std::array<edwards::ExtPoint, 2> image_points{decode_point(key_image),
-                                                        decode_point(*commitment_key_image)};
+    const std::array<edwards::ExtPoint, 2> image_points{point_at(2 * n + 1), point_at(2 * n + 2)};
     constexpr unsigned kImageWidth = 8;
     const std::vector<edwards::AffineCached> k_table = edwards::odd_multiples_affine(
         edwards::multiscalar({}, image_scalars, image_points), kImageWidth);
@@ -159,7 +169,7 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
     Scalar c = *c0;
     for (std::size_t i = 0; i < n; ++i) {
         // The prefix begins with the compressed keys, so the hash point needs no new encoding.
-        r_points[0] = hash_to_point_vartime(prefix.subspan(kPointBytes * i, kPointBytes));
+        r_points[0] = hash_points[i];
         l_points[0] = point_at(i);
         l_points[1] = edwards::sub(point_at(n + i), pseudo);
         const edwards::ScalarWords s_i = words(s[i]);

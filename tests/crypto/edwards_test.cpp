@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <random>
 #include <vector>
 
@@ -90,6 +92,44 @@ TEST(Edwards, DecodeAcceptsAndRefusesExactlyWhatLibdecafDoes) {
         EXPECT_EQ(edwards::encode(*mine), bytes);
     }
     EXPECT_GT(accepted, 50u);
+    // The same cases decoded many at once, in lengths around the eight of one vector round.
+    for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 17u}) {
+        for (std::size_t from = 0; from + length <= cases.size(); from += 97) {
+            const std::span<const Bytes32> part(cases.data() + from, length);
+            std::vector<std::optional<edwards::ExtPoint>> many(length);
+            edwards::decode_many(part, many);
+            for (std::size_t i = 0; i < length; ++i) {
+                const auto one_alone = edwards::decode(part[i]);
+                ASSERT_EQ(many[i].has_value(), one_alone.has_value()) << hex_encode(part[i]);
+                if (many[i]) {
+                    EXPECT_EQ(edwards::encode(*many[i]), part[i]);
+                }
+            }
+        }
+    }
+}
+
+TEST(Edwards, ManyMapsGiveWhatEachMapGives) {
+    std::mt19937_64 rng(0x3a9);
+    std::vector<Bytes64> inputs;
+    for (int i = 0; i < 41; ++i) inputs.push_back(seeded_wide(rng));
+    // Inputs whose halves are zero or p − 1 take the map's corner branches.
+    Bytes64 zeros{};
+    inputs.push_back(zeros);
+    Bytes64 tops;
+    tops.fill(0xff);
+    tops[31] = 0x7f;
+    tops[63] = 0x7f;
+    tops[0] = 0xec;
+    tops[32] = 0xec;
+    inputs.push_back(tops);
+    for (std::size_t length : {1u, 8u, 43u}) {
+        std::vector<edwards::ExtPoint> many(length);
+        edwards::from_uniform_bytes_many(std::span<const Bytes64>(inputs.data(), length), many);
+        for (std::size_t i = 0; i < length; ++i) {
+            EXPECT_EQ(edwards::encode(many[i]), Point::from_uniform_bytes(inputs[i]).encode()) << i;
+        }
+    }
 }
 
 TEST(Edwards, SumsDoublesAndDifferencesMatchLibdecaf) {
