@@ -334,10 +334,12 @@ std::vector<AnswerCase> answer_cases() {
          "error: the answer was cut short: the connection was closed"},
         {"headers without their empty line", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n"},
          "error: the answer was cut short"},
+        // The time-out bounds the whole call, the TLS handshake too: it must leave a loaded
+        // machine time to reach the stall before it runs out.
         {"stall inside the headers", {"HTTP/1.1 200 OK\r\nContent-"},
-         "error: Connection timed out", HttpEnding::stall, 1s},
+         "error: Connection timed out", HttpEnding::stall, 5s},
         {"stall inside the body", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
-         "error: the answer was cut short: Connection timed out", HttpEnding::stall, 1s},
+         "error: the answer was cut short: Connection timed out", HttpEnding::stall, 5s},
         {"status 404 with a body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"},
          "status 404 body \"nope\""},
     };
