@@ -393,73 +393,36 @@ VORLEN_LANES std::array<ExtPoint, 2> multiscalar_pair(const Product& first, cons
 
 namespace {
 
-// Both sets of lanes squared n times, the two chains interleaved.
-[[gnu::always_inline]] VORLEN_LANES inline void square_n(Lanes& a, Lanes& b, unsigned n) {
+// For both chains, x^(2^n)·y: the squarings of the two interleaved.
+// The inputs are copies, so that an output may be one of them.
+[[gnu::always_inline]] VORLEN_LANES inline void square_times(Lanes& a, Lanes& b, Lanes xa,
+                                                             Lanes xb, unsigned n, Lanes ya,
+                                                             Lanes yb) {
+    a = xa;
+    b = xb;
     for (unsigned i = 0; i < n; ++i) {
         a = mul(a, a);
         b = mul(b, b);
     }
-}
-
-[[gnu::always_inline]] VORLEN_LANES inline void mul_both(Lanes& a, Lanes& b, const Lanes& x,
-                                                         const Lanes& y) {
-    a = mul(a, x);
-    b = mul(b, y);
+    a = mul(a, ya);
+    b = mul(b, yb);
 }
 
 // z^(2^252 − 3) on eight lanes, by the same chain as the scalar form.
 VORLEN_LANES void pow22523_eight(Lanes& za, Lanes& zb) {
     Lanes t0a = mul(za, za), t0b = mul(zb, zb);  // 2
-    Lanes t1a = t0a, t1b = t0b;
-    square_n(t1a, t1b, 2);
-    mul_both(t1a, t1b, za, zb);    // 9
-    mul_both(t0a, t0b, t1a, t1b);  // 11
-    Lanes sa = mul(t0a, t0a), sb = mul(t0b, t0b);
-    t0a = mul(t1a, sa);
-    t0b = mul(t1b, sb);  // 2^5 − 1
-    t1a = t0a;
-    t1b = t0b;
-    square_n(t1a, t1b, 5);
-    mul_both(t1a, t1b, t0a, t0b);
-    t0a = t1a;
-    t0b = t1b;  // 2^10 − 1
-    t1a = t0a;
-    t1b = t0b;
-    square_n(t1a, t1b, 10);
-    mul_both(t1a, t1b, t0a, t0b);  // 2^20 − 1
-    Lanes ua = t1a, ub = t1b;
-    square_n(ua, ub, 20);
-    mul_both(ua, ub, t1a, t1b);
-    t1a = ua;
-    t1b = ub;  // 2^40 − 1
-    ua = t1a;
-    ub = t1b;
-    square_n(ua, ub, 10);
-    mul_both(ua, ub, t0a, t0b);
-    t0a = ua;
-    t0b = ub;  // 2^50 − 1
-    ua = t0a;
-    ub = t0b;
-    square_n(ua, ub, 50);
-    mul_both(ua, ub, t0a, t0b);
-    t1a = ua;
-    t1b = ub;  // 2^100 − 1
-    ua = t1a;
-    ub = t1b;
-    square_n(ua, ub, 100);
-    mul_both(ua, ub, t1a, t1b);
-    t1a = ua;
-    t1b = ub;  // 2^200 − 1
-    ua = t1a;
-    ub = t1b;
-    square_n(ua, ub, 50);
-    mul_both(ua, ub, t0a, t0b);
-    t0a = ua;
-    t0b = ub;  // 2^250 − 1
-    square_n(t0a, t0b, 2);
-    mul_both(t0a, t0b, za, zb);  // 2^252 − 3
-    za = t0a;
-    zb = t0b;
+    Lanes t1a, t1b, t2a, t2b;
+    square_times(t1a, t1b, t0a, t0b, 2, za, zb);     // 9
+    square_times(t0a, t0b, t0a, t0b, 0, t1a, t1b);   // 11
+    square_times(t0a, t0b, t0a, t0b, 1, t1a, t1b);   // 2^5 − 1
+    square_times(t0a, t0b, t0a, t0b, 5, t0a, t0b);   // 2^10 − 1
+    square_times(t1a, t1b, t0a, t0b, 10, t0a, t0b);  // 2^20 − 1
+    square_times(t1a, t1b, t1a, t1b, 20, t1a, t1b);  // 2^40 − 1
+    square_times(t0a, t0b, t1a, t1b, 10, t0a, t0b);  // 2^50 − 1
+    square_times(t1a, t1b, t0a, t0b, 50, t0a, t0b);  // 2^100 − 1
+    square_times(t2a, t2b, t1a, t1b, 100, t1a, t1b);  // 2^200 − 1
+    square_times(t0a, t0b, t2a, t2b, 50, t0a, t0b);   // 2^250 − 1
+    square_times(za, zb, t0a, t0b, 2, za, zb);        // 2^252 − 3
 }
 
 }  // namespace
