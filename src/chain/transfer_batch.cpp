@@ -9,16 +9,6 @@
 #include "crypto/range_proof.hpp"
 
 namespace vorlen {
-namespace {
-
-// Below this many proofs a batch saves too little over checking them alone to be worth a thread
-// of its own; above it, fewer and larger batches keep the shared terms from being paid again.
-constexpr std::size_t kMinBatchProofs = 16;
-
-constexpr std::size_t kNoBatch = SIZE_MAX;
-
-}  // namespace
-
 std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transaction* const> txs,
                                                          const TransferCheck& check,
                                                          WorkerPool& workers,
@@ -37,18 +27,17 @@ std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transac
         commitments[i] = {tx.outputs[0].commitment, tx.outputs[1].commitment};
         batchable.push_back(i);
     }
-    const std::size_t batches =
-        std::min(workers.threads(), (batchable.size() + kMinBatchProofs - 1) / kMinBatchProofs);
-    std::vector<std::size_t> batch_of(count, kNoBatch);
-    for (std::size_t b = 0; b < batches; ++b) {
-        const IndexRange range = piece_of(batchable.size(), batches, b);
-        for (std::size_t k = range.begin; k < range.end; ++k) batch_of[batchable[k]] = b;
-    }
-    std::vector<char> batch_holds(batches, 0);
+    std::vector<char> batched(count, 0);
+    for (const std::size_t i : batchable) batched[i] = 1;
+    // One entry per batchable transfer, from the batch: whether its proof is known to pass.
+    std::vector<char> proof_passes;
+    const std::size_t batches = batchable.empty() ? 0 : 1;
 
-    // The batches and the transfers' own checks run side by side, without a wait between them:
-    // a transfer in a batch is checked without its proof, which is right exactly when its batch
-    // holds. The few checked against a batch that failed are checked again, proof and all.
+    // The batch and the transfers' own checks run side by side, without a wait between them: a
+    // transfer in the batch is checked without its proof, which is right exactly when the proof
+    // passes. The batch goes first, as the longest task, and spreads its own parts over the
+    // threads that run out of transfers. The few checked against a proof the batch could not
+    // clear are checked again, proof and all.
     std::atomic<std::size_t> first_failure{count};
     const auto record = [&](std::size_t i, Result<void> result) {
         if (!result) {
@@ -60,14 +49,12 @@ std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transac
     };
     workers.run(batches + count, [&](std::size_t task) {
         if (task < batches) {
-            const IndexRange range = piece_of(batchable.size(), batches, task);
             std::vector<RangeProofRef> refs;
-            refs.reserve(range.end - range.begin);
-            for (std::size_t k = range.begin; k < range.end; ++k) {
-                const std::size_t i = batchable[k];
+            refs.reserve(batchable.size());
+            for (const std::size_t i : batchable) {
                 refs.push_back(RangeProofRef{txs[i]->range_proof, commitments[i]});
             }
-            batch_holds[task] = detail::range_batch_holds(refs, os_random()) ? 1 : 0;
+            proof_passes = detail::range_batch_passes(refs, os_random(), workers);
             return;
         }
         const std::size_t i = task - batches;
@@ -77,13 +64,13 @@ std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transac
             i > first_failure.load(std::memory_order_relaxed)) {
             return;
         }
-        record(i, check(i, batch_of[i] != kNoBatch ? RangeProofStatus::Verified
-                                                   : RangeProofStatus::Unchecked));
+        record(i, check(i, batched[i] ? RangeProofStatus::Verified : RangeProofStatus::Unchecked));
     });
 
     std::vector<std::size_t> again;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (batch_of[i] == kNoBatch || batch_holds[batch_of[i]] || !results[i]) continue;
+    for (std::size_t k = 0; k < batchable.size(); ++k) {
+        const std::size_t i = batchable[k];
+        if (proof_passes[k] || !results[i]) continue;
         if (scope == TransferCheckScope::UpToFirstFailure &&
             i > first_failure.load(std::memory_order_relaxed)) {
             // Past the first failure nothing is needed, and a result taken on trust is no result.

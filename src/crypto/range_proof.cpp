@@ -15,6 +15,7 @@
 #include "crypto/random_source.hpp"
 #include "crypto/stealth.hpp"
 #include "crypto/transcript.hpp"
+#include "util/worker_pool.hpp"
 
 namespace vorlen {
 namespace {
@@ -578,69 +579,119 @@ Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
 
 edwards::ScalarWords words(const Scalar& s) { return edwards::scalar_words(s.encode()); }
 
-// Σ over the equations of weight·equation in one multiscalar multiplication: the scalars of each
-// fixed point are summed first, so the generators cost the same for one proof as for many. No
-// weights means weight 1 for the single equation.
-edwards::ExtPoint equation_sum(std::span<const ProofEquation> eqs,
-                               std::span<const Scalar> weights) {
-    const BulletproofGens& gens = bulletproof_gens();
-    std::size_t longest = 0;
-    std::size_t variable = 0;
-    for (const ProofEquation& eq : eqs) {
-        longest = std::max(longest, eq.gv.size());
-        variable += eq.points.size();
-    }
-    std::vector<Scalar> gv(longest), hv(longest);
-    Scalar g, h;
+// Σ weight·equation over some equations, kept apart as the variable terms and the summed scalars
+// of the fixed points: the generators cost the same for one proof as for many, and sums of
+// several of these add up to the sum of all their equations.
+struct EquationSum {
     std::vector<edwards::ScalarWords> scalars;
     std::vector<edwards::ExtPoint> points;
-    scalars.reserve(variable + 2 * longest);
-    points.reserve(variable + 2 * longest);
-    for (std::size_t e = 0; e < eqs.size(); ++e) {
-        const ProofEquation& eq = eqs[e];
-        if (weights.empty()) {
-            for (std::size_t i = 0; i < eq.points.size(); ++i)
-                scalars.push_back(words(eq.scalars[i]));
-            g = g + eq.g;
-            h = h + eq.h;
-            for (std::size_t k = 0; k < eq.gv.size(); ++k) {
-                gv[k] = gv[k] + eq.gv[k];
-                hv[k] = hv[k] + eq.hv[k];
-            }
-        } else {
-            const Scalar& weight = weights[e];
-            for (std::size_t i = 0; i < eq.points.size(); ++i) {
-                scalars.push_back(words(eq.scalars[i] * weight));
-            }
-            g = g + eq.g * weight;
-            h = h + eq.h * weight;
-            for (std::size_t k = 0; k < eq.gv.size(); ++k) {
-                gv[k] = gv[k] + eq.gv[k] * weight;
-                hv[k] = hv[k] + eq.hv[k] * weight;
-            }
-        }
-        points.insert(points.end(), eq.points.begin(), eq.points.end());
+    Scalar g, h;
+    std::vector<Scalar> gv, hv;  // as long as the longest equation's
+};
+
+// Adds weight·eq to `sum`; a null weight stands for 1.
+void add_equation(EquationSum& sum, const ProofEquation& eq, const Scalar* weight) {
+    if (sum.gv.size() < eq.gv.size()) {
+        sum.gv.resize(eq.gv.size());
+        sum.hv.resize(eq.hv.size());
     }
+    if (weight == nullptr) {
+        for (const Scalar& scalar : eq.scalars) sum.scalars.push_back(words(scalar));
+        sum.g = sum.g + eq.g;
+        sum.h = sum.h + eq.h;
+        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+            sum.gv[k] = sum.gv[k] + eq.gv[k];
+            sum.hv[k] = sum.hv[k] + eq.hv[k];
+        }
+    } else {
+        for (const Scalar& scalar : eq.scalars) sum.scalars.push_back(words(scalar * *weight));
+        sum.g = sum.g + eq.g * *weight;
+        sum.h = sum.h + eq.h * *weight;
+        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+            sum.gv[k] = sum.gv[k] + eq.gv[k] * *weight;
+            sum.hv[k] = sum.hv[k] + eq.hv[k] * *weight;
+        }
+    }
+    sum.points.insert(sum.points.end(), eq.points.begin(), eq.points.end());
+}
+
+// The fixed points' part of a sum, as table terms; generators beyond the tables join the
+// variable terms in `scalars` and `points`.
+std::vector<edwards::FixedTerm> fixed_terms(const EquationSum& sum,
+                                            std::vector<edwards::ScalarWords>& scalars,
+                                            std::vector<edwards::ExtPoint>& points) {
+    const BulletproofGens& gens = bulletproof_gens();
+    const std::size_t longest = sum.gv.size();
     const std::size_t tabled = std::min(longest, BulletproofGens::kTabled);
     std::vector<edwards::FixedTerm> fixed;
     fixed.reserve(2 + 2 * tabled);
-    fixed.push_back({words(g), edwards::base_table().data(), edwards::kBaseTableWidth});
-    fixed.push_back({words(h), value_generator_table_edwards().data(), kValueTableWidth});
+    fixed.push_back({words(sum.g), edwards::base_table().data(), edwards::kBaseTableWidth});
+    fixed.push_back({words(sum.h), value_generator_table_edwards().data(), kValueTableWidth});
     for (std::size_t k = 0; k < tabled; ++k) {
-        fixed.push_back({words(gv[k]), gens.g_table(k), BulletproofGens::kTableWidth});
-        fixed.push_back({words(hv[k]), gens.h_table(k), BulletproofGens::kTableWidth});
+        fixed.push_back({words(sum.gv[k]), gens.g_table(k), BulletproofGens::kTableWidth});
+        fixed.push_back({words(sum.hv[k]), gens.h_table(k), BulletproofGens::kTableWidth});
     }
     if (longest > tabled) {
         const auto all_g = gens.g_edwards(kRangeProofMaxValues);
         const auto all_h = gens.h_edwards(kRangeProofMaxValues);
         for (std::size_t k = tabled; k < longest; ++k) {
-            scalars.push_back(words(gv[k]));
+            scalars.push_back(words(sum.gv[k]));
             points.push_back(all_g[k]);
-            scalars.push_back(words(hv[k]));
+            scalars.push_back(words(sum.hv[k]));
             points.push_back(all_h[k]);
         }
     }
-    return edwards::multiscalar(fixed, scalars, points);
+    return fixed;
+}
+
+// The point a sum stands for, in one multiscalar multiplication.
+edwards::ExtPoint sum_point(EquationSum sum) {
+    const auto fixed = fixed_terms(sum, sum.scalars, sum.points);
+    return edwards::multiscalar(fixed, sum.scalars, sum.points);
+}
+
+// Proofs per piece of a batch: the equations of a piece are built on one thread, and a batch
+// that fails is searched piece by piece.
+constexpr std::size_t kProofsPerPiece = 4;
+
+// From this many variable terms on, the fixed points and the variable ones are multiplied as
+// separate tasks; below it one shared chain of doublings costs less than a second chain.
+constexpr std::size_t kSplitFrom = 190;
+
+// The sum of every piece's equations, with its multiscalar multiplication cut into tasks on
+// `workers`: the fixed points, and the variable terms in up to `slices` contiguous slices.
+bool pieces_hold(std::span<const EquationSum> pieces, WorkerPool& workers) {
+    EquationSum total;
+    std::size_t variable = 0;
+    std::size_t longest = 0;
+    for (const EquationSum& piece : pieces) {
+        variable += piece.scalars.size();
+        longest = std::max(longest, piece.gv.size());
+    }
+    total.scalars.reserve(variable);
+    total.points.reserve(variable);
+    total.gv.resize(longest);
+    total.hv.resize(longest);
+    for (const EquationSum& piece : pieces) {
+        total.scalars.insert(total.scalars.end(), piece.scalars.begin(), piece.scalars.end());
+        total.points.insert(total.points.end(), piece.points.begin(), piece.points.end());
+        total.g = total.g + piece.g;
+        total.h = total.h + piece.h;
+        for (std::size_t k = 0; k < piece.gv.size(); ++k) {
+            total.gv[k] = total.gv[k] + piece.gv[k];
+            total.hv[k] = total.hv[k] + piece.hv[k];
+        }
+    }
+    if (variable < kSplitFrom || workers.threads() == 1) {
+        return edwards::is_ristretto_identity(sum_point(std::move(total)));
+    }
+    const auto fixed = fixed_terms(total, total.scalars, total.points);
+    std::array<edwards::ExtPoint, 2> parts{};
+    workers.run(2, [&](std::size_t task) {
+        parts[task] = task == 0 ? edwards::multiscalar(fixed, {}, {})
+                                : edwards::multiscalar({}, total.scalars, total.points);
+    });
+    return edwards::is_ristretto_identity(edwards::add(parts[0], parts[1]));
 }
 
 // A batch weight of 128 random bits: a forged proof survives a batch only if it guesses it.
@@ -650,6 +701,47 @@ Scalar batch_weight(RandomSource& random) {
         random.fill(std::span(wide).first(16));
     } while (std::all_of(wide.begin(), wide.begin() + 16, [](std::uint8_t b) { return b == 0; }));
     return Scalar::from_wide(wide);
+}
+
+// The batch of `proofs` on `workers`: one entry per proof, 1 when it is known to pass. When the
+// whole batch fails and `search` is set, each piece's own share of the batch is checked, with
+// the same weights, so that the proofs of the pieces that hold still pass.
+std::vector<char> batch_check(std::span<const RangeProofRef> proofs, RandomSource& random,
+                              WorkerPool& workers, bool search) {
+    const std::size_t count = proofs.size();
+    // Drawn here, in proof order, because the source need not serve several threads.
+    std::vector<Scalar> weights;
+    weights.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) weights.push_back(batch_weight(random));
+
+    const std::size_t piece_count = (count + kProofsPerPiece - 1) / kProofsPerPiece;
+    std::vector<EquationSum> pieces(piece_count);
+    std::vector<char> formed(piece_count, 0);
+    workers.run(piece_count, [&](std::size_t p) {
+        const IndexRange range = piece_of(count, piece_count, p);
+        EquationSum& piece = pieces[p];
+        for (std::size_t i = range.begin; i < range.end; ++i) {
+            auto eq = proof_equation(kRangeProofLabel, proofs[i].proof, proofs[i].commitments);
+            if (!eq) return;
+            add_equation(piece, *eq, &weights[i]);
+        }
+        formed[p] = 1;
+    });
+
+    std::vector<char> passes(count, 0);
+    const bool all_formed = std::all_of(formed.begin(), formed.end(), [](char f) { return f; });
+    if (all_formed && pieces_hold(pieces, workers)) {
+        std::fill(passes.begin(), passes.end(), 1);
+        return passes;
+    }
+    if (!search) return passes;
+    workers.run(piece_count, [&](std::size_t p) {
+        if (!formed[p] || !edwards::is_ristretto_identity(sum_point(pieces[p]))) return;
+        const IndexRange range = piece_of(count, piece_count, p);
+        std::fill(passes.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  passes.begin() + static_cast<std::ptrdiff_t>(range.end), 1);
+    });
+    return passes;
 }
 
 }  // namespace
@@ -688,24 +780,30 @@ Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
                                      std::span<const CommitmentBytes> commitments) {
     auto eq = proof_equation(label, proof, commitments);
     if (!eq) return std::unexpected(std::move(eq.error()));
-    if (!edwards::is_ristretto_identity(equation_sum(std::span(&*eq, 1), {}))) {
+    EquationSum sum;
+    add_equation(sum, *eq, nullptr);
+    if (!edwards::is_ristretto_identity(sum_point(std::move(sum)))) {
         return does_not_verify(Kind::VerificationError);
     }
     return {};
 }
 
 bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random) {
-    std::vector<ProofEquation> eqs;
-    eqs.reserve(proofs.size());
-    for (const RangeProofRef& ref : proofs) {
-        auto eq = proof_equation(kRangeProofLabel, ref.proof, ref.commitments);
-        if (!eq) return false;
-        eqs.push_back(std::move(*eq));
-    }
-    std::vector<Scalar> weights;
-    weights.reserve(eqs.size());
-    for (std::size_t e = 0; e < eqs.size(); ++e) weights.push_back(batch_weight(random));
-    return edwards::is_ristretto_identity(equation_sum(eqs, weights));
+    WorkerPool alone(1);
+    return range_batch_holds(proofs, random, alone);
+}
+
+bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random,
+                       WorkerPool& workers) {
+    if (proofs.empty()) return true;
+    const std::vector<char> passes = batch_check(proofs, random, workers, false);
+    return passes.front() != 0;
+}
+
+std::vector<char> range_batch_passes(std::span<const RangeProofRef> proofs,
+                                     RandomSource& random, WorkerPool& workers) {
+    if (proofs.empty()) return {};
+    return batch_check(proofs, random, workers, true);
 }
 
 }  // namespace detail

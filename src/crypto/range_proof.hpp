@@ -36,6 +36,7 @@ Result<RangeProof> prove_range(std::span<const std::uint64_t> amounts,
 Result<void> verify_range(ByteSpan proof, std::span<const CommitmentBytes> commitments);
 
 class RandomSource;
+class WorkerPool;
 
 // One proof with the commitments it is checked against.
 struct RangeProofRef {
@@ -62,8 +63,18 @@ Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof
                                           std::span<const CommitmentBytes> commitments);
 
 // The batch equation alone: true when every proof passes (up to the weights' 2^-128), false when
-// some proof is malformed or fails, without finding which.
+// some proof is malformed or fails, without finding which. With a pool, the proofs' equations
+// and the parts of the one multiscalar multiplication are tasks on it.
 bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random);
+bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random,
+                       WorkerPool& workers);
+
+// The same batch, giving for each proof whether it is known to pass: all of them when the batch
+// holds. When it does not, the proofs are taken again in groups of a few, each group's share of
+// the batch checked alone, and the proofs of the groups that hold still pass; the others are
+// left for checking one at a time, which alone names the failure.
+std::vector<char> range_batch_passes(std::span<const RangeProofRef> proofs, RandomSource& random,
+                                     WorkerPool& workers);
 
 // verify_range under another transcript label, to show that the label binds the proof.
 Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
