@@ -28,16 +28,23 @@ std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transac
         batchable.push_back(i);
     }
     std::vector<char> batched(count, 0);
-    for (const std::size_t i : batchable) batched[i] = 1;
+    std::vector<RangeProofRef> refs;
+    refs.reserve(batchable.size());
+    for (const std::size_t i : batchable) {
+        batched[i] = 1;
+        refs.push_back(RangeProofRef{txs[i]->range_proof, commitments[i]});
+    }
+    detail::RangeBatch batch(refs, os_random());
+    const std::size_t pieces = batch.pieces();
+    std::atomic<std::size_t> pieces_left{pieces};
     // One entry per batchable transfer, from the batch: whether its proof is known to pass.
     std::vector<char> proof_passes;
-    const std::size_t batches = batchable.empty() ? 0 : 1;
 
     // The batch and the transfers' own checks run side by side, without a wait between them: a
     // transfer in the batch is checked without its proof, which is right exactly when the proof
-    // passes. The batch goes first, as the longest task, and spreads its own parts over the
-    // threads that run out of transfers. The few checked against a proof the batch could not
-    // clear are checked again, proof and all.
+    // passes. The pieces of the batch go first, on every thread, so that its one long step, the
+    // multiplication that the last piece to end starts, ends long before the last transfers. The
+    // few checked against a proof the batch could not clear are checked again, proof and all.
     std::atomic<std::size_t> first_failure{count};
     const auto record = [&](std::size_t i, Result<void> result) {
         if (!result) {
@@ -47,17 +54,15 @@ std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transac
         }
         results[i] = std::move(result);
     };
-    workers.run(batches + count, [&](std::size_t task) {
-        if (task < batches) {
-            std::vector<RangeProofRef> refs;
-            refs.reserve(batchable.size());
-            for (const std::size_t i : batchable) {
-                refs.push_back(RangeProofRef{txs[i]->range_proof, commitments[i]});
+    workers.run(pieces + count, [&](std::size_t task) {
+        if (task < pieces) {
+            batch.build(task);
+            if (pieces_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                proof_passes = batch.finish(workers);
             }
-            proof_passes = detail::range_batch_passes(refs, os_random(), workers);
             return;
         }
-        const std::size_t i = task - batches;
+        const std::size_t i = task - pieces;
         // A transfer that fails here fails whatever its proof, so it ends the list as surely as
         // its final result would.
         if (scope == TransferCheckScope::UpToFirstFailure &&

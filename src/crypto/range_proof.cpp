@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -658,8 +659,9 @@ constexpr std::size_t kProofsPerPiece = 4;
 // separate tasks; below it one shared chain of doublings costs less than a second chain.
 constexpr std::size_t kSplitFrom = 190;
 
-// The sum of every piece's equations, with its multiscalar multiplication cut into tasks on
-// `workers`: the fixed points, and the variable terms in up to `slices` contiguous slices.
+// Whether the sum of every piece's equations is the identity. Its multiscalar multiplication is
+// two tasks on `workers`, the fixed points and the variable ones, which a large batch computes
+// apart anyway.
 bool pieces_hold(std::span<const EquationSum> pieces, WorkerPool& workers) {
     EquationSum total;
     std::size_t variable = 0;
@@ -701,47 +703,6 @@ Scalar batch_weight(RandomSource& random) {
         random.fill(std::span(wide).first(16));
     } while (std::all_of(wide.begin(), wide.begin() + 16, [](std::uint8_t b) { return b == 0; }));
     return Scalar::from_wide(wide);
-}
-
-// The batch of `proofs` on `workers`: one entry per proof, 1 when it is known to pass. When the
-// whole batch fails and `search` is set, each piece's own share of the batch is checked, with
-// the same weights, so that the proofs of the pieces that hold still pass.
-std::vector<char> batch_check(std::span<const RangeProofRef> proofs, RandomSource& random,
-                              WorkerPool& workers, bool search) {
-    const std::size_t count = proofs.size();
-    // Drawn here, in proof order, because the source need not serve several threads.
-    std::vector<Scalar> weights;
-    weights.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) weights.push_back(batch_weight(random));
-
-    const std::size_t piece_count = (count + kProofsPerPiece - 1) / kProofsPerPiece;
-    std::vector<EquationSum> pieces(piece_count);
-    std::vector<char> formed(piece_count, 0);
-    workers.run(piece_count, [&](std::size_t p) {
-        const IndexRange range = piece_of(count, piece_count, p);
-        EquationSum& piece = pieces[p];
-        for (std::size_t i = range.begin; i < range.end; ++i) {
-            auto eq = proof_equation(kRangeProofLabel, proofs[i].proof, proofs[i].commitments);
-            if (!eq) return;
-            add_equation(piece, *eq, &weights[i]);
-        }
-        formed[p] = 1;
-    });
-
-    std::vector<char> passes(count, 0);
-    const bool all_formed = std::all_of(formed.begin(), formed.end(), [](char f) { return f; });
-    if (all_formed && pieces_hold(pieces, workers)) {
-        std::fill(passes.begin(), passes.end(), 1);
-        return passes;
-    }
-    if (!search) return passes;
-    workers.run(piece_count, [&](std::size_t p) {
-        if (!formed[p] || !edwards::is_ristretto_identity(sum_point(pieces[p]))) return;
-        const IndexRange range = piece_of(count, piece_count, p);
-        std::fill(passes.begin() + static_cast<std::ptrdiff_t>(range.begin),
-                  passes.begin() + static_cast<std::ptrdiff_t>(range.end), 1);
-    });
-    return passes;
 }
 
 }  // namespace
@@ -788,6 +749,61 @@ Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
     return {};
 }
 
+struct RangeBatch::State {
+    std::span<const RangeProofRef> proofs;
+    std::vector<Scalar> weights;
+    std::size_t piece_count = 0;
+    std::vector<EquationSum> pieces;
+    std::vector<char> formed;  // every proof of the piece gave its equation
+};
+
+RangeBatch::RangeBatch(std::span<const RangeProofRef> proofs, RandomSource& random)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.proofs = proofs;
+    s.weights.reserve(proofs.size());
+    for (std::size_t i = 0; i < proofs.size(); ++i) s.weights.push_back(batch_weight(random));
+    s.piece_count = (proofs.size() + kProofsPerPiece - 1) / kProofsPerPiece;
+    s.pieces.resize(s.piece_count);
+    s.formed.assign(s.piece_count, 0);
+}
+
+RangeBatch::~RangeBatch() = default;
+
+std::size_t RangeBatch::pieces() const { return state_->piece_count; }
+
+void RangeBatch::build(std::size_t index) {
+    State& s = *state_;
+    const IndexRange range = piece_of(s.proofs.size(), s.piece_count, index);
+    EquationSum& piece = s.pieces[index];
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        auto eq = proof_equation(kRangeProofLabel, s.proofs[i].proof, s.proofs[i].commitments);
+        if (!eq) return;
+        add_equation(piece, *eq, &s.weights[i]);
+    }
+    s.formed[index] = 1;
+}
+
+std::vector<char> RangeBatch::finish(WorkerPool& workers, bool search) {
+    State& s = *state_;
+    std::vector<char> passes(s.proofs.size(), 0);
+    const bool all_formed =
+        std::all_of(s.formed.begin(), s.formed.end(), [](char f) { return f != 0; });
+    if (all_formed && pieces_hold(s.pieces, workers)) {
+        std::fill(passes.begin(), passes.end(), 1);
+        return passes;
+    }
+    if (!search) return passes;
+    // Each piece's share of the batch, under the same weights, stands for its proofs alone.
+    workers.run(s.piece_count, [&](std::size_t p) {
+        if (!s.formed[p] || !edwards::is_ristretto_identity(sum_point(s.pieces[p]))) return;
+        const IndexRange range = piece_of(s.proofs.size(), s.piece_count, p);
+        std::fill(passes.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  passes.begin() + static_cast<std::ptrdiff_t>(range.end), 1);
+    });
+    return passes;
+}
+
 bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random) {
     WorkerPool alone(1);
     return range_batch_holds(proofs, random, alone);
@@ -796,14 +812,17 @@ bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& rand
 bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random,
                        WorkerPool& workers) {
     if (proofs.empty()) return true;
-    const std::vector<char> passes = batch_check(proofs, random, workers, false);
-    return passes.front() != 0;
+    RangeBatch batch(proofs, random);
+    workers.run(batch.pieces(), [&](std::size_t p) { batch.build(p); });
+    return batch.finish(workers, false).front() != 0;
 }
 
 std::vector<char> range_batch_passes(std::span<const RangeProofRef> proofs,
                                      RandomSource& random, WorkerPool& workers) {
     if (proofs.empty()) return {};
-    return batch_check(proofs, random, workers, true);
+    RangeBatch batch(proofs, random);
+    workers.run(batch.pieces(), [&](std::size_t p) { batch.build(p); });
+    return batch.finish(workers, true);
 }
 
 }  // namespace detail

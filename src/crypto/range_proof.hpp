@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,28 @@ bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& rand
 // left for checking one at a time, which alone names the failure.
 std::vector<char> range_batch_passes(std::span<const RangeProofRef> proofs, RandomSource& random,
                                      WorkerPool& workers);
+
+// The same batch with its work handed out by the caller: the proofs' equations are built in
+// pieces, each on any thread and beside the others, and once every piece is built, finish()
+// sums and multiplies them (its parts on `workers`) and gives what range_batch_passes gives, or
+// with `search` off all zeros at once for a batch that fails.
+class RangeBatch {
+  public:
+    // Draws the proofs' weights here, in proof order: the source need not serve many threads.
+    // The proofs must outlive the batch.
+    RangeBatch(std::span<const RangeProofRef> proofs, RandomSource& random);
+    ~RangeBatch();
+    RangeBatch(const RangeBatch&) = delete;
+    RangeBatch& operator=(const RangeBatch&) = delete;
+
+    std::size_t pieces() const;
+    void build(std::size_t piece);
+    std::vector<char> finish(WorkerPool& workers, bool search = true);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // verify_range under another transcript label, to show that the label binds the proof.
 Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
