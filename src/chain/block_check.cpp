@@ -13,7 +13,6 @@
 #include "chain/transfer_batch.hpp"
 #include "ledger/ids.hpp"
 #include "ledger/transfer_check.hpp"
-#include "util/worker_pool.hpp"
 
 namespace vorlen {
 
@@ -48,19 +47,6 @@ std::size_t output_count(const Block& block) {
     return count;
 }
 
-// The transactions' ids are hashed on the pool, a few transactions to a task: hashing a full
-// block is a good part of what would otherwise run on one thread.
-Hash32 parallel_transaction_root(std::span<const Transaction> txs, WorkerPool& pool) {
-    constexpr std::size_t kTxsPerTask = 8;
-    std::vector<Hash32> ids(txs.size());
-    const std::size_t tasks = (txs.size() + kTxsPerTask - 1) / kTxsPerTask;
-    pool.run(tasks, [&](std::size_t task) {
-        const IndexRange range = piece_of(txs.size(), tasks, task);
-        for (std::size_t i = range.begin; i < range.end; ++i) ids[i] = transaction_id(txs[i]);
-    });
-    return transaction_root_of_ids(ids);
-}
-
 }  // namespace
 
 // The order of the checks is part of consensus: peers match some of the texts, and the cheap
@@ -77,11 +63,7 @@ Result<Work> Chain::validate_block(const Block& block, std::uint64_t size,
     }
     if (size > max_block_size(height)) return fail("block too large");
     if (block.txs.empty()) return fail("block has no coinbase");
-    // The shared pool starts on first use: only a check that needs it reaches for it.
-    const auto pool = [this]() -> WorkerPool& {
-        return workers != nullptr ? *workers : shared_worker_pool();
-    };
-    if (options.full && parallel_transaction_root(block.txs, pool()) != header.tx_root) {
+    if (options.full && transaction_root(block.txs) != header.tx_root) {
         return fail("transaction root mismatch");
     }
     if (height == 0) {
@@ -158,7 +140,8 @@ Result<Work> Chain::validate_block(const Block& block, std::uint64_t size,
             [&](std::size_t i, RangeProofStatus range) {
                 return verify_transfer(*transfers[i], height, outputs, kBaseReward, median, range);
             },
-            pool(), TransferCheckScope::UpToFirstFailure);
+            workers != nullptr ? *workers : shared_worker_pool(),
+            TransferCheckScope::UpToFirstFailure);
         for (const std::optional<Result<void>>& result : verified) {
             if (!result) throw std::logic_error("transfer check missing before the first failure");
             if (!*result) return std::unexpected(result->error());

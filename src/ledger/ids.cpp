@@ -74,13 +74,6 @@ Hash32 transaction_root(std::span<const Transaction> txs) {
     return tagged_hash("vrl_tx_root", {tx_root_input(txs)});
 }
 
-Hash32 transaction_root_of_ids(std::span<const Hash32> txids) {
-    Bytes out;
-    out.reserve(32 * txids.size());
-    for (const Hash32& id : txids) append_bytes(out, id);
-    return tagged_hash("vrl_tx_root", {out});
-}
-
 Bytes tx_root_input(std::span<const Transaction> txs) {
     Bytes out;
     out.reserve(32 * txs.size());

@@ -38,8 +38,6 @@ Hash32 transaction_id(const Transaction& tx);
 
 Hash32 block_id(const BlockHeader& header);
 Hash32 transaction_root(std::span<const Transaction> txs);
-// The same root from the transactions' ids, in order.
-Hash32 transaction_root_of_ids(std::span<const Hash32> txids);
 
 // The ids of the transactions, concatenated in order: what transaction_root hashes.
 Bytes tx_root_input(std::span<const Transaction> txs);
