@@ -817,8 +817,8 @@ bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& rand
     return batch.finish(workers, false).front() != 0;
 }
 
-std::vector<char> range_batch_passes(std::span<const RangeProofRef> proofs,
-                                     RandomSource& random, WorkerPool& workers) {
+std::vector<char> range_batch_passes(std::span<const RangeProofRef> proofs, RandomSource& random,
+                                     WorkerPool& workers) {
     if (proofs.empty()) return {};
     RangeBatch batch(proofs, random);
     workers.run(batch.pieces(), [&](std::size_t p) { batch.build(p); });

@@ -374,7 +374,7 @@ TEST(RangeProofBatch, PartsOnAPoolFailWhereverTheBadProofIs) {
         mixed.push_back(prove_range(random_amounts(m, 90 + m), random_masks(m)).value());
     }
     const std::vector<Altered> altered = altered_proofs();
-    const Altered& wrong = altered[1];       // decodes, and does not verify
+    const Altered& wrong = altered[1];        // decodes, and does not verify
     const Altered& not_a_point = altered[2];  // fails before any multiplication
     const Bytes short_proof(p.made.proof.begin(), p.made.proof.end() - 32);
     struct Bad {
@@ -409,8 +409,8 @@ TEST(RangeProofBatch, PartsOnAPoolFailWhereverTheBadProofIs) {
             ASSERT_EQ(passes.size(), refs.size()) << where;
             std::size_t uncleared = 0;
             for (std::size_t i = 0; i < refs.size(); ++i) {
-                const bool is_bad = std::any_of(bad.begin(), bad.end(),
-                                                [i](const Bad& b) { return b.at == i; });
+                const bool is_bad =
+                    std::any_of(bad.begin(), bad.end(), [i](const Bad& b) { return b.at == i; });
                 if (is_bad) {
                     EXPECT_FALSE(passes[i]) << where << ", proof " << i;
                 } else if (!passes[i]) {
