@@ -9,16 +9,6 @@
 #include "crypto/range_proof.hpp"
 
 namespace vorlen {
-namespace {
-
-// Below this many proofs a batch saves too little over checking them alone to be worth a thread
-// of its own; above it, fewer and larger batches keep the shared terms from being paid again.
-constexpr std::size_t kMinBatchProofs = 16;
-
-constexpr std::size_t kNoBatch = SIZE_MAX;
-
-}  // namespace
-
 std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transaction* const> txs,
                                                          const TransferCheck& check,
                                                          WorkerPool& workers,
@@ -37,18 +27,24 @@ std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transac
         commitments[i] = {tx.outputs[0].commitment, tx.outputs[1].commitment};
         batchable.push_back(i);
     }
-    const std::size_t batches =
-        std::min(workers.threads(), (batchable.size() + kMinBatchProofs - 1) / kMinBatchProofs);
-    std::vector<std::size_t> batch_of(count, kNoBatch);
-    for (std::size_t b = 0; b < batches; ++b) {
-        const IndexRange range = piece_of(batchable.size(), batches, b);
-        for (std::size_t k = range.begin; k < range.end; ++k) batch_of[batchable[k]] = b;
+    std::vector<char> batched(count, 0);
+    std::vector<RangeProofRef> refs;
+    refs.reserve(batchable.size());
+    for (const std::size_t i : batchable) {
+        batched[i] = 1;
+        refs.push_back(RangeProofRef{txs[i]->range_proof, commitments[i]});
     }
-    std::vector<char> batch_holds(batches, 0);
+    detail::RangeBatch batch(refs, os_random());
+    const std::size_t pieces = batch.pieces();
+    std::atomic<std::size_t> pieces_left{pieces};
+    // One entry per batchable transfer, from the batch: whether its proof is known to pass.
+    std::vector<char> proof_passes;
 
-    // The batches and the transfers' own checks run side by side, without a wait between them:
-    // a transfer in a batch is checked without its proof, which is right exactly when its batch
-    // holds. The few checked against a batch that failed are checked again, proof and all.
+    // The batch and the transfers' own checks run side by side, without a wait between them: a
+    // transfer in the batch is checked without its proof, which is right exactly when the proof
+    // passes. The pieces of the batch go first, on every thread, so that its one long step, the
+    // multiplication that the last piece to end starts, ends long before the last transfers. The
+    // few checked against a proof the batch could not clear are checked again, proof and all.
     std::atomic<std::size_t> first_failure{count};
     const auto record = [&](std::size_t i, Result<void> result) {
         if (!result) {
@@ -58,32 +54,28 @@ std::vector<std::optional<Result<void>>> check_transfers(std::span<const Transac
         }
         results[i] = std::move(result);
     };
-    workers.run(batches + count, [&](std::size_t task) {
-        if (task < batches) {
-            const IndexRange range = piece_of(batchable.size(), batches, task);
-            std::vector<RangeProofRef> refs;
-            refs.reserve(range.end - range.begin);
-            for (std::size_t k = range.begin; k < range.end; ++k) {
-                const std::size_t i = batchable[k];
-                refs.push_back(RangeProofRef{txs[i]->range_proof, commitments[i]});
+    workers.run(pieces + count, [&](std::size_t task) {
+        if (task < pieces) {
+            batch.build(task);
+            if (pieces_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                proof_passes = batch.finish(workers);
             }
-            batch_holds[task] = detail::range_batch_holds(refs, os_random()) ? 1 : 0;
             return;
         }
-        const std::size_t i = task - batches;
+        const std::size_t i = task - pieces;
         // A transfer that fails here fails whatever its proof, so it ends the list as surely as
         // its final result would.
         if (scope == TransferCheckScope::UpToFirstFailure &&
             i > first_failure.load(std::memory_order_relaxed)) {
             return;
         }
-        record(i, check(i, batch_of[i] != kNoBatch ? RangeProofStatus::Verified
-                                                   : RangeProofStatus::Unchecked));
+        record(i, check(i, batched[i] ? RangeProofStatus::Verified : RangeProofStatus::Unchecked));
     });
 
     std::vector<std::size_t> again;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (batch_of[i] == kNoBatch || batch_holds[batch_of[i]] || !results[i]) continue;
+    for (std::size_t k = 0; k < batchable.size(); ++k) {
+        const std::size_t i = batchable[k];
+        if (proof_passes[k] || !results[i]) continue;
         if (scope == TransferCheckScope::UpToFirstFailure &&
             i > first_failure.load(std::memory_order_relaxed)) {
             // Past the first failure nothing is needed, and a result taken on trust is no result.

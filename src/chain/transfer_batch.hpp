@@ -1,6 +1,6 @@
 // The transfer checks of many transactions at once, with exactly the results that checking them
-// one by one gives: the range proofs of all transfers go through batches, and each transaction is
-// checked alone on the worker pool, without its proof when its batch holds.
+// one by one gives: the range proofs of all transfers go through one batch, and each transaction
+// is checked alone on the worker pool, without its proof when the batch clears it.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "crypto/random_source.hpp"
 #include "crypto/stealth.hpp"
 #include "crypto/transcript.hpp"
+#include "util/worker_pool.hpp"
 
 namespace vorlen {
 namespace {
@@ -578,69 +580,120 @@ Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
 
 edwards::ScalarWords words(const Scalar& s) { return edwards::scalar_words(s.encode()); }
 
-// Σ over the equations of weight·equation in one multiscalar multiplication: the scalars of each
-// fixed point are summed first, so the generators cost the same for one proof as for many. No
-// weights means weight 1 for the single equation.
-edwards::ExtPoint equation_sum(std::span<const ProofEquation> eqs,
-                               std::span<const Scalar> weights) {
-    const BulletproofGens& gens = bulletproof_gens();
-    std::size_t longest = 0;
-    std::size_t variable = 0;
-    for (const ProofEquation& eq : eqs) {
-        longest = std::max(longest, eq.gv.size());
-        variable += eq.points.size();
-    }
-    std::vector<Scalar> gv(longest), hv(longest);
-    Scalar g, h;
+// Σ weight·equation over some equations, kept apart as the variable terms and the summed scalars
+// of the fixed points: the generators cost the same for one proof as for many, and sums of
+// several of these add up to the sum of all their equations.
+struct EquationSum {
     std::vector<edwards::ScalarWords> scalars;
     std::vector<edwards::ExtPoint> points;
-    scalars.reserve(variable + 2 * longest);
-    points.reserve(variable + 2 * longest);
-    for (std::size_t e = 0; e < eqs.size(); ++e) {
-        const ProofEquation& eq = eqs[e];
-        if (weights.empty()) {
-            for (std::size_t i = 0; i < eq.points.size(); ++i)
-                scalars.push_back(words(eq.scalars[i]));
-            g = g + eq.g;
-            h = h + eq.h;
-            for (std::size_t k = 0; k < eq.gv.size(); ++k) {
-                gv[k] = gv[k] + eq.gv[k];
-                hv[k] = hv[k] + eq.hv[k];
-            }
-        } else {
-            const Scalar& weight = weights[e];
-            for (std::size_t i = 0; i < eq.points.size(); ++i) {
-                scalars.push_back(words(eq.scalars[i] * weight));
-            }
-            g = g + eq.g * weight;
-            h = h + eq.h * weight;
-            for (std::size_t k = 0; k < eq.gv.size(); ++k) {
-                gv[k] = gv[k] + eq.gv[k] * weight;
-                hv[k] = hv[k] + eq.hv[k] * weight;
-            }
-        }
-        points.insert(points.end(), eq.points.begin(), eq.points.end());
+    Scalar g, h;
+    std::vector<Scalar> gv, hv;  // as long as the longest equation's
+};
+
+// Adds weight·eq to `sum`; a null weight stands for 1.
+void add_equation(EquationSum& sum, const ProofEquation& eq, const Scalar* weight) {
+    if (sum.gv.size() < eq.gv.size()) {
+        sum.gv.resize(eq.gv.size());
+        sum.hv.resize(eq.hv.size());
     }
+    if (weight == nullptr) {
+        for (const Scalar& scalar : eq.scalars) sum.scalars.push_back(words(scalar));
+        sum.g = sum.g + eq.g;
+        sum.h = sum.h + eq.h;
+        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+            sum.gv[k] = sum.gv[k] + eq.gv[k];
+            sum.hv[k] = sum.hv[k] + eq.hv[k];
+        }
+    } else {
+        for (const Scalar& scalar : eq.scalars) sum.scalars.push_back(words(scalar * *weight));
+        sum.g = sum.g + eq.g * *weight;
+        sum.h = sum.h + eq.h * *weight;
+        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+            sum.gv[k] = sum.gv[k] + eq.gv[k] * *weight;
+            sum.hv[k] = sum.hv[k] + eq.hv[k] * *weight;
+        }
+    }
+    sum.points.insert(sum.points.end(), eq.points.begin(), eq.points.end());
+}
+
+// The fixed points' part of a sum, as table terms; generators beyond the tables join the
+// variable terms in `scalars` and `points`.
+std::vector<edwards::FixedTerm> fixed_terms(const EquationSum& sum,
+                                            std::vector<edwards::ScalarWords>& scalars,
+                                            std::vector<edwards::ExtPoint>& points) {
+    const BulletproofGens& gens = bulletproof_gens();
+    const std::size_t longest = sum.gv.size();
     const std::size_t tabled = std::min(longest, BulletproofGens::kTabled);
     std::vector<edwards::FixedTerm> fixed;
     fixed.reserve(2 + 2 * tabled);
-    fixed.push_back({words(g), edwards::base_table().data(), edwards::kBaseTableWidth});
-    fixed.push_back({words(h), value_generator_table_edwards().data(), kValueTableWidth});
+    fixed.push_back({words(sum.g), edwards::base_table().data(), edwards::kBaseTableWidth});
+    fixed.push_back({words(sum.h), value_generator_table_edwards().data(), kValueTableWidth});
     for (std::size_t k = 0; k < tabled; ++k) {
-        fixed.push_back({words(gv[k]), gens.g_table(k), BulletproofGens::kTableWidth});
-        fixed.push_back({words(hv[k]), gens.h_table(k), BulletproofGens::kTableWidth});
+        fixed.push_back({words(sum.gv[k]), gens.g_table(k), BulletproofGens::kTableWidth});
+        fixed.push_back({words(sum.hv[k]), gens.h_table(k), BulletproofGens::kTableWidth});
     }
     if (longest > tabled) {
         const auto all_g = gens.g_edwards(kRangeProofMaxValues);
         const auto all_h = gens.h_edwards(kRangeProofMaxValues);
         for (std::size_t k = tabled; k < longest; ++k) {
-            scalars.push_back(words(gv[k]));
+            scalars.push_back(words(sum.gv[k]));
             points.push_back(all_g[k]);
-            scalars.push_back(words(hv[k]));
+            scalars.push_back(words(sum.hv[k]));
             points.push_back(all_h[k]);
         }
     }
-    return edwards::multiscalar(fixed, scalars, points);
+    return fixed;
+}
+
+// The point a sum stands for, in one multiscalar multiplication.
+edwards::ExtPoint sum_point(EquationSum sum) {
+    const auto fixed = fixed_terms(sum, sum.scalars, sum.points);
+    return edwards::multiscalar(fixed, sum.scalars, sum.points);
+}
+
+// Proofs per piece of a batch: the equations of a piece are built on one thread, and a batch
+// that fails is searched piece by piece.
+constexpr std::size_t kProofsPerPiece = 4;
+
+// From this many variable terms on, the fixed points and the variable ones are multiplied as
+// separate tasks; below it one shared chain of doublings costs less than a second chain.
+constexpr std::size_t kSplitFrom = 190;
+
+// Whether the sum of every piece's equations is the identity. Its multiscalar multiplication is
+// two tasks on `workers`, the fixed points and the variable ones, which a large batch computes
+// apart anyway.
+bool pieces_hold(std::span<const EquationSum> pieces, WorkerPool& workers) {
+    EquationSum total;
+    std::size_t variable = 0;
+    std::size_t longest = 0;
+    for (const EquationSum& piece : pieces) {
+        variable += piece.scalars.size();
+        longest = std::max(longest, piece.gv.size());
+    }
+    total.scalars.reserve(variable);
+    total.points.reserve(variable);
+    total.gv.resize(longest);
+    total.hv.resize(longest);
+    for (const EquationSum& piece : pieces) {
+        total.scalars.insert(total.scalars.end(), piece.scalars.begin(), piece.scalars.end());
+        total.points.insert(total.points.end(), piece.points.begin(), piece.points.end());
+        total.g = total.g + piece.g;
+        total.h = total.h + piece.h;
+        for (std::size_t k = 0; k < piece.gv.size(); ++k) {
+            total.gv[k] = total.gv[k] + piece.gv[k];
+            total.hv[k] = total.hv[k] + piece.hv[k];
+        }
+    }
+    if (variable < kSplitFrom || workers.threads() == 1) {
+        return edwards::is_ristretto_identity(sum_point(std::move(total)));
+    }
+    const auto fixed = fixed_terms(total, total.scalars, total.points);
+    std::array<edwards::ExtPoint, 2> parts{};
+    workers.run(2, [&](std::size_t task) {
+        parts[task] = task == 0 ? edwards::multiscalar(fixed, {}, {})
+                                : edwards::multiscalar({}, total.scalars, total.points);
+    });
+    return edwards::is_ristretto_identity(edwards::add(parts[0], parts[1]));
 }
 
 // A batch weight of 128 random bits: a forged proof survives a batch only if it guesses it.
@@ -688,24 +741,88 @@ Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,
                                      std::span<const CommitmentBytes> commitments) {
     auto eq = proof_equation(label, proof, commitments);
     if (!eq) return std::unexpected(std::move(eq.error()));
-    if (!edwards::is_ristretto_identity(equation_sum(std::span(&*eq, 1), {}))) {
+    EquationSum sum;
+    add_equation(sum, *eq, nullptr);
+    if (!edwards::is_ristretto_identity(sum_point(std::move(sum)))) {
         return does_not_verify(Kind::VerificationError);
     }
     return {};
 }
 
-bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random) {
-    std::vector<ProofEquation> eqs;
-    eqs.reserve(proofs.size());
-    for (const RangeProofRef& ref : proofs) {
-        auto eq = proof_equation(kRangeProofLabel, ref.proof, ref.commitments);
-        if (!eq) return false;
-        eqs.push_back(std::move(*eq));
-    }
+struct RangeBatch::State {
+    std::span<const RangeProofRef> proofs;
     std::vector<Scalar> weights;
-    weights.reserve(eqs.size());
-    for (std::size_t e = 0; e < eqs.size(); ++e) weights.push_back(batch_weight(random));
-    return edwards::is_ristretto_identity(equation_sum(eqs, weights));
+    std::size_t piece_count = 0;
+    std::vector<EquationSum> pieces;
+    std::vector<char> formed;  // every proof of the piece gave its equation
+};
+
+RangeBatch::RangeBatch(std::span<const RangeProofRef> proofs, RandomSource& random)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.proofs = proofs;
+    s.weights.reserve(proofs.size());
+    for (std::size_t i = 0; i < proofs.size(); ++i) s.weights.push_back(batch_weight(random));
+    s.piece_count = (proofs.size() + kProofsPerPiece - 1) / kProofsPerPiece;
+    s.pieces.resize(s.piece_count);
+    s.formed.assign(s.piece_count, 0);
+}
+
+RangeBatch::~RangeBatch() = default;
+
+std::size_t RangeBatch::pieces() const { return state_->piece_count; }
+
+void RangeBatch::build(std::size_t index) {
+    State& s = *state_;
+    const IndexRange range = piece_of(s.proofs.size(), s.piece_count, index);
+    EquationSum& piece = s.pieces[index];
+    for (std::size_t i = range.begin; i < range.end; ++i) {
+        auto eq = proof_equation(kRangeProofLabel, s.proofs[i].proof, s.proofs[i].commitments);
+        if (!eq) return;
+        add_equation(piece, *eq, &s.weights[i]);
+    }
+    s.formed[index] = 1;
+}
+
+std::vector<char> RangeBatch::finish(WorkerPool& workers, bool search) {
+    State& s = *state_;
+    std::vector<char> passes(s.proofs.size(), 0);
+    const bool all_formed =
+        std::all_of(s.formed.begin(), s.formed.end(), [](char f) { return f != 0; });
+    if (all_formed && pieces_hold(s.pieces, workers)) {
+        std::fill(passes.begin(), passes.end(), 1);
+        return passes;
+    }
+    if (!search) return passes;
+    // Each piece's share of the batch, under the same weights, stands for its proofs alone.
+    workers.run(s.piece_count, [&](std::size_t p) {
+        if (!s.formed[p] || !edwards::is_ristretto_identity(sum_point(s.pieces[p]))) return;
+        const IndexRange range = piece_of(s.proofs.size(), s.piece_count, p);
+        std::fill(passes.begin() + static_cast<std::ptrdiff_t>(range.begin),
+                  passes.begin() + static_cast<std::ptrdiff_t>(range.end), 1);
+    });
+    return passes;
+}
+
+bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random) {
+    WorkerPool alone(1);
+    return range_batch_holds(proofs, random, alone);
+}
+
+bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random,
+                       WorkerPool& workers) {
+    if (proofs.empty()) return true;
+    RangeBatch batch(proofs, random);
+    workers.run(batch.pieces(), [&](std::size_t p) { batch.build(p); });
+    return batch.finish(workers, false).front() != 0;
+}
+
+std::vector<char> range_batch_passes(std::span<const RangeProofRef> proofs, RandomSource& random,
+                                     WorkerPool& workers) {
+    if (proofs.empty()) return {};
+    RangeBatch batch(proofs, random);
+    workers.run(batch.pieces(), [&](std::size_t p) { batch.build(p); });
+    return batch.finish(workers, true);
 }
 
 }  // namespace detail

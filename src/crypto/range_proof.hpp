@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@ Result<RangeProof> prove_range(std::span<const std::uint64_t> amounts,
 Result<void> verify_range(ByteSpan proof, std::span<const CommitmentBytes> commitments);
 
 class RandomSource;
+class WorkerPool;
 
 // One proof with the commitments it is checked against.
 struct RangeProofRef {
@@ -62,8 +64,40 @@ Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof
                                           std::span<const CommitmentBytes> commitments);
 
 // The batch equation alone: true when every proof passes (up to the weights' 2^-128), false when
-// some proof is malformed or fails, without finding which.
+// some proof is malformed or fails, without finding which. With a pool, the proofs' equations
+// and the parts of the one multiscalar multiplication are tasks on it.
 bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random);
+bool range_batch_holds(std::span<const RangeProofRef> proofs, RandomSource& random,
+                       WorkerPool& workers);
+
+// The same batch, giving for each proof whether it is known to pass: all of them when the batch
+// holds. When it does not, the proofs are taken again in groups of a few, each group's share of
+// the batch checked alone, and the proofs of the groups that hold still pass; the others are
+// left for checking one at a time, which alone names the failure.
+std::vector<char> range_batch_passes(std::span<const RangeProofRef> proofs, RandomSource& random,
+                                     WorkerPool& workers);
+
+// The same batch with its work handed out by the caller: the proofs' equations are built in
+// pieces, each on any thread and beside the others, and once every piece is built, finish()
+// sums and multiplies them (its parts on `workers`) and gives what range_batch_passes gives, or
+// with `search` off all zeros at once for a batch that fails.
+class RangeBatch {
+  public:
+    // Draws the proofs' weights here, in proof order: the source need not serve many threads.
+    // The proofs must outlive the batch.
+    RangeBatch(std::span<const RangeProofRef> proofs, RandomSource& random);
+    ~RangeBatch();
+    RangeBatch(const RangeBatch&) = delete;
+    RangeBatch& operator=(const RangeBatch&) = delete;
+
+    std::size_t pieces() const;
+    void build(std::size_t piece);
+    std::vector<char> finish(WorkerPool& workers, bool search = true);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // verify_range under another transcript label, to show that the label binds the proof.
 Result<void> verify_range_with_label(std::string_view label, ByteSpan proof,

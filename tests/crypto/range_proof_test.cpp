@@ -13,6 +13,7 @@
 #include "crypto/random_source.hpp"
 #include "crypto/stealth.hpp"
 #include "crypto/transcript.hpp"
+#include "util/worker_pool.hpp"
 
 namespace vorlen {
 namespace {
@@ -362,6 +363,69 @@ TEST(RangeProofBatch, EachAlteredProofAmongValidOnesFailsWithItsOwnError) {
         EXPECT_EQ(failed, at) << c.name;
         EXPECT_FALSE(detail::range_batch_holds(refs, random)) << c.name;
     }
+}
+
+// On a pool the batch is built and multiplied in parts; a bad proof in any part fails the whole,
+// and the search that follows clears no bad proof while narrowing the rest down.
+TEST(RangeProofBatch, PartsOnAPoolFailWhereverTheBadProofIs) {
+    const auto& p = two_output_proof();
+    std::vector<RangeProof> mixed;
+    for (std::size_t m : {1, 2, 4, 16, 2, 1, 2}) {
+        mixed.push_back(prove_range(random_amounts(m, 90 + m), random_masks(m)).value());
+    }
+    const std::vector<Altered> altered = altered_proofs();
+    const Altered& wrong = altered[1];        // decodes, and does not verify
+    const Altered& not_a_point = altered[2];  // fails before any multiplication
+    const Bytes short_proof(p.made.proof.begin(), p.made.proof.end() - 32);
+    struct Bad {
+        std::size_t at;
+        ByteSpan proof;
+        std::span<const CommitmentBytes> commitments;
+    };
+    const std::vector<std::pair<std::string, std::vector<Bad>>> cases{
+        {"none", {}},
+        {"wrong first", {{0, wrong.proof, wrong.commitments}}},
+        {"wrong in the middle", {{37, wrong.proof, wrong.commitments}}},
+        {"wrong last", {{63, wrong.proof, wrong.commitments}}},
+        {"not a point at 5", {{5, not_a_point.proof, not_a_point.commitments}}},
+        {"short at 62", {{62, short_proof, p.made.commitments}}},
+        {"wrong at 9 and 50",
+         {{9, wrong.proof, wrong.commitments}, {50, wrong.proof, wrong.commitments}}},
+    };
+    SeededRandom random(0x9a27);
+    for (const std::size_t threads : {1, 2, 8}) {
+        WorkerPool pool(threads);
+        for (const auto& [name, bad] : cases) {
+            const std::string where = name + ", " + std::to_string(threads) + " threads";
+            // Mostly 2-value proofs as in blocks, with every other size among them.
+            std::vector<RangeProofRef> refs(64, RangeProofRef{p.made.proof, p.made.commitments});
+            for (std::size_t i = 0; i < mixed.size(); ++i) {
+                refs[11 + 7 * i] = RangeProofRef{mixed[i].proof, mixed[i].commitments};
+            }
+            for (const Bad& b : bad) refs[b.at] = RangeProofRef{b.proof, b.commitments};
+
+            EXPECT_EQ(detail::range_batch_holds(refs, random, pool), bad.empty()) << where;
+            const std::vector<char> passes = detail::range_batch_passes(refs, random, pool);
+            ASSERT_EQ(passes.size(), refs.size()) << where;
+            std::size_t uncleared = 0;
+            for (std::size_t i = 0; i < refs.size(); ++i) {
+                const bool is_bad =
+                    std::any_of(bad.begin(), bad.end(), [i](const Bad& b) { return b.at == i; });
+                if (is_bad) {
+                    EXPECT_FALSE(passes[i]) << where << ", proof " << i;
+                } else if (!passes[i]) {
+                    ++uncleared;
+                }
+            }
+            EXPECT_LT(uncleared, refs.size() / 4) << where;
+            if (bad.empty()) {
+                EXPECT_EQ(uncleared, 0u) << where;
+            }
+        }
+    }
+    WorkerPool pool(8);
+    EXPECT_TRUE(detail::range_batch_holds({}, random, pool));
+    EXPECT_TRUE(detail::range_batch_passes({}, random, pool).empty());
 }
 
 TEST(RangeProofBatch, ValidProofsOfMixedSizesPass) {
