@@ -218,8 +218,7 @@ SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
 // w^((p−5)/8) for every w in place: in vector lanes, eight at a time, where the processor has
 // IFMA.
 void pow22523_all(std::span<Fe> values) {
-    static const bool vector = ifma::available();
-    if (vector) {
+    if (ifma::available()) {
         ifma::pow22523_many(values);
         return;
     }
@@ -629,9 +628,6 @@ ExtPoint pippenger(std::span<const ScalarWords> scalars, std::span<const ExtPoin
     return acc;
 }
 
-// From this many variable points on, buckets beat one shared chain of doublings.
-constexpr std::size_t kPippengerFrom = 190;
-
 }  // namespace
 
 ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
@@ -643,8 +639,7 @@ ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWor
 }
 
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {
-    static const bool vector = ifma::available();
-    if (vector && first.scalars.size() < kPippengerFrom && second.scalars.size() < kPippengerFrom) {
+    if (ifma::available() && first.scalars.size() < kPippengerFrom && second.scalars.size() < kPippengerFrom) {
         return ifma::multiscalar_pair(first, second);
     }
     return {multiscalar(first.fixed, first.scalars, first.points),
@@ -652,7 +647,6 @@ std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& se
 }
 
 std::array<std::uint8_t, 32> field_bytes(const Fe& a) { return fe_bytes(a); }
-Fe field_from_bytes(std::span<const std::uint8_t, 32> bytes) { return fe_from_bytes(bytes); }
 Fe field_mul(const Fe& a, const Fe& b) { return fe_mul(a, b); }
 
 }  // namespace vorlen::edwards

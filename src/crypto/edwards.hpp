@@ -83,6 +83,9 @@ struct FixedTerm {
     unsigned width;
 };
 
+// From this many variable points on, buckets beat one shared chain of doublings.
+inline constexpr std::size_t kPippengerFrom = 190;
+
 // Σ fixed[i].scalar·(its point) + Σ scalars[j]·points[j], by Straus's method with width-w NAFs for
 // few variable points and by Pippenger's buckets for many. Scalars must be reduced (below 2^253).
 ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
@@ -101,8 +104,6 @@ std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& se
 
 // The canonical encoding of a field element, for tests that compare field elements.
 std::array<std::uint8_t, 32> field_bytes(const Fe& a);
-// The field element of the low 255 bits of the bytes.
-Fe field_from_bytes(std::span<const std::uint8_t, 32> bytes);
 Fe field_mul(const Fe& a, const Fe& b);
 
 }  // namespace vorlen::edwards

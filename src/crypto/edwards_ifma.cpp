@@ -46,8 +46,11 @@ constexpr int lanes(int a, int b, int c, int d) { return a | (b << 2) | (c << 4)
 }  // namespace
 
 bool available() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("avx512vl");
+    static const bool offered = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("avx512vl");
+    }();
+    return offered;
 }
 
 // Everything below is compiled for the vector instructions function by function, so that no

@@ -596,22 +596,13 @@ void add_equation(EquationSum& sum, const ProofEquation& eq, const Scalar* weigh
         sum.gv.resize(eq.gv.size());
         sum.hv.resize(eq.hv.size());
     }
-    if (weight == nullptr) {
-        for (const Scalar& scalar : eq.scalars) sum.scalars.push_back(words(scalar));
-        sum.g = sum.g + eq.g;
-        sum.h = sum.h + eq.h;
-        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
-            sum.gv[k] = sum.gv[k] + eq.gv[k];
-            sum.hv[k] = sum.hv[k] + eq.hv[k];
-        }
-    } else {
-        for (const Scalar& scalar : eq.scalars) sum.scalars.push_back(words(scalar * *weight));
-        sum.g = sum.g + eq.g * *weight;
-        sum.h = sum.h + eq.h * *weight;
-        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
-            sum.gv[k] = sum.gv[k] + eq.gv[k] * *weight;
-            sum.hv[k] = sum.hv[k] + eq.hv[k] * *weight;
-        }
+    const auto weighted = [weight](const Scalar& x) { return weight ? x * *weight : x; };
+    for (const Scalar& scalar : eq.scalars) sum.scalars.push_back(words(weighted(scalar)));
+    sum.g = sum.g + weighted(eq.g);
+    sum.h = sum.h + weighted(eq.h);
+    for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+        sum.gv[k] = sum.gv[k] + weighted(eq.gv[k]);
+        sum.hv[k] = sum.hv[k] + weighted(eq.hv[k]);
     }
     sum.points.insert(sum.points.end(), eq.points.begin(), eq.points.end());
 }
@@ -655,10 +646,6 @@ edwards::ExtPoint sum_point(EquationSum sum) {
 // that fails is searched piece by piece.
 constexpr std::size_t kProofsPerPiece = 4;
 
-// From this many variable terms on, the fixed points and the variable ones are multiplied as
-// separate tasks; below it one shared chain of doublings costs less than a second chain.
-constexpr std::size_t kSplitFrom = 190;
-
 // Whether the sum of every piece's equations is the identity. Its multiscalar multiplication is
 // two tasks on `workers`, the fixed points and the variable ones, which a large batch computes
 // apart anyway.
@@ -684,7 +671,8 @@ bool pieces_hold(std::span<const EquationSum> pieces, WorkerPool& workers) {
             total.hv[k] = total.hv[k] + piece.hv[k];
         }
     }
-    if (variable < kSplitFrom || workers.threads() == 1) {
+    // Below the bucket method's threshold one shared chain of doublings costs less than a second.
+    if (variable < edwards::kPippengerFrom || workers.threads() == 1) {
         return edwards::is_ristretto_identity(sum_point(std::move(total)));
     }
     const auto fixed = fixed_terms(total, total.scalars, total.points);

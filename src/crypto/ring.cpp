@@ -132,9 +132,9 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
     // Everything from here on works on edwards25519 in variable time: the inputs are public. The
     // ring's points are read back from the prefix, which holds their encodings.
     const ByteSpan prefix(agg.step_prefix);
-    // Every member's key and commitment, and the pseudo commitment, decoded together, and every
-    // member's hash point made together: their square roots then run side by side.
-    // The two images join them.
+    // Every member's key and commitment, the pseudo commitment and the two images are decoded
+    // together, and every member's hash point is made together: their square roots then run
+    // side by side.
     std::vector<std::array<std::uint8_t, kPointBytes>> encoded(2 * n + 3);
     std::vector<ByteSpan> key_bytes(n);
     for (std::size_t i = 0; i < 2 * n + 1; ++i) {

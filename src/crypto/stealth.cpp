@@ -123,25 +123,25 @@ Point key_image(const Scalar& one_time_secret, const Point& output_key) {
 }
 
 OutputKeyMatcher::OutputKeyMatcher(const Point& spend_public)
-    : spend_public_(spend_public), vector_(edwards::ifma::available()) {
+    : spend_public_(spend_public) {
     const auto decoded = edwards::decode(spend_public.encode());
     if (!decoded) throw std::logic_error("an encoded group element does not decode");
     spend_cached_ = edwards::to_cached(*decoded);
 }
 
-void OutputKeyMatcher::match(std::span<const Scalar> k,
-                             std::span<const std::array<std::uint8_t, kPointBytes>> keys,
-                             std::span<bool> matches) const {
+std::vector<bool> OutputKeyMatcher::match(
+    std::span<const Scalar> k, std::span<const std::array<std::uint8_t, kPointBytes>> keys) const {
     const std::size_t n = k.size();
-    if (keys.size() != n || matches.size() != n) {
+    if (keys.size() != n) {
         throw std::invalid_argument("OutputKeyMatcher::match: spans of different lengths");
     }
-    if (!vector_) {
+    std::vector<bool> matches(n);
+    if (!edwards::ifma::available()) {
         for (std::size_t i = 0; i < n; ++i) {
             const auto key = Point::decode(keys[i]);
             matches[i] = key && mul_base(k[i]) + spend_public_ == *key;
         }
-        return;
+        return matches;
     }
     // The keys are public, so they are decoded in variable time; only the products are secret.
     for (std::size_t i = 0; i < n; i += 2) {
@@ -156,6 +156,7 @@ void OutputKeyMatcher::match(std::span<const Scalar> k,
                                                             edwards::sub(*key, spend_cached_));
         }
     }
+    return matches;
 }
 
 }  // namespace vorlen

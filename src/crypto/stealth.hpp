@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "crypto/edwards.hpp"
 #include "crypto/group.hpp"
@@ -61,16 +62,14 @@ class OutputKeyMatcher {
   public:
     explicit OutputKeyMatcher(const Point& spend_public);
 
-    // matches[i] = (k[i]·G + B == the point keys[i] encodes); a key that is no point matches
-    // nothing. The three spans must have equal lengths (a mismatch throws std::invalid_argument).
-    void match(std::span<const Scalar> k,
-               std::span<const std::array<std::uint8_t, kPointBytes>> keys,
-               std::span<bool> matches) const;
+    // Entry i is whether k[i]·G + B is the point keys[i] encodes; a key that is no point matches
+    // nothing. The spans must have equal lengths (a mismatch throws std::invalid_argument).
+    std::vector<bool> match(std::span<const Scalar> k,
+                            std::span<const std::array<std::uint8_t, kPointBytes>> keys) const;
 
   private:
     Point spend_public_;
     edwards::CachedPoint spend_cached_;
-    bool vector_;
 };
 
 // Reads the amount of an owned transfer output and checks it against the commitment.

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <memory>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -79,8 +77,7 @@ void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, co
         k[i] = output_scalar(shared.bytes, static_cast<std::uint32_t>(i));
         keys[i] = tx.outputs[i].key;
     }
-    std::unique_ptr<bool[]> matches(new bool[n]);
-    matcher.match(k, keys, std::span<bool>(matches.get(), n));
+    const std::vector<bool> matches = matcher.match(k, keys);
     for (std::size_t i = 0; i < n; ++i) {
         if (!matches[i]) continue;
         const CompactOutput& output = tx.outputs[i];

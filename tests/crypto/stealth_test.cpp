@@ -6,8 +6,6 @@
 
 #include <array>
 #include <limits>
-#include <memory>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -230,14 +228,12 @@ TEST(Stealth, MatcherFindsExactlyTheKeysOfItsSpendKey) {
             }
             k.push_back(ki);
         }
-        std::unique_ptr<bool[]> matches(new bool[n]);
-        matcher.match(k, keys, std::span<bool>(matches.get(), n));
+        const std::vector<bool> matches = matcher.match(k, keys);
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(matches[i], expected[i]) << n << ":" << i;
     }
-    std::array<bool, 1> one{};
     const std::array<Scalar, 2> two_k{};
     const std::array<std::array<std::uint8_t, kPointBytes>, 1> one_key{};
-    EXPECT_THROW(matcher.match(two_k, one_key, one), std::invalid_argument);
+    EXPECT_THROW(matcher.match(two_k, one_key), std::invalid_argument);
 }
 
 }  // namespace
