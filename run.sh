@@ -3,9 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLEN_TEST_HOOKS=OFF
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLEN_TEST_HOOKS=OFF \
+  -DVORLEN_WERROR=ON
 cmake --build build/release
 if [ -x build/release/vorlen-wallet ]; then
   exec build/release/vorlen-wallet "$@"
 fi
-echo "run.sh: the library, tests and benchmarks are built; there is no window yet."
+echo "run.sh: the library and the developer programs are built; there is no window yet."

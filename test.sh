@@ -1,21 +1,66 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with -Werror under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# Installs what is missing, builds the Release configuration of ./run.sh and everything else with
+# -Werror under AddressSanitizer and UndefinedBehaviorSanitizer, runs every test and a short fuzz
+# pass, and ends with the seconds of each step.
 set -euo pipefail
 cd "$(dirname "$0")"
-./scripts/install-deps.sh
+
+step_names=()
+step_seconds=()
+summary() {
+  local status=$?
+  echo
+  echo "test.sh: seconds per step"
+  local i
+  for i in "${!step_names[@]}"; do
+    printf '  %-22s %5s\n' "${step_names[$i]}" "${step_seconds[$i]}"
+  done
+  printf '  %-22s %5s\n' "total" "$SECONDS"
+  [ "$status" = 0 ] || echo "test.sh: FAILED (exit $status)"
+}
+trap summary EXIT
+step() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "test.sh: $name"
+  "$@"
+  step_names+=("$name")
+  step_seconds+=($((SECONDS - start)))
+}
+
+step "dependencies" ./scripts/install-deps.sh
 # The folders of src/ depend on each other in one direction only; check it before building.
-./scripts/check-layers.sh
+step "layer check" ./scripts/check-layers.sh
+
+# What ./run.sh builds and starts, warning-free.
+release() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLEN_TEST_HOOKS=OFF \
+    -DVORLEN_WERROR=ON
+  cmake --build build/release
+}
+step "release build" release
+
 build=build/asan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLEN_WERROR=ON -DVORLEN_SANITIZE=ON -DVORLEN_TEST_HOOKS=ON
-cmake --build "$build"
+sanitized() {
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVORLEN_WERROR=ON -DVORLEN_SANITIZE=ON \
+    -DVORLEN_TEST_HOOKS=ON
+  cmake --build "$build"
+}
+step "sanitizer build" sanitized
+
 # The cross-checks against @ton/core fail instead of skipping when node or node_modules is missing.
 export VORLEN_REQUIRE_TON_ORACLE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+step "ctest" ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
 # The committed contract build must be what its sources compile to, and it must behave.
-node contracts/ton/build.js --check
-node --test contracts/ton/test/*.test.js
+contracts() {
+  node contracts/ton/build.js --check
+  node --test contracts/ton/test/*.test.js
+}
+step "contract tests" contracts
+
 # A short pass of every fuzz target catches regressions in the readers of outside input.
-./scripts/fuzz.sh 10
+step "fuzz build" ./scripts/fuzz.sh --build-only
+step "fuzz pass" ./scripts/fuzz.sh --run-only 10

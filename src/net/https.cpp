@@ -276,7 +276,10 @@ Result<HttpAnswer> read_http_answer(ByteStream& stream, ByteSpan request) {
     std::size_t used = 0;
     HttpAnswer answer;
     bool chunked = false;
-    std::optional<std::uint64_t> length;
+    // A flag and a number rather than an optional: g++ 12 cannot see that the number is set
+    // whenever the flag is, and warns.
+    bool has_length = false;
+    std::uint64_t length = 0;
     do {
         auto status_line = read_header_line(reader, used);
         if (!status_line) return std::unexpected(status_line.error());
@@ -284,7 +287,8 @@ Result<HttpAnswer> read_http_answer(ByteStream& stream, ByteSpan request) {
         if (!status) return std::unexpected(status.error());
         answer.status = *status;
         chunked = false;
-        length.reset();
+        has_length = false;
+        length = 0;
         for (;;) {
             auto line = read_header_line(reader, used);
             if (!line) return std::unexpected(line.error());
@@ -297,10 +301,11 @@ Result<HttpAnswer> read_http_answer(ByteStream& stream, ByteSpan request) {
             if (equals_ignoring_case(name, "transfer-encoding")) {
                 chunked = names_chunked(value);
             } else if (equals_ignoring_case(name, "content-length")) {
-                if (length) return fail("two Content-Length headers");
+                if (has_length) return fail("two Content-Length headers");
                 auto parsed =
                     parse_unsigned_decimal(value, std::numeric_limits<std::uint64_t>::max());
                 if (!parsed) return fail("bad Content-Length");
+                has_length = true;
                 length = *parsed;
             }
         }
@@ -310,9 +315,9 @@ Result<HttpAnswer> read_http_answer(ByteStream& stream, ByteSpan request) {
         auto body = read_chunked_body(reader);
         if (!body) return std::unexpected(body.error());
         answer.body = std::move(*body);
-    } else if (length) {
-        if (*length > kMaxAnswerBody) return fail("the answer is too long");
-        if (auto read = read_exactly(reader, *length, answer.body); !read) {
+    } else if (has_length) {
+        if (length > kMaxAnswerBody) return fail("the answer is too long");
+        if (auto read = read_exactly(reader, length, answer.body); !read) {
             return std::unexpected(read.error());
         }
     } else if (auto read = read_to_end(reader, answer.body); !read) {

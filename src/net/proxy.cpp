@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "util/context.hpp"
@@ -97,24 +98,31 @@ Result<void> socks5_handshake(TcpStream& stream, const SocketAddress& proxy, std
         return fail("the proxy at {} does not accept connections without a login", proxy);
     }
 
-    Bytes request = {0x05, 0x01, 0x00};
+    // The longest request: 3 bytes, the kind, a length byte, 255 bytes of name and the port.
+    std::array<std::uint8_t, 3 + 1 + 1 + 255 + 2> request{0x05, 0x01, 0x00};
+    std::size_t size = 3;
+    const auto put = [&](const std::uint8_t* bytes, std::size_t count) {
+        std::copy_n(bytes, count, request.begin() + static_cast<std::ptrdiff_t>(size));
+        size += count;
+    };
+    const auto put_byte = [&](std::uint8_t byte) { request[size++] = byte; };
     const std::string host_text(host);
     std::array<std::uint8_t, 16> literal{};
     if (inet_pton(AF_INET, host_text.c_str(), literal.data()) == 1) {
-        request.push_back(0x01);
-        request.insert(request.end(), literal.begin(), literal.begin() + 4);
+        put_byte(0x01);
+        put(literal.data(), 4);
     } else if (inet_pton(AF_INET6, host_text.c_str(), literal.data()) == 1) {
-        request.push_back(0x04);
-        request.insert(request.end(), literal.begin(), literal.end());
+        put_byte(0x04);
+        put(literal.data(), literal.size());
     } else {
         if (host.empty() || host.size() > 255) return fail("bad host name {}", host);
-        request.push_back(0x03);
-        request.push_back(static_cast<std::uint8_t>(host.size()));
-        request.insert(request.end(), host.begin(), host.end());
+        put_byte(0x03);
+        put_byte(static_cast<std::uint8_t>(host.size()));
+        put(reinterpret_cast<const std::uint8_t*>(host.data()), host.size());
     }
-    request.push_back(static_cast<std::uint8_t>(port >> 8));
-    request.push_back(static_cast<std::uint8_t>(port & 0xff));
-    if (auto w = stream.write_all(request); !w) return w;
+    put_byte(static_cast<std::uint8_t>(port >> 8));
+    put_byte(static_cast<std::uint8_t>(port & 0xff));
+    if (auto w = stream.write_all(ByteSpan(request.data(), size)); !w) return w;
 
     std::array<std::uint8_t, 4> head{};
     if (auto r = stream.read_exact(head); !r) return r;
@@ -162,6 +170,15 @@ void set_configured_proxy(const SocketAddress& address) { g_proxy.set(address); 
 void set_configured_i2p_proxy(const SocketAddress& address) { g_i2p_proxy.set(address); }
 void set_tor_socks_address(const SocketAddress& address) { g_tor_socks.set(address); }
 bool set_tor_failed_to_start() { return g_tor_failed.exchange(true); }
+
+#ifdef VORLEN_TEST_HOOKS
+void reset_proxy_settings_for_tests() {
+    g_proxy.reset_for_tests();
+    g_i2p_proxy.reset_for_tests();
+    g_tor_socks.reset_for_tests();
+    g_tor_failed.store(false);
+}
+#endif
 
 std::optional<SocketAddress> configured_proxy() { return g_proxy.value(); }
 std::optional<SocketAddress> configured_i2p_proxy() { return g_i2p_proxy.value(); }
@@ -226,6 +243,14 @@ bool is_public_address(const SocketAddress& address) {
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8)
         return false;  // 2001:db8::/32
     return true;
+}
+
+bool AddressGroupLess::operator()(const Bytes& a, const Bytes& b) const noexcept {
+    const std::size_t common = std::min(a.size(), b.size());
+    if (common != 0) {
+        if (const int order = std::memcmp(a.data(), b.data(), common); order != 0) return order < 0;
+    }
+    return a.size() < b.size();
 }
 
 Bytes address_group(const IpAddress& address) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ void set_configured_i2p_proxy(const SocketAddress& address);  // --i2p-proxy / V
 void set_tor_socks_address(const SocketAddress& address);     // the SOCKS5 port of the Tor in use
 // Raises "Tor did not start"; returns what the flag was before.
 bool set_tor_failed_to_start();
+
+#ifdef VORLEN_TEST_HOOKS
+// Empties the four slots, so that the tests of one process each start from none. Only while no
+// other thread reads them.
+void reset_proxy_settings_for_tests();
+#endif
 
 std::optional<SocketAddress> configured_proxy();
 std::optional<SocketAddress> configured_i2p_proxy();
@@ -65,6 +72,12 @@ std::string canonical_address_text(std::string_view text);
 bool is_public_address(const SocketAddress& address);
 // 4 and the /16 of an IPv4 address (mapped ones included), or 6 and the /32 of an IPv6 address.
 Bytes address_group(const IpAddress& address);
+// Orders groups as std::less does. Out of line on purpose: where g++ 12 inlines the byte-wise
+// three-way comparison of two vectors, it wrongly warns of a read past their end.
+struct AddressGroupLess {
+    bool operator()(const Bytes& a, const Bytes& b) const noexcept;
+};
+using AddressGroups = std::set<Bytes, AddressGroupLess>;
 
 // ---- Routes
 

@@ -42,8 +42,8 @@ struct ConnectionPicture {
     std::size_t route_pending = 0;      // Rp
     bool some_outbound_direct = false;  // an outbound peer not reached through a proxy
     std::optional<Clock::Instant> latest_direct_outbound;
-    std::set<Bytes> outbound_groups;  // G1
-    std::set<Bytes> all_groups;       // G2
+    AddressGroups outbound_groups;  // G1
+    AddressGroups all_groups;       // G2
     AddressSet known;                 // U, canonical
 };
 

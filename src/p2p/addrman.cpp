@@ -333,7 +333,7 @@ std::vector<SocketAddress> AddrMan::addresses_to_share(std::size_t count, std::u
 
 std::vector<SocketAddress> AddrMan::pick_candidates(
     std::size_t count, const std::unordered_set<SocketAddress>& leave_out,
-    const std::set<Bytes>& groups_in_use, std::uint64_t now) const {
+    const AddressGroups& groups_in_use, std::uint64_t now) const {
     std::vector<std::pair<SocketAddress, std::uint64_t>> tried;
     std::vector<SocketAddress> fresh;
     for (const auto& [address, entry] : entries_) {
@@ -350,7 +350,7 @@ std::vector<SocketAddress> AddrMan::pick_candidates(
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     shuffle(fresh, random_);
 
-    std::set<Bytes> groups = groups_in_use;
+    AddressGroups groups = groups_in_use;
     std::vector<SocketAddress> picked;
     std::size_t next_tried = 0, next_fresh = 0;
     bool tried_turn = true;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "net/proxy.hpp"
 #include "net/socket.hpp"
 #include "util/bytes.hpp"
 #include "util/error.hpp"
@@ -79,7 +80,7 @@ class AddrMan {
     // (groups as address_group gives them).
     std::vector<SocketAddress> pick_candidates(std::size_t count,
                                                const std::unordered_set<SocketAddress>& leave_out,
-                                               const std::set<Bytes>& groups_in_use,
+                                               const AddressGroups& groups_in_use,
                                                std::uint64_t now) const;
 
     // The text of "peers.txt": one line per tried entry, most recently successful first.

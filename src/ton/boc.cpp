@@ -113,9 +113,10 @@ Bytes boc_serialize(const CellRef& root) {
     }
     const std::size_t off_bytes = bytes_needed(total);
 
-    Bytes out;
+    // Made from the magic rather than inserted into an empty vector, which g++ 12 misjudges as a
+    // write past the end.
+    Bytes out(kMagic.begin(), kMagic.end());
     out.reserve(4 + 2 + 4 * size + off_bytes + total + 4);
-    out.insert(out.end(), kMagic.begin(), kMagic.end());
     out.push_back(static_cast<std::uint8_t>(kFlagCrc32c | size));
     out.push_back(static_cast<std::uint8_t>(off_bytes));
     put_be(out, count, size);

@@ -412,10 +412,14 @@ asio::awaitable<Result<TorStream>> UpstreamSocksConnector::connect(
     if (ec) co_return std::unexpected(io_error(ec));
     if (choice[0] != 0x05 || choice[1] != greeting[2]) co_return fail("upstream chose another method");
     if (isolation) {
-        Bytes login{0x01, std::uint8_t(isolation->size())};
-        login.insert(login.end(), isolation->begin(), isolation->end());
-        login.push_back(0x01);
-        login.push_back('x');
+        // A user name has one length byte; a longer class would go out cut and misframed.
+        if (isolation->size() > 255) co_return fail("isolation class longer than 255 bytes");
+        Bytes login(2 + isolation->size() + 2);
+        login[0] = 0x01;
+        login[1] = static_cast<std::uint8_t>(isolation->size());
+        std::copy(isolation->begin(), isolation->end(), login.begin() + 2);
+        login[login.size() - 2] = 0x01;
+        login[login.size() - 1] = 'x';
         ec = co_await write_all(stream, login);
         if (ec) co_return std::unexpected(io_error(ec));
         std::array<std::uint8_t, 2> status{};

@@ -43,6 +43,15 @@ class OnceCell {
         return *stored;
     }
 
+#ifdef VORLEN_TEST_HOOKS
+    // Empties the cell again, for tests that run one after another in one process. Only while no
+    // other thread can read it.
+    void reset_for_tests() {
+        value_.reset();
+        state_.store(State::Empty, std::memory_order_release);
+    }
+#endif
+
   private:
     enum class State : std::uint8_t { Empty, Storing, Set };
 

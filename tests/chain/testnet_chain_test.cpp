@@ -13,6 +13,7 @@
 #include "ledger/ids.hpp"
 #include "ledger/transfer_check.hpp"
 #include "support/chain_fixture.hpp"
+#include "test_locations.hpp"
 
 namespace vorlen {
 namespace {

@@ -33,6 +33,7 @@
 #include "wallet/wallet.hpp"
 #include "wallet_interface/client.hpp"
 #include "wallet_interface/messages.hpp"
+#include "test_locations.hpp"
 
 extern char** environ;
 

@@ -163,7 +163,7 @@ TEST(ConnectionUpkeep, OnePickPerAddressGroupInATick) {
     Recorder recorder;
     tick_connections(node, recorder);
     ASSERT_EQ(recorder.dials.size(), 2u);
-    std::set<Bytes> groups;
+    AddressGroups groups;
     for (const auto& dial : recorder.dials) groups.insert(address_group(dial.address.ip()));
     EXPECT_EQ(groups.size(), 2u);
 }

@@ -450,7 +450,7 @@ TEST(AddrMan, SharesFreshTriedEntriesOnePublicAddressPerGroup) {
             AddrMan book = make_book(allow, seed);
             book.load_text(text, kNow);
             const auto shared = book.addresses_to_share(100, kNow);
-            std::set<Bytes> groups;
+            AddressGroups groups;
             for (const auto& address : shared) {
                 const std::string name = fmt::format("{} allow {} seed {}", address, allow, seed);
                 ASSERT_TRUE(book.get(address)) << name;

@@ -1,5 +1,5 @@
 // Counts the bytes that the current thread asks of the global operator new while a scope is
-// open. The replaced operators live in alloc_counter_test.cpp, once for the whole test binary.
+// open. The replaced operators live in alloc_counter.cpp, which every test program links.
 #pragma once
 
 #include <cstddef>

@@ -32,6 +32,7 @@
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "test_locations.hpp"
 
 extern char** environ;
 

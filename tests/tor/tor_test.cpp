@@ -28,6 +28,7 @@
 
 #include "support/loopback.hpp"
 #include "support/tornet.h"
+#include "test_locations.hpp"
 
 namespace vorlen {
 namespace {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tornet.h"
+#include "test_locations.hpp"
 
 namespace vorlen::test {
 namespace {

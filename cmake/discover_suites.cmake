@@ -1,0 +1,82 @@
+# Run after a test program is linked (cmake -P): lists its tests and writes the ctest entries for
+# them into OUTPUT, which the build folder's CTestTestfile includes.
+#
+# Input variables:
+#   PROGRAM    the test program
+#   OUTPUT     the file of add_test() lines to write
+#   MODE       "whole": one entry runs every test of the program in one process;
+#              "suite": one entry per gtest suite (a process runs the suite's cases together)
+#   ONE_BY_ONE suites whose cases get an entry of their own (a semicolon list, or empty)
+#   COSTS      "Name=seconds" pairs: ctest starts entries of a higher cost first
+#   E2E        regex of suites that run whole nodes in real time: label e2e, longer bound
+#   TORNET     regex of suites that need the private Tor network
+#   TORNET_ENV the VORLEN_TORNET_ENV value of those suites
+cmake_minimum_required(VERSION 3.25)
+
+execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
+                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE rc TIMEOUT 120)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${PROGRAM} failed (${rc}):\n${errors}")
+endif()
+
+# gtest prints "Suite." (perhaps with "  # TypeParam = …") and then "  Case" lines.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(suite "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+    set(cases_${suite} "")
+  elseif(line MATCHES "^  ([^ ]+)" AND NOT suite STREQUAL "")
+    list(APPEND "cases_${suite}" "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+# A brace in a name would end the bracket argument early; gtest names never hold "]=]".
+function(cost_of name out)
+  set(result 0)
+  foreach(pair IN LISTS COSTS)
+    if(pair MATCHES "^(.+)=([0-9.]+)$" AND CMAKE_MATCH_1 STREQUAL name)
+      set(result "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+set(text "")
+function(add_entry name filter suite_for_rules)
+  cost_of("${name}" cost)
+  set(props "TIMEOUT 600")
+  if(E2E AND suite_for_rules MATCHES "${E2E}")
+    set(props "TIMEOUT 900 LABELS e2e")
+  endif()
+  if(TORNET AND suite_for_rules MATCHES "${TORNET}")
+    string(APPEND props " FIXTURES_REQUIRED tornet ENVIRONMENT [=[VORLEN_TORNET_ENV=${TORNET_ENV}]=]")
+  endif()
+  if(NOT cost EQUAL 0)
+    string(APPEND props " COST ${cost}")
+  endif()
+  string(APPEND text "add_test([=[${name}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${filter}]=])\n")
+  string(APPEND text "set_tests_properties([=[${name}]=] PROPERTIES ${props})\n")
+  set(text "${text}" PARENT_SCOPE)
+endfunction()
+
+if(MODE STREQUAL "whole")
+  get_filename_component(program_name "${PROGRAM}" NAME)
+  add_entry("${program_name}" "*" "${program_name}")
+else()
+  foreach(suite IN LISTS suites)
+    if(suite IN_LIST ONE_BY_ONE)
+      foreach(case IN LISTS "cases_${suite}")
+        add_entry("${suite}.${case}" "${suite}.${case}" "${suite}")
+      endforeach()
+    else()
+      add_entry("${suite}" "${suite}.*" "${suite}")
+    endif()
+  endforeach()
+endif()
+
+file(WRITE "${OUTPUT}.new" "${text}")
+file(RENAME "${OUTPUT}.new" "${OUTPUT}")
