@@ -7,7 +7,8 @@
 #   MODE       "whole": one entry runs every test of the program in one process;
 #              "suite": one entry per gtest suite (a process runs the suite's cases together)
 #   ONE_BY_ONE suites whose cases get an entry of their own (a semicolon list, or empty)
-#   COSTS      "Name=seconds" pairs: ctest starts entries of a higher cost first
+#   COSTS      "Name=seconds" pairs, Name an entry or a suite: ctest starts entries of a higher
+#              cost first
 #   E2E        regex of suites that run whole nodes in real time: label e2e, longer bound
 #   TORNET     regex of suites that need the private Tor network
 #   TORNET_ENV the VORLEN_TORNET_ENV value of those suites
@@ -35,10 +36,11 @@ foreach(line IN LISTS lines)
 endforeach()
 
 # A brace in a name would end the bracket argument early; gtest names never hold "]=]".
-function(cost_of name out)
+# A cost named after a suite holds for each of its entries; one named after an entry, for it alone.
+function(cost_of name suite out)
   set(result 0)
   foreach(pair IN LISTS COSTS)
-    if(pair MATCHES "^(.+)=([0-9.]+)$" AND CMAKE_MATCH_1 STREQUAL name)
+    if(pair MATCHES "^(.+)=([0-9.]+)$" AND (CMAKE_MATCH_1 STREQUAL name OR CMAKE_MATCH_1 STREQUAL suite))
       set(result "${CMAKE_MATCH_2}")
     endif()
   endforeach()
@@ -47,7 +49,7 @@ endfunction()
 
 set(text "")
 function(add_entry name filter suite_for_rules)
-  cost_of("${name}" cost)
+  cost_of("${name}" "${suite_for_rules}" cost)
   set(props "TIMEOUT 600")
   if(E2E AND suite_for_rules MATCHES "${E2E}")
     set(props "TIMEOUT 900 LABELS e2e")
