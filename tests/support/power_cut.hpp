@@ -352,6 +352,24 @@ struct Recording {
     }
 };
 
+// What a check computed from each distinct image, so that an image met again at a later cut
+// costs nothing.
+template <class T>
+class ImageMemo {
+  public:
+    template <class Make>
+    const T& get(const FolderImage& image, Make make) {
+        const std::size_t digest = image_digest(image);
+        auto found = seen_.find(digest);
+        if (found == seen_.end()) found = seen_.emplace(digest, make()).first;
+        return found->second;
+    }
+    std::size_t size() const { return seen_.size(); }
+
+  private:
+    std::map<std::size_t, T> seen_;
+};
+
 struct ReplayCounts {
     std::size_t crash_points = 0;
     std::size_t images = 0;
