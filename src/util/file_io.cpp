@@ -138,6 +138,7 @@ void FileHandle::close() {
 }
 
 OsResult<void> FileHandle::close_now() {
+    if (fd_ < 0) return {};
     const int closed = ::close(std::exchange(fd_, -1));
     if (closed != 0 && errno != EINTR) return last_os_error();
     return {};

@@ -143,8 +143,8 @@ void set_file_fault(std::optional<FileFault> fault);
 // The operations that matched the active fault since it was set, failed or not.
 std::uint64_t file_fault_matches();
 
-#ifdef VORLEN_TEST_HOOKS
-// ---- Test-only recording of every operation that changes what a power cut can leave. ----
+// ---- Test-only recording of every operation that changes what a power cut can leave; only
+// builds with the test hooks can switch it on. ----
 
 enum class TracedKind : std::uint8_t {
     Create,      // a file came into being, empty
@@ -165,6 +165,7 @@ struct TracedOp {
     Bytes bytes{};                   // of a write
 };
 
+#ifdef VORLEN_TEST_HOOKS
 // Starts a fresh trace of the successful operations of every thread; stopping gives it back.
 void start_file_trace();
 std::vector<TracedOp> stop_file_trace();
