@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "p2p/peer_identity.hpp"
+#include "util/atomic_file.hpp"
 #include "util/bytes.hpp"
 #include "util/decimal.hpp"
 #include "util/file_io.hpp"
@@ -26,14 +27,18 @@ std::uint64_t seconds_since(std::uint64_t then, std::uint64_t now) {
     return now > then ? now - then : 0;
 }
 
-// Create or truncate, write the whole text, then flush it to the disk; no temporary file.
-OsResult<void> write_in_place(const std::filesystem::path& path, std::string_view text) {
-    auto opened = open_file(path, FileAccess::WriteOrCreate);
-    if (!opened) return std::unexpected(opened.error());
-    FileHandle& file = opened->file;
-    if (auto cut = file.set_length(0); !cut) return cut;
-    if (auto put = file.write_all_at(0, as_bytes(text)); !put) return put;
-    return file.sync();
+// A text written in place would be gone, or half there, after a power cut between the cut of the
+// old file and the flush of the new text; the temporary file and the rename keep the old list
+// until the new one is on the disk.
+Result<void> write_bans_file(const std::filesystem::path& path, std::string_view text) {
+    return write_file_atomically(path, as_bytes(text), path.parent_path() / "bans.tmp");
+}
+
+// The system's own words at the bottom of an error.
+const std::string& system_reason(const Error& error) {
+    const Error* inner = &error;
+    while (inner->cause() != nullptr) inner = inner->cause();
+    return inner->message();
 }
 
 }  // namespace
@@ -107,14 +112,21 @@ std::string bans_file_text(const BanList& list) {
 
 void save_bans(Guarded<BanList>& list, const std::filesystem::path& path, const LogSink& log) {
     const std::string text = bans_file_text(*list.lock());
-    OsResult<void> saved;
+    Result<void> saved;
     if (!text.empty()) {
-        saved = write_in_place(path, text);
+        saved = write_bans_file(path, text);
     } else if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT) {
-        saved = removed;
+        saved = std::unexpected(removed.error().as_error());
+    } else if (removed) {
+        // Until the folder is flushed a power cut can bring the ended bans back.
+        std::filesystem::path folder = path.parent_path();
+        if (folder.empty()) folder = ".";
+        if (auto synced = sync_folder(folder); !synced) {
+            saved = std::unexpected(synced.error().as_error());
+        }
     }
     if (!saved && log) {
-        const std::string reason = saved.error().as_error().message();
+        const std::string& reason = system_reason(saved.error());
         log(LogTopic::Net, colored_bold_red(fmt::format("cannot save bans: {}", reason)));
     }
 }

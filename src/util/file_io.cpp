@@ -48,7 +48,55 @@ int injected(FileOp op, const std::filesystem::path& path) {
 
 std::unexpected<OsError> last_os_error() { return std::unexpected(OsError{errno}); }
 
+#ifdef VORLEN_TEST_HOOKS
+struct TraceState {
+    std::atomic<bool> on{false};
+    std::mutex mutex;
+    std::vector<TracedOp> ops;
+};
+
+TraceState& trace_state() {
+    static TraceState state;
+    return state;
+}
+#endif
+
+// Records what `make` builds while a test traces; a trace that is off costs one branch, and a
+// build without the test hooks nothing.
+template <class Make>
+void trace([[maybe_unused]] Make make) {
+#ifdef VORLEN_TEST_HOOKS
+    auto& state = trace_state();
+    if (!state.on.load(std::memory_order_relaxed)) return;
+    TracedOp op = make();
+    std::lock_guard lock(state.mutex);
+    if (state.on.load(std::memory_order_relaxed)) state.ops.push_back(std::move(op));
+#endif
+}
+
 }  // namespace
+
+#ifdef VORLEN_TEST_HOOKS
+void start_file_trace() {
+    auto& state = trace_state();
+    std::lock_guard lock(state.mutex);
+    state.ops.clear();
+    state.on.store(true, std::memory_order_relaxed);
+}
+
+std::vector<TracedOp> stop_file_trace() {
+    auto& state = trace_state();
+    std::lock_guard lock(state.mutex);
+    state.on.store(false, std::memory_order_relaxed);
+    return std::exchange(state.ops, {});
+}
+
+std::size_t file_trace_length() {
+    auto& state = trace_state();
+    std::lock_guard lock(state.mutex);
+    return state.ops.size();
+}
+#endif
 
 Error os_error(int errno_value) {
     return Error::os(errno_value, std::generic_category().message(errno_value));
@@ -89,6 +137,13 @@ void FileHandle::close() {
     fd_ = -1;
 }
 
+OsResult<void> FileHandle::close_now() {
+    if (fd_ < 0) return {};
+    const int closed = ::close(std::exchange(fd_, -1));
+    if (closed != 0 && errno != EINTR) return last_os_error();
+    return {};
+}
+
 OsResult<std::uint64_t> FileHandle::length() const {
     if (int e = injected(FileOp::Length, path_)) return std::unexpected(OsError{e});
     struct stat info {};
@@ -104,6 +159,7 @@ OsResult<void> FileHandle::set_length(std::uint64_t length) {
     while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
         if (errno != EINTR) return last_os_error();
     }
+    trace([&] { return TracedOp{.kind = TracedKind::SetLength, .path = path_, .offset = length}; });
     return {};
 }
 
@@ -143,6 +199,10 @@ OsResult<void> FileHandle::write_all_at(std::uint64_t offset, ByteSpan bytes) {
         }
         done += static_cast<std::size_t>(put);
     }
+    trace([&] {
+        return TracedOp{.kind = TracedKind::Write, .path = path_, .offset = offset,
+                        .bytes = Bytes(bytes.begin(), bytes.end())};
+    });
     return {};
 }
 
@@ -151,6 +211,7 @@ OsResult<void> FileHandle::sync() {
     while (::fsync(fd_) != 0) {
         if (errno != EINTR) return last_os_error();
     }
+    trace([&] { return TracedOp{.kind = TracedKind::Sync, .path = path_}; });
     return {};
 }
 
@@ -177,7 +238,14 @@ OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess acc
         case FileAccess::WriteOrCreate:
             flags |= O_RDWR;
             break;
+        case FileAccess::WritePrivate:
+            // Other local users must not read the file, and a link planted at its name must not
+            // redirect the write.
+            flags |= O_RDWR | O_NOFOLLOW;
+            break;
     }
+    const bool creates = access == FileAccess::WriteOrCreate || access == FileAccess::WritePrivate;
+    const mode_t mode = access == FileAccess::WritePrivate ? 0600 : 0644;
     for (;;) {
         int fd = ::open(path.c_str(), flags);
         if (fd >= 0) {
@@ -189,10 +257,13 @@ OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess acc
             return OpenedFile{std::move(file), false};
         }
         if (errno == EINTR) continue;
-        if (errno != ENOENT || access != FileAccess::WriteOrCreate) return last_os_error();
+        if (errno != ENOENT || !creates) return last_os_error();
         // Created exclusively, so that `created` is true only for the call that made it.
-        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
-        if (fd >= 0) return OpenedFile{FileHandle(fd, path), true};
+        fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+        if (fd >= 0) {
+            trace([&] { return TracedOp{.kind = TracedKind::Create, .path = path}; });
+            return OpenedFile{FileHandle(fd, path), true};
+        }
         if (errno != EEXIST && errno != EINTR) return last_os_error();
     }
 }
@@ -258,6 +329,7 @@ OsResult<bool> create_folders(const std::filesystem::path& path) {
     std::error_code error;
     const bool created = std::filesystem::create_directories(path, error);
     if (error) return std::unexpected(OsError{error.value()});
+    if (created) trace([&] { return TracedOp{.kind = TracedKind::CreateFolder, .path = path}; });
     return created;
 }
 
@@ -272,18 +344,21 @@ OsResult<void> sync_folder(const std::filesystem::path& path) {
     while (::fsync(fd) != 0) {
         if (errno != EINTR) return last_os_error();
     }
+    trace([&] { return TracedOp{.kind = TracedKind::SyncFolder, .path = path}; });
     return {};
 }
 
 OsResult<void> remove_file(const std::filesystem::path& path) {
     if (int e = injected(FileOp::Remove, path)) return std::unexpected(OsError{e});
     if (::unlink(path.c_str()) != 0) return last_os_error();
+    trace([&] { return TracedOp{.kind = TracedKind::Remove, .path = path}; });
     return {};
 }
 
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (int e = injected(FileOp::Rename, from)) return std::unexpected(OsError{e});
     if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    trace([&] { return TracedOp{.kind = TracedKind::Rename, .path = from, .target = to}; });
     return {};
 }
 
@@ -291,8 +366,13 @@ OsResult<void> rename_without_replacing(const std::filesystem::path& from,
                                         const std::filesystem::path& to) {
     if (int e = injected(FileOp::Rename, from)) return std::unexpected(OsError{e});
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-        return last_os_error();
+        if (errno != EINVAL && errno != ENOSYS) return last_os_error();
+        // The file system cannot rename without replacing; a hard link never replaces either.
+        if (::link(from.c_str(), to.c_str()) != 0) return last_os_error();
+        // A second name left on the file would let the next write through `from` change it.
+        if (::unlink(from.c_str()) != 0) return last_os_error();
     }
+    trace([&] { return TracedOp{.kind = TracedKind::Rename, .path = from, .target = to}; });
     return {};
 }
 

@@ -1,6 +1,7 @@
-// The file operations of the chain store: plain descriptors with positioned reads and writes,
-// cuts and flushes. Kept thin so that another platform fits in one place, and so that tests can
-// make chosen operations fail (root ignores file modes, so modes cannot do it).
+// The file operations of every store the program keeps: plain descriptors with positioned reads
+// and writes, cuts, flushes and renames. Kept thin so that another platform fits in one place, and
+// so that tests can make chosen operations fail (root ignores file modes, so modes cannot do it)
+// and record what a power cut could undo.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "util/bytes.hpp"
 #include "util/error.hpp"
@@ -52,6 +54,8 @@ class FileHandle {
     // Sets the permission bits, whatever the process's umask; an existing file keeps its old
     // bits until this runs.
     OsResult<void> set_mode(unsigned mode);
+    // Closes now, so that a failing close is seen; the handle is closed either way.
+    OsResult<void> close_now();
 
   private:
     void close();
@@ -64,6 +68,7 @@ enum class FileAccess : std::uint8_t {
     Read,
     Write,          // an existing file only
     WriteOrCreate,  // created when missing, never truncated
+    WritePrivate,   // the same, created with mode 0600 and never through a symbolic link
 };
 
 // A path that names a folder fails to open with EISDIR, whatever the access.
@@ -104,7 +109,9 @@ OsResult<void> remove_file(const std::filesystem::path& path);
 // Gives `from` the name `to`, replacing what was there; both lie on one file system.
 OsResult<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same, but fails with EEXIST and leaves both names as they were when `to` exists; the check
-// and the rename are one step, so nothing that appears at `to` meanwhile is overwritten.
+// and the rename are one step, so nothing that appears at `to` meanwhile is overwritten. Where the
+// file system has no such rename, a hard link and an unlink of `from` do it (a second name left on
+// the file fails too).
 OsResult<void> rename_without_replacing(const std::filesystem::path& from,
                                         const std::filesystem::path& to);
 
@@ -135,5 +142,35 @@ struct FileFault {
 void set_file_fault(std::optional<FileFault> fault);
 // The operations that matched the active fault since it was set, failed or not.
 std::uint64_t file_fault_matches();
+
+// ---- Test-only recording of every operation that changes what a power cut can leave; only
+// builds with the test hooks can switch it on. ----
+
+enum class TracedKind : std::uint8_t {
+    Create,      // a file came into being, empty
+    Write,       // `bytes` at `offset`
+    SetLength,   // to `offset`
+    Sync,        // of the file's data
+    SyncFolder,  // of the folder `path`'s entries
+    Rename,      // `path` to `target`, replacing what was there
+    Remove,
+    CreateFolder,  // `path` with its missing parents
+};
+
+struct TracedOp {
+    TracedKind kind = TracedKind::Write;
+    std::filesystem::path path{};
+    std::filesystem::path target{};  // of a rename
+    std::uint64_t offset = 0;        // of a write; the new length of a set length
+    Bytes bytes{};                   // of a write
+};
+
+#ifdef VORLEN_TEST_HOOKS
+// Starts a fresh trace of the successful operations of every thread; stopping gives it back.
+void start_file_trace();
+std::vector<TracedOp> stop_file_trace();
+// The operations recorded so far, so that a test can mark what had returned by then.
+std::size_t file_trace_length();
+#endif
 
 }  // namespace vorlen

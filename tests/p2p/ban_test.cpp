@@ -242,7 +242,7 @@ TEST(SaveBans, WritesOneLinePerBanThatLoadsBack) {
     EXPECT_FALSE(loaded.load_text(text, kNow + 1));
     EXPECT_EQ(bans_of(loaded), bans_of(*list.lock()));
 
-    // In place: a shorter list truncates the same file.
+    // A shorter list replaces the file whole, and no temporary file stays.
     list.lock()->bans.erase(ip("2001:db8::1"));
     save_bans(list, file, sink);
     EXPECT_EQ(read_file(file), v4);
@@ -310,13 +310,15 @@ TEST(SaveBans, EveryFailingStepIsLoggedOnce) {
         FileOp op;
         bool with_bans;
         int error;
+        std::string_view file = "bans.tmp";
     };
     for (const auto& c : std::vector<Case>{
              {"open", FileOp::Open, true, EACCES},
              {"truncate", FileOp::SetLength, true, EIO},
              {"write", FileOp::Write, true, ENOSPC},
              {"flush", FileOp::Sync, true, EIO},
-             {"delete", FileOp::Remove, false, EACCES},
+             {"rename", FileOp::Rename, true, EACCES},
+             {"delete", FileOp::Remove, false, EACCES, kBansFileName},
          }) {
         TempDir dir;
         const fs::path file = dir.path() / kBansFileName;
@@ -326,7 +328,7 @@ TEST(SaveBans, EveryFailingStepIsLoggedOnce) {
         const LogSink sink = [&](LogTopic, const ConsoleText& text) {
             logged.push_back(text.plain_text());
         };
-        set_file_fault(FileFault{c.op, std::string(kBansFileName), 0, 1, c.error});
+        set_file_fault(FileFault{c.op, std::string(c.file), 0, 1, c.error});
         save_bans(list, file, sink);
         set_file_fault(std::nullopt);
         EXPECT_EQ(logged, std::vector<std::string>{"cannot save bans: " +
