@@ -31,6 +31,7 @@
 #include "ledger/keys.hpp"
 #include "net/socket.hpp"
 #include "node/node_start.hpp"
+#include "util/log.hpp"
 #include "util/network.hpp"
 #include "wallet_interface/server.hpp"
 
@@ -102,6 +103,8 @@ ToolOptions parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer or client that closes while the node writes must never end the process.
+    ignore_broken_pipes();
     const ToolOptions options = parse_options(argc, argv);
 
     // Every thread made from here on inherits the mask, so only the wait below takes the signals.

@@ -134,7 +134,8 @@ Result<AddOutcome> accept_block(Node& node, Block block, bool from_peer, std::ui
     std::uint64_t length = 0;
     std::vector<Transaction> returned;
     {
-        auto chain = lock_chain(node);
+        // A sync accepts block after block: whoever waits for the chain goes in between.
+        auto chain = lock_chain_after_waiters(node);
         // Only an announced block is relayed afterwards; the others need no copy.
         added = announced ? chain->add_block(block) : chain->add_block(std::move(block));
         length = chain->blocks.size();

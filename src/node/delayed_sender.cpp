@@ -18,7 +18,9 @@ std::vector<std::shared_ptr<const Bytes>> take_due_batch(Node& node, p2p::Peer& 
                                                          std::optional<Clock::Instant>& earliest) {
     std::vector<std::shared_ptr<const Bytes>> batch;
     auto fluff = peer.fluff.lock();
-    if (!fluff->flush_at) return batch;
+    // At most one writer per peer: behind a slow one the frames wait in the queue, each id once,
+    // and its end wakes the loop again.
+    if (!fluff->flush_at || fluff->writing) return batch;
     if (*fluff->flush_at > now) {
         keep_earliest(earliest, *fluff->flush_at);
         return batch;
@@ -31,6 +33,7 @@ std::vector<std::shared_ptr<const Bytes>> take_due_batch(Node& node, p2p::Peer& 
         fluff->queued_ids.erase(id);
         batch.push_back(std::move(frame));
     }
+    fluff->writing = count > 0;
     const auto pause = std::chrono::milliseconds(1000) * static_cast<std::int64_t>(count) /
                        static_cast<std::int64_t>(kFluffFramesPerSecond);
     fluff->not_before = now + pause;
@@ -73,24 +76,27 @@ std::optional<Clock::Instant> delayed_sender_pass(Node& node, Clock::Instant now
     for (const auto& peer : peers) {
         auto batch = take_due_batch(node, *peer, now, earliest);
         if (batch.empty()) continue;
-        // Each batch writes on its own thread, so a slow peer holds up only itself.
-        (void)node.threads.spawn("fluff writer",
-                                 [batch = std::move(batch), peer](std::stop_token) mutable {
-                                     delayed_send_thread(std::move(batch), std::move(peer));
-                                 });
+        // Each peer's batch writes on its own thread, so a slow peer holds up only itself.
+        const bool started = node.threads.spawn(
+            "fluff writer", [&node, batch = std::move(batch), peer](std::stop_token) mutable {
+                delayed_send_thread(node, std::move(batch), std::move(peer));
+            });
+        if (!started) peer->fluff.lock()->writing = false;
     }
     return earliest;
 }
 
-void delayed_send_thread(std::vector<std::shared_ptr<const Bytes>> batch,
+void delayed_send_thread(Node& node, std::vector<std::shared_ptr<const Bytes>> batch,
                          std::shared_ptr<p2p::Peer> peer) {
     for (const auto& frame : batch) {
         if (!peer->send_bytes(*frame)) {
             // The reader then fails and the connection ends; the rest of the batch is dropped.
             peer->shut_down();
-            return;
+            break;
         }
     }
+    peer->fluff.lock()->writing = false;
+    node.sender_wake.notify();
 }
 
 }  // namespace vorlen

@@ -1,6 +1,6 @@
 // The delayed sender: one node thread that watches every peer's fluff queue and, when a queue's
-// flush time has come, hands up to 100 frames of it to a short-lived writer thread. After a
-// batch of k frames the next batch to that peer waits at least k / 10 s.
+// flush time has come, hands up to 100 frames of it to a short-lived writer thread, one per peer
+// at a time. After a batch of k frames the next batch to that peer waits at least k / 10 s.
 #pragma once
 
 #include <chrono>
@@ -34,8 +34,8 @@ void delayed_sender_loop(Node& node, std::stop_token stop);
 std::optional<Clock::Instant> delayed_sender_pass(Node& node, Clock::Instant now);
 
 // Writes the batch in order; at the first failed write the socket is shut down both ways and
-// the rest is dropped.
-void delayed_send_thread(std::vector<std::shared_ptr<const Bytes>> batch,
+// the rest is dropped. Then the peer's next batch may go, and the loop is woken for it.
+void delayed_send_thread(Node& node, std::vector<std::shared_ptr<const Bytes>> batch,
                          std::shared_ptr<p2p::Peer> peer);
 
 }  // namespace vorlen

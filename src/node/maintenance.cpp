@@ -12,6 +12,7 @@
 #include "node/status.hpp"
 #include "node/unsent_list.hpp"
 #include "p2p/ban.hpp"
+#include "p2p/broadcast.hpp"
 #include "util/log.hpp"
 
 namespace vorlen {
@@ -93,6 +94,8 @@ void maintenance_tick(Node& node, MaintenanceState& state, const Connectors& con
     if (minute) expire_pool_payments(node);
     if (state.tick % kReannounceTicks == 0) reannounce_pending(node);
     keep_connections(node, state.network, state.collection_deadline, connectors);
+    // The newest tip that a peer's announcement budget held back.
+    p2p::send_held_announcements(node);
 
     if (!minute) return;
     warn_held_payments(node);

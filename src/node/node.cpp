@@ -52,6 +52,24 @@ bool WakeSignal::wait_for(Clock::Duration timeout, std::stop_token stop) {
     return true;
 }
 
+void ChainTurns::waiting() {
+    std::lock_guard hold(mutex_);
+    ++waiting_;
+}
+
+void ChainTurns::entered() {
+    {
+        std::lock_guard hold(mutex_);
+        --waiting_;
+    }
+    wake_.notify_all();
+}
+
+void ChainTurns::let_waiters_in(Clock::Duration limit) {
+    std::unique_lock hold(mutex_);
+    wake_.wait_for(hold, limit, [this] { return waiting_ == 0; });
+}
+
 Node::Node(p2p::PeerLayerOptions layer, NodeInit init)
     : PeerLayer(std::move(layer)),
       network(init.chain.network),

@@ -81,6 +81,27 @@ class WakeSignal {
     bool pending_ = false;  // guarded by mutex_
 };
 
+// Turns at the chain lock. A mutex goes to whichever thread runs first when it is let go, which
+// is mostly the thread that let it go: block acceptance, taking it once per block, would keep it
+// from a status query for as long as a sync runs. Every waiter says so here, and a thread that
+// takes the lock again and again lets the waiters in first.
+class ChainTurns {
+  public:
+    // Around the wait for the lock.
+    void waiting();
+    void entered();
+    // Returns once no thread waits for the chain lock, or after `limit`.
+    void let_waiters_in(Clock::Duration limit);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::size_t waiting_ = 0;  // guarded by mutex_
+};
+
+// The longest a block waits for the threads queued at the chain lock.
+inline constexpr std::chrono::milliseconds kChainTurnLimit{100};
+
 // Everything node start works out before the node exists.
 struct NodeInit {
     Chain chain;
@@ -148,6 +169,8 @@ class Node final : public p2p::PeerLayer {
     const std::vector<std::string> seed_texts;
     const std::vector<std::string> configured_texts;
     Guarded<Chain> chain;
+    // Taken through lock_chain and lock_chain_after_waiters only.
+    ChainTurns chain_turns;
     Guarded<std::vector<UnsentEntry>> saved_unsent;
     // The mining workers' hash counter.
     const std::shared_ptr<std::atomic<std::uint64_t>> miner_stats =

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "chain/pool.hpp"
 #include "ledger/ids.hpp"
@@ -22,6 +23,7 @@
 #include "p2p/outbound.hpp"
 #include "p2p/peer_identity.hpp"
 #include "util/file_io.hpp"
+#include "util/log.hpp"
 
 namespace vorlen {
 namespace {
@@ -177,6 +179,8 @@ bool lan_discovery_wanted(const NodeOptions& options, const ProxySettings& setti
 }
 
 Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeSeams seams) {
+    // A peer that closes while the node writes to it must give a write error, never SIGPIPE.
+    ignore_broken_pipes();
     std::shared_ptr<Clock> clock =
         seams.clock ? seams.clock : std::shared_ptr<Clock>(&system_clock(), NoDelete{});
     std::shared_ptr<RandomSource> random =
@@ -308,6 +312,13 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
 void node_stop(Node& node) {
     node.stop_source.request_stop();
     node.sender_wake.notify();
+    // Every writer blocked on a peer's socket fails at once, whatever the peer still reads.
+    std::vector<std::shared_ptr<p2p::Peer>> peers;
+    {
+        auto table = node.peers.lock();
+        for (const auto& [id, peer] : *table) peers.push_back(peer);
+    }
+    for (const auto& peer : peers) peer->shut_down();
     node.stop_peer_layer();
     node.peers.lock()->clear();
     node.pending_outbound.lock()->clear();

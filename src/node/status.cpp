@@ -38,7 +38,20 @@ std::int64_t clamp_to_i64(__int128 value) {
 
 }  // namespace
 
-Guarded<Chain>::Lock lock_chain(Node& node) { return node.chain.lock(); }
+Guarded<Chain>::Lock lock_chain(Node& node) {
+    node.chain_turns.waiting();
+    struct Entered {
+        ChainTurns& turns;
+        ~Entered() { turns.entered(); }
+    } entered{node.chain_turns};
+    return node.chain.lock();
+}
+
+Guarded<Chain>::Lock lock_chain_after_waiters(Node& node) {
+    lock_order::check_none_held("letting the chain's waiters in");
+    node.chain_turns.let_waiters_in(kChainTurnLimit);
+    return lock_chain(node);
+}
 
 ClockVerdict clock_verdict(ClockCheck& clock_check, std::uint64_t now_unix, Clock::Instant now) {
     std::erase_if(clock_check.future_reports, [&](const auto& item) {

@@ -21,6 +21,10 @@ inline constexpr std::chrono::seconds kClockSampleLifetime{1800};
 
 // The held chain lock; released when the returned lock goes.
 Guarded<Chain>::Lock lock_chain(Node& node);
+// The same for a thread that takes the lock again and again: the threads already waiting for it
+// go first (within kChainTurnLimit), so that a status query never starves behind a sync. Runs
+// with no node lock held.
+Guarded<Chain>::Lock lock_chain_after_waiters(Node& node);
 
 // Whether this computer's clock looks wrong, from the clock check at `now_unix` / `now`. Drops
 // the future-block reports that have aged out first.

@@ -56,6 +56,7 @@ struct Connection {
     const std::optional<std::string>& name;
     bool via_proxy;
     PeerLabel label;
+    std::shared_ptr<const void> keep_alive;
     // The flags depend only on the caller's facts, so they hold even for a connection that fails
     // before its greeting.
     ProxySettings settings = proxy_settings();
@@ -85,7 +86,13 @@ Ending Connection::run() {
 
     auto frame = encode_frame(Message{build_hello(node, anonymous, own_tx_route, nonce)});
     if (!frame) return ending(Outcome::early, frame.error());
-    if (auto sent = stream.write_all(*frame); !sent) return ending(Outcome::early, sent.error());
+    // The greeting has one deadline however slowly the other side takes it.
+    stream.set_deadline(std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            node.timings.greeting));
+    auto sent = stream.write_all(*frame);
+    stream.set_deadline(std::nullopt);
+    if (!sent) return ending(Outcome::early, sent.error());
 
     DeadlineReader reader(stream, node.clock, deadline);
     auto first = read_frame(reader, kGreetingFrameLimit);
@@ -125,6 +132,8 @@ Ending Connection::run() {
     peer->label = label;
     peer->wallet_port = hello->wallet_port;
     peer->pruned_below = hello->pruned_below;
+    peer->frame_deadline = node.timings.write;
+    peer->keep_alive = keep_alive;
     {
         auto sync = peer->sync.lock();
         sync->cumulative_difficulty = hello->cumulative_difficulty;
@@ -134,7 +143,7 @@ Ending Connection::run() {
         sync->unproven = outbound && !anonymous && lan_ip;
     }
     *peer->rate_limits.lock() = new_peer_rate_limits(node.clock.now());
-    *peer->writer.lock() = std::move(*writer);
+    peer->set_writer(std::move(*writer));
 
     std::optional<bool> automatic;  // whether this attempt has an entry, and its kind
     if (outbound && remote) {
@@ -166,6 +175,7 @@ Ending Connection::run() {
     }
 
     bool admitted = false;
+    std::shared_ptr<Peer> evicted;
     std::vector<std::shared_ptr<Peer>> redundant;
     {
         auto peers = node.peers.lock();
@@ -174,8 +184,12 @@ Ending Connection::run() {
         if (ip && !is_loopback_ip(*ip) && !outbound &&
             PeerLayer::count_inbound_at_ip(*peers, *ip) >= kInboundPerIpLimit)
             return ending(Outcome::refused, "too many connections from one address");
-        if (!outbound)
-            admitted = ip ? admit_inbound(*peers, *ip) : true;
+        if (!outbound && ip) {
+            InboundAdmission admission = admit_inbound(*peers, *ip);
+            admitted = admission.admitted;
+            evicted = std::move(admission.evicted);
+        } else if (!outbound)
+            admitted = true;
         else if (automatic && *automatic)
             admitted = PeerLayer::count_outbound_kind(*peers, own_tx_route) <
                        (own_tx_route ? kAutomaticRouteLimit : kAutomaticOutboundLimit);
@@ -195,6 +209,7 @@ Ending Connection::run() {
         }
         if (admitted) peers->emplace(peer->id, peer);
     }
+    if (evicted) evicted->shut_down();
     mark_greeted();
     for (const auto& route : redundant) {
         node.log_colored(
@@ -279,18 +294,21 @@ Hello build_hello(PeerLayer& node, bool anonymous, bool own_tx_route, std::uint6
 
 void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
                        std::optional<SocketAddress> remote, std::optional<std::string> name,
-                       bool via_proxy) {
+                       bool via_proxy, std::shared_ptr<const void> keep_alive) {
     const int fd = stream.native_handle();
     std::optional<std::stop_callback<std::function<void()>>> on_stop;
     on_stop.emplace(node.stop_source.get_token(),
                     std::function<void()>([fd] { ::shutdown(fd, SHUT_RDWR); }));
 
-    Connection connection{
-        node, stream, outbound, remote, name, via_proxy, node.label_for(outbound, name, remote)};
+    Connection connection{node,      stream, outbound, remote, name, via_proxy,
+                          node.label_for(outbound, name, remote), std::move(keep_alive)};
     const Ending end = connection.run();
 
-    // The stop callback goes before the socket, so that it never shuts a reused descriptor.
+    // The stop callback goes before the socket, so that it never shuts a reused descriptor. The
+    // shutdown reaches the peer's write handle too, which lives on with whoever still holds the
+    // peer: nothing more goes out on a connection that ended.
     on_stop.reset();
+    if (stream.is_open()) (void)stream.shutdown(Shutdown::Both);
     stream.close();
 
     if (!end.error) return;
@@ -320,7 +338,7 @@ Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool 
     }
     StreamReader reader(stream);
     for (;;) {
-        auto frame = read_frame(reader, kReaderLoopFrameLimit);
+        auto frame = read_frame(reader, kReaderLoopFrameLimit, node.frame_memory, stop);
         if (!frame) return frame.error();
 
         Clock::Duration wait{};

@@ -43,11 +43,12 @@ Hello build_hello(PeerLayer& node, bool anonymous, bool own_tx_route, std::uint6
 
 // Runs the connection until it is over. `remote` is the address the caller connected to or
 // accepted from (it may differ from the socket's own); `name` the address text dialled through a
-// proxy; `via_proxy` that the stream runs through SOCKS5. A stop of the node's stop source shuts
-// the stream down.
+// proxy; `via_proxy` that the stream runs through SOCKS5; `keep_alive` lives as long as the last
+// descriptor of the socket (the registered peer keeps it). A stop of the node's stop source shuts
+// the stream down, and so does the end of the connection.
 void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
                        std::optional<SocketAddress> remote, std::optional<std::string> name,
-                       bool via_proxy);
+                       bool via_proxy, std::shared_ptr<const void> keep_alive = {});
 
 // Reads and dispatches frames under the peer's rate limits until an error ends it; that error is
 // the result. Ordinary peers are first asked for addresses, and synced from when they claim more

@@ -87,24 +87,28 @@ std::optional<std::uint64_t> eviction_victim(std::vector<EvictionCandidate> cand
            })->peer_id;
 }
 
-bool admit_inbound(PeerMap& peers, const IpAddress& ip) {
+InboundAdmission admit_inbound(PeerMap& peers, const IpAddress& ip) {
     const bool loopback = is_literal_loopback(ip);
     const auto collected = inbound_peers_of_class(peers, loopback);
-    if (collected.empty()) return true;
+    if (collected.empty()) return {true, nullptr};
     if (!loopback) {
         const Bytes group = address_group(ip);
         const auto same_group =
             std::count_if(collected.begin(), collected.end(),
                           [&](const auto& p) { return address_group(*p->connection_ip) == group; });
-        if (static_cast<std::size_t>(same_group) >= kInboundPeersPerGroup) return false;
+        if (static_cast<std::size_t>(same_group) >= kInboundPeersPerGroup) return {false, nullptr};
     }
-    if (collected.size() < (loopback ? kLoopbackInboundSlots : kInboundSlots)) return true;
+    if (collected.size() < (loopback ? kLoopbackInboundSlots : kInboundSlots))
+        return {true, nullptr};
 
     const auto victim = eviction_victim(eviction_candidates(collected, loopback));
-    if (!victim) return false;
-    // The victim's own thread sees its stream end and removes it, as for any closed connection.
-    if (auto it = peers.find(*victim); it != peers.end()) it->second->shut_down();
-    return true;
+    if (!victim) return {false, nullptr};
+    InboundAdmission admission{true, nullptr};
+    if (auto it = peers.find(*victim); it != peers.end()) {
+        admission.evicted = std::move(it->second);
+        peers.erase(it);
+    }
+    return admission;
 }
 
 }  // namespace vorlen::p2p

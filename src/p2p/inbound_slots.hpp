@@ -32,9 +32,19 @@ struct EvictionCandidate {
     std::uint64_t last_tx_at = 0;
 };
 
-// Runs with `peers` held by the caller. True: the newcomer stays, possibly after one inbound peer
-// of its class was shut down (its own thread then removes it). False: it is refused.
-bool admit_inbound(PeerMap& peers, const IpAddress& ip);
+struct InboundAdmission {
+    bool admitted = false;
+    // The inbound peer of the newcomer's class that makes room, already out of `peers`. The
+    // caller shuts it down once it has let go of the peer table, so that nobody waits for a slow
+    // peer while holding the table; its own thread then ends as for any closed connection.
+    std::shared_ptr<Peer> evicted;
+
+    explicit operator bool() const { return admitted; }
+};
+
+// Runs with `peers` held by the caller. Admitted: the newcomer stays, possibly after one inbound
+// peer was taken out to make room. Otherwise it is refused.
+InboundAdmission admit_inbound(PeerMap& peers, const IpAddress& ip);
 
 // The inbound peers with a connection IP whose class is the newcomer's, in the map's order.
 std::vector<std::shared_ptr<Peer>> inbound_peers_of_class(const PeerMap& peers, bool loopback);

@@ -71,8 +71,10 @@ bool start_p2p_listener(PeerLayer& node, TcpListener listener) {
 
 void inbound_connection_thread(PeerLayer& node, TcpStream stream, SocketAddress remote,
                                IpConnectionLimiter::Guard guard) {
-    handle_connection(node, std::move(stream), false, remote, std::nullopt, false);
-    IpConnectionLimiter::release(guard);
+    // The slot stays taken until the last descriptor of the socket is closed: a registered peer
+    // keeps its write handle, and the slot with it, until its last holder lets go.
+    auto slot = std::make_shared<const IpConnectionLimiter::Guard>(std::move(guard));
+    handle_connection(node, std::move(stream), false, remote, std::nullopt, false, std::move(slot));
 }
 
 bool inbound_group_full(PeerLayer& node, const IpAddress& ip) {

@@ -28,7 +28,7 @@ void p2p_listener_thread(TcpListener listener, PeerLayer& node);
 // Starts p2p_listener_thread on the thread "p2p-listen"; false when the layer is stopping.
 bool start_p2p_listener(PeerLayer& node, TcpListener listener);
 
-// Runs the connection and gives its slot back when it is over, whatever the outcome.
+// Runs the connection; its slot goes back once the last descriptor of the socket is closed.
 void inbound_connection_thread(PeerLayer& node, TcpStream stream, SocketAddress remote,
                                IpConnectionLimiter::Guard guard);
 

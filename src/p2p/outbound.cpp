@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "net/proxy.hpp"
@@ -29,6 +31,33 @@ void spawn_for_text(PeerLayer& node, std::string_view thread_name, const std::st
     const bool started = node.threads.spawn(
         thread_name, [&node, text, body](std::stop_token) { body(node, text); });
     if (!started) node.dialling_texts.lock()->erase(text);
+}
+
+std::optional<std::uint64_t> banned_until(PeerLayer& node, const IpAddress& ip,
+                                          std::uint64_t unix_now) {
+    auto bans = node.ban_list.lock();
+    if (!bans->is_banned(ip, unix_now)) return std::nullopt;
+    return bans->bans.at(ip.canonical());
+}
+
+// "%Y-%m-%d %H:%M" in local time.
+std::string local_minute_text(std::uint64_t unix_seconds) {
+    const auto seconds = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+    if (::localtime_r(&seconds, &local) == nullptr) return std::to_string(unix_seconds);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    return std::string(text, length);
+}
+
+// A user who configured the address learns once per start why it is never dialled.
+void report_banned_configured_address(PeerLayer& node, const SocketAddress& address,
+                                      std::uint64_t until) {
+    if (!node.configured_socket_addresses.lock()->contains(address)) return;
+    if (!node.reported_banned_addresses.lock()->insert(address).second) return;
+    const PeerLabel label = node.label_for(true, std::nullopt, address);
+    node.log(LogTopic::Net, fmt::format("not connecting to {}: banned until {}", label.display(),
+                                        local_minute_text(until)));
 }
 
 }  // namespace
@@ -97,7 +126,10 @@ void connect_to_address(PeerLayer& node, const SocketAddress& address,
     if (address == node.listen_address) return;
     if (node.self_addresses.lock()->contains(address)) return;
     const std::uint64_t unix_now = node.clock.unix_now();
-    if (node.ban_list.lock()->is_banned(address.ip(), unix_now)) return;
+    if (const auto until = banned_until(node, address.ip(), unix_now)) {
+        report_banned_configured_address(node, address, *until);
+        return;
+    }
     {
         auto peers = node.peers.lock();
         for (const auto& [id, peer] : *peers)

@@ -244,7 +244,11 @@ Result<std::size_t> MemoryReader::read_some(std::span<std::uint8_t> buffer) {
     return count;
 }
 
-Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit) {
+namespace {
+
+// read_frame's body; `grow` is asked before the buffer grows by the given number of bytes.
+template <class Grow>
+Result<Frame> read_frame_growing(ByteReader& reader, std::uint32_t limit, Grow&& grow) {
     std::array<std::uint8_t, 4> length_bytes{};
     if (auto got = read_exact(reader, length_bytes); !got) return std::unexpected(got.error());
     const std::uint32_t length = static_cast<std::uint32_t>(length_bytes[0]) |
@@ -261,6 +265,8 @@ Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit) {
         if (filled == payload.size()) {
             const std::size_t room =
                 std::min<std::size_t>(length, std::max(kFirstPayloadRoom, 2 * payload.size()));
+            if (auto granted = grow(room - payload.size()); !granted)
+                return std::unexpected(std::move(granted.error()));
             payload.reserve(room);
             payload.resize(room);
         }
@@ -273,6 +279,47 @@ Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit) {
     auto message = Message::deserialize(ByteSpan(payload.data(), length));
     if (!message) return std::unexpected(std::move(message.error()));
     return Frame{std::move(*message), std::uint64_t{length} + 4};
+}
+
+}  // namespace
+
+Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit) {
+    return read_frame_growing(reader, limit, [](std::size_t) -> Result<void> { return {}; });
+}
+
+Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit, FrameMemory& memory,
+                         std::stop_token stop) {
+    std::uint64_t taken = 0;
+    auto frame = read_frame_growing(reader, limit, [&](std::size_t more) -> Result<void> {
+        if (!memory.take(more, kFrameMemoryPatience, stop))
+            return fail("too many large messages are being read at once");
+        taken += more;
+        return {};
+    });
+    memory.give_back(taken);
+    return frame;
+}
+
+bool FrameMemory::take(std::uint64_t bytes, Clock::Duration patience, std::stop_token stop) {
+    std::unique_lock hold(mutex_);
+    const bool fits = room_.wait_for(hold, stop, patience,
+                                     [&] { return held_ + bytes <= limit_; });
+    if (!fits) return false;
+    held_ += bytes;
+    return true;
+}
+
+void FrameMemory::give_back(std::uint64_t bytes) {
+    {
+        std::lock_guard hold(mutex_);
+        held_ -= std::min(held_, bytes);
+    }
+    room_.notify_all();
+}
+
+std::uint64_t FrameMemory::held() {
+    std::lock_guard hold(mutex_);
+    return held_;
 }
 
 }  // namespace vorlen::p2p

@@ -7,15 +7,20 @@
 // ones that actually decode.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <stop_token>
 #include <variant>
 #include <vector>
 
 #include "ledger/tx.hpp"
 #include "net/socket.hpp"
 #include "util/bytes.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 
 namespace vorlen::p2p {
@@ -147,5 +152,35 @@ struct Frame {
 
 // Reads exactly one frame whose payload length is at most `limit`, and not a byte more.
 Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit);
+
+// The bytes that frames being read hold, across every connection of a node. A reader takes room
+// here before its buffer grows and gives it back when the frame is read; past the bound it waits
+// before it reads more, so that many peers sending large frames at once cannot make the node
+// hold a frame limit's worth of memory each.
+class FrameMemory {
+  public:
+    explicit FrameMemory(std::uint64_t limit) : limit_(limit) {}
+
+    // Waits until `bytes` more fit, at most `patience`; false when they did not, or `stop` came.
+    bool take(std::uint64_t bytes, Clock::Duration patience, std::stop_token stop);
+    void give_back(std::uint64_t bytes);
+    std::uint64_t held();
+    std::uint64_t limit() const { return limit_; }
+
+  private:
+    const std::uint64_t limit_;
+    std::mutex mutex_;
+    std::condition_variable_any room_;
+    std::uint64_t held_ = 0;  // guarded by mutex_
+};
+
+inline constexpr std::uint64_t kFrameMemoryLimit = 256ull * 1024 * 1024;
+// A reader that finds no room for this long gives the connection up, so that readers which all
+// hold part of a frame and wait for more cannot wait for each other for ever.
+inline constexpr std::chrono::seconds kFrameMemoryPatience{30};
+
+// read_frame, with the frame's buffer counted in `memory` while it is read.
+Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit, FrameMemory& memory,
+                         std::stop_token stop);
 
 }  // namespace vorlen::p2p

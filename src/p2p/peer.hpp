@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,6 +48,18 @@ struct FluffQueue {
     std::set<Bytes32> queued_ids;  // the ids in `queue`
     std::optional<Clock::Instant> flush_at;
     std::optional<Clock::Instant> not_before;
+    // A writer thread is sending a batch; the next one waits in `queue` until it is done.
+    bool writing = false;
+};
+
+// The NewBlock frames this node sends the peer, paced so that they never exceed the peer's own
+// budget for them.
+struct Announcements {
+    // Full at first.
+    TokenBucket budget{kAnnouncementBurst, kAnnouncementRate, kAnnouncementBurst, {}};
+    // The newest block announced while the budget was spent; it goes once the budget allows,
+    // and the peer fetches the blocks before it by block sync.
+    std::shared_ptr<const Bytes> held;
 };
 
 // Node code elsewhere names four of these fields differently; they are the same fields:
@@ -73,6 +86,12 @@ struct Peer {
     PeerLabel label = PeerLabel::text("");
     std::uint16_t wallet_port = 0;
     std::uint64_t pruned_below = 0;
+    // The time one whole frame may take to write; a frame not written by then ends the
+    // connection. Zero: no bound (only for peers built by hand).
+    Clock::Duration frame_deadline = std::chrono::seconds(30);
+    // Whatever must live as long as the socket, such as the listener's slot of an inbound
+    // connection: it goes with the last holder of the peer, which closes the last descriptor.
+    std::shared_ptr<const void> keep_alive;
 
     std::atomic<std::uint32_t> outstanding_block_requests{0};
     std::atomic<bool> addresses_requested{false};
@@ -85,8 +104,10 @@ struct Peer {
     Guarded<TcpStream> writer{"peer writer", LockRank::peer};
     // The relay's "send_queue" lock.
     Guarded<FluffQueue> fluff{"peer fluff queue", LockRank::peer};
+    Guarded<Announcements> announcements{"peer announcements", LockRank::peer};
 
-    // Writes the whole frame under the write lock.
+    // Writes the whole frame under the write lock, within `frame_deadline`. A frame that fails or
+    // runs out of time shuts the socket down: the rest of it can never follow.
     Result<void> send_bytes(ByteSpan frame);
     Result<void> send_message(const Message& message);
     // Asks for the blocks after `locator`. The request is counted first, whatever happens to the
@@ -94,10 +115,17 @@ struct Peer {
     // unless one is running.
     Result<void> request_blocks(std::vector<Bytes32> locator, unsigned __int128 local_work,
                                 Clock::Instant now);
-    // Shuts the socket down in both directions under the write lock, so that no frame is cut in
-    // half; the connection's reader then fails and its thread removes the peer. Errors are
-    // ignored: the socket may be gone already.
+    // Installs the write handle; from then on shut_down() reaches the socket.
+    void set_writer(TcpStream stream);
+    // Shuts the socket down in both directions; the connection's reader then fails and its thread
+    // removes the peer, and a write in progress fails at once. It waits for no lock, so a slow
+    // writer cannot hold it up. Errors are ignored: the socket may be shut down already.
     void shut_down();
+
+  private:
+    // The descriptor set_writer() installed, which stays open as long as the peer lives; -1 for
+    // a handle put into `writer` directly.
+    std::atomic<int> socket_fd_{-1};
 };
 
 }  // namespace vorlen::p2p

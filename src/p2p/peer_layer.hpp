@@ -136,6 +136,8 @@ class PeerLayer : public std::enable_shared_from_this<PeerLayer> {
 
     // ---- Fields
     Guarded<PeerMap> peers{"peers", LockRank::peer_table};
+    // The frames that every connection's reader is reading.
+    FrameMemory frame_memory{kFrameMemoryLimit};
     std::atomic<std::uint64_t> next_peer_id{0};
     std::atomic<std::uint64_t> change_counter{0};
     std::atomic<bool> has_connected{false};
@@ -149,6 +151,9 @@ class PeerLayer : public std::enable_shared_from_this<PeerLayer> {
     Guarded<std::set<SocketAddress>> self_addresses{"self_addresses", LockRank::leaf};
     Guarded<std::set<SocketAddress>> configured_socket_addresses{"configured_socket_addresses",
                                                                  LockRank::leaf};
+    // Configured addresses skipped for a ban and said so, once per start.
+    Guarded<std::set<SocketAddress>> reported_banned_addresses{"reported_banned_addresses",
+                                                               LockRank::leaf};
     Guarded<std::map<SocketAddress, ConnectingEntry>> pending_outbound{"pending_outbound",
                                                                        LockRank::leaf};
     // Address texts being resolved or dialled through a proxy, until their thread ends.

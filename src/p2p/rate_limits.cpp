@@ -32,8 +32,12 @@ RateLimits new_peer_rate_limits(Clock::Instant now) {
         .block_requests = full_bucket(10, 2, now),
         .address_requests = full_bucket(2, 1.0 / 30.0, now),
         .transactions = full_bucket(200, 20, now),
-        .new_blocks = full_bucket(20, 2, now),
+        .new_blocks = full_bucket(kNewBlockBurst, kNewBlockRate, now),
     };
+}
+
+TokenBucket new_announcement_budget(Clock::Instant now) {
+    return full_bucket(kAnnouncementBurst, kAnnouncementRate, now);
 }
 
 Clock::Duration charge_frame_bytes(RateLimits& limits, std::uint64_t frame_size,

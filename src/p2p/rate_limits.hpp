@@ -33,6 +33,15 @@ struct RateLimits {
     TokenBucket new_blocks;        // NewBlock
 };
 
+// A receiver takes this many NewBlock at once, then this many a second; each one past that
+// costs the sender kSurplusPenalty.
+inline constexpr double kNewBlockBurst = 20;
+inline constexpr double kNewBlockRate = 2;
+// What this node sends one peer: half the peer's budget, so that neither a clock that runs a
+// little apart nor a bucket that started a little later over there lets a frame arrive past it.
+inline constexpr double kAnnouncementBurst = kNewBlockBurst / 2;
+inline constexpr double kAnnouncementRate = kNewBlockRate / 2;
+
 inline constexpr std::chrono::seconds kBytesWaitLimit{30};
 inline constexpr std::chrono::seconds kBlockRequestWaitLimit{5};
 inline constexpr std::uint32_t kSurplusPenalty = 5;
@@ -40,6 +49,9 @@ inline constexpr const char* kSurplusReason = "too many messages";
 
 // Every bucket full, last refilled at `now`.
 RateLimits new_peer_rate_limits(Clock::Instant now);
+
+// The budget of NewBlock this node sends one peer, full, last refilled at `now`.
+TokenBucket new_announcement_budget(Clock::Instant now);
 
 // Charges a frame of `frame_size` bytes (payload and length) to the bytes bucket, which may go
 // into debt; gives the wait that repays the debt, at most 30 s, or zero.

@@ -1,8 +1,10 @@
 #include "tor/tor_bridges.hpp"
 
-#include <fstream>
+#include <cstdint>
+#include <span>
 #include <system_error>
 
+#include "util/file_io.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 
@@ -42,17 +44,17 @@ bool is_transport_item(std::string_view item) {
     return eq != std::string_view::npos && eq > 0 && is_transport_name(item.substr(0, eq));
 }
 
-// The whole file, or nothing when it is missing or cannot be read.
-std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(file.gcount()));
-    }
-    // A read error, a folder's included, sets badbit; the end of the file only eofbit and failbit.
-    if (file.bad()) return std::nullopt;
+// Far beyond any bridge list Tor Browser ships; a larger file is not its "pt_config.json".
+constexpr std::uint64_t kPtConfigLimit = 1024 * 1024;
+
+// The whole file, or nothing when it is missing, cannot be read, is no regular file (a FIFO
+// included) or is larger than `limit`.
+std::optional<std::string> read_whole_file(const fs::path& path, std::uint64_t limit) {
+    auto opened = open_whole_file(path, limit);
+    if (!opened) return std::nullopt;
+    std::string text(opened->length, '\0');
+    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    if (!opened->file.read_exact_at(0, bytes)) return std::nullopt;
     return text;
 }
 
@@ -223,7 +225,7 @@ Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings) {
         }
         if (options.bridges.empty()) {
             if (browser) {
-                if (auto text = read_whole_file(browser->folder / "pt_config.json")) {
+                if (auto text = read_whole_file(browser->folder / "pt_config.json", kPtConfigLimit)) {
                     options.bridges = pt_config_snowflake_bridges(*text);
                 }
             }

@@ -45,10 +45,9 @@ void expect_no_ban(std::initializer_list<RegtestNode*> nodes) {
 }
 
 TEST(RegtestNetwork, MiningStemAndFluff) {
-    // Arrows dial: A→B, B→C, C→D, E→B, and the witness F→A. A mines before it dials B: at
-    // difficulty 1 its miner finds several blocks a second, more than a peer's new-block budget
-    // (20 at once, then 2 a second) lets it announce without penalty; B then takes the blocks
-    // through a sync.
+    // Arrows dial: A→B, B→C, C→D, E→B, and the witness F→A. A mines while it is connected: at
+    // difficulty 1 its miner finds several blocks a second, more than a peer's new-block budget,
+    // so A announces only what that budget takes and its peers fetch the rest by block sync.
     RegtestNode d({.name = "D"});
     RegtestNode c({.name = "C", .peers = {d.p2p_text()}, .wallet_interface = true});
     RegtestNode b({.name = "B", .peers = {c.p2p_text()}});
@@ -58,17 +57,17 @@ TEST(RegtestNetwork, MiningStemAndFluff) {
     const test_support::TestWallet& wallet = test_support::funded_wallet();
     const test_support::TestWallet& v = test_support::funded_payee();
 
-    start_mining(a.shared(), wallet.address, 1);
-    wait_until(120s, "A has 86 blocks", [&] { return a.length() >= 86; });
-    stop_mining(a.node());
-    wait_until(30s, "A's miner has counted its last block",
-               [&] { return a.node().mined_accepted.load() == a.length() - 1; });
     connect_user_address(a.node(), b.p2p_address());
     auto f = test_support::WitnessPeer::dialling(a.p2p_address());
     wait_until(30s, "A and E reach B, B reaches C, C reaches D and F reaches A", [&] {
         return a.peer_id_of(b) && e.peer_id_of(b) && b.peer_id_of(c) && c.peer_id_of(d) &&
                a.peer_count() >= 2;
     });
+    start_mining(a.shared(), wallet.address, 1);
+    wait_until(120s, "A has 86 blocks", [&] { return a.length() >= 86; });
+    stop_mining(a.node());
+    wait_until(30s, "A's miner has counted its last block",
+               [&] { return a.node().mined_accepted.load() == a.length() - 1; });
     wait_until(120s, "every node holds A's tip, all of it mined by A", [&] {
         const Hash32 tip = a.tip();
         for (RegtestNode* node : nodes) {
@@ -141,6 +140,32 @@ TEST(RegtestNetwork, MiningStemAndFluff) {
         return false;
     });
     for (RegtestNode* node : nodes) EXPECT_FALSE(node->has_ban()) << node->name();
+}
+
+TEST(RegtestNetwork, ThreeNodesStartedTogetherWhileOneMines) {
+    // As a new user tries it: A mines from the start, before B dials it and on while C joins.
+    // Its miner finds blocks faster than a peer takes announcements; nobody is banned for them,
+    // and everybody reaches A's tip.
+    RegtestNode a({.name = "A"});
+    start_mining(a.shared(), test_support::funded_wallet().address, 1);
+    RegtestNode b({.name = "B", .peers = {a.p2p_text()}});
+    wait_until(60s, "A has 40 blocks", [&] { return a.length() >= 40; });
+    RegtestNode c({.name = "C", .peers = {a.p2p_text(), b.p2p_text()}});
+    wait_until(30s, "B and C reach A, C reaches B",
+               [&] { return b.peer_id_of(a) && c.peer_id_of(a) && c.peer_id_of(b); });
+    const std::uint64_t joined = a.length();
+    wait_until(180s, "A mined 150 blocks more while connected",
+               [&] { return a.length() >= joined + 150; });
+    stop_mining(a.node());
+    wait_until(30s, "A's miner has counted its last block",
+               [&] { return a.node().mined_accepted.load() == a.length() - 1; });
+    wait_until(120s, "B and C hold A's tip", [&] {
+        const Hash32 tip = a.tip();
+        return b.tip() == tip && c.tip() == tip;
+    });
+    expect_no_ban({&a, &b, &c});
+    for (RegtestNode* node : {&a, &b, &c})
+        EXPECT_EQ(node->count_lines("too many messages"), 0u) << node->name();
 }
 
 TEST(RegtestNetwork, FreshNodeSyncs) {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
 #include <latch>
 #include <map>
 #include <memory>
@@ -74,6 +76,8 @@ TEST(DelayedSender, ALongQueueLeavesInBatchesOfAHundredSpacedByTheirLength) {
         const auto next = delayed_sender_pass(node, *due);
         const auto ids = read_fluff_ids(peer, expected);
         ASSERT_EQ(ids.size(), expected);
+        // The peer's writer is done before its next batch can go.
+        ASSERT_TRUE(test_support::wait_until([&] { return !peer.peer->fluff.lock()->writing; }));
         for (std::size_t i = 0; i < expected; ++i)
             EXPECT_EQ(ids[i], transaction_id(txs[sent + i])) << "frame " << sent + i;
         sent += expected;
@@ -110,6 +114,43 @@ TEST(DelayedSender, AFailedWriteShutsTheConnectionDownBothWays) {
     // Once the writer has shut the node's end down for reading too, the far end's writes fail.
     EXPECT_TRUE(test_support::wait_until(
         [&] { return ::send(far, &byte, 1, MSG_NOSIGNAL) < 0 && errno == EPIPE; }, 10s));
+}
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+TEST(DelayedSender, AStuckPeerHasOneWriterHoweverManyBatchesFallDue) {
+    NodeFixture fixture;
+    Node& node = fixture.node();
+    auto peer = fixture.insert_peer(kPairedOutbound);
+    // The far end never reads, and a frame already being written holds the peer's write lock.
+    peer.peer->frame_deadline = 60s;
+    std::jthread stuck([&] { (void)peer.peer->send_bytes(Bytes(16 * 1024 * 1024, 1)); });
+    ASSERT_TRUE(test_support::wait_until([&] { return !peer.peer->writer.try_lock(); }));
+    const std::size_t before = thread_count();
+
+    const auto txs = distinct_transactions(200);
+    Clock::Instant now = fixture.clock().now();
+    for (std::size_t round = 0; round < 20; ++round) {
+        for (std::size_t i = 0; i < 10; ++i) (void)fluff_broadcast(node, txs[round * 10 + i], {peer.peer});
+        // Far beyond any flush time and pause: every pass finds the queue due.
+        now += 1h;
+        (void)delayed_sender_pass(node, now);
+        EXPECT_LE(thread_count(), before + 1) << "round " << round;
+    }
+    {
+        auto fluff = peer.peer->fluff.lock();
+        EXPECT_TRUE(fluff->writing);
+        // Behind the writer the frames wait in the queue, each id once.
+        EXPECT_EQ(fluff->queue.size(), fluff->queued_ids.size());
+        EXPECT_EQ(fluff->queue.size(), 190u);
+    }
+    // The far end goes away: the stuck frame and the writer behind it fail.
+    ASSERT_EQ(::shutdown(peer.far.native_handle(), SHUT_RDWR), 0);
+    stuck.join();
+    EXPECT_TRUE(test_support::wait_until([&] { return !peer.peer->fluff.lock()->writing; }));
 }
 
 TEST(DelayedSender, AnIdFlushedOutCanBeQueuedAgain) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <span>
@@ -24,6 +25,7 @@
 #include "net/socket.hpp"
 #include "node/relay.hpp"
 #include "p2p/ban.hpp"
+#include "p2p/outbound.hpp"
 #include "support/loopback.hpp"
 #include "support/node_fixture.hpp"
 #include "support/peer_node.hpp"
@@ -246,6 +248,53 @@ TEST(NodeStart, LoadsLiveBansAndRewritesTheFileWhenItDroppedLines) {
         EXPECT_TRUE(fixture.node().ban_list.lock()->bans.empty());
         EXPECT_FALSE(std::filesystem::exists(fixture.folder() / "bans.txt"));
     }
+}
+
+TEST(NodeStart, ABannedConfiguredPeerIsSkippedWithOneLine) {
+    const std::uint64_t now = test_support::kNodeFixtureStartUnix;
+    test_support::BoundSocket banned_peer(IpAddress::loopback_v4(), true);
+    ASSERT_TRUE(banned_peer.ok());
+    const std::string text = banned_peer.address().to_string();
+    NodeFixture fixture({.peers = {text}, .prepare_folder = [&](const auto& folder) {
+                             write_text(folder / "bans.txt", fmt::format("127.0.0.1 {}\n", now + 3600));
+                         }});
+    EXPECT_TRUE(fixture.wait_for_line("not connecting to " + text + ": banned until "));
+    // Asked again, as the maintenance loop does while no peer is connected: no second line.
+    p2p::connect_to_addresses(fixture.node(), {text});
+    EXPECT_EQ(fixture.count_lines("not connecting to"), 1u);
+    EXPECT_TRUE(fixture.node().pending_outbound.lock()->empty());
+}
+
+TEST(NodeStart, TheStopReturnsWhileAWriterFeedsAPeerWhoseConnectionEnded) {
+    NodeFixture fixture;
+    Node& node = fixture.node();
+    auto fake = fixture.connect_fake();
+    ASSERT_TRUE(fake->send(p2p::Message{fixture.hello()}));
+    ASSERT_TRUE(test_support::wait_until([&] { return node.peer_count() == 1; }));
+    std::shared_ptr<p2p::Peer> held = node.peers.lock()->begin()->second;
+    // A writer of the node that goes on as long as its writes succeed, while the far end keeps
+    // reading everything.
+    std::atomic<std::uint64_t> frames{0};
+    ASSERT_TRUE(node.threads.spawn("writer", [held, &frames](std::stop_token) {
+        while (held->send_message(p2p::Message{p2p::GetPeers{}})) frames.fetch_add(1);
+    }));
+    std::atomic<bool> reading{true};
+    std::jthread reader([&] {
+        std::uint8_t buffer[4096];
+        while (reading.load() && ::recv(fake->stream().native_handle(), buffer, sizeof buffer, 0) > 0) {
+        }
+    });
+    ASSERT_TRUE(test_support::wait_until([&] { return frames.load() > 10; }));
+    // A length beyond the frame limit ends the connection.
+    const std::uint8_t too_long[4] = {0xff, 0xff, 0xff, 0xff};
+    ASSERT_TRUE(fake->send_raw(too_long));
+    ASSERT_TRUE(fixture.wait_for_line("disconnected"));
+
+    auto stopped = std::async(std::launch::async, [&] { fixture.stop(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    reading.store(false);
+    (void)fake->stream().shutdown(Shutdown::Both);
+    stopped.wait();
 }
 
 TEST(NodeStart, UnreadableFilesCountAsEmptyWithoutAWord) {

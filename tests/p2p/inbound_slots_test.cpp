@@ -46,6 +46,16 @@ class SyntheticPeers {
         return ids;
     }
 
+    // What the connection does: the victim is out of the map, and is shut down after it.
+    bool admit(const IpAddress& newcomer) {
+        InboundAdmission admission = admit_inbound(map, newcomer);
+        if (admission.evicted) {
+            EXPECT_FALSE(map.contains(admission.evicted->id));
+            admission.evicted->shut_down();
+        }
+        return admission.admitted;
+    }
+
     // What the evicted peer's own thread would do.
     void remove(std::uint64_t id) {
         map.erase(id);
@@ -67,11 +77,11 @@ IpAddress spread(std::uint64_t id) {
 TEST(InboundSlots, SixtyThreePeersLeaveRoomSixtyFourMakeRoom) {
     SyntheticPeers peers;
     for (std::uint64_t id = 1; id <= 63; ++id) peers.add(id, spread(id));
-    EXPECT_TRUE(admit_inbound(peers.map, ip("198.51.100.200")));
+    EXPECT_TRUE(peers.admit(ip("198.51.100.200")));
     EXPECT_TRUE(peers.evicted().empty());
 
     peers.add(64, spread(64));
-    EXPECT_TRUE(admit_inbound(peers.map, ip("198.51.100.200")));
+    EXPECT_TRUE(peers.admit(ip("198.51.100.200")));
     const auto evicted = peers.evicted();
     ASSERT_EQ(evicted.size(), 1u);
     EXPECT_GT(*evicted.begin(), 8u);  // the eight oldest are protected
@@ -81,9 +91,9 @@ TEST(InboundSlots, AGroupWithEightInboundPeersTakesNoNinth) {
     SyntheticPeers peers;
     for (std::uint64_t id = 1; id <= 8; ++id)
         peers.add(id, IpAddress::v4(203, 0, 113, static_cast<std::uint8_t>(id)));
-    EXPECT_FALSE(admit_inbound(peers.map, ip("203.0.200.50")));
-    EXPECT_FALSE(admit_inbound(peers.map, ip("::ffff:203.0.200.50")));
-    EXPECT_TRUE(admit_inbound(peers.map, ip("203.1.200.50")));
+    EXPECT_FALSE(peers.admit(ip("203.0.200.50")));
+    EXPECT_FALSE(peers.admit(ip("::ffff:203.0.200.50")));
+    EXPECT_TRUE(peers.admit(ip("203.1.200.50")));
     EXPECT_TRUE(peers.evicted().empty());
 }
 
@@ -97,7 +107,7 @@ TEST(InboundSlots, TheNewestMemberOfTheLargerGroupGoesBetweenEqualSizes) {
     for (std::uint64_t id : {71, 73, 75})
         peers.add(id, IpAddress::v4(20, 2, 0, static_cast<std::uint8_t>(id)));
     ASSERT_EQ(peers.map.size(), 64u);
-    EXPECT_TRUE(admit_inbound(peers.map, ip("198.51.100.200")));
+    EXPECT_TRUE(peers.admit(ip("198.51.100.200")));
     EXPECT_EQ(peers.evicted(), std::set<std::uint64_t>{75});
 }
 
@@ -110,14 +120,14 @@ TEST(InboundSlots, EachClassFillsAndEvictsOnlyItsOwnSlots) {
     }
     for (std::uint64_t id = 25; id <= 88; ++id) peers.add(id, spread(id));
 
-    EXPECT_TRUE(admit_inbound(peers.map, ip("127.0.0.9")));
+    EXPECT_TRUE(peers.admit(ip("127.0.0.9")));
     auto evicted = peers.evicted();
     ASSERT_EQ(evicted.size(), 1u);
     EXPECT_TRUE(loopback_ids.contains(*evicted.begin()));
     peers.remove(*evicted.begin());
     peers.add(100, ip("127.0.0.9"));
 
-    EXPECT_TRUE(admit_inbound(peers.map, ip("198.51.100.200")));
+    EXPECT_TRUE(peers.admit(ip("198.51.100.200")));
     evicted = peers.evicted();
     ASSERT_EQ(evicted.size(), 1u);
     EXPECT_FALSE(loopback_ids.contains(*evicted.begin()));
@@ -127,10 +137,10 @@ TEST(InboundSlots, EachClassFillsAndEvictsOnlyItsOwnSlots) {
 TEST(InboundSlots, AMappedLoopbackNewcomerBelongsToTheOtherClass) {
     SyntheticPeers peers;
     for (std::uint64_t id = 1; id <= 24; ++id) peers.add(id, ip("127.0.0.1"));
-    EXPECT_TRUE(admit_inbound(peers.map, ip("::ffff:127.0.0.1")));
+    EXPECT_TRUE(peers.admit(ip("::ffff:127.0.0.1")));
     EXPECT_TRUE(peers.evicted().empty());
     // The literal forms are loopback: the slots of that class are full.
-    EXPECT_TRUE(admit_inbound(peers.map, ip("::1")));
+    EXPECT_TRUE(peers.admit(ip("::1")));
     EXPECT_EQ(peers.evicted().size(), 1u);
 }
 
@@ -141,11 +151,11 @@ TEST(InboundSlots, OutboundPeersAndPeersWithoutAnAddressNeverCount) {
     for (; id <= 80; ++id) peers.add(id, std::nullopt);
     for (; id <= 100; ++id) peers.add(id, ip("198.51.0.1"), true);  // one group, outbound
     for (; id <= 162; ++id) peers.add(id, spread(id));               // 62 inbound
-    EXPECT_TRUE(admit_inbound(peers.map, ip("198.51.100.200")));
+    EXPECT_TRUE(peers.admit(ip("198.51.100.200")));
     EXPECT_TRUE(peers.evicted().empty());
     peers.add(id++, spread(163));
     peers.add(id++, spread(164));
-    EXPECT_TRUE(admit_inbound(peers.map, ip("198.51.100.200")));
+    EXPECT_TRUE(peers.admit(ip("198.51.100.200")));
     const auto evicted = peers.evicted();
     ASSERT_EQ(evicted.size(), 1u);
     EXPECT_GT(*evicted.begin(), 100u);
@@ -170,18 +180,19 @@ TEST(InboundSlots, EvictionOrder) {
         if (id >= 59) peer->last_block_at = (id - 58) * 10;
         if (id >= 56 && id <= 58) peer->last_tx_at = 1000 + id;
     }
-    ASSERT_TRUE(admit_inbound(peers.map, ip("198.51.100.200")));
+    ASSERT_TRUE(peers.admit(ip("198.51.100.200")));
     EXPECT_EQ(peers.evicted(), std::set<std::uint64_t>{60});  // last_block_at 20 is not protected
 
-    // The order of the whole list: stamps 60, 50, 40, 30 (ids 64-61), the three transaction
-    // peers and the eight oldest are never chosen; everybody else goes newest first.
+    // The order of the rest (60 is out of the map already): stamps 60, 50, 40, 30 (ids 64-61),
+    // the three transaction peers and the eight oldest are never chosen; everybody else goes
+    // newest first.
     auto candidates = eviction_candidates(inbound_peers_of_class(peers.map, false), false);
     std::vector<std::uint64_t> order;
     while (auto victim = eviction_victim(candidates)) {
         order.push_back(*victim);
         std::erase_if(candidates, [&](const auto& c) { return c.peer_id == *victim; });
     }
-    std::vector<std::uint64_t> expected = {60, 59};
+    std::vector<std::uint64_t> expected = {59};
     for (std::uint64_t id = 55; id >= 9; --id) expected.push_back(id);
     EXPECT_EQ(order, expected);
     std::set<std::uint64_t> left;
