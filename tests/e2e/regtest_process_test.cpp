@@ -1,4 +1,4 @@
-// The node as a process of its own (tools/regtest_node), started by the test, which keeps its
+// The node as a process of its own (the program vorlen), started by the test, which keeps its
 // PID: killed in the middle of writing blocks and opened again, and serving a wallet that runs
 // beside it in the test process.
 #include <fcntl.h>
@@ -44,7 +44,7 @@ using test_support::base_chain;
 using test_support::RegtestNode;
 using test_support::wait_until;
 
-// One run of regtest_node: standard input a pipe the test holds open, standard output and error
+// One run of vorlen on the private test chain, on loopback ports the system picks: standard input a pipe the test holds open, standard output and error
 // files in `log_folder`. The destructor kills a process still running and reaps it.
 class ToolProcess {
   public:
@@ -52,7 +52,9 @@ class ToolProcess {
                 const std::filesystem::path& log_folder, int run) {
         out_path_ = log_folder / ("out-" + std::to_string(run) + ".txt");
         err_path_ = log_folder / ("err-" + std::to_string(run) + ".txt");
-        std::vector<std::string> args = {VORLEN_REGTEST_NODE, "--dir", dir.string()};
+        std::vector<std::string> args = {VORLEN_NODE_PROGRAM, "--regtest", "--stop-on-eof", "--quiet",
+                                         "--listen", "127.0.0.1:0", "--wallet-interface",
+                                         "127.0.0.1:0", "--dir", dir.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
@@ -73,7 +75,7 @@ class ToolProcess {
         input_ = input[1];
         if (spawned != 0) {
             ::close(input_);
-            throw std::runtime_error("cannot start regtest_node: " + std::to_string(spawned));
+            throw std::runtime_error("cannot start vorlen: " + std::to_string(spawned));
         }
     }
     ~ToolProcess() {
@@ -88,9 +90,9 @@ class ToolProcess {
 
     // Waits for "ready" and reads the addresses printed before it.
     void wait_ready() {
-        wait_until(60s, "regtest_node is ready", [&] {
+        wait_until(60s, "vorlen is ready", [&] {
             if (exited()) {
-                throw test_support::HarnessFailure("regtest_node ended early: " +
+                throw test_support::HarnessFailure("vorlen ended early: " +
                                                    file_text(err_path_));
             }
             const std::string out = file_text(out_path_);
@@ -109,7 +111,7 @@ class ToolProcess {
     void signal(int number) { ::kill(pid_, number); }
     // The exit status once the process ended, within `bound`.
     int wait_exit(std::chrono::seconds bound) {
-        wait_until(bound, "regtest_node exits", [&] { return exited(); });
+        wait_until(bound, "vorlen exits", [&] { return exited(); });
         return status_;
     }
 
