@@ -83,6 +83,8 @@ GLFWwindow* open_window(const char* title, int width, int height, bool resizable
     glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
     glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHint(GLFW_RESIZABLE, resizable ? GLFW_TRUE : GLFW_FALSE);
+    // Shown once its limits and icon are set.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     GLFWwindow* window = glfwCreateWindow(width, height, title, nullptr, nullptr);
     if (window != nullptr) {
         glfwMakeContextCurrent(window);
@@ -133,6 +135,7 @@ void show_message_box(const std::string& text) {
     if (!wakeup().alive && !start_glfw()) return;
     GLFWwindow* window = open_window(kTitle, 520, 240, true);
     if (window == nullptr) return;
+    glfwShowWindow(window);
     if (!start_imgui(window, content_scale(window))) {
         stop_imgui();
         glfwDestroyWindow(window);
@@ -182,8 +185,7 @@ std::string failed_frame_text() {
     }
 }
 
-// Input wakes the loop; a frame with input gets one more at once, since ImGui shows a click a
-// frame after it saw it.
+// Whether the last wait or poll brought input.
 bool& had_input() {
     static bool input = false;
     return input;
@@ -254,6 +256,7 @@ struct LayoutFile {
                        const_cast<unsigned char*>(logo->pixels.data())};
         glfwSetWindowIcon(window, 1, &icon);
     }
+    glfwShowWindow(window);
     // Set before the backend installs its own callbacks, which then call these.
     install_input_marks(window);
     if (!start_imgui(window, scale)) fail_window("the OpenGL 3 renderer did not start");
@@ -265,18 +268,20 @@ struct LayoutFile {
     FatalReportDrawer drawer(post_wakeup);
     LayoutFile layout;
 
-    bool frame_now = true;
+    // Each wake draws two frames: ImGui shows a click, and sizes a new panel or grid to its
+    // content, a frame after it saw it.
+    int frames_due = 2;
     std::optional<double> wake;
     while (!glfwWindowShouldClose(window)) {
         had_input() = false;
-        if (frame_now)
+        if (frames_due > 0)
             glfwPollEvents();
         else if (wake)
             glfwWaitEventsTimeout(*wake);
         else
             glfwWaitEvents();
         if (glfwWindowShouldClose(window)) break;
-        frame_now = had_input();
+        frames_due = frames_due > 0 && !had_input() ? frames_due - 1 : 1;
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();

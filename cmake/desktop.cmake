@@ -11,7 +11,9 @@ if(NOT TARGET PkgConfig::STB)
   pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
 endif()
 
+# The logo, decoded by app/core with stb_image.
 vorlen_embed_file(vorlen_app_core data/app/logo.png logo_png)
+target_link_libraries(vorlen_app_core PUBLIC PkgConfig::STB)
 
 file(GLOB VORLEN_APP_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/gui/*.cpp)
 add_library(vorlen_app_gui STATIC ${VORLEN_APP_GUI_SOURCES})

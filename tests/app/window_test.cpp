@@ -1,9 +1,5 @@
 // Window tests: the real vorlen-wallet under a private Xvfb display, seen through X as a window
 // manager and a person would see it.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -17,6 +13,11 @@
 
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
+
+// Last: Xlib defines macros such as None and Status that would rename things in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace vorlen::test_support {
 namespace {
@@ -35,7 +36,7 @@ struct DisplayCloser {
 // The layout file's line of the item labelled `label`, split at its tabs.
 std::optional<std::vector<std::string>> layout_line(const std::filesystem::path& file,
                                                     std::string_view label) {
-    std::istringstream lines(as_string(read_whole_file(file)));
+    std::istringstream lines{std::string(as_string(read_whole_file(file)))};
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::istringstream parts(line);
@@ -59,6 +60,18 @@ TEST(WalletWindow, OpensSizedWithItsLimitsIconAndLogoAndClosesOnDelete) {
         fmt::format("DISPLAY={} timeout 60 xdotool search --sync --name '^Vorlen Wallet$'", x.name()));
     ASSERT_EQ(found_code, 0) << wallet.standard_error();
     const Window window = std::stoul(found);
+
+    // The layout file comes after the first frame was drawn and shown.
+    std::optional<std::vector<std::string>> title;
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !title && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+        title = layout_line(layout, "Vorlen Wallet");
+    ASSERT_TRUE(title) << wallet.standard_error();
+    const int left = std::stoi((*title)[2]), top = std::stoi((*title)[3]);
+    const int width = std::stoi((*title)[4]), height = std::stoi((*title)[5]);
+    EXPECT_TRUE(left >= 0 && top >= 0 && left + width <= 760 && top + height <= 560)
+        << fmt::format("{} {} {} {}", left, top, width, height);
+    ASSERT_TRUE(layout_line(layout, "logo"));
 
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
     ASSERT_TRUE(display);
@@ -88,17 +101,6 @@ TEST(WalletWindow, OpensSizedWithItsLimitsIconAndLogoAndClosesOnDelete) {
     EXPECT_EQ(size[1], 512u);
     XFree(data);
 
-    // The layout file comes after the first frame was drawn and shown.
-    std::optional<std::vector<std::string>> title;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         !title && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
-        title = layout_line(layout, "Vorlen Wallet");
-    ASSERT_TRUE(title) << wallet.standard_error();
-    const int left = std::stoi((*title)[2]), top = std::stoi((*title)[3]);
-    const int width = std::stoi((*title)[4]), height = std::stoi((*title)[5]);
-    EXPECT_TRUE(left >= 0 && top >= 0 && left + width <= 760 && top + height <= 560)
-        << fmt::format("{} {} {} {}", left, top, width, height);
-    ASSERT_TRUE(layout_line(layout, "logo"));
 
     const std::filesystem::path shots = VORLEN_SCREENSHOT_DIR;
     std::filesystem::create_directories(shots);

@@ -1,6 +1,7 @@
 // Frame tests of the window's drawing, through the headless ui driver.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <stdexcept>
 #include <cstring>
 #include <string>
@@ -42,6 +43,7 @@ TEST(StartHeading, ShowsTheLogoTitleAndVersion) {
     EXPECT_EQ(title.size, 28);
     EXPECT_GT(title.rect.y, logo.rect.y + logo.rect.h - 1);
     EXPECT_GT(ui.item("version 0.9.0").rect.y, title.rect.y);
+    EXPECT_TRUE(contains(ui.texts(), "version 0.9.0"));
 }
 
 TEST(Widgets, AClickOnADisabledButtonFailsAndOnAnEnabledOneRegistersOnce) {
@@ -97,6 +99,8 @@ TEST(Widgets, AGridPutsItsCellsTheSpacingApart) {
         }
         end_panel();
     });
+    // Fitted columns take their widths from the frame before.
+    ui.frame();
     const RecordedItem& a1 = ui.item("a1");
     EXPECT_FLOAT_EQ(ui.item("b1").rect.x - (a1.rect.x + a1.rect.w), 12);
     EXPECT_FLOAT_EQ(ui.item("a2").rect.y - (a1.rect.y + a1.rect.h), 8);
@@ -172,12 +176,13 @@ TEST(Widgets, ASecretFieldShowsStarsAndItsWipeLeavesNoCopy) {
 }
 
 TEST(FatalReport, AThreadsErrorShowsAsAModalOverTheWindowUntilOk) {
+    const std::terminate_handler previous_terminate = std::get_terminate();
     install_fatal_report();
     {
         UiDriver ui;
         ui.frame();
         ASSERT_TRUE(ui.app().threads.spawn("boom", [](std::stop_token) { internal_error("boom"); }));
-        ui.run_until([&] { return ui.has_item("OK"); }, std::chrono::seconds(20),
+        ui.run_until([&] { return ui.has_item("OK") && ui.item("OK").visible(); }, std::chrono::seconds(20),
                      "the fatal report's box");
         const std::string prefix =
             "Vorlen Wallet stopped because of an error:\n\npanicked at tests/app/gui/frame_test.cpp:";
@@ -197,6 +202,7 @@ TEST(FatalReport, AThreadsErrorShowsAsAModalOverTheWindowUntilOk) {
         EXPECT_FALSE(ui.has_item("OK"));
     }
     set_unexpected_error_handler(nullptr);
+    std::set_terminate(previous_terminate);
 }
 
 TEST(FatalReport, APoisonedSharedRecordMakesTheFrameThrow) {
