@@ -1,7 +1,5 @@
 #include "support/ui_driver.hpp"
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -17,6 +15,7 @@
 #include "app/core/tor_choices.hpp"
 #include "app/gui/fonts.hpp"
 #include "app/gui/update.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 
 namespace vorlen::test_support {
@@ -35,7 +34,7 @@ void set_clipboard(void* user, const char* text) { *static_cast<std::string*>(us
 
 struct UiDriver::State {
     std::optional<TempFolder> temp;
-    std::optional<std::string> saved_home;
+    std::optional<ScopedEnv> home;
     std::shared_ptr<std::atomic<std::size_t>> repaints =
         std::make_shared<std::atomic<std::size_t>>(0);
     std::optional<app::FatalReportDrawer> drawer;
@@ -52,8 +51,7 @@ UiDriver::UiDriver(UiOptions options) : state_(std::make_unique<State>()) {
         state_->temp.emplace();
         home_ = state_->temp->path();
     }
-    if (const char* saved = ::getenv("HOME")) state_->saved_home = saved;
-    ::setenv("HOME", home_.c_str(), 1);
+    state_->home.emplace("HOME", home_.string());
 
     std::vector<std::string> arguments{"vorlen-wallet"};
     arguments.insert(arguments.end(), options.args.begin(), options.args.end());
@@ -97,10 +95,6 @@ UiDriver::~UiDriver() {
     app_.reset();
     app::attach_recorder(nullptr);
     ImGui::DestroyContext(state_->context);
-    if (state_->saved_home)
-        ::setenv("HOME", state_->saved_home->c_str(), 1);
-    else
-        ::unsetenv("HOME");
 }
 
 std::size_t UiDriver::repaint_requests() const { return state_->repaints->load(); }
