@@ -21,6 +21,7 @@ constexpr ImGuiWindowFlags kPanelFlags =
 
 // The height the top panels of this frame took.
 struct TopPanels {
+    const ImGuiContext* context = nullptr;  // frame numbers start again in every context
     int frame = -1;
     float height = 0;
 };
@@ -30,7 +31,9 @@ TopPanels& top_panels() {
 }
 float top_height() {
     TopPanels& panels = top_panels();
-    if (panels.frame != ImGui::GetFrameCount()) panels = {ImGui::GetFrameCount(), 0};
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (panels.context != context || panels.frame != ImGui::GetFrameCount())
+        panels = {context, ImGui::GetFrameCount(), 0};
     return panels.height;
 }
 
