@@ -10,6 +10,7 @@
 #   COSTS      "Name=seconds" pairs, Name an entry or a suite: ctest starts entries of a higher
 #              cost first
 #   E2E        regex of suites that run whole nodes in real time: label e2e, longer bound
+#   WINDOW     regex of suites that start the real window under Xvfb: label window
 #   TORNET     regex of suites that need the private Tor network
 #   TORNET_ENV the VORLEN_TORNET_ENV value of those suites
 cmake_minimum_required(VERSION 3.25)
@@ -53,6 +54,9 @@ function(add_entry name filter suite_for_rules)
   set(props "TIMEOUT 600")
   if(E2E AND suite_for_rules MATCHES "${E2E}")
     set(props "TIMEOUT 900 LABELS e2e")
+  endif()
+  if(WINDOW AND suite_for_rules MATCHES "${WINDOW}")
+    set(props "TIMEOUT 300 LABELS window")
   endif()
   if(TORNET AND suite_for_rules MATCHES "${TORNET}")
     string(APPEND props " FIXTURES_REQUIRED tornet ENVIRONMENT [=[VORLEN_TORNET_ENV=${TORNET_ENV}]=]")

@@ -5,9 +5,13 @@
 #
 # returning the file's bytes exactly (no terminating NUL counted). The user declares that function
 # itself. The source is regenerated whenever the file changes. <file> is relative to the source
-# directory.
+# directory, or an absolute path (a file installed on the system, such as a font).
 function(vorlen_embed_file target file function)
-  set(input ${CMAKE_SOURCE_DIR}/${file})
+  if(IS_ABSOLUTE ${file})
+    set(input ${file})
+  else()
+    set(input ${CMAKE_SOURCE_DIR}/${file})
+  endif()
   if(NOT EXISTS ${input})
     message(FATAL_ERROR "vorlen_embed_file: ${input} does not exist")
   endif()

@@ -27,7 +27,7 @@ function(vorlen_test_program name)
     TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}> -D OUTPUT=${include_file}
             -D MODE=${T_MODE} "-D ONE_BY_ONE=${T_ONE_BY_ONE}" "-D COSTS=${T_COSTS}"
-            "-D E2E=^(RegtestNetwork|RegtestProcess)" -D TORNET=Tornet
+            "-D E2E=^(RegtestNetwork|RegtestProcess)" -D TORNET=Tornet -D WINDOW=^WalletWindow$
             -D TORNET_ENV=${CMAKE_BINARY_DIR}/tornet/tornet.env
             -P ${CMAKE_SOURCE_DIR}/cmake/discover_suites.cmake
     VERBATIM)

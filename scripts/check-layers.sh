@@ -5,6 +5,10 @@
 #
 #   scripts/check-layers.sh [ROOT]     ROOT defaults to the repository this script lives in
 #
+# Inside app/ the window code stays apart: app/core/ and app/node_main.cpp include no ImGui, GLFW or
+# OpenGL header (in quotes or angle brackets) and nothing of app/gui/; app/gui/ never includes
+# app/main.cpp; src/ never includes app/.
+#
 # Prints one line per offending include ("file:line: layer includes later-layer/...") and exits 1
 # when there is any.
 set -euo pipefail
@@ -41,11 +45,41 @@ while IFS= read -r -d '' file; do
         report "$file: folder '$layer' is not one of the layers (${order[*]})"
         continue
     fi
+    # The part of app/ the file belongs to, for the rules that keep window code apart.
+    case $file in
+        app/core/*) part=app/core ;;
+        app/node_main.cpp) part=app/node_main.cpp ;;
+        app/gui/*) part=app/gui ;;
+        *) part= ;;
+    esac
     line_no=0
     while IFS= read -r line || [ -n "$line" ]; do
         line_no=$((line_no + 1))
-        [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\"([^\"]+)\" ]] || continue
-        target=${BASH_REMATCH[1]}
+        if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"\<]([^\"\>]+)[\"\>] ]]; then
+            target=${BASH_REMATCH[1]}
+        else
+            continue
+        fi
+        if [ "$part" = app/core ] || [ "$part" = app/node_main.cpp ]; then
+            if [[ $target =~ (^|/)imgui[^/]*$ || $target =~ ^(GLFW|GL|GLES[0-9]*|EGL|KHR|glad)/ ]]; then
+                report "$file:$line_no: [$part] includes \"$target\": app/core/ and app/node_main.cpp include no ImGui, GLFW or GL header"
+                continue
+            fi
+            if [[ $target == app/gui/* ]]; then
+                report "$file:$line_no: [$part] includes \"$target\": app/core/ and app/node_main.cpp never include app/gui/"
+                continue
+            fi
+        fi
+        if [ "$part" = app/gui ] && [[ $target == app/main.cpp || $target == main.cpp ]]; then
+            report "$file:$line_no: [$part] includes \"$target\": app/gui/ never includes app/main.cpp"
+            continue
+        fi
+        # Angle brackets name system and library headers; only the rules above look at them.
+        [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\" ]] || continue
+        if [[ $file == src/* && $target == app/* ]]; then
+            report "$file:$line_no: [$layer] includes \"$target\": src/ never includes app/"
+            continue
+        fi
         if [[ $target != */* ]]; then
             # A bare name is a header next to the file.
             if [ ! -e "$(dirname "$file")/$target" ]; then

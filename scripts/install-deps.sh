@@ -16,6 +16,8 @@ packages=(
   ca-certificates
   libargon2-dev
   librandomx-dev
+  libimgui-dev libglfw3-dev libstb-dev fonts-dejavu-core
+  xvfb xdotool imagemagick libx11-dev libgl1-mesa-dri
 )
 
 missing=()

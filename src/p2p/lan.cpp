@@ -40,17 +40,7 @@ std::optional<LanAnnouncement> LanAnnouncement::decode(ByteSpan datagram) {
     return announcement;
 }
 
-std::uint16_t lan_discovery_port(Network network) {
-    switch (network) {
-        case Network::Main:
-            return 24080;
-        case Network::Test:
-            return 44080;
-        case Network::Regtest:
-            return 34080;
-    }
-    return 24080;
-}
+std::uint16_t lan_discovery_port(Network network) { return p2p_port(network); }
 
 std::optional<UdpSocket> open_lan_socket(Network network) {
     auto socket = UdpSocket::bind(SocketAddress(IpAddress(), lan_discovery_port(network)));

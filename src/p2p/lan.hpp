@@ -34,7 +34,7 @@ struct LanAnnouncement {
     static std::optional<LanAnnouncement> decode(ByteSpan datagram);
 };
 
-// 24080, 44080, 34080 by network.
+// The network's peer-to-peer port (p2p_port).
 std::uint16_t lan_discovery_port(Network network);
 
 // Bound to 0.0.0.0 at the discovery port (or, when that is taken, a port the system picks),

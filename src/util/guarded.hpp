@@ -1,14 +1,14 @@
 // A mutex together with the data it guards; the data is reachable only through a held lock.
 //
 // The node's locks carry a name and a rank. One order serves the whole node, outer first:
-//   outside < saved_unsent < chain < peer_table < relay < peer < leaf
+//   outside < records < saved_unsent < chain < peer_table < relay < peer < leaf
 // A thread may take a ranked lock only while its rank is above every ranked lock it holds, so two
 // locks of one rank never nest. Test builds (VORLEN_TEST_HOOKS) check this on every lock() and
 // abort naming both locks; try_lock() is not checked itself, but what it holds counts for the
 // locks taken after it. Unranked locks are never checked.
 //
 // A guard destroyed while an exception unwinds leaves its data half-changed: the Guarded is then
-// poisoned, and lock() throws PoisonedLock from then on. lock_even_if_poisoned() is for the few
+// poisoned, and lock() throws PoisonedLock, naming the place of that lock() call, from then on. lock_even_if_poisoned() is for the few
 // places that must look at the data anyway.
 #pragma once
 
@@ -19,15 +19,18 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/internal_error.hpp"
 
 namespace vorlen {
 
 enum class LockRank : std::uint8_t {
     outside = 1,   // locks outside every node lock, such as the wallet interface's submit lock
+    records,       // the window's payment records: after the window's shared state, before the node
     saved_unsent,  // the list last written to the unsent file
     chain,
     peer_table,  // the node's peer map
@@ -38,11 +41,12 @@ enum class LockRank : std::uint8_t {
 
 const char* lock_rank_name(LockRank rank);
 
-// Thrown by lock() of a Guarded whose data an exception left half-changed.
-class PoisonedLock : public std::logic_error {
+// Thrown by lock() of a Guarded whose data an exception left half-changed; where() is the place
+// of that lock() call.
+class PoisonedLock : public InternalError {
   public:
-    explicit PoisonedLock(const std::string& name)
-        : std::logic_error("lock " + name + " found poisoned") {}
+    PoisonedLock(const std::string& name, std::source_location where)
+        : InternalError("lock " + name + " found poisoned", where) {}
 };
 
 namespace lock_order {
@@ -119,6 +123,8 @@ inline const char* lock_rank_name(LockRank rank) {
     switch (rank) {
         case LockRank::outside:
             return "outside";
+        case LockRank::records:
+            return "records";
         case LockRank::saved_unsent:
             return "saved_unsent";
         case LockRank::chain:
@@ -187,17 +193,17 @@ class Guarded {
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
-    Lock lock() {
+    Lock lock(std::source_location where = std::source_location::current()) {
         if (ranked_) lock_order::check(name_, rank_);
-        if (poisoned()) throw PoisonedLock(name_);
+        if (poisoned()) throw PoisonedLock(name_, where);
         std::unique_lock<std::mutex> held(mutex_);
-        if (poisoned()) throw PoisonedLock(name_);
+        if (poisoned()) throw PoisonedLock(name_, where);
         return Lock(std::move(held), value_, this);
     }
 
     // Never waits; none when another thread holds the lock.
-    std::optional<Lock> try_lock() {
-        if (poisoned()) throw PoisonedLock(name_);
+    std::optional<Lock> try_lock(std::source_location where = std::source_location::current()) {
+        if (poisoned()) throw PoisonedLock(name_, where);
         std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
         if (!held.owns_lock()) return std::nullopt;
         return Lock(std::move(held), value_, this);

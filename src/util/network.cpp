@@ -15,4 +15,20 @@ std::filesystem::path data_dir(Network network) {
     return base;
 }
 
+std::uint16_t p2p_port(Network network) {
+    switch (network) {
+        case Network::Main:
+            return 24080;
+        case Network::Test:
+            return 44080;
+        case Network::Regtest:
+            return 34080;
+    }
+    return 24080;
+}
+
+std::uint16_t wallet_interface_port(Network network) {
+    return static_cast<std::uint16_t>(p2p_port(network) + 1);
+}
+
 }  // namespace vorlen

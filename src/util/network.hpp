@@ -16,4 +16,9 @@ enum class Network : std::uint8_t {
 // then ".vorlen", then "testnet" or "regtest". Only computes the path.
 std::filesystem::path data_dir(Network network);
 
+// The network's standard ports: peer-to-peer 24080, 44080, 34080 (main, test, private test
+// chain); the wallet interface one above.
+std::uint16_t p2p_port(Network network);
+std::uint16_t wallet_interface_port(Network network);
+
 }  // namespace vorlen

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/internal_error.hpp"
+
 namespace vorlen {
 namespace {
 
@@ -33,10 +35,12 @@ void run_guarded(const std::string& name, const std::function<void(std::stop_tok
     name_this_thread(name);
     try {
         body(std::move(token));
+    } catch (const InternalError& error) {
+        report_unexpected_error(error.what(), error.where());
     } catch (const std::exception& error) {
-        report_unexpected_error(error.what());
+        report_unexpected_error(error.what(), std::nullopt);
     } catch (...) {
-        report_unexpected_error("unknown exception");
+        report_unexpected_error("unknown exception", std::nullopt);
     }
 }
 
@@ -47,18 +51,18 @@ void set_unexpected_error_handler(UnexpectedErrorHandler handler) {
     handler_slot() = std::move(handler);
 }
 
-void report_unexpected_error(std::string_view text) {
+void report_unexpected_error(std::string_view text, ErrorPlace where) {
     UnexpectedErrorHandler handler;
     {
         std::lock_guard lock(handler_mutex());
         handler = handler_slot();
     }
     if (handler) {
-        handler(text);
+        handler(text, where);
         return;
     }
-    std::fprintf(stderr, "unexpected internal error: %.*s\n", static_cast<int>(text.size()),
-                 text.data());
+    const std::string description = describe_unexpected_error(text, where);
+    std::fprintf(stderr, "unexpected internal error: %s\n", description.c_str());
     std::fflush(stderr);
     std::abort();
 }
@@ -101,22 +105,25 @@ void ThreadSet::reap_finished() {
 }
 
 bool ThreadSet::spawn(std::string_view name, std::function<void(std::stop_token)> body) {
-    std::lock_guard lock(mutex_);
-    if (stop_.stop_requested()) return false;
-    reap_finished();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-        std::thread thread(
-            [name = std::string(name), body = std::move(body), done, token = stop_.get_token()] {
+    {
+        std::lock_guard lock(mutex_);
+        if (stop_.stop_requested()) return false;
+        reap_finished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            std::thread thread([name = std::string(name), body = std::move(body), done,
+                                token = stop_.get_token()] {
                 run_guarded(name, body, token);
                 done->store(true);
             });
-        entries_.push_back({std::move(thread), std::move(done)});
-    } catch (const std::system_error&) {
-        report_unexpected_error("failed to spawn thread");
-        return false;
+            entries_.push_back({std::move(thread), std::move(done)});
+            return true;
+        } catch (const std::system_error&) {
+        }
     }
-    return true;
+    // Reported without the set's lock: the handler may wait for the window, which may spawn.
+    report_unexpected_error("failed to spawn thread");
+    return false;
 }
 
 void ThreadSet::stop_and_join() {

@@ -8,25 +8,59 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <source_location>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace vorlen {
 
-// Receives the text of an error nobody expected: an exception that left a thread body, a thread
-// that could not be made, a lock found poisoned.
-using UnexpectedErrorHandler = std::function<void(std::string_view text)>;
+// Where an unexpected error was raised; none when nobody knows (an exception other than an
+// InternalError that left a thread body).
+using ErrorPlace = std::optional<std::source_location>;
 
-// Installs the process-wide handler (none restores the default, which writes the text to
-// standard error and aborts). The desktop program installs its fatal report; tests a recorder.
+// Receives the text of an error nobody expected (an exception that left a thread body, a thread
+// that could not be made, a lock found poisoned) and where it was raised. A handler may be
+// written for the text alone; it is then called without the place.
+class UnexpectedErrorHandler {
+  public:
+    UnexpectedErrorHandler() = default;
+    UnexpectedErrorHandler(std::nullptr_t) {}
+    template <class F>
+        requires(!std::is_same_v<std::remove_cvref_t<F>, UnexpectedErrorHandler> &&
+                 std::is_invocable_v<F&, std::string_view, ErrorPlace>)
+    UnexpectedErrorHandler(F handler) : call_(std::move(handler)) {}
+    template <class F>
+        requires(!std::is_invocable_v<F&, std::string_view, ErrorPlace> &&
+                 std::is_invocable_v<F&, std::string_view>)
+    UnexpectedErrorHandler(F handler)
+        : call_([handler = std::move(handler)](std::string_view text, ErrorPlace) mutable {
+              handler(text);
+          }) {}
+
+    void operator()(std::string_view text, ErrorPlace where = std::nullopt) const {
+        call_(text, where);
+    }
+    explicit operator bool() const { return static_cast<bool>(call_); }
+
+  private:
+    std::function<void(std::string_view, ErrorPlace)> call_;
+};
+
+// Installs the process-wide handler (none restores the default, which writes the description
+// to standard error and aborts). The desktop program installs its fatal report; tests a recorder.
 void set_unexpected_error_handler(UnexpectedErrorHandler handler);
-void report_unexpected_error(std::string_view text);
+// Hands the text to the handler with `where`, by default the caller's own place.
+void report_unexpected_error(std::string_view text,
+                             ErrorPlace where = std::source_location::current());
 
 // Starts `body` on a new thread named `name` (cut to 15 characters; empty leaves it unnamed).
-// Whatever the body throws goes to report_unexpected_error. When the thread cannot be made, that
+// Whatever the body throws goes to report_unexpected_error, with the place of an InternalError
+// (none for other exceptions). When the thread cannot be made, that
 // is reported as "failed to spawn thread" and the returned thread is empty.
 std::jthread spawned_thread_or_exit(std::string_view name,
                                     std::function<void(std::stop_token)> body);

@@ -1,11 +1,6 @@
-// The node as a process of its own (tools/regtest_node), started by the test, which keeps its
+// The node as a process of its own (the program vorlen), started by the test, which keeps its
 // PID: killed in the middle of writing blocks and opened again, and serving a wallet that runs
 // beside it in the test process.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +20,7 @@
 #include "net/socket.hpp"
 #include "p2p/p2p_wire.hpp"
 #include "support/chain_fixture.hpp"
+#include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "support/transfer_builder.hpp"
@@ -35,8 +31,6 @@
 #include "wallet_interface/messages.hpp"
 #include "test_locations.hpp"
 
-extern char** environ;
-
 namespace vorlen {
 namespace {
 
@@ -45,113 +39,12 @@ using test_support::base_chain;
 using test_support::RegtestNode;
 using test_support::wait_until;
 
-// One run of regtest_node: standard input a pipe the test holds open, standard output and error
-// files in `log_folder`. The destructor kills a process still running and reaps it.
-class ToolProcess {
-  public:
-    ToolProcess(const std::filesystem::path& dir, std::vector<std::string> extra,
-                const std::filesystem::path& log_folder, int run) {
-        out_path_ = log_folder / ("out-" + std::to_string(run) + ".txt");
-        err_path_ = log_folder / ("err-" + std::to_string(run) + ".txt");
-        std::vector<std::string> args = {VORLEN_REGTEST_NODE, "--dir", dir.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-
-        int input[2];
-        if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(input[0]);
-        input_ = input[1];
-        if (spawned != 0) {
-            ::close(input_);
-            throw std::runtime_error("cannot start regtest_node: " + std::to_string(spawned));
-        }
-    }
-    ~ToolProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-        if (input_ >= 0) ::close(input_);
-    }
-    ToolProcess(const ToolProcess&) = delete;
-    ToolProcess& operator=(const ToolProcess&) = delete;
-
-    // Waits for "ready" and reads the addresses printed before it.
-    void wait_ready() {
-        wait_until(60s, "regtest_node is ready", [&] {
-            if (exited()) {
-                throw test_support::HarnessFailure("regtest_node ended early: " +
-                                                   file_text(err_path_));
-            }
-            const std::string out = file_text(out_path_);
-            return out.find("\nready\n") != std::string::npos;
-        });
-        const std::string out = file_text(out_path_);
-        p2p_ = address_after(out, "p2p ");
-        wallet_ = address_after(out, "wallet ");
-    }
-
-    const SocketAddress& p2p_address() const { return p2p_; }
-    const SocketAddress& wallet_address() const { return wallet_; }
-    pid_t pid() const { return pid_; }
-    std::string errors() const { return file_text(err_path_); }
-
-    void signal(int number) { ::kill(pid_, number); }
-    // The exit status once the process ended, within `bound`.
-    int wait_exit(std::chrono::seconds bound) {
-        wait_until(bound, "regtest_node exits", [&] { return exited(); });
-        return status_;
-    }
-
-  private:
-  public:
-    static std::string file_text(const std::filesystem::path& path) {
-        const Bytes bytes = test_support::read_whole_file(path);
-        return std::string(bytes.begin(), bytes.end());
-    }
-  private:
-    static SocketAddress address_after(const std::string& out, const std::string& word) {
-        const std::size_t at = out.find(word);
-        if (at == std::string::npos) throw test_support::HarnessFailure("no line " + word);
-        const std::size_t end = out.find('\n', at);
-        auto address = SocketAddress::parse(out.substr(at + word.size(), end - at - word.size()));
-        if (!address) throw test_support::HarnessFailure("a bad address after " + word);
-        return *address;
-    }
-    bool exited() {
-        if (pid_ <= 0) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        status_ = status;
-        pid_ = -1;
-        return true;
-    }
-    void reap() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        status_ = status;
-        pid_ = -1;
-    }
-
-    std::filesystem::path out_path_;
-    std::filesystem::path err_path_;
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int status_ = 0;
-    SocketAddress p2p_{};
-    SocketAddress wallet_{};
-};
+// Each run of vorlen in `dir` on loopback ports the system picks, with `extra` options.
+test_support::NodeProgram start_node(const std::filesystem::path& dir, std::vector<std::string> extra,
+                                     const std::filesystem::path& log_folder, int run) {
+    return test_support::NodeProgram(test_support::NodeProgram::regtest_arguments(dir, extra),
+                                     log_folder, run);
+}
 
 // One "info" through the wallet interface, without the owner cookie; none while the interface
 // does not answer.
@@ -182,7 +75,7 @@ TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
 
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ToolProcess tool(dir, {"--peer", s.p2p_text()}, logs.path(), round);
+        auto tool = start_node(dir, {"--peer", s.p2p_text()}, logs.path(), round);
         ASSERT_NO_THROW(tool.wait_ready()) << tool.errors();
         std::optional<wi::Info> first;
         wait_until(30s, "the tool answers info", [&] {
@@ -213,7 +106,7 @@ TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
         EXPECT_TRUE(again->open_report.empty()) << again->open_report.front();
     }
 
-    ToolProcess tool(dir, {"--peer", s.p2p_text()}, logs.path(), 4);
+    auto tool = start_node(dir, {"--peer", s.p2p_text()}, logs.path(), 4);
     ASSERT_NO_THROW(tool.wait_ready()) << tool.errors();
     const std::string tip = hex_encode(s.tip());
     wait_until(120s, "the tool reaches S's tip", [&] {
@@ -236,7 +129,7 @@ TEST(RegtestProcess, FollowerUsesTheRunningNode) {
     test_support::TempFolder logs;
     const std::filesystem::path dir = folder.path() / "chain";
     base.copy_to(dir);
-    ToolProcess tool(dir, {"--peer", p.p2p_text()}, logs.path(), 0);
+    auto tool = start_node(dir, {"--peer", p.p2p_text()}, logs.path(), 0);
     ASSERT_NO_THROW(tool.wait_ready()) << tool.errors();
     const std::string text = tool.wallet_address().to_string();
     wait_until(30s, "the tool reaches P", [&] { return p.peer_count() == 1; });
@@ -271,7 +164,7 @@ TEST(RegtestProcess, FollowerUsesTheRunningNode) {
     auto first_answer = wi::send_transaction_to_node(text, *first, dir);
     ASSERT_TRUE(first_answer) << first_answer.error().full_text();
     // Only the node's own payments are kept in its unsent list.
-    EXPECT_NE(ToolProcess::file_text(dir / "unsent-transactions.txt").find(hex_encode(first_id)),
+    EXPECT_NE(test_support::NodeProgram::file_text(dir / "unsent-transactions.txt").find(hex_encode(first_id)),
               std::string::npos);
     wait_until(240s, "the first payment reaches P's pool", [&] { return p.pool_has(first_id); });
 

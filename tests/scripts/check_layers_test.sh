@@ -10,11 +10,12 @@ trap 'rm -rf "$work"' EXIT
 "$script" "$repo" > /dev/null || { echo "FAIL: the tree itself breaks the layer order"; exit 1; }
 
 # expect_failure NAME FILE LINE_TEXT PATTERN: plants LINE_TEXT as line 2 of FILE in a fresh copy
-# of src/ and expects the check to fail with PATTERN in its output.
+# of src/ and app/ and expects the check to fail with PATTERN in its output.
 expect_failure() {
     local name=$1 file=$2 text=$3 pattern=$4 copy=$work/$1
     mkdir -p "$copy"
     cp -r "$repo/src" "$copy/src"
+    [ -d "$repo/app" ] && cp -r "$repo/app" "$copy/app"
     mkdir -p "$(dirname "$copy/$file")"
     [ -e "$copy/$file" ] || printf '#pragma once\n' > "$copy/$file"
     sed -i "1a $text" "$copy/$file"
@@ -34,7 +35,21 @@ expect_failure upward-include src/chain/chain.hpp '#include "node/node.hpp"' \
 expect_failure crypto-to-ledger src/crypto/ring.hpp '#include "ledger/tx.hpp"' \
     'src/crypto/ring.hpp:2: [crypto] includes "ledger/tx.hpp" of the later layer [ledger]'
 expect_failure src-to-app src/swap/engine.hpp '#include "app/window.hpp"' \
-    'src/swap/engine.hpp:2: [swap] includes "app/window.hpp" of the later layer [app]'
+    'src/swap/engine.hpp:2: [swap] includes "app/window.hpp": src/ never includes app/'
+expect_failure wallet-to-app-core src/wallet/wallet.hpp '#include "app/core/x.hpp"' \
+    'src/wallet/wallet.hpp:2: [wallet] includes "app/core/x.hpp": src/ never includes app/'
+expect_failure imgui-in-app-core app/core/options.hpp '#include <imgui.h>' \
+    'app/core/options.hpp:2: [app/core] includes "imgui.h": app/core/ and app/node_main.cpp include no ImGui, GLFW or GL header'
+expect_failure quoted-imgui-in-app-core app/core/options.cpp '#include "imgui.h"' \
+    'app/core/options.cpp:2: [app/core] includes "imgui.h": app/core/ and app/node_main.cpp include no ImGui, GLFW or GL header'
+expect_failure glfw-in-node-main app/node_main.cpp '#include <GLFW/glfw3.h>' \
+    'app/node_main.cpp:2: [app/node_main.cpp] includes "GLFW/glfw3.h": app/core/ and app/node_main.cpp include no ImGui, GLFW or GL header'
+expect_failure gl-in-app-core app/core/tor_choices.cpp '#include <GL/gl.h>' \
+    'app/core/tor_choices.cpp:2: [app/core] includes "GL/gl.h": app/core/ and app/node_main.cpp include no ImGui, GLFW or GL header'
+expect_failure gui-in-app-core app/core/fatal_report.hpp '#include "app/gui/widgets.hpp"' \
+    'app/core/fatal_report.hpp:2: [app/core] includes "app/gui/widgets.hpp": app/core/ and app/node_main.cpp never include app/gui/'
+expect_failure main-in-app-gui app/gui/update.cpp '#include "app/main.cpp"' \
+    'app/gui/update.cpp:2: [app/gui] includes "app/main.cpp": app/gui/ never includes app/main.cpp'
 expect_failure folder-outside-the-order src/util/hex.hpp '#include "gui/widgets.hpp"' \
     'src/util/hex.hpp:2: [util] includes "gui/widgets.hpp" from '"'"'gui'"'"', which is not a layer'
 expect_failure file-in-unknown-folder src/extras/thing.hpp '#include "util/hex.hpp"' \

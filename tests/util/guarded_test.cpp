@@ -108,6 +108,27 @@ TEST(Guarded, AGuardLeftByAnExceptionPoisonsTheLock) {
     EXPECT_EQ(anyway->size(), 1u);
 }
 
+// The window's records lock sits after its shared state and before every node lock.
+static_assert(LockRank::outside < LockRank::records && LockRank::records < LockRank::saved_unsent);
+
+TEST(Guarded, APoisonedLockNamesTheLockCallThatFoundIt) {
+    Guarded<int> value("named value", LockRank::leaf);
+    try {
+        auto lock = value.lock();
+        throw std::runtime_error("half done");
+    } catch (const std::runtime_error&) {
+    }
+    const unsigned line = __LINE__ + 2;
+    try {
+        (void)value.lock();
+        FAIL() << "nothing thrown";
+    } catch (const PoisonedLock& error) {
+        EXPECT_STREQ(error.what(), "lock named value found poisoned");
+        EXPECT_STREQ(error.where().file_name(), "tests/util/guarded_test.cpp");
+        EXPECT_EQ(error.where().line(), line);
+    }
+}
+
 TEST(Guarded, AnExceptionCaughtInsideTheLockDoesNotPoison) {
     Guarded<int> value("value", LockRank::leaf);
     {

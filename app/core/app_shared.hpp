@@ -1,0 +1,143 @@
+// What the window shares with the background threads of an opened wallet: one record behind one
+// lock, the wallet's keys, and the window's own part of the opened wallet.
+//
+// Lock order: "app shared" (LockRank::outside), then "records" (LockRank::records), then the
+// node's locks. A writer locks, writes, unlocks, and then asks for a repaint.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ledger/chain_view.hpp"
+#include "ledger/tx.hpp"
+#include "node/node.hpp"
+#include "util/guarded.hpp"
+#include "wallet/key_texts.hpp"
+#include "wallet/records.hpp"
+#include "wallet/wallet.hpp"
+
+namespace vorlen::app {
+
+// The chain the wallet follows: none yet, this computer's own node, or the program already
+// running on this computer, reached at "127.0.0.1:{port}" of its wallet interface.
+struct OwnNode {
+    std::shared_ptr<Node> node;
+};
+struct RunningProgram {
+    std::string address;
+};
+using ChainLink = std::variant<std::monostate, OwnNode, RunningProgram>;
+
+// The Send tab's job, written by the tab and its prepare and send threads.
+namespace send_job {
+struct Idle {};
+struct Preparing {};
+struct Prepared {
+    Transaction transaction;
+    std::string to_text;
+    std::uint64_t amount = 0;
+};
+struct Sending {};
+struct HandedOn {
+    std::string text;
+};
+struct HandedWaiting {
+    std::string text;
+};
+struct Submitted {
+    std::string txid_hex;
+    std::uint64_t amount = 0;
+};
+struct Failed {
+    std::string text;
+};
+}  // namespace send_job
+using SendJob = std::variant<send_job::Idle, send_job::Preparing, send_job::Prepared,
+                             send_job::Sending, send_job::HandedOn, send_job::HandedWaiting,
+                             send_job::Submitted, send_job::Failed>;
+
+// What sending the waiting payments without Tor left behind.
+enum class WithoutTorOutcome : std::uint8_t { SentWithoutTor, NothingSentWithoutTor };
+struct SendWithoutTorResult {
+    WithoutTorOutcome outcome = WithoutTorOutcome::NothingSentWithoutTor;
+    std::string text;
+};
+
+using Seconds = std::chrono::seconds;
+
+struct AppShared {
+    std::optional<std::uint64_t> wallet_height;
+    std::optional<double> hash_rate;
+    std::optional<SendWithoutTorResult> send_without_tor_result;
+    SendJob send_job;
+    std::vector<std::string> chain_open_report;
+    std::vector<HistoryRow> history;  // newest first
+    std::optional<std::string> status_text;
+    std::optional<std::string> open_error;
+    std::optional<std::string> catching_up_text;
+    std::optional<std::filesystem::path> unsent_list_path;
+    ChainLink chain_link;
+    std::optional<Seconds> tor_route_wait;
+    std::optional<Seconds> own_payment_wait;
+    std::optional<Seconds> own_payment_route_wait;
+    std::uint64_t tip_time = 0;
+    std::uint64_t peer_count = 0;
+    std::uint64_t outbound_peer_count = 0;
+    std::uint64_t route_peer_count = 0;
+    std::optional<std::string> tor_in_use;  // "Tor on this computer" or "built-in Tor"
+    std::uint64_t chain_height = 0;
+    std::uint64_t blocks_behind = 0;
+    std::uint64_t balance_total = 0;
+    std::uint64_t balance_unlocked = 0;
+    ChainViewPtr wallet_view;
+    ChainViewPtr local_view;
+    std::uint64_t mined_accepted = 0;
+    std::uint64_t mined_rejected = 0;
+    bool proxy_set = false;
+    bool i2p_proxy_set = false;
+    bool tor_failed = false;
+    bool no_tor = false;
+    bool tor_ready = false;
+    bool own_route_setting = false;
+    bool not_synced = false;
+    bool behind_unknown = false;
+    bool running_program_public = false;
+    bool mining = false;
+    bool refresh_requested = false;
+    std::optional<bool> clock_warning;
+};
+
+using SharedState = std::shared_ptr<Guarded<AppShared>>;
+using SharedRecords = std::shared_ptr<Guarded<RecordsStore>>;
+
+SharedState make_app_shared();
+SharedRecords make_shared_records(RecordsStore store);
+
+// The wallet as the open routine and the scans need it, shared read-only by every thread.
+using OpenedWallet = std::variant<WalletKeys, ViewOnlyKeys>;
+
+// Made for a full wallet whose keys carry recovery words.
+struct TonState;
+
+enum class TonAvailability : std::uint8_t { NotStarted = 0, Started = 1, None = 2 };
+
+// The opened-wallet part of the window state; present from start_opening on.
+struct WalletSession {
+    std::string address_text;
+    std::optional<std::string> records_problem;
+    std::shared_ptr<TonState> ton_state;
+    TonAvailability ton_availability = TonAvailability::None;
+    std::shared_ptr<const OpenedWallet> wallet;
+    SharedState shared;
+    SharedRecords records;  // empty when the records are unavailable
+
+    bool view_only() const { return std::holds_alternative<ViewOnlyKeys>(*wallet); }
+};
+
+}  // namespace vorlen::app

@@ -1,0 +1,90 @@
+#include "app/core/wallet_app.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/core/options.hpp"
+#include "app/core/tor_choices.hpp"
+#include "ledger/keys.hpp"
+#include "wallet/key_texts.hpp"
+
+namespace vorlen::app {
+namespace {
+
+std::string opened_address_text(const OpenedWallet& wallet) {
+    if (const auto* keys = std::get_if<WalletKeys>(&wallet))
+        return address_text(wallet_public_keys(*keys));
+    return address_text(std::get<ViewOnlyKeys>(wallet).address);
+}
+
+bool carries_recovery_words(const OpenedWallet& wallet) {
+    const auto* keys = std::get_if<WalletKeys>(&wallet);
+    return keys != nullptr && keys->seed.has_value();
+}
+
+}  // namespace
+
+std::string_view tab_label(Tab tab) {
+    switch (tab) {
+        case Tab::Overview:
+            return "Overview";
+        case Tab::Send:
+            return "Send";
+        case Tab::Receive:
+            return "Receive";
+        case Tab::GramUsdt:
+            return "GRAM / USDT";
+        case Tab::Swap:
+            return "Swap";
+        case Tab::Mining:
+            return "Mining";
+        case Tab::Backup:
+            return "Backup";
+    }
+    return "";
+}
+
+std::unique_ptr<WalletApp> create_app(const AppContext& context, Network network) {
+    auto app = std::make_unique<WalletApp>(network);
+    app->logo = context.logo;
+    app->repaint = context.repaint;
+    app->wallet_path_text = default_wallet_path().string();
+    app->bridges_text =
+        read_choice_file(data_dir(Network::Main) / "wallet-app-tor-bridges.txt").value_or("");
+    app->no_tor = read_no_tor_file();
+    app->mining_threads = std::max<std::uint64_t>(1, processor_count() / 2);
+    return app;
+}
+
+void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsStore> records,
+                   std::optional<std::string> records_problem) {
+    write_network_choice(app.network);
+    auto opened = std::make_shared<const OpenedWallet>(std::move(wallet));
+    auto shared = make_app_shared();
+
+    OpenInput input{app.network, opened, shared, app.repaint};
+    app.threads.spawn("open", [routine = app.open_routine, input](std::stop_token stop) {
+        routine(input, std::move(stop));
+    });
+
+    WalletSession session;
+    // The TON wallet itself is made later, from the recovery words these keys carry.
+    session.ton_availability =
+        carries_recovery_words(*opened) ? TonAvailability::NotStarted : TonAvailability::None;
+    session.address_text = opened_address_text(*opened);
+    session.records_problem = std::move(records_problem);
+    session.wallet = std::move(opened);
+    session.shared = std::move(shared);
+    if (records) session.records = make_shared_records(std::move(*records));
+    app.session = std::move(session);
+
+    app.note_drafts.clear();
+    app.password_text.wipe();
+    app.password_again_text.wipe();
+    app.words_text.wipe();
+    app.view_key_text.wipe();
+    app.message.reset();
+    app.screen = Screen::WalletWindow;
+}
+
+}  // namespace vorlen::app

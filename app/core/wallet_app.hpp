@@ -1,0 +1,110 @@
+// The window's whole state, owned by the window thread, and the step that opens a wallet.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "app/core/app_shared.hpp"
+#include "app/core/open_routine.hpp"
+#include "app/core/repaint_request.hpp"
+#include "app/core/secret_field.hpp"
+#include "util/bytes.hpp"
+#include "util/network.hpp"
+#include "util/thread.hpp"
+
+namespace vorlen::app {
+
+enum class Screen : std::uint8_t {
+    Start = 0,
+    Create = 1,
+    Restore = 2,
+    WriteDownWords = 3,
+    ViewOnly = 4,
+    WalletWindow = 5,
+};
+
+enum class Tab : std::uint8_t {
+    Overview = 0,
+    Send = 1,
+    Receive = 2,
+    GramUsdt = 3,
+    Swap = 4,
+    Mining = 5,
+    Backup = 6,
+};
+
+std::string_view tab_label(Tab tab);
+
+// A texture the drawing side uploaded; app/core only carries its id.
+struct Texture {
+    std::uintptr_t id = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// What the program (or a test's driver) gives the window state when it is built.
+struct AppContext {
+    std::optional<Texture> logo;  // none when the logo did not decode
+    RepaintRequest repaint;
+};
+
+using OpenRoutine = std::function<void(const OpenInput&, std::stop_token)>;
+
+struct WalletApp {
+    explicit WalletApp(Network chosen) : network(chosen) {}
+    WalletApp(const WalletApp&) = delete;
+    WalletApp& operator=(const WalletApp&) = delete;
+
+    Network network;
+    Screen screen = Screen::Start;
+    Tab tab = Tab::Overview;
+    std::optional<Texture> logo;
+    RepaintRequest repaint;
+
+    std::map<Bytes32, std::string> note_drafts;
+    std::string wallet_path_text;
+    SecretField password_text;
+    SecretField password_again_text;
+    SecretField words_text{kWordsFieldBytes};
+    std::string address_text;
+    std::string amount_text;
+    std::uint8_t fee_priority = 0;
+    SecretField backup_password_text;
+    std::string peer_address_text;
+    std::string bridges_text;
+    std::string watch_address_text;
+    SecretField view_key_text;
+    std::optional<std::string> message;
+    std::optional<std::string> no_tor_message;
+    std::optional<std::string> bridges_message;
+    std::optional<std::string> connect_message;
+    std::uint64_t mining_threads = 1;
+    bool words_written = false;
+    bool no_tor = false;
+    bool send_without_tor_open = false;
+    bool open_tor_section = false;
+
+    std::optional<WalletSession> session;
+
+    // The open routine's body; tests and benchmarks may replace it before start_opening.
+    OpenRoutine open_routine = open_thread_main;
+    // Every thread the window starts (the open routine as "open"). Declared last, so that its
+    // threads are stopped and joined before the state they were handed goes.
+    ThreadSet threads;
+};
+
+// Builds the window state; starts no thread and opens no chain, node or Tor.
+std::unique_ptr<WalletApp> create_app(const AppContext& context, Network network);
+
+// Opens the wallet window on `wallet`: saves the network choice, builds the shared record, starts
+// the open routine and clears what the start screens held.
+void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsStore> records,
+                   std::optional<std::string> records_problem);
+
+}  // namespace vorlen::app

@@ -1,0 +1,15 @@
+// The start screens: the heading with the logo, title and version.
+#pragma once
+
+#include "app/core/wallet_app.hpp"
+
+namespace vorlen::app {
+
+inline constexpr const char* kVersionText = "version 0.9.0";
+
+void draw_start_heading(const WalletApp& app);
+
+// The current start screen, inside the "start screens" scroll area.
+void draw_start_screen(WalletApp& app);
+
+}  // namespace vorlen::app

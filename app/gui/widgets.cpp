@@ -1,0 +1,306 @@
+#include "app/gui/widgets.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include "app/gui/colours.hpp"
+#include "app/gui/recorder.hpp"
+
+namespace vorlen::app {
+namespace {
+
+constexpr ImGuiWindowFlags kPanelFlags =
+    ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+    ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+    ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+// The height the top panels of this frame took.
+struct TopPanels {
+    const ImGuiContext* context = nullptr;  // frame numbers start again in every context
+    int frame = -1;
+    float height = 0;
+};
+TopPanels& top_panels() {
+    static TopPanels panels;
+    return panels;
+}
+float top_height() {
+    TopPanels& panels = top_panels();
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    if (panels.context != context || panels.frame != ImGui::GetFrameCount())
+        panels = {context, ImGui::GetFrameCount(), 0};
+    return panels.height;
+}
+
+bool& panel_is_top() {
+    static bool top = false;
+    return top;
+}
+
+std::optional<double>& wake_slot() {
+    static std::optional<double> wake;
+    return wake;
+}
+
+bool& secret_was_active() {
+    static bool active = false;
+    return active;
+}
+
+const char* style_name(const TextStyle& style) {
+    if (style.weak) return "weak";
+    if (style.face == FontFace::Bold) return "strong";
+    if (style.face == FontFace::Mono) return "mono";
+    return "plain";
+}
+
+std::string asterisks(std::string_view text) {
+    std::size_t characters = 0;
+    for (char c : text)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+    return std::string(characters, '*');
+}
+
+void zero_input_queue() {
+    ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
+    if (queue.Data != nullptr)
+        std::memset(queue.Data, 0, static_cast<std::size_t>(queue.Capacity) * sizeof(ImWchar));
+}
+
+void wipe_copies(std::uint32_t widget_id) {
+    ImGuiContext* context = ImGui::GetCurrentContext();
+    if (context == nullptr) return;
+    ImGuiInputTextState& state = context->InputTextState;
+    if (state.ID == widget_id) {
+        if (state.TextW.Data != nullptr)
+            std::memset(state.TextW.Data, 0,
+                        static_cast<std::size_t>(state.TextW.Capacity) * sizeof(ImWchar));
+        if (state.TextA.Data != nullptr)
+            std::memset(state.TextA.Data, 0, static_cast<std::size_t>(state.TextA.Capacity));
+        if (state.InitialTextA.Data != nullptr)
+            std::memset(state.InitialTextA.Data, 0,
+                        static_cast<std::size_t>(state.InitialTextA.Capacity));
+        std::memset(&state.Stb.undostate, 0, sizeof(state.Stb.undostate));
+        state.CurLenA = 0;
+        state.CurLenW = 0;
+        state.ID = 0;
+    }
+    if (context->ActiveId == widget_id) ImGui::ClearActiveID();
+    zero_input_queue();
+}
+
+}  // namespace
+
+// ---- Panels and areas
+
+void begin_top_panel(const char* id) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float offset = top_height();
+    ImGui::SetNextWindowPos({viewport->WorkPos.x, viewport->WorkPos.y + offset});
+    ImGui::SetNextWindowSizeConstraints({viewport->WorkSize.x, 0}, {viewport->WorkSize.x, FLT_MAX});
+    ImGui::Begin(id, nullptr, kPanelFlags | ImGuiWindowFlags_AlwaysAutoResize);
+    panel_is_top() = true;
+}
+
+void begin_central_panel(const char* id) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float offset = top_height();
+    ImGui::SetNextWindowPos({viewport->WorkPos.x, viewport->WorkPos.y + offset});
+    ImGui::SetNextWindowSize({viewport->WorkSize.x, viewport->WorkSize.y - offset});
+    ImGui::Begin(id, nullptr, kPanelFlags);
+    panel_is_top() = false;
+}
+
+void end_panel() {
+    if (panel_is_top()) {
+        top_height();
+        top_panels().height += ImGui::GetWindowHeight();
+        panel_is_top() = false;
+    }
+    ImGui::End();
+}
+
+void begin_scroll_area(const char* id) { ImGui::BeginChild(id, {0, 0}, false); }
+void end_scroll_area() { ImGui::EndChild(); }
+
+bool begin_grid(const char* id, int columns, float spacing_x, float spacing_y, bool stretch_last) {
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding,
+                        {points(spacing_x) / 2, points(spacing_y) / 2});
+    if (!ImGui::BeginTable(id, columns, ImGuiTableFlags_SizingFixedFit)) {
+        ImGui::PopStyleVar();
+        return false;
+    }
+    for (int column = 0; column < columns; ++column) {
+        bool stretch = stretch_last && column == columns - 1;
+        ImGui::TableSetupColumn(nullptr, stretch ? ImGuiTableColumnFlags_WidthStretch
+                                                 : ImGuiTableColumnFlags_WidthFixed);
+    }
+    return true;
+}
+
+void grid_cell() { ImGui::TableNextColumn(); }
+
+void end_grid() {
+    ImGui::EndTable();
+    ImGui::PopStyleVar();
+}
+
+// ---- Labels
+
+void label(std::string_view text, const TextStyle& style) {
+    ImGui::PushFont(font(style.face, style.size));
+    std::optional<ImVec4> colour = style.colour;
+    if (style.weak && !colour) colour = ImGui::GetStyle().Colors[ImGuiCol_TextDisabled];
+    if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (colour) ImGui::PopStyleColor();
+    record_item("label", text, text, style_name(style), colour);
+    ImGui::PopFont();
+}
+
+void weak_label(std::string_view text) { label(text, {.weak = true}); }
+void strong_label(std::string_view text, float size) {
+    label(text, {.face = FontFace::Bold, .size = size});
+}
+void sized_label(std::string_view text, float size) { label(text, {.size = size}); }
+void coloured_label(std::string_view text, Tone tone) {
+    label(text, {.colour = tone_colour(tone)});
+}
+void mono_label(std::string_view text, float size) {
+    label(text, {.face = FontFace::Mono, .size = size});
+}
+
+// ---- Controls
+
+namespace {
+bool plain_or_strong_button(const char* text, bool enabled, FontFace face) {
+    ImGui::PushFont(font(face, 14));
+    ImGui::BeginDisabled(!enabled);
+    bool pressed = ImGui::Button(text);
+    record_item("button", text, visible_label(text), face == FontFace::Bold ? "strong" : "plain");
+    ImGui::EndDisabled();
+    ImGui::PopFont();
+    return pressed && enabled;
+}
+}  // namespace
+
+bool button(const char* text, bool enabled) {
+    return plain_or_strong_button(text, enabled, FontFace::Regular);
+}
+bool strong_button(const char* text, bool enabled) {
+    return plain_or_strong_button(text, enabled, FontFace::Bold);
+}
+
+bool link(const char* text) {
+    std::string_view shown = visible_label(text);
+    const ImVec4 colour = rgb(110, 160, 240);
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+    ImGui::PopStyleColor();
+    record_item("link", text, shown, "plain", colour);
+    if (ImGui::IsItemHovered()) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    return ImGui::IsItemClicked();
+}
+
+bool check_box(const char* text, bool& value) {
+    bool changed = ImGui::Checkbox(text, &value);
+    record_item("check", text, value ? "1" : "0");
+    return changed;
+}
+
+bool selectable(const char* text, bool selected) {
+    const ImVec2 size = ImGui::CalcTextSize(text, nullptr, true);
+    bool clicked = ImGui::Selectable(text, selected, 0, {size.x, 0});
+    record_item("selectable", text, selected ? "1" : "0");
+    return clicked;
+}
+
+bool text_field(const char* text, std::string& value, const FieldOptions& options) {
+    ImGui::SetNextItemWidth(options.width > 0 ? points(options.width) : -FLT_MIN);
+    ImGuiInputTextFlags flags = options.enter_returns ? ImGuiInputTextFlags_EnterReturnsTrue : 0;
+    bool result = options.hint != nullptr
+                      ? ImGui::InputTextWithHint(text, options.hint, &value, flags)
+                      : ImGui::InputText(text, &value, flags);
+    record_item("field", text, value);
+    return result;
+}
+
+bool secret_field(const char* text, SecretField& value, const FieldOptions& options) {
+    ImGui::SetNextItemWidth(options.width > 0 ? points(options.width) : -FLT_MIN);
+    ImGuiInputTextFlags flags = ImGuiInputTextFlags_Password;
+    if (options.enter_returns) flags |= ImGuiInputTextFlags_EnterReturnsTrue;
+    // No resize callback: ImGui edits the fixed buffer in place and never copies it elsewhere.
+    bool result = options.hint != nullptr
+                      ? ImGui::InputTextWithHint(text, options.hint, value.data(),
+                                                 value.capacity(), flags)
+                      : ImGui::InputText(text, value.data(), value.capacity(), flags);
+    value.set_widget_id(ImGui::GetItemID());
+    if (ImGui::IsItemActive()) secret_was_active() = true;
+    record_item("field", text, asterisks(value.view()));
+    return result;
+}
+
+void hover_text(std::string_view text) {
+    record_hover(text);
+    if (!ImGui::IsItemHovered()) return;
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(points(360));
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
+
+// ---- Pictures and space
+
+void spinner(float radius) {
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float r = points(radius);
+    const ImVec2 pos = window->DC.CursorPos;
+    const ImRect box(pos, {pos.x + 2 * r, pos.y + 2 * r});
+    ImGui::ItemSize(box);
+    if (!ImGui::ItemAdd(box, 0)) return;
+    record_item("spinner", "", "");
+    const float start = static_cast<float>(ImGui::GetTime()) * 6.0f;
+    const ImVec2 centre{pos.x + r, pos.y + r};
+    ImDrawList* draw = window->DrawList;
+    draw->PathClear();
+    constexpr int kSegments = 24;
+    for (int i = 0; i <= kSegments; ++i) {
+        const float angle = start + static_cast<float>(i) / kSegments * 4.7f;
+        draw->PathLineTo({centre.x + std::cos(angle) * (r - 1), centre.y + std::sin(angle) * (r - 1)});
+    }
+    draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, points(2));
+    wake_within(1.0 / 30.0);
+}
+
+void image(const Texture& texture, float width, float height, const char* name) {
+    ImGui::Image(reinterpret_cast<ImTextureID>(texture.id), {points(width), points(height)});
+    record_item("image", name, "");
+}
+
+void space(float height) { ImGui::Dummy({0, points(height)}); }
+
+// ---- Waking the loop
+
+void wake_within(double seconds) {
+    std::optional<double>& wake = wake_slot();
+    if (!wake || seconds < *wake) wake = seconds;
+}
+
+std::optional<double> take_wake_request() { return std::exchange(wake_slot(), std::nullopt); }
+
+// ---- Secrets
+
+void install_secret_copies_wiper() { set_secret_copies_wiper(wipe_copies); }
+
+void wipe_input_queue_after_secret() {
+    if (!std::exchange(secret_was_active(), false)) return;
+    zero_input_queue();
+}
+
+}  // namespace vorlen::app

@@ -1,0 +1,87 @@
+// The widget helpers every screen draws with. Sizes are in points (× ui_scale()); each helper
+// reports its item to the attached recorder.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "app/core/secret_field.hpp"
+#include "app/core/tone.hpp"
+#include "app/core/wallet_app.hpp"
+#include "app/gui/fonts.hpp"
+
+namespace vorlen::app {
+
+inline float points(float value) { return value * ui_scale(); }
+
+// ---- Panels and areas
+// A window pinned to the top of the viewport, as tall as its content, or to the rest below the
+// top panels. Always pair with end_panel().
+void begin_top_panel(const char* id);
+void begin_central_panel(const char* id);
+void end_panel();
+// A vertical scroll area filling the rest of its panel. Always pair with end_scroll_area().
+void begin_scroll_area(const char* id);
+void end_scroll_area();
+
+// A grid of `columns` columns, cells `spacing_x` × `spacing_y` points apart; the last column may
+// stretch to the rest of the width. Cells are filled with grid_cell(); pair with end_grid().
+bool begin_grid(const char* id, int columns, float spacing_x, float spacing_y,
+                bool stretch_last = false);
+void grid_cell();
+void end_grid();
+
+// ---- Labels
+struct TextStyle {
+    FontFace face = FontFace::Regular;
+    float size = 14;
+    bool weak = false;
+    std::optional<ImVec4> colour{};
+};
+void label(std::string_view text, const TextStyle& style = {});
+void weak_label(std::string_view text);
+void strong_label(std::string_view text, float size = 14);
+void sized_label(std::string_view text, float size);
+void coloured_label(std::string_view text, Tone tone);
+void mono_label(std::string_view text, float size = 15);
+
+// ---- Controls
+bool button(const char* text, bool enabled = true);
+bool strong_button(const char* text, bool enabled = true);
+bool link(const char* text);
+bool check_box(const char* text, bool& value);
+bool selectable(const char* text, bool selected);
+struct FieldOptions {
+    const char* hint = nullptr;
+    float width = 0;  // points; 0 the rest of the row
+    bool enter_returns = false;
+};
+// True when the text changed, or with enter_returns when Enter left the field.
+bool text_field(const char* text, std::string& value, const FieldOptions& options = {});
+bool secret_field(const char* text, SecretField& value, const FieldOptions& options = {});
+// A tooltip while the item drawn last is hovered.
+void hover_text(std::string_view text);
+
+// ---- Pictures and space
+// A small rotating arc; asks the window to wake for its next step.
+void spinner(float radius = 7);
+void image(const Texture& texture, float width, float height, const char* name);
+void space(float height);
+
+// ---- Waking the loop
+// Asks the window to draw again within `seconds` even without input (an animation, a timed text).
+void wake_within(double seconds);
+// The earliest wake asked for since the last call, in seconds from the asking; none when nothing
+// moves. Called once per frame by the window's loop.
+std::optional<double> take_wake_request();
+
+// ---- Secrets
+// Installs the wipe of ImGui's own copies of a secret field, for SecretField::wipe().
+void install_secret_copies_wiper();
+// Zeros the typed characters ImGui keeps after a frame in which a secret field was active.
+void wipe_input_queue_after_secret();
+
+}  // namespace vorlen::app

@@ -1,0 +1,332 @@
+// vorlen-wallet: the desktop program. One GLFW window drawn with Dear ImGui on OpenGL 3.3; the
+// window's thread runs the loop, which sleeps until input, a background thread's repaint request
+// or a widget's animation wakes it.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#define GLFW_INCLUDE_NONE
+#include <GL/gl.h>
+#include <GLFW/glfw3.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/core/fatal_report.hpp"
+#include "app/core/logo.hpp"
+#include "app/core/options.hpp"
+#include "app/core/repaint_request.hpp"
+#include "app/core/tor_choices.hpp"
+#include "app/core/wallet_app.hpp"
+#include "app/gui/fonts.hpp"
+#include "app/gui/recorder.hpp"
+#include "app/gui/update.hpp"
+#include "app/gui/widgets.hpp"
+#include "net/proxy.hpp"
+#include "util/atomic_file.hpp"
+#include "util/internal_error.hpp"
+#include "util/utf8.hpp"
+
+namespace {
+
+using namespace vorlen;
+using namespace vorlen::app;
+
+constexpr int kWidth = 760;
+constexpr int kHeight = 560;
+constexpr int kMinWidth = 560;
+constexpr int kMinHeight = 440;
+constexpr const char* kTitle = "Vorlen Wallet";
+
+// Threads post empty events to wake the loop; once GLFW is gone they post nothing.
+struct Wakeup {
+    std::mutex mutex;
+    bool alive = false;
+};
+Wakeup& wakeup() {
+    static Wakeup* shared = new Wakeup;  // never destroyed: threads may still post at exit
+    return *shared;
+}
+void post_wakeup() {
+    std::lock_guard lock(wakeup().mutex);
+    if (wakeup().alive) glfwPostEmptyEvent();
+}
+bool start_glfw() {
+    std::lock_guard lock(wakeup().mutex);
+    wakeup().alive = glfwInit() == GLFW_TRUE;
+    return wakeup().alive;
+}
+void stop_glfw() {
+    std::lock_guard lock(wakeup().mutex);
+    if (!wakeup().alive) return;
+    wakeup().alive = false;
+    glfwTerminate();
+}
+
+std::string glfw_error_text(std::string_view otherwise) {
+    const char* description = nullptr;
+    glfwGetError(&description);
+    return description != nullptr ? std::string(description) : std::string(otherwise);
+}
+
+GLFWwindow* open_window(const char* title, int width, int height, bool resizable) {
+    glfwDefaultWindowHints();
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+    glfwWindowHint(GLFW_RESIZABLE, resizable ? GLFW_TRUE : GLFW_FALSE);
+    // Shown once its limits and icon are set.
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    GLFWwindow* window = glfwCreateWindow(width, height, title, nullptr, nullptr);
+    if (window != nullptr) {
+        glfwMakeContextCurrent(window);
+        glfwSwapInterval(1);
+    }
+    return window;
+}
+
+float content_scale(GLFWwindow* window) {
+    float x = 1, y = 1;
+    glfwGetWindowContentScale(window, &x, &y);
+    return x > 0 ? x : 1;
+}
+
+// A context of its own for `window`, dark and scaled; false when the renderer does not start.
+bool start_imgui(GLFWwindow* window, float scale) {
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    ImGui::StyleColorsDark();
+    ImGui::GetStyle().ScaleAllSizes(scale);
+    set_ui_scale(scale);
+    load_fonts(scale);
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    return ImGui_ImplOpenGL3_Init("#version 150");
+}
+
+void stop_imgui() {
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext();
+}
+
+void render(GLFWwindow* window) {
+    ImGui::Render();
+    int width = 0, height = 0;
+    glfwGetFramebufferSize(window, &width, &height);
+    glViewport(0, 0, width, height);
+    glClearColor(0.06f, 0.06f, 0.06f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+}
+
+// The message box on the window's thread: a small window of its own with the text and "OK".
+// Without a display there is none; the report file and standard error have the text already.
+void show_message_box(const std::string& text) {
+    if (!wakeup().alive && !start_glfw()) return;
+    GLFWwindow* window = open_window(kTitle, 520, 240, true);
+    if (window == nullptr) return;
+    glfwShowWindow(window);
+    if (!start_imgui(window, content_scale(window))) {
+        stop_imgui();
+        glfwDestroyWindow(window);
+        return;
+    }
+    const std::string shown = utf8_lossy(text);
+    bool done = false;
+    while (!done && !glfwWindowShouldClose(window)) {
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        begin_central_panel("message");
+        ImGui::PushTextWrapPos(0);
+        ImGui::TextUnformatted(shown.c_str());
+        ImGui::PopTextWrapPos();
+        space(8);
+        done = button("OK");
+        end_panel();
+        render(window);
+        glfwWaitEvents();
+    }
+    stop_imgui();
+    glfwDestroyWindow(window);
+}
+
+[[noreturn]] void fail_window(const std::string& reason) {
+    const std::string text = fmt::format(
+        "Vorlen Wallet could not open its window:\n\n{}\n\nUpdating the graphics driver usually "
+        "helps. The command-line program vorlen works without a window.",
+        reason);
+    report_fatal_error(text);
+    show_message_box(text);
+    stop_glfw();
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+std::string failed_frame_text() {
+    try {
+        throw;
+    } catch (const InternalError& error) {
+        return stopped_because_text(describe_unexpected_error(error.what(), error.where()));
+    } catch (const std::exception& error) {
+        return stopped_because_text(describe_unexpected_error(error.what(), std::nullopt));
+    } catch (...) {
+        return stopped_because_text(describe_unexpected_error("unknown exception", std::nullopt));
+    }
+}
+
+// Whether the last wait or poll brought input.
+bool& had_input() {
+    static bool input = false;
+    return input;
+}
+void install_input_marks(GLFWwindow* window) {
+    glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { had_input() = true; });
+    glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { had_input() = true; });
+    glfwSetScrollCallback(window, [](GLFWwindow*, double, double) { had_input() = true; });
+    glfwSetKeyCallback(window, [](GLFWwindow*, int, int, int, int) { had_input() = true; });
+    glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { had_input() = true; });
+    glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { had_input() = true; });
+    glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { had_input() = true; });
+}
+
+std::optional<Texture> upload_texture(const RgbaImage& image) {
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    if (id == 0) return std::nullopt;
+    glBindTexture(GL_TEXTURE_2D, id);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA,
+                 GL_UNSIGNED_BYTE, image.pixels.data());
+    return Texture{id, image.width, image.height};
+}
+
+#ifdef VORLEN_TEST_HOOKS
+// VORLEN_UI_LAYOUT_FILE: the items of the last changed frame, for the window tests.
+struct LayoutFile {
+    std::optional<std::string> path;
+    Recorder recorder;
+    std::string written;
+
+    LayoutFile() {
+        if (const char* value = std::getenv("VORLEN_UI_LAYOUT_FILE"); value && *value)
+            path = value;
+    }
+    void begin_frame() {
+        if (!path) return;
+        recorder.clear();
+        attach_recorder(&recorder);
+    }
+    void end_frame() {
+        if (!path) return;
+        attach_recorder(nullptr);
+        std::string text = layout_text(recorder.items);
+        if (text == written) return;
+        if (write_file_atomically(*path, as_bytes(text))) written = std::move(text);
+    }
+};
+#else
+struct LayoutFile {
+    void begin_frame() {}
+    void end_frame() {}
+};
+#endif
+
+[[noreturn]] void run(Network network, const std::optional<RgbaImage>& logo) {
+    if (!start_glfw()) fail_window(glfw_error_text("GLFW did not start"));
+    GLFWwindow* window = open_window(kTitle, kWidth, kHeight, true);
+    if (window == nullptr) fail_window(glfw_error_text("the window was not made"));
+    const float scale = content_scale(window);
+    glfwSetWindowSizeLimits(window, static_cast<int>(kMinWidth * scale),
+                            static_cast<int>(kMinHeight * scale), GLFW_DONT_CARE, GLFW_DONT_CARE);
+    if (logo) {
+        GLFWimage icon{logo->width, logo->height,
+                       const_cast<unsigned char*>(logo->pixels.data())};
+        glfwSetWindowIcon(window, 1, &icon);
+    }
+    glfwShowWindow(window);
+    // Set before the backend installs its own callbacks, which then call these.
+    install_input_marks(window);
+    if (!start_imgui(window, scale)) fail_window("the OpenGL 3 renderer did not start");
+
+    AppContext context;
+    context.repaint = RepaintRequest(post_wakeup);
+    if (logo) context.logo = upload_texture(*logo);
+    auto app = create_app(context, network);
+    FatalReportDrawer drawer(post_wakeup);
+    LayoutFile layout;
+
+    // Each wake draws two frames: ImGui shows a click, and sizes a new panel or grid to its
+    // content, a frame after it saw it.
+    int frames_due = 2;
+    std::optional<double> wake;
+    while (!glfwWindowShouldClose(window)) {
+        had_input() = false;
+        if (frames_due > 0)
+            glfwPollEvents();
+        else if (wake)
+            glfwWaitEventsTimeout(*wake);
+        else
+            glfwWaitEvents();
+        if (glfwWindowShouldClose(window)) break;
+        frames_due = frames_due > 0 && !had_input() ? frames_due - 1 : 1;
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        layout.begin_frame();
+        try {
+            update(*app);
+        } catch (...) {
+            const std::string text = failed_frame_text();
+            attach_recorder(nullptr);
+            ImGui::ErrorCheckEndFrameRecover(nullptr);
+            ImGui::EndFrame();
+            report_fatal_error(text);
+            stop_imgui();
+            glfwDestroyWindow(window);
+            show_message_box(text);
+            stop_glfw();
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        // A blinking text cursor needs its next step too.
+        if (ImGui::GetIO().WantTextInput) wake_within(0.5);
+        render(window);
+        layout.end_frame();
+        wake = take_wake_request();
+    }
+    // Nothing is stopped: the background threads end with the process, and every store they
+    // keep is written whenever it changes.
+    stop_imgui();
+    glfwDestroyWindow(window);
+    stop_glfw();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    set_program_arguments(argc, argv);
+    install_fatal_report();
+    // The icon and the start screens' logo; a logo that does not decode leaves both out.
+    const std::optional<RgbaImage> logo = decode_logo();
+    if (auto proxy = socket_addr_option("--proxy", "VORLEN_PROXY")) set_configured_proxy(*proxy);
+    if (auto proxy = socket_addr_option("--i2p-proxy", "VORLEN_I2P_PROXY"))
+        set_configured_i2p_proxy(*proxy);
+    (void)no_tor_flag();
+    run(chosen_network(), logo);
+}

@@ -1,0 +1,202 @@
+#include "support/ui_driver.hpp"
+
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include "app/core/fatal_report.hpp"
+#include "app/core/options.hpp"
+#include "app/core/tor_choices.hpp"
+#include "app/gui/fonts.hpp"
+#include "app/gui/update.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_files.hpp"
+
+namespace vorlen::test_support {
+namespace {
+
+constexpr float kWidth = 760;
+constexpr float kHeight = 560;
+// Any id but 0: nothing is rendered, the recorder only sees it.
+constexpr std::uintptr_t kFontTexture = 1;
+constexpr std::uintptr_t kLogoTexture = 2;
+
+const char* get_clipboard(void* user) { return static_cast<std::string*>(user)->c_str(); }
+void set_clipboard(void* user, const char* text) { *static_cast<std::string*>(user) = text; }
+
+}  // namespace
+
+struct UiDriver::State {
+    std::optional<TempFolder> temp;
+    std::optional<ScopedEnv> home;
+    std::shared_ptr<std::atomic<std::size_t>> repaints =
+        std::make_shared<std::atomic<std::size_t>>(0);
+    std::optional<app::FatalReportDrawer> drawer;
+    ImGuiContext* context = nullptr;
+    app::Recorder recorder;
+    ImVec2 mouse{-1, -1};
+    bool mouse_down = false;
+};
+
+UiDriver::UiDriver(UiOptions options) : state_(std::make_unique<State>()) {
+    if (options.home) {
+        home_ = *options.home;
+    } else {
+        state_->temp.emplace();
+        home_ = state_->temp->path();
+    }
+    state_->home.emplace("HOME", home_.string());
+
+    std::vector<std::string> arguments{"vorlen-wallet"};
+    arguments.insert(arguments.end(), options.args.begin(), options.args.end());
+    app::set_program_arguments(std::move(arguments));
+#ifdef VORLEN_TEST_HOOKS
+    app::forget_no_tor_flag_for_tests();
+#endif
+
+    state_->context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.DisplaySize = {kWidth, kHeight};
+    io.DeltaTime = 1.0f / 60.0f;
+    io.ClipboardUserData = &clipboard_;
+    io.GetClipboardTextFn = get_clipboard;
+    io.SetClipboardTextFn = set_clipboard;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
+    ImGui::StyleColorsDark();
+    app::set_ui_scale(1);
+    app::load_fonts(1);
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(kFontTexture));
+
+    auto repaints = state_->repaints;
+    app::AppContext context;
+    context.logo = app::Texture{kLogoTexture, 512, 512};
+    context.repaint = app::RepaintRequest([repaints] { ++*repaints; });
+    state_->drawer.emplace([repaints] { ++*repaints; });
+    app_ = app::create_app(context, options.network);
+    if (options.open_routine) app_->open_routine = *options.open_routine;
+}
+
+UiDriver::~UiDriver() {
+    // A thread waiting for "OK" goes on once no drawer is left; then it can be joined.
+    state_->drawer.reset();
+    app_->threads.stop_and_join();
+    app_.reset();
+    app::attach_recorder(nullptr);
+    ImGui::DestroyContext(state_->context);
+}
+
+std::size_t UiDriver::repaint_requests() const { return state_->repaints->load(); }
+
+void UiDriver::run_frame() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = state_->mouse;
+    io.MouseDown[0] = state_->mouse_down;
+    ImGui::NewFrame();
+    state_->recorder.clear();
+    app::attach_recorder(&state_->recorder);
+    try {
+        if (body_)
+            body_();
+        else
+            app::update(*app_);
+    } catch (...) {
+        app::attach_recorder(nullptr);
+        ImGui::ErrorCheckEndFrameRecover(nullptr);
+        ImGui::EndFrame();
+        items_ = std::move(state_->recorder.items);
+        throw;
+    }
+    app::attach_recorder(nullptr);
+    ImGui::Render();
+    items_ = std::move(state_->recorder.items);
+}
+
+void UiDriver::frame() { run_frame(); }
+
+void UiDriver::draw(std::function<void()> body) {
+    body_ = std::move(body);
+    run_frame();
+}
+
+bool UiDriver::has_item(std::string_view label) const {
+    for (const auto& item : items_)
+        if (item.label == label) return true;
+    return false;
+}
+
+const app::RecordedItem& UiDriver::item(std::string_view label) const {
+    const app::RecordedItem* found = nullptr;
+    for (const auto& item : items_) {
+        if (item.label != label) continue;
+        if (found != nullptr)
+            throw HarnessFailure(fmt::format("two items are labelled \"{}\"", label));
+        found = &item;
+    }
+    if (found == nullptr)
+        throw HarnessFailure(fmt::format("no item is labelled \"{}\"; the frame drew: {}", label,
+                                         fmt::join(texts(), " | ")));
+    return *found;
+}
+
+void UiDriver::click(std::string_view label) {
+    const app::RecordedItem& target = item(label);
+    if (!target.enabled) throw HarnessFailure(fmt::format("\"{}\" is disabled", label));
+    if (!target.visible()) throw HarnessFailure(fmt::format("\"{}\" is hidden", label));
+    state_->mouse = {target.rect.x + target.rect.w / 2, target.rect.y + target.rect.h / 2};
+    state_->mouse_down = true;
+    run_frame();
+    state_->mouse_down = false;
+    run_frame();
+}
+
+void UiDriver::type(std::string_view label, std::string_view text) {
+    click(label);
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    run_frame();
+}
+
+void UiDriver::press_enter() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = true;
+    run_frame();
+    io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = false;
+    run_frame();
+}
+
+void UiDriver::press_ok() { click("OK"); }
+
+std::vector<std::string> UiDriver::texts() const {
+    std::vector<std::string> out;
+    for (const auto& item : items_) {
+        const std::string& text = item.kind == "label" ? item.value : item.label;
+        if (!text.empty()) out.push_back(text);
+    }
+    return out;
+}
+
+void UiDriver::run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
+                         std::string_view what) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+        run_frame();
+        if (done()) return;
+        if (std::chrono::steady_clock::now() >= until)
+            throw HarnessFailure(fmt::format("{}: not within {} ms; the last frame drew: {}", what,
+                                             deadline.count(), fmt::join(texts(), " | ")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace vorlen::test_support

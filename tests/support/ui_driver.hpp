@@ -1,0 +1,89 @@
+// Frame tests of the window: a headless ImGui context (760 × 560 points at scale 1, the real font
+// atlas, no window, no GL) that runs the real WalletApp::update frame by frame, with the item
+// recorder attached, and feeds mouse, keys and typed text through ImGuiIO.
+//
+//     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+//     ui.frame();
+//     EXPECT_EQ(ui.item("Vorlen Wallet").size, 28);
+//
+// A driver sets HOME to a fresh temporary folder (or `home`) while it lives, and the program's
+// arguments to "vorlen-wallet" followed by `args`. One driver draws at a time. The destructor
+// releases a waiting fatal report, then stops and joins the window's threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/core/wallet_app.hpp"
+#include "app/gui/recorder.hpp"
+#include "support/regtest_harness.hpp"
+#include "util/network.hpp"
+
+namespace vorlen::test_support {
+
+struct UiOptions {
+    Network network = Network::Regtest;
+    std::optional<std::filesystem::path> home{};
+    std::vector<std::string> args{};
+    // Replaces the open routine before any wallet opens (the default one starts the node).
+    std::optional<app::OpenRoutine> open_routine{};
+};
+
+class UiDriver {
+  public:
+    explicit UiDriver(UiOptions options = {});
+    ~UiDriver();
+    UiDriver(const UiDriver&) = delete;
+    UiDriver& operator=(const UiDriver&) = delete;
+
+    // One frame of the window (or of the body given to draw()).
+    void frame();
+    // From now on each frame draws `body` instead of the window; runs one frame.
+    void draw(std::function<void()> body);
+
+    // Presses the item's centre, releases it a frame later. Throws HarnessFailure when no item or
+    // more than one has the label, or it is disabled or hidden.
+    void click(std::string_view label);
+    // Clicks the field, then types `text` into it.
+    void type(std::string_view label, std::string_view text);
+    void press_enter();
+    // "OK" of the fatal report's box.
+    void press_ok();
+
+    // What the last frame drew: each label's text and each other item's label.
+    std::vector<std::string> texts() const;
+    const std::vector<app::RecordedItem>& items() const { return items_; }
+    // The one item of the last frame with the label; throws HarnessFailure otherwise.
+    const app::RecordedItem& item(std::string_view label) const;
+    bool has_item(std::string_view label) const;
+
+    app::WalletApp& app() { return *app_; }
+    const std::string& clipboard() const { return clipboard_; }
+    const std::filesystem::path& home() const { return home_; }
+    std::size_t repaint_requests() const;
+
+    // Frames while background threads work, until `done` holds; HarnessFailure with `what` and
+    // the last frame's texts at the deadline.
+    void run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
+                   std::string_view what);
+
+  private:
+    struct State;
+    void run_frame();
+
+    std::unique_ptr<State> state_;
+    std::filesystem::path home_;
+    std::unique_ptr<app::WalletApp> app_;
+    std::function<void()> body_;
+    std::vector<app::RecordedItem> items_;
+    std::string clipboard_;
+};
+
+}  // namespace vorlen::test_support
