@@ -230,7 +230,9 @@ TEST(WalletInterfaceDecisions, OwnerRightsNeedAllThree) {
     EXPECT_FALSE(has_owner_rights(loopback, local, cookie, nonce));
     EXPECT_FALSE(has_owner_rights(loopback, local, changed, nonce));
     EXPECT_FALSE(has_owner_rights(loopback, local, proof.substr(1), nonce));
-    if (upper != proof) EXPECT_FALSE(has_owner_rights(loopback, local, upper, nonce));
+    if (upper != proof) {
+        EXPECT_FALSE(has_owner_rights(loopback, local, upper, nonce));
+    }
     EXPECT_FALSE(has_owner_rights(open, local, proof, nonce));
     EXPECT_FALSE(has_owner_rights(open, local, hex_encode(client_proof("", nonce)), nonce));
 }
