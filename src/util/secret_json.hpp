@@ -94,7 +94,7 @@ class SecretJsonReader {
     }
 
     bool expect(char wanted, std::string_view message) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c != wanted) return fail(std::string(message));
         ++pos_;
@@ -245,7 +245,7 @@ class SecretJsonReader {
     // What a value is, for "invalid type" errors: a scalar is read whole, of a list or an object
     // only the first byte is looked at.
     bool describe(std::string& found) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         switch (c) {
             case 'n':
@@ -290,7 +290,7 @@ class SecretJsonReader {
     }
 
     bool read_uint(std::uint64_t& value, std::uint64_t max, std::string_view type) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c != '-' && !secret_json::is_digit(c)) return invalid_type(type);
         const std::size_t start = pos_;
@@ -325,7 +325,7 @@ class SecretJsonReader {
 
     // A plain run of digits up to 2^128 − 1.
     bool read_u128(unsigned __int128& value) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c == '-') return fail("number out of range");
         if (!secret_json::is_digit(c)) return fail("invalid number");
@@ -350,7 +350,7 @@ class SecretJsonReader {
     }
 
     bool read_text(std::string& out) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c != '"') return invalid_type("a string");
         return read_string(&out);
@@ -358,14 +358,14 @@ class SecretJsonReader {
 
     // True (and consumed) when the next value is null.
     bool next_is_null(bool& is_null) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         is_null = c == 'n';
         return !is_null || literal("null");
     }
 
     bool skip_value() {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         switch (c) {
             case '"': return read_string(nullptr);
@@ -383,7 +383,7 @@ class SecretJsonReader {
 
     template <class ReadItem>
     bool read_list(std::string_view expected, ReadItem&& read_item) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c != '[') return invalid_type(expected);
         ++pos_;
@@ -412,7 +412,7 @@ class SecretJsonReader {
     template <class First, class Second>
     bool read_pair(First&& first, Second&& second) {
         constexpr std::string_view kExpected = "a tuple of size 2";
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c != '[') return invalid_type(kExpected);
         ++pos_;
@@ -434,7 +434,7 @@ class SecretJsonReader {
 
     template <class ReadField>
     bool read_record(const Shape& shape, ReadField&& read_field) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c == '{') return read_record_object(shape, read_field);
         if (c == '[') return read_record_list(shape, read_field);
@@ -446,7 +446,7 @@ class SecretJsonReader {
     template <class ReadValue>
     bool read_variant(std::string_view type, std::span<const std::string_view> names,
                       std::size_t with_value, std::size_t& index, ReadValue&& read_value) {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c == '"') {
             if (!variant_name(names, index)) return false;
@@ -540,7 +540,7 @@ class SecretJsonReader {
 
     // After the last value a list may hold: its closing bracket.
     bool close_list() {
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c == ',') return fail("trailing characters");
         if (c != ']') return fail("expected `,` or `]`");
@@ -551,7 +551,7 @@ class SecretJsonReader {
     bool skip_list() {
         ++pos_;
         if (!enter()) return false;
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c == ']') {
             ++pos_;
@@ -573,7 +573,7 @@ class SecretJsonReader {
     bool skip_object() {
         ++pos_;
         if (!enter()) return false;
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c == '}') {
             ++pos_;
@@ -601,7 +601,7 @@ class SecretJsonReader {
         ++pos_;
         if (!enter()) return false;
         std::uint32_t seen = 0;
-        char c;
+        char c = 0;
         if (!peek(c)) return false;
         if (c == '}') {
             ++pos_;
@@ -646,7 +646,7 @@ class SecretJsonReader {
         ++pos_;
         if (!enter()) return false;
         std::size_t count = 0;
-        char c;
+        char c = 0;
         for (; count < shape.keys.size(); ++count) {
             if (!peek(c)) return false;
             if (c == ']') break;

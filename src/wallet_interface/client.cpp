@@ -21,7 +21,13 @@ namespace vorlen::wi {
 // ---- Texts from the node
 
 std::string quote_node_text(std::string_view text) {
-    return "\"" + clean_node_text(text) + "\"";
+    const std::string clean = clean_node_text(text);
+    std::string quoted;
+    quoted.reserve(clean.size() + 2);
+    quoted.push_back('"');
+    quoted.append(clean);
+    quoted.push_back('"');
+    return quoted;
 }
 
 namespace {
