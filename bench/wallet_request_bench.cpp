@@ -2,8 +2,8 @@
 // method does not use) cost the process at once. Each thread holds its line, as a connection
 // does, and reads it; the counter "peak_rss_mb" is the process's peak resident size afterwards.
 // Run each case in a process of its own (--benchmark_filter), since the peak never goes down.
-// Target: the request reader stays under 300 MB; "document" is what reading the line into a
-// whole JSON document costs, as the reader once did.
+// Target: the request reader stays under 300 MB with 32 threads; "document" is what reading the
+// line into a whole JSON document costs, as the reader once did.
 #include <sys/resource.h>
 
 #include <string>
@@ -50,6 +50,8 @@ void BM_RequestDocument(benchmark::State& state) {
     }
     state.counters["peak_rss_mb"] = benchmark::Counter(peak_rss_mb(), benchmark::Counter::kAvgThreads);
 }
+// 32 threads of it take several GB; 4 show the cost per line without crowding the machine.
+BENCHMARK(BM_RequestDocument)->Threads(4)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RequestDocument)->Threads(32)->Iterations(1)->UseRealTime();
 
 }  // namespace
