@@ -4,9 +4,11 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <mutex>
+#include <variant>
 
 #include "ledger/ids.hpp"
+#include "ledger/maturity.hpp"
+#include "util/guarded.hpp"
 #include "util/hex.hpp"
 #include "util/saturating.hpp"
 #include "wallet/key_texts.hpp"
@@ -22,10 +24,11 @@ constexpr ton::Coins kUsdtDeployValue = 200'000'000;
 constexpr ton::Coins kUsdtContractMinimum = 60'000'000;
 
 // Building, saving and submitting a lock happen under it, so that two swaps never pick the same
-// coins from one view of the chain: the second sees the first's lock in the pool.
-std::mutex& lock_build_mutex() {
-    static std::mutex mutex;
-    return mutex;
+// coins from one view of the chain: the second sees the first's lock in the pool. Outside every
+// node lock; the swaps file's save lock is taken inside it.
+Guarded<std::monostate>& lock_build_lock() {
+    static Guarded<std::monostate> lock("swap_lock_build", LockRank::outside);
+    return lock;
 }
 
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return saturating_add(a, b); }
@@ -35,6 +38,28 @@ void log_line(Swap& swap, SwapContext& ctx, std::string_view text) { swap.log(ct
 Result<StepResult> save(Swap& swap, SwapContext& ctx) {
     if (auto saved = swap_store_save(ctx.store, swap); !saved) return std::unexpected(saved.error());
     return StepResult::moved_on();
+}
+
+// A refused submission or broadcast: its text goes into the swap's log (once while the same
+// refusal repeats) so that the user sees why nothing moves; the step itself is sent again by the
+// engine's own rules on a later call.
+Result<void> note_refusal(Swap& swap, SwapContext& ctx, std::string_view what,
+                          const Result<void>& sent) {
+    if (sent) return {};
+    const std::string text = fmt::format("{} was refused: {}", what, sent.error().full_text());
+    if (!swap.log.entries.empty() && swap.log.entries.back().text == text) return {};
+    log_line(swap, ctx, text);
+    return swap_store_save(ctx.store, swap);
+}
+
+Result<void> submit_noting(Swap& swap, SwapContext& ctx, std::string_view what,
+                           const Transaction& tx) {
+    return note_refusal(swap, ctx, what, ctx.node.submit_transaction(tx));
+}
+
+Result<void> broadcast_noting(Swap& swap, SwapContext& ctx, const Pending& pending) {
+    return note_refusal(swap, ctx, fmt::format("sending the {}", pending.what),
+                        ctx.ton.broadcast_boc(pending));
 }
 
 Error gone() { return Error("the contract is gone"); }
@@ -72,7 +97,8 @@ bool lock_inputs_spent(const ChainView& view, const Transaction& lock) {
 
 // Builds the lock from a fresh view, keeps it, saves and submits it, all under the lock mutex.
 Result<StepResult> lock_vrl(Swap& swap, SwapContext& ctx, std::string_view first_log) {
-    std::lock_guard guard(lock_build_mutex());
+    lock_order::check_none_held("building a VRL lock");
+    auto held = lock_build_lock().lock();
     auto view = ctx.node.chain();
     if (!view) return std::unexpected(view.error());
     if (auto reason = ctx.node.catching_up_reason(**view)) return StepResult::wait(*reason);
@@ -86,7 +112,8 @@ Result<StepResult> lock_vrl(Swap& swap, SwapContext& ctx, std::string_view first
     log_line(swap, ctx, fmt::format("locking the VRL in {}", hex_encode(transaction_id(*lock))));
     auto saved = save(swap, ctx);
     if (!saved) return saved;
-    (void)ctx.node.submit_transaction(*lock);
+    if (auto noted = submit_noting(swap, ctx, "the VRL lock", *lock); !noted)
+        return std::unexpected(noted.error());
     return StepResult::moved_on();
 }
 
@@ -103,7 +130,8 @@ Result<StepResult> handle_pending(Swap& swap, SwapContext& ctx) {
     if (!status) return std::unexpected(status.error());
     switch (*status) {
         case ton::PendingStatus::Waiting:
-            (void)ctx.ton.broadcast_boc(pending);
+            if (auto noted = broadcast_noting(swap, ctx, pending); !noted)
+                return std::unexpected(noted.error());
             return StepResult::wait(fmt::format("waiting for TON to take the {}", pending.what));
         case ton::PendingStatus::Taken: {
             auto now = ctx.ton.now();
@@ -184,7 +212,8 @@ Result<StepResult> seller_locking(Swap& swap, SwapContext& ctx,
                            "locked");
     }
     if (refunded) return take_revealed_secret(swap, ctx, **read, "the buyer refunded");
-    (void)ctx.node.submit_transaction(*lock);
+    if (auto noted = submit_noting(swap, ctx, "the VRL lock", *lock); !noted)
+        return std::unexpected(noted.error());
     return StepResult::wait("waiting for the VRL lock to be mined");
 }
 
@@ -359,7 +388,26 @@ bool Swap::taken_recently(std::string_view name, std::uint64_t now, std::uint64_
     return now < saturating_add(taken->time, std::max<std::uint64_t>(unit / 3, 60));
 }
 
+namespace {
+Result<StepResult> advance_swap_once(Swap& swap, SwapContext& ctx);
+}  // namespace
+
 Result<StepResult> advance_swap(Swap& swap, SwapContext& ctx) {
+    // The node's locks are taken inside the steps; none may be held by the caller.
+    lock_order::check_none_held("moving a swap on");
+    const std::string step = swap.pending ? fmt::format("{}, sending the {}",
+                                                        swap.state.debug_name(), swap.pending->what)
+                                          : swap.state.debug_name();
+    auto moved = advance_swap_once(swap, ctx);
+    if (!moved)
+        return std::unexpected(
+            std::move(moved.error()).wrap(fmt::format("swap {} ({})", swap.id.substr(0, 8), step)));
+    return moved;
+}
+
+namespace {
+
+Result<StepResult> advance_swap_once(Swap& swap, SwapContext& ctx) {
     if (swap.state.kind == SwapState::Offered || swap.state.kind == SwapState::Done)
         return StepResult::wait("nothing to do");
     if (swap.pending) return handle_pending(swap, ctx);
@@ -393,6 +441,8 @@ Result<StepResult> advance_swap(Swap& swap, SwapContext& ctx) {
     return StepResult::wait("nothing to do");
 }
 
+}  // namespace
+
 Result<StepResult> send_ton_step(Swap& swap, SwapContext& ctx, const TonStep& step,
                                  SwapState next) {
     auto built = ctx.ton.build_step(step);
@@ -407,7 +457,8 @@ Result<StepResult> send_ton_step(Swap& swap, SwapContext& ctx, const TonStep& st
         ctx.ton.forget_step(pending);
         return std::unexpected(saved.error());
     }
-    (void)ctx.ton.broadcast_boc(pending);
+    if (auto noted = broadcast_noting(swap, ctx, pending); !noted)
+        return std::unexpected(noted.error());
     return StepResult::moved_on();
 }
 
@@ -482,7 +533,15 @@ Result<StepResult> advance_vrl_side(Swap& swap, SwapContext& ctx, SwapOutcome ou
     if (!swap.vrl_tx) {
         const WalletBalance balance = balance_of_keys(full_keys, **view);
         if (balance.total == 0) return StepResult::wait("waiting for VRL at the shared address");
-        if (balance.unlocked < balance.total)
+        // The unlocked outputs go as soon as the lock's own output is among them. Whatever else
+        // arrives at the address (anyone who knows it can pay dust there) is swept along when it
+        // is unlocked too, and never holds back what already is.
+        auto shared = swap.shared_address_keys();
+        if (!shared) return std::unexpected(shared.error());
+        const auto locked = first_output_to_keys_from(shared->view, shared->spend, **view,
+                                                      swap.deal.vrl);
+        if (!locked || !output_is_mature(locked->height, false, (*view)->height) ||
+            balance.unlocked == 0)
             return StepResult::wait("waiting for the VRL at the shared address to mature");
         if (auto reason = ctx.node.catching_up_reason(**view)) return StepResult::wait(*reason);
         auto sweep = build_sweep(full_keys, **view, wallet_public_keys(ctx.keys), 0);
@@ -492,14 +551,16 @@ Result<StepResult> advance_vrl_side(Swap& swap, SwapContext& ctx, SwapOutcome ou
                  fmt::format("sweeping the VRL in {}", hex_encode(transaction_id(*sweep))));
         auto saved = save(swap, ctx);
         if (!saved) return saved;
-        (void)ctx.node.submit_transaction(*sweep);
+        if (auto noted = submit_noting(swap, ctx, "the sweep", *sweep); !noted)
+            return std::unexpected(noted.error());
         return StepResult::moved_on();
     }
     auto sweep = decode_kept_transaction(*swap.vrl_tx);
     if (!sweep) return std::unexpected(sweep.error());
     if (chain_has_key_image((*view)->blocks, *sweep))
         return finish_swap(swap, ctx, outcome, "the VRL is swept into this wallet");
-    (void)ctx.node.submit_transaction(*sweep);
+    if (auto noted = submit_noting(swap, ctx, "the sweep", *sweep); !noted)
+        return std::unexpected(noted.error());
     return StepResult::wait("waiting for the sweep to be mined");
 }
 

@@ -44,6 +44,9 @@ struct StepResult {
     bool moved() const { return !waiting.has_value(); }
 };
 
+// Errors carry the swap's id (its first 8 characters) and the step it was at: "swap {id}
+// ({state}): ...". Refused submissions and broadcasts are no errors: their texts go into the
+// swap's log. Called with no node lock held.
 Result<StepResult> advance_swap(Swap& swap, SwapContext& ctx);
 
 // Builds the step's message, saves it in `pending` with `next` as the state, and only then

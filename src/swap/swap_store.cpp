@@ -2,21 +2,43 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include <system_error>
+#include <variant>
 
 #include "util/atomic_file.hpp"
 #include "util/context.hpp"
+#include "util/guarded.hpp"
 #include "wallet/sealed_file.hpp"
 
 namespace vorlen::swap {
 
 namespace {
 
-// Every save of the program runs under it. A save that throws releases it on the way out, so it
-// never blocks the saves after it.
-std::mutex& save_lock() {
-    static std::mutex lock;
+// Every save of the program runs under it. It ranks as the node's own saved-file lock does: inside
+// the engine's lock building (rank `outside`), outside the chain and every later node lock, and
+// nothing of the node is taken while it is held. It guards nothing in memory, so a save that
+// throws leaves nothing half-changed and never blocks the saves after it.
+Guarded<std::monostate>& save_lock() {
+    static Guarded<std::monostate> lock("swap_save", LockRank::saved_unsent);
     return lock;
+}
+
+// The same file under another spelling, a link or a name of the same inode included.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (a.empty() || b.empty()) return false;
+    std::error_code failed;
+    if (std::filesystem::equivalent(a, b, failed)) return true;
+    const auto canonical_a = std::filesystem::weakly_canonical(a, failed);
+    if (failed) return a.lexically_normal() == b.lexically_normal();
+    const auto canonical_b = std::filesystem::weakly_canonical(b, failed);
+    if (failed) return a.lexically_normal() == b.lexically_normal();
+    return canonical_a == canonical_b;
+}
+
+Error swaps_file_is_wallet_error(const std::filesystem::path& path) {
+    return Error(fmt::format(
+        "the swaps file {} would be the wallet file itself; give the wallet file another name",
+        path.string()));
 }
 
 Error same_id_error(std::string_view id) {
@@ -34,9 +56,11 @@ std::filesystem::path swap_store_path(const std::filesystem::path& wallet_file) 
     return path;
 }
 
-std::filesystem::path swap_store_temporary_path(const std::filesystem::path& swaps_file) {
+std::filesystem::path swap_store_temporary_path(const std::filesystem::path& swaps_file,
+                                                const std::filesystem::path& wallet_file) {
     std::filesystem::path path = swaps_file;
     path.replace_extension("swaps-tmp");
+    while (same_file(path, swaps_file) || same_file(path, wallet_file)) path += "-tmp";
     return path;
 }
 
@@ -64,6 +88,16 @@ Result<SwapStore> swap_store_open(const std::filesystem::path& path, const Walle
     return store;
 }
 
+Result<SwapStore> swap_store_open_for_wallet(const std::filesystem::path& wallet_file,
+                                            const WalletKeys& keys) {
+    const std::filesystem::path path = swap_store_path(wallet_file);
+    if (same_file(path, wallet_file)) return std::unexpected(swaps_file_is_wallet_error(path));
+    auto store = swap_store_open(path, keys);
+    if (!store) return std::unexpected(store.error());
+    store->wallet_file = wallet_file;
+    return store;
+}
+
 Result<void> swap_store_reload(SwapStore& store) {
     auto swaps = swap_store_load(store.path, store.key.span());
     if (!swaps) return std::unexpected(swaps.error());
@@ -84,7 +118,9 @@ Result<const Swap*> swap_store_find(const SwapStore& store, std::string_view id)
 }
 
 Result<void> swap_store_save(SwapStore& store, const Swap& swap) {
-    std::lock_guard guard(save_lock());
+    if (same_file(store.path, store.wallet_file))
+        return std::unexpected(swaps_file_is_wallet_error(store.path));
+    auto held = save_lock().lock_even_if_poisoned();
     auto loaded = swap_store_load(store.path, store.key.span());
     if (!loaded) return std::unexpected(loaded.error());
     store.swaps = std::move(*loaded);
@@ -104,7 +140,8 @@ Result<void> swap_store_save(SwapStore& store, const Swap& swap) {
     auto file = seal_bytes(as_bytes(json.view()), store.key.span(), kSwapsAd);
     json.wipe();
     if (!file) return std::unexpected(file.error());
-    return write_file_atomically(store.path, *file, swap_store_temporary_path(store.path));
+    return write_file_atomically(store.path, *file,
+                                 swap_store_temporary_path(store.path, store.wallet_file));
 }
 
 }  // namespace vorlen::swap

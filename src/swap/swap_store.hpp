@@ -28,13 +28,19 @@ struct SwapStore {
     std::filesystem::path path;
     std::vector<Swap> swaps;  // file order, as last read or saved
     WipedBytes key;
+    // The wallet file the swaps belong to, when known: a save never writes to it, neither as
+    // the swaps file nor as the temporary file.
+    std::filesystem::path wallet_file{};
 };
 
 // The wallet file's path with its extension replaced by "swaps" ("wallet.json" -> "wallet.swaps",
 // "wallet" and ".wallet" get ".swaps" appended).
 std::filesystem::path swap_store_path(const std::filesystem::path& wallet_file);
-// The swaps file's path with its extension replaced by "swaps-tmp".
-std::filesystem::path swap_store_temporary_path(const std::filesystem::path& swaps_file);
+// The swaps file's path with its extension replaced by "swaps-tmp", and "-tmp" appended for as
+// long as that names the swaps file itself or `wallet_file` (a wallet called "w.swaps-tmp" has
+// the swaps file "w.swaps").
+std::filesystem::path swap_store_temporary_path(const std::filesystem::path& swaps_file,
+                                                const std::filesystem::path& wallet_file = {});
 
 // tagged_hash("vrl_wallet_swaps", spend secret).
 WipedBytes swap_store_key(const WalletKeys& keys);
@@ -44,12 +50,18 @@ WipedBytes swap_store_key(const WalletKeys& keys);
 // fault), "{path} belongs to another wallet or is damaged".
 Result<std::vector<Swap>> swap_store_load(const std::filesystem::path& path, ByteSpan key);
 Result<SwapStore> swap_store_open(const std::filesystem::path& path, const WalletKeys& keys);
+// The store at swap_store_path(wallet_file), which remembers the wallet file. Refused with "the
+// swaps file {path} would be the wallet file itself; give the wallet file another name" when the
+// two are one file (a wallet called "w.swaps").
+Result<SwapStore> swap_store_open_for_wallet(const std::filesystem::path& wallet_file,
+                                            const WalletKeys& keys);
 // On an error the store's list stays as it was.
 Result<void> swap_store_reload(SwapStore& store);
 // By the whole id or its beginning (at least 4 characters, byte for byte). The pointer is into
 // the store's list: copy the swap before the list changes.
 Result<const Swap*> swap_store_find(const SwapStore& store, std::string_view id);
-// Reads the file afresh, replaces the record of the swap's id (or appends it) and writes the file
+// Refused, before anything is read or written, when the swaps file is the wallet file. Reads the
+// file afresh, replaces the record of the swap's id (or appends it) and writes the file
 // whole. Nothing is written unless that read gave the whole file or found none: a file that
 // cannot be read or opened holds key halves that exist nowhere else. After the fresh read the
 // store's list is the file's, with the swap in it even when the write then fails.

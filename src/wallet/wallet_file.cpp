@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <optional>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "util/context.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
+#include "util/secret_json.hpp"
 
 namespace vorlen {
 
@@ -251,35 +253,174 @@ Error unknown_kind(JsonPosition at, std::string_view kind) {
                                          kind));
 }
 
-// Reads the `Secret` straight from the parser's events, so that its hex texts go only into
-// buffers that are wiped; every string the parser hands over is wiped in place as well.
-class SecretReader final : public JsonEvents {
+// Reads the `Secret` with the secret-safe reader: its hex texts are decoded only into strings
+// reserved once and wiped after they are copied into wiped buffers, and values it does not use
+// are skipped without being decoded.
+class SecretReader {
   public:
-    bool null(JsonPosition at) override { return scalar("null", at); }
-    bool boolean(bool, JsonPosition at) override { return scalar("boolean", at); }
-    bool number_unsigned(std::uint64_t, JsonPosition at) override { return scalar("integer", at); }
-    bool number_raw(JsonValue::NumberKind kind, std::string&, JsonPosition at) override {
-        return scalar(kind == JsonValue::NumberKind::Other ? "number" : "integer", at);
+    explicit SecretReader(std::string_view text) : json_(text) {}
+
+    Result<Secret> read() {
+        char c = 0;
+        if (!json_.peek(c)) return std::unexpected(json_.error());
+        top_ = here();
+        bool read = false;
+        if (c == '{') {
+            top_is_object_ = true;
+            read = read_object();
+        } else if (c == '[') {
+            read = read_array();
+        } else {
+            std::string_view type;
+            if (!skip_typed(type)) return std::unexpected(json_.error());
+            return std::unexpected(wrong_type(type, top_, "a wallet secret"));
+        }
+        if (!read || !json_.finish()) return std::unexpected(json_.error());
+        return finish();
     }
-    bool string(std::string& text, JsonPosition at) override {
-        const bool ok = take_string(text, at);
+
+  private:
+    struct Mistyped {
+        std::size_t order;  // among the wrongly typed fields, in text order
+        Error error;
+    };
+
+    JsonPosition here() {
+        const auto [line, column] = json_.line_column(json_.offset());
+        return {static_cast<std::uint32_t>(line), static_cast<std::uint32_t>(column)};
+    }
+
+    bool refuse(Error error) { return json_.fail_with(std::move(error)); }
+
+    // What the value at the reader is, as the errors name it, and the value skipped.
+    bool skip_typed(std::string_view& type) {
+        char c = 0;
+        if (!json_.peek(c)) return false;
+        switch (c) {
+            case '"': type = "string"; break;
+            case '{': type = "object"; break;
+            case '[': type = "array"; break;
+            case 'n': type = "null"; break;
+            case 't':
+            case 'f': type = "boolean"; break;
+            default: {
+                if (c != '-' && !secret_json::is_digit(c)) return json_.skip_value();
+                SecretJsonReader::Number number;
+                if (!json_.read_number(number)) return false;
+                std::uint64_t ignored = 0;
+                const auto [end, ec] = std::from_chars(
+                    number.text.data(), number.text.data() + number.text.size(), ignored);
+                const bool fits = ec == std::errc{} && end == number.text.data() + number.text.size();
+                type = number.whole && (number.negative || fits) ? "integer" : "number";
+                return true;
+            }
+        }
+        return json_.skip_value();
+    }
+
+    Error wrong_type(std::string_view found, JsonPosition at, std::string_view expected,
+                     std::optional<SecretField> field = std::nullopt) {
+        const std::string message = fmt::format("invalid type: {}, expected {}", found, expected);
+        if (field && top_is_object_) return field_error(at, kSecretKeys[*field], message);
+        return json_error_at(at, message);
+    }
+
+    // In the object form the kind may come last, so a wrongly typed field is held until the
+    // kind tells whether it is used at all.
+    bool mistyped(SecretField field, Error error) {
+        if (!top_is_object_ || field == kFieldKind) return refuse(std::move(error));
+        seen_[field] = true;
+        mistyped_[field] = Mistyped{mistyped_count_++, std::move(error)};
+        return true;
+    }
+
+    // One value at the top level, for `field` or for nothing.
+    bool member_value(std::optional<SecretField> field) {
+        char c = 0;
+        if (!json_.peek(c)) return false;
+        const JsonPosition at = here();
+        if (!field) return json_.skip_value();
+        if (c != '"') {
+            std::string_view type;
+            if (!skip_typed(type)) return false;
+            return mistyped(*field, wrong_type(type, at, "a string", field));
+        }
+        std::string text;
+        const bool ok = json_.read_string(&text) && take_string(*field, text, at);
         wipe_string(text);
         return ok;
     }
-    bool start_object(JsonPosition at) override { return open(true, at); }
-    bool start_array(JsonPosition at) override { return open(false, at); }
-    bool key(std::string& text, JsonPosition at) override {
-        if (depth_ != 1) return true;
-        const auto known = std::find(kSecretKeys.begin(), kSecretKeys.end(), text);
-        current_ =
-            known == kSecretKeys.end()
-                ? std::nullopt
-                : std::optional<SecretField>(static_cast<SecretField>(known - kSecretKeys.begin()));
-        if (current_ && seen_[*current_]) return refuse(duplicate_field(at, text));
+
+    bool take_string(SecretField field, std::string_view text, JsonPosition at) {
+        seen_[field] = true;
+        if (field == kFieldKind) {
+            kind_.assign(text);
+            kind_at_ = at;
+            if (!top_is_object_ && !kind_form(kind_)) return refuse(unknown_kind(at, kind_));
+            return true;
+        }
+        SecretText value(text.size());
+        std::copy(text.begin(), text.end(), value.data());
+        values_[field] = std::move(value);
         return true;
     }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
+
+    bool read_object() {
+        if (!json_.expect('{', "expected `{`")) return false;
+        char c = 0;
+        if (!json_.peek(c)) return false;
+        if (c == '}') return json_.expect('}', "expected `}`");
+        for (;;) {
+            if (!json_.peek(c)) return false;
+            if (c != '"') return json_.fail("key must be a string");
+            const JsonPosition at = here();
+            std::string key;
+            if (!json_.read_string(&key)) return false;
+            const auto known = std::find(kSecretKeys.begin(), kSecretKeys.end(), key);
+            std::optional<SecretField> field;
+            if (known != kSecretKeys.end()) {
+                field = static_cast<SecretField>(known - kSecretKeys.begin());
+                if (seen_[*field]) return refuse(duplicate_field(at, key));
+            }
+            if (!json_.expect(':', "expected `:`") || !member_value(field)) return false;
+            if (!json_.peek(c)) return false;
+            if (c == '}') return json_.expect('}', "expected `}`");
+            if (!json_.expect(',', "expected `,` or `}`")) return false;
+        }
+    }
+
+    bool read_array() {
+        if (!json_.expect('[', "expected `[`")) return false;
+        std::size_t element = 0;
+        char c = 0;
+        if (!json_.peek(c)) return false;
+        if (c != ']') {
+            for (;;) {
+                std::optional<SecretField> field;
+                if (element == 0) {
+                    field = kFieldKind;
+                } else {
+                    const KindForm* form = kind_form(kind_);
+                    if (element <= form->field_count) field = form->fields[element - 1];
+                }
+                ++element;
+                if (!member_value(field)) return false;
+                if (!json_.peek(c)) return false;
+                if (c == ']') break;
+                if (!json_.expect(',', "expected `,` or `]`")) return false;
+            }
+        }
+        if (!json_.expect(']', "expected `]`")) return false;
+        const KindForm* form = element == 0 ? nullptr : kind_form(kind_);
+        const std::size_t expected = form ? form->field_count + 1 : 0;
+        if (element == 0 || element != expected) {
+            const std::string wanted = form ? fmt::format("an array of {} elements", expected)
+                                            : std::string("an array of the kind and its fields");
+            return refuse(json_error_at(
+                top_, fmt::format("invalid length {}, expected {}", element, wanted)));
+        }
+        return true;
+    }
 
     // The secret once the whole text has been read.
     Result<Secret> finish() {
@@ -315,104 +456,9 @@ class SecretReader final : public JsonEvents {
         return secret;
     }
 
-  private:
-    struct Mistyped {
-        std::size_t order;  // among the wrongly typed fields, in text order
-        Error error;
-    };
-
-    bool refuse(Error error) {
-        refusal = std::move(error);
-        return false;
-    }
-
-    // In the object form the kind may come last, so a wrongly typed field is held until the
-    // kind tells whether it is used at all.
-    bool mistyped(SecretField field, Error error) {
-        if (!top_is_object_ || field == kFieldKind) return refuse(std::move(error));
-        seen_[field] = true;
-        mistyped_[field] = Mistyped{mistyped_count_++, std::move(error)};
-        return true;
-    }
-
-    Error wrong_type(std::string_view found, JsonPosition at, std::string_view expected) {
-        if (depth_ == 1 && top_is_object_ && current_) {
-            return field_error(at, kSecretKeys[*current_],
-                               fmt::format("invalid type: {}, expected {}", found, expected));
-        }
-        return json_error_at(at, fmt::format("invalid type: {}, expected {}", found, expected));
-    }
-
-    // The field that a value at depth 1 fills, if any.
-    std::optional<SecretField> target() {
-        if (top_is_object_) return current_;
-        if (element_ == 0) return kFieldKind;
-        const KindForm* form = kind_form(kind_);
-        if (element_ > form->field_count) return std::nullopt;  // counted at the end
-        return form->fields[element_ - 1];
-    }
-
-    bool scalar(std::string_view found, JsonPosition at) {
-        if (depth_ == 0) return refuse(wrong_type(found, at, "a wallet secret"));
-        if (depth_ > 1) return true;
-        const auto field = target();
-        ++element_;
-        if (!field) return true;
-        return mistyped(*field, wrong_type(found, at, "a string"));
-    }
-
-    bool take_string(std::string& text, JsonPosition at) {
-        if (depth_ == 0) return refuse(wrong_type("string", at, "a wallet secret"));
-        if (depth_ > 1) return true;
-        const auto field = target();
-        ++element_;
-        if (!field) return true;
-        seen_[*field] = true;
-        if (*field == kFieldKind) {
-            kind_.assign(text);
-            kind_at_ = at;
-            if (!top_is_object_ && !kind_form(kind_)) return refuse(unknown_kind(at, kind_));
-            return true;
-        }
-        SecretText value(text.size());
-        std::copy(text.begin(), text.end(), value.data());
-        values_[*field] = std::move(value);
-        return true;
-    }
-
-    bool open(bool object, JsonPosition at) {
-        if (depth_ == 0) {
-            top_is_object_ = object;
-            top_ = at;
-        } else if (depth_ == 1) {
-            const auto field = target();
-            ++element_;
-            if (field && !mistyped(*field, wrong_type(object ? "object" : "array", at, "a string")))
-                return false;
-        }
-        ++depth_;
-        return true;
-    }
-
-    bool close() {
-        --depth_;
-        if (depth_ != 0 || top_is_object_) return true;
-        const KindForm* form = element_ == 0 ? nullptr : kind_form(kind_);
-        const std::size_t expected = form ? form->field_count + 1 : 0;
-        if (element_ == 0 || element_ != expected) {
-            const std::string wanted = form ? fmt::format("an array of {} elements", expected)
-                                            : std::string("an array of the kind and its fields");
-            return refuse(json_error_at(
-                top_, fmt::format("invalid length {}, expected {}", element_, wanted)));
-        }
-        return true;
-    }
-
-    std::size_t depth_ = 0;
+    SecretJsonReader json_;
     bool top_is_object_ = false;
-    JsonPosition top_{};
-    std::optional<SecretField> current_;
-    std::size_t element_ = 0;  // values seen at depth 1
+    JsonPosition top_{1, 1};
     std::array<bool, kSecretFieldCount> seen_{};
     std::string kind_;
     JsonPosition kind_at_{};
@@ -499,11 +545,8 @@ bool addresses_equal(const WalletAddress& a, const WalletAddress& b) {
 }
 
 Result<Secret> read_secret(ByteSpan plaintext) {
-    SecretReader reader;
-    std::size_t pos = 0;
-    if (auto scanned = json_scan(as_string(plaintext), pos, true, reader); !scanned)
-        return std::unexpected(scanned.error());
-    return reader.finish();
+    SecretReader reader(as_string(plaintext));
+    return reader.read();
 }
 
 Result<WalletKeys> keys_from_secret(const Secret& secret) {

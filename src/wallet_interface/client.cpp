@@ -21,7 +21,13 @@ namespace vorlen::wi {
 // ---- Texts from the node
 
 std::string quote_node_text(std::string_view text) {
-    return "\"" + clean_node_text(text) + "\"";
+    const std::string clean = clean_node_text(text);
+    std::string quoted;
+    quoted.reserve(clean.size() + 2);
+    quoted.push_back('"');
+    quoted.append(clean);
+    quoted.push_back('"');
+    return quoted;
 }
 
 namespace {
@@ -102,21 +108,62 @@ Result<TcpStream> connect_along(std::string_view text, const NodeConnectionPlan&
         plan);
 }
 
-// The cookie of the node that keeps its files in `folder`; none, without a word, when the file
-// is missing, unreadable or not a cookie: the node then simply answers as to anyone.
-std::optional<WipedString> owner_cookie_in(const std::filesystem::path& folder) {
-    auto cookie = read_owner_cookie(folder);
-    if (!cookie) return std::nullopt;
-    std::optional<WipedString> kept(std::in_place, *cookie);
-    sodium_memzero(cookie->data(), cookie->size());
-    return kept;
-}
-
 void wipe(std::string& text) {
     if (!text.empty()) sodium_memzero(text.data(), text.size());
 }
 
+// One exchange as it travels, without the owner's checks.
+Result<Answer> exchange(NodeConnection& connection, const Request& request) {
+    connection.stream.set_deadline(std::chrono::steady_clock::now() + connection.answer_timeout);
+    std::string line = request_json(request);
+    line += '\n';
+    auto written = connection.stream.write_all(as_bytes(line));
+    if (!written) return std::unexpected(written.error());
+
+    // The node sends exactly one line per request, so nothing is lost with this buffer.
+    p2p::StreamReader source(connection.stream);
+    LineReader lines(source);
+    auto answer = read_line_limited(lines, kAnswerLineLimit);
+    if (!answer) return std::unexpected(answer.error());
+    if (!*answer) return fail("the node closed the connection");
+    return parse_wallet_answer(**answer);
+}
+
+// Proves to the node on the connection that this program knows the cookie of `folder`, and has
+// the node prove the same; nothing else is sent until both hold.
+Result<OwnerSession> prove_owner(NodeConnection& connection, const std::filesystem::path& folder) {
+    auto cookie = read_owner_cookie(folder);
+    if (!cookie) return std::unexpected(not_this_computers_node(connection.address));
+    auto opened = exchange(connection, Request{InfoRequest{}});
+    if (!opened) {
+        wipe(*cookie);
+        return std::unexpected(opened.error());
+    }
+    auto nonce_bytes = hex_decode(opened->seal.nonce);
+    OwnerNonce nonce{};
+    if (!nonce_bytes || nonce_bytes->size() != nonce.size()) {
+        wipe(*cookie);
+        return std::unexpected(not_this_computers_node(connection.address));
+    }
+    std::copy(nonce_bytes->begin(), nonce_bytes->end(), nonce.begin());
+    const OwnerProof mine = client_proof(*cookie, nonce);
+    OwnerSession session{hex_encode(mine), server_proof(*cookie, nonce, mine)};
+    wipe(*cookie);
+    Request proven{InfoRequest{}};
+    proven.proof = session.client_proof;
+    auto answered = exchange(connection, proven);
+    if (!answered) return std::unexpected(answered.error());
+    if (!proof_matches(answered->seal.proof, session.server_proof))
+        return std::unexpected(not_this_computers_node(connection.address));
+    return session;
+}
+
 }  // namespace
+
+Error not_this_computers_node(std::string_view address) {
+    return Error(fmt::format("the program on {} could not show that it is the node of this computer",
+                             address));
+}
 
 Result<NodeConnection> connect_to_node(std::string_view text,
                                        const std::optional<std::filesystem::path>& cookie_folder) {
@@ -126,30 +173,24 @@ Result<NodeConnection> connect_to_node(std::string_view text,
     if (!stream) return std::unexpected(node_connect_error(text, stream.error()));
     if (auto set = stream->set_read_timeout(kAnswerTimeout); !set)
         return std::unexpected(set.error());
-    NodeConnection connection{std::move(*stream), std::nullopt};
-    if (std::holds_alternative<DirectPlan>(plan) && cookie_folder)
-        connection.cookie = owner_cookie_in(*cookie_folder);
+    NodeConnection connection{std::move(*stream), std::string(text)};
+    if (std::holds_alternative<DirectPlan>(plan) && cookie_folder) {
+        auto session = prove_owner(connection, *cookie_folder);
+        if (!session) return std::unexpected(session.error());
+        connection.owner = std::move(*session);
+    }
     return connection;
 }
 
 Result<Response> call_node(NodeConnection& connection, const Request& request) {
     Request sent = request;
-    sent.cookie.reset();
-    if (connection.cookie) sent.cookie.emplace(connection.cookie->view());
-    std::string line = request_json(sent);
-    line += '\n';
-    if (sent.cookie) wipe(*sent.cookie);
-    auto written = connection.stream.write_all(as_bytes(line));
-    if (connection.cookie) wipe(line);
-    if (!written) return std::unexpected(written.error());
-
-    // The node sends exactly one line per request, so nothing is lost with this buffer.
-    p2p::StreamReader source(connection.stream);
-    LineReader lines(source);
-    auto answer = read_line_limited(lines, kAnswerLineLimit);
+    sent.proof = connection.owner ? connection.owner->client_proof : std::string();
+    auto answer = exchange(connection, sent);
     if (!answer) return std::unexpected(answer.error());
-    if (!*answer) return fail("the node closed the connection");
-    return parse_wallet_response(**answer);
+    // Whatever answers without the node's proof is not the node that proved itself.
+    if (connection.owner && !proof_matches(answer->seal.proof, connection.owner->server_proof))
+        return std::unexpected(not_this_computers_node(connection.address));
+    return std::move(answer->response);
 }
 
 Result<std::optional<std::string>> request_submit_tx(NodeConnection& connection,

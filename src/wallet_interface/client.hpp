@@ -7,16 +7,20 @@
 // refused when Tor did not start; onion and I2P names take their own routes. Each connect reads
 // one snapshot of the process-wide proxy settings.
 //
-// The owner cookie goes only to a literal loopback address, and only when the caller names the
-// folder it lives in: a loopback port can belong to another program (on the private test chain a
-// peer's interface often does), so the bootstrap sync passes no folder. A missing or malformed
-// cookie file just means public answers.
+// Owner rights are asked for only from a literal loopback address, and only when the caller
+// names the folder of this computer's node: a loopback port can belong to another program (on
+// the private test chain a peer's interface often does), so the bootstrap sync passes no folder.
+// Then the connection first proves, both ways, that each end knows that node's cookie, and the
+// cookie itself never leaves this process (owner_cookie.hpp). When the program on the port
+// cannot prove it, or there is no cookie to prove it with, the connection fails with "the
+// program on {address} could not show that it is the node of this computer" before anything of
+// the owner's is sent; every later answer on the connection must carry the node's proof too.
 //
 // Whatever a node sends that ends up in a result or an error text passes through
 // quote_node_text, so a hostile node cannot write what it likes into the window.
 //
 // No locks: everything runs on the caller's thread, each wait bounded (10 s or 60 s to connect,
-// 120 s per answer).
+// 120 s for each whole exchange, however slowly the node sends).
 #pragma once
 
 #include <chrono>
@@ -38,6 +42,7 @@
 #include "util/error.hpp"
 #include "util/network.hpp"
 #include "wallet_interface/messages.hpp"
+#include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::wi {
 
@@ -50,12 +55,23 @@ inline constexpr std::uint64_t kMaxBlocksPerPage = 1000;
 inline constexpr std::uint64_t kMaxCompactBlockBytes = 30000000;
 inline constexpr std::size_t kSyncTries = 3;
 
-// A stream to a node with a read time-out of 120 s, and the owner cookie it presents (none for
-// anything but a literal loopback address with a cookie folder).
+// What an owner's connection sends with each request and wants back with each answer.
+struct OwnerSession {
+    std::string client_proof;  // hexadecimal digits
+    OwnerProof server_proof{};
+};
+
+// A stream to a node. `owner` is set once the node proved that it holds this computer's cookie.
 struct NodeConnection {
     TcpStream stream;
-    std::optional<WipedString> cookie;
+    std::string address;
+    std::optional<OwnerSession> owner{};
+    // For one exchange, from the request's first byte to the answer's line feed.
+    std::chrono::milliseconds answer_timeout = kAnswerTimeout;
 };
+
+// "the program on {address} could not show that it is the node of this computer"
+Error not_this_computers_node(std::string_view address);
 
 // ---- Routing, decided without sockets
 
@@ -87,15 +103,18 @@ NodeConnectionPlan plan_node_connection(std::string_view text, const ProxySettin
 // ---- Operations
 
 // Connects along the plan. A routing or connect failure is "cannot connect to node {text}:
-// {whole chain}"; a failure to set the read time-out comes back unchanged. The cookie is read from
-// `cookie_folder` only for a direct loopback connection.
+// {whole chain}"; a failure to set the read time-out comes back unchanged. With `cookie_folder`
+// and a direct loopback connection, the two sides then prove themselves to each other (two
+// "info" exchanges), or the connection fails with not_this_computers_node.
 Result<NodeConnection> connect_to_node(std::string_view text,
                                        const std::optional<std::filesystem::path>& cookie_folder);
 
-// One exchange. The request goes out with the connection's cookie as its last member, or with
-// none: a cookie the caller put in `request` is never sent. "the node closed the connection" when
-// the stream ends before any byte of the answer; I/O, time-out and reader errors come back
-// unchanged. The connection stays usable.
+// One exchange, within the connection's answer time-out as a whole. The request goes out with the
+// connection's proof as its last member, or with none: a proof the caller put in `request` is
+// never sent. On an owner's connection an answer without the node's proof is
+// not_this_computers_node. "the node closed the connection" when the stream ends before any byte
+// of the answer; I/O, time-out and reader errors come back unchanged. The connection stays
+// usable.
 Result<Response> call_node(NodeConnection& connection, const Request& request);
 
 // The node's "waits", quoted; none once the transaction has left the node.

@@ -50,8 +50,9 @@ struct CompactBlocksRequest {
 
 struct Request {
     std::variant<InfoRequest, SubmitTxRequest, StatusRequest, CompactBlocksRequest> method;
-    // The owner's proof; only the server that wrote the cookie file can judge it.
-    std::optional<std::string> cookie{};
+    // The owner's proof for this connection as lower-case hexadecimal digits, sent as the
+    // member "proof"; empty when there is none, and then the request is anyone's.
+    std::string proof{};
     bool operator==(const Request&) const = default;
 };
 
@@ -89,6 +90,19 @@ struct ErrorAnswer {
 
 using Response = std::variant<Info, Submitted, StatusAnswer, CompactBlocksAnswer, ErrorAnswer>;
 
+// What a loopback interface adds inside an answer's object, after its fields: "nonce" in the
+// first answer of a connection, "proof" in the answer to a request with the owner's proof. Each
+// is lower-case hexadecimal digits; empty members are not written.
+struct AnswerSeal {
+    std::string nonce;
+    std::string proof;
+    bool operator==(const AnswerSeal&) const = default;
+};
+struct Answer {
+    Response response;
+    AnswerSeal seal;
+};
+
 // ---- Line framing
 
 // Buffers a byte stream so that lines can be taken off it; the reader is borrowed.
@@ -123,12 +137,15 @@ std::string clean_node_text(std::string_view text);
 // ---- JSON forms
 
 // Field and answer names the sender chose appear in the errors only through clean_node_text.
+// A request is read from the parser's events: members it does not use are skipped without being
+// built, so a line costs little more than its own bytes however it is made up.
 Result<Request> parse_wallet_request(std::string_view line);
+Result<Answer> parse_wallet_answer(std::string_view line);
 Result<Response> parse_wallet_response(std::string_view line);
 
 // Compact, keys in their fixed order, no line feed.
 std::string request_json(const Request& request);
-std::string response_json(const Response& response);
+std::string response_json(const Response& response, const AnswerSeal& seal = {});
 
 // ---- Payloads
 

@@ -60,10 +60,48 @@ Result<std::string> read_owner_cookie(const std::filesystem::path& folder) {
     return text;
 }
 
-bool cookie_matches(std::string_view given, std::string_view expected) {
-    // An interface without a cookie has no owner.
-    if (expected.empty() || given.size() != expected.size()) return false;
-    return sodium_memcmp(given.data(), expected.data(), given.size()) == 0;
+void remove_owner_cookie(const std::filesystem::path& folder, std::string_view cookie) {
+    auto current = read_owner_cookie(folder);
+    if (!current) return;
+    const bool ours = current->size() == cookie.size() &&
+                      sodium_memcmp(current->data(), cookie.data(), cookie.size()) == 0;
+    sodium_memzero(current->data(), current->size());
+    if (ours) (void)remove_file(folder / kOwnerCookieFileName);
+}
+
+namespace {
+
+OwnerProof keyed_proof(std::string_view cookie, std::string_view label,
+                       std::span<const ByteSpan> parts) {
+    crypto_auth_hmacsha256_state state;
+    crypto_auth_hmacsha256_init(&state, reinterpret_cast<const unsigned char*>(cookie.data()),
+                                cookie.size());
+    crypto_auth_hmacsha256_update(&state, reinterpret_cast<const unsigned char*>(label.data()),
+                                  label.size());
+    for (const ByteSpan part : parts) crypto_auth_hmacsha256_update(&state, part.data(), part.size());
+    OwnerProof proof{};
+    crypto_auth_hmacsha256_final(&state, proof.data());
+    sodium_memzero(&state, sizeof state);
+    return proof;
+}
+
+}  // namespace
+
+OwnerProof client_proof(std::string_view cookie, const OwnerNonce& nonce) {
+    const std::array<ByteSpan, 1> parts = {ByteSpan(nonce)};
+    return keyed_proof(cookie, "vorlen client", parts);
+}
+
+OwnerProof server_proof(std::string_view cookie, const OwnerNonce& nonce,
+                        const OwnerProof& client) {
+    const std::array<ByteSpan, 2> parts = {ByteSpan(nonce), ByteSpan(client)};
+    return keyed_proof(cookie, "vorlen server", parts);
+}
+
+bool proof_matches(std::string_view given, const OwnerProof& expected) {
+    const std::string wanted = hex_encode(expected);
+    if (given.size() != wanted.size()) return false;
+    return sodium_memcmp(given.data(), wanted.data(), given.size()) == 0;
 }
 
 }  // namespace vorlen::wi

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "chain/chain.hpp"
+#include "crypto/random_source.hpp"
 #include "chain/difficulty.hpp"
 #include "ledger/compact.hpp"
 #include "node/admission.hpp"
@@ -45,9 +46,11 @@ bool is_http_first_line(std::string_view line) {
 }
 
 bool has_owner_rights(const InterfaceSettings& settings, const IpAddress& client,
-                      const std::optional<std::string>& given) {
-    return !settings.is_public && is_loopback_ip(client) && given &&
-           cookie_matches(*given, settings.cookie);
+                      std::string_view given, const OwnerNonce& nonce) {
+    // An interface without a cookie has no owner.
+    if (settings.is_public || settings.cookie.empty() || given.empty() || !is_loopback_ip(client))
+        return false;
+    return proof_matches(given, client_proof(settings.cookie, nonce));
 }
 
 // ---- Answers
@@ -191,30 +194,44 @@ Response answer_request(Node& node, const Request& request, bool owner) {
 Result<void> serve_wallet_interface_connection(Node& node, TcpStream& stream,
                                                const IpAddress& client,
                                                const InterfaceSettings& settings) {
-    if (auto set = stream.set_read_timeout(kConnectionTimeout); !set)
+    // Each wait below is bounded by the deadline of the line or answer it belongs to.
+    if (auto set = stream.set_read_timeout(settings.timings.line); !set)
         return std::unexpected(set.error());
-    if (auto set = stream.set_write_timeout(kConnectionTimeout); !set)
+    if (auto set = stream.set_write_timeout(settings.timings.answer); !set)
         return std::unexpected(set.error());
+    const bool owned = !settings.is_public && !settings.cookie.empty();
+    OwnerNonce nonce{};
+    if (owned) os_random().fill(nonce);
     p2p::StreamReader source(stream);
     LineReader lines(source);
     bool first = true;
     for (;;) {
+        stream.set_deadline(std::chrono::steady_clock::now() + settings.timings.line);
         auto line = read_line_limited(lines, kRequestLineLimit);
         if (!line) return std::unexpected(line.error());
         if (!*line) return {};
         // A browser tricked into posting here must get nothing back, not even an error line.
         if (first && is_http_first_line(**line)) return fail("an HTTP request");
-        first = false;
         Response answer;
+        AnswerSeal seal;
+        if (owned && first) seal.nonce = hex_encode(nonce);
+        first = false;
         auto request = parse_wallet_request(**line);
         if (!request) {
             answer = ErrorAnswer{"bad request: " + request.error().full_text()};
         } else {
-            const bool owner = has_owner_rights(settings, client, request->cookie);
+            const bool owner = has_owner_rights(settings, client, request->proof, nonce);
             answer = answer_request(node, *request, owner);
+            if (owner) {
+                const OwnerProof given = client_proof(settings.cookie, nonce);
+                seal.proof = hex_encode(server_proof(settings.cookie, nonce, given));
+            }
         }
-        std::string text = response_json(answer);
+        // The request's line is not needed while the answer is made and written.
+        *line = std::nullopt;
+        std::string text = response_json(answer, seal);
         text += '\n';
+        stream.set_deadline(std::chrono::steady_clock::now() + settings.timings.answer);
         if (auto written = stream.write_all(as_bytes(text)); !written)
             return std::unexpected(written.error());
     }
@@ -261,7 +278,8 @@ void wallet_interface_listener_thread(Node& node, TcpListener listener,
 }
 
 Result<SocketAddress> start_wallet_interface(const std::shared_ptr<Node>& node,
-                                             const SocketAddress& address) {
+                                             const SocketAddress& address,
+                                             InterfaceTimings timings) {
     auto listener = TcpListener::bind(address);
     if (!listener)
         return std::unexpected(wallet_interface_open_error(address.to_string(), listener.error()));
@@ -269,8 +287,9 @@ Result<SocketAddress> start_wallet_interface(const std::shared_ptr<Node>& node,
     if (!bound) return std::unexpected(bound.error());
     auto settings = std::make_shared<InterfaceSettings>();
     settings->is_public = interface_is_public(*bound);
+    settings->timings = timings;
+    std::filesystem::path folder;
     if (!settings->is_public) {
-        std::filesystem::path folder;
         {
             auto chain = lock_chain(*node);
             folder = chain->folder;
@@ -285,8 +304,17 @@ Result<SocketAddress> start_wallet_interface(const std::shared_ptr<Node>& node,
     auto owned = std::make_shared<TcpListener>(std::move(*listener));
     Node* raw = node.get();
     std::shared_ptr<const InterfaceSettings> shared = std::move(settings);
-    const bool started =
-        raw->threads.spawn("wi listen", [raw, owned, limiter, shared](std::stop_token stop) {
+    // The cookie file goes as soon as the node is told to stop, before node_stop returns; the
+    // callback lives as long as the listener.
+    using CookieRemoval = std::stop_callback<std::function<void()>>;
+    std::shared_ptr<CookieRemoval> removal;
+    if (!shared->is_public) {
+        removal = std::make_shared<CookieRemoval>(
+            raw->threads.stop_token(),
+            std::function<void()>([folder, shared] { remove_owner_cookie(folder, shared->cookie); }));
+    }
+    const bool started = raw->threads.spawn(
+        "wi listen", [raw, owned, limiter, shared, removal](std::stop_token stop) {
             wallet_interface_listener_thread(*raw, std::move(*owned), limiter, shared, stop);
         });
     if (!started)

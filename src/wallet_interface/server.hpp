@@ -2,11 +2,16 @@
 // from the node's chain, pool and relay state, one thread per connection.
 //
 // Who gets owner answers. An interface bound to a loopback address writes a fresh owner cookie
-// into the chain folder; a request that quotes it, from a loopback client, is the owner's: it
-// sees the node's peers, its miner and every pending payment, and what it submits leaves as an
-// own payment. Every other request (no cookie, a wrong one, or any request to an interface bound
-// elsewhere) gets the answers of an interface open to everyone: no peers, no miner, no pending
-// payments that the node still keeps private, and submissions taken as anyone's.
+// into the chain folder (and removes it when the node stops), and opens every connection with a
+// nonce in its first answer. A request from a loopback client that carries the proof made of the
+// cookie and that nonce is the owner's: it sees the node's peers, its miner and every pending
+// payment, what it submits leaves as an own payment, and its answer carries the node's own proof
+// (owner_cookie.hpp). Every other request (no proof, a wrong one, or any request to an interface
+// bound elsewhere) gets the answers of an interface open to everyone: no peers, no miner, no
+// pending payments that the node still keeps private, and submissions taken as anyone's.
+//
+// Time limits are deadlines for a whole line: a request line must be complete within 120 s of
+// the wait for it, and an answer must be written whole within 120 s, however the bytes trickle.
 //
 // Locks: a submission holds the process-wide submit lock (rank `outside`) around everything it
 // does. The chain lock is held only to read the chain and build compact blocks; the relay lock is
@@ -33,6 +38,7 @@
 #include "util/error.hpp"
 #include "util/guarded.hpp"
 #include "wallet_interface/messages.hpp"
+#include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::wi {
 
@@ -43,10 +49,17 @@ inline constexpr std::size_t kTotalClientLimit = 32;
 inline constexpr std::chrono::seconds kConnectionTimeout{120};
 inline constexpr std::uint64_t kMaxCompactBlocksPerAnswer = 1000;
 
+// Both 120 s; tests cut them short.
+struct InterfaceTimings {
+    std::chrono::milliseconds line = kConnectionTimeout;
+    std::chrono::milliseconds answer = kConnectionTimeout;
+};
+
 // What every connection of one interface shares. The cookie is empty on a public interface.
 struct InterfaceSettings {
     bool is_public = true;
     std::string cookie;
+    InterfaceTimings timings{};
 };
 
 // Taken around every submission of every interface of the process, outside every node lock.
@@ -57,7 +70,8 @@ Guarded<std::monostate>& submit_lock();
 // write the cookie is "cannot open the wallet interface on {address}: {why}", and then nothing
 // is left listening.
 Result<SocketAddress> start_wallet_interface(const std::shared_ptr<Node>& node,
-                                             const SocketAddress& address);
+                                             const SocketAddress& address,
+                                             InterfaceTimings timings = {});
 
 // The accept loop; the stop token shuts the listener, which ends it.
 void wallet_interface_listener_thread(Node& node, TcpListener listener,
@@ -92,8 +106,9 @@ std::size_t client_connection_limit(const IpAddress& client);
 // A first line that a web browser or another HTTP client would send: a token and a space at the
 // start, or " HTTP/1." anywhere.
 bool is_http_first_line(std::string_view line);
-// Owner rights need all three: a loopback interface, a loopback client and the right cookie.
+// Owner rights need all three: a loopback interface, a loopback client and the right proof for
+// the connection's nonce.
 bool has_owner_rights(const InterfaceSettings& settings, const IpAddress& client,
-                      const std::optional<std::string>& given);
+                      std::string_view given, const OwnerNonce& nonce);
 
 }  // namespace vorlen::wi

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ledger/ids.hpp"
+#include "ledger/maturity.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
 #include "support/swap_node.hpp"
@@ -590,11 +591,79 @@ TEST_F(EngineTest, TheSweepWaitsForMaturityThenSpendsEverythingOnceAndFinishes) 
     }
 }
 
+// Anyone who knows the shared address can pay dust there every few blocks; the sweep still takes
+// the unlocked outputs, the lock's own among them, as soon as the lock is unlocked.
+TEST_F(EngineTest, DustAtTheSharedAddressNeverHoldsBackTheSweep) {
+    (void)lock_now();
+    mine();
+    const auto locked = shared_output();
+    ASSERT_TRUE(locked);
+    const std::uint64_t lock_height = locked->height;
+    const auto shared = seller_.shared_address_keys().value();
+    const WalletAddress address = public_keys_from_view_secret(shared.view, shared.spend);
+    buyer_.revealed = WipedString(seller_.spend.view());
+    buyer_.vrl_tx.reset();
+    put(buyer_store_, buyer_, SwapState::Sweeping);
+    const std::uint64_t before = balance_of_keys(buyer_keys_, *view()).total;
+
+    std::optional<std::uint64_t> swept_at;
+    std::uint64_t dust_paid = 0;
+    for (int block = 0; block < 20 && !swept_at; ++block) {
+        if (block % 3 == 0) {
+            auto dust = build_send(seller_keys_, *view(), address, 1000, 0);
+            ASSERT_TRUE(dust) << error_text(dust);
+            ASSERT_TRUE(access_.submit_transaction(*dust));
+            dust_paid += 1000;
+        }
+        mine();
+        const std::string step = step_text(advance_swap(buyer_, buyer_ctx_));
+        if (step == "moved on") {
+            swept_at = view()->height;
+        } else {
+            EXPECT_EQ(step, "waiting for the VRL at the shared address to mature") << block;
+        }
+    }
+    ASSERT_TRUE(swept_at);
+    // Within a block of the lock's maturity.
+    EXPECT_LE(*swept_at, lock_height + kMaturity + 1);
+    const Transaction sweep = decode_kept_transaction(buyer_.vrl_tx.value()).value();
+    mine();
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "moved on");
+    EXPECT_EQ(stored(buyer_store_, buyer_.id).state, SwapState::done(SwapOutcome::Swapped));
+    const std::uint64_t gained = balance_of_keys(buyer_keys_, *view()).total - before;
+    EXPECT_GE(gained + sweep.fee, kVrl);
+    EXPECT_LE(gained + sweep.fee, kVrl + dust_paid);
+}
+
+// A node that refuses a submission leaves its reason in the swap's log, once while it repeats,
+// and the engine sends the same transaction again on the next call.
+TEST_F(EngineTest, ARefusedSubmissionIsLoggedAndSentAgain) {
+    access_.set_swallow(true);
+    const Transaction lock = lock_now();
+    const std::string refusal = "the VRL lock was refused: the node refused the transaction";
+    EXPECT_EQ(stored(seller_store_, seller_.id).log.entries.back().text, refusal);
+    const std::size_t entries = seller_.log.entries.size();
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "waiting for the VRL lock to be mined");
+    EXPECT_EQ(seller_.log.entries.size(), entries);
+    EXPECT_EQ(access_.submitted().size(), 2u);
+    EXPECT_EQ(access_.submitted().back(), transaction_id(lock));
+    access_.set_swallow(false);
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "waiting for the VRL lock to be mined");
+    mine();
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "moved on");
+    EXPECT_EQ(seller_.state, SwapState::VrlLocked);
+}
+
 TEST_F(EngineTest, AStateOfTheOtherRoleIsAnError) {
     put(buyer_store_, buyer_, SwapState::WaitFunding);
-    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "error: a buyer's swap cannot be WaitFunding");
+    // Every error names the swap and the step it was at.
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)),
+              "error: swap " + buyer_.id.substr(0, 8) +
+                  " (WaitFunding): a buyer's swap cannot be WaitFunding");
     put(seller_store_, seller_, SwapState::WaitClaim);
-    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "error: a seller's swap cannot be WaitClaim");
+    EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)),
+              "error: swap " + seller_.id.substr(0, 8) +
+                  " (WaitClaim): a seller's swap cannot be WaitClaim");
 }
 
 TEST(KeptTransaction, DamageIsNamed) {

@@ -84,6 +84,53 @@ TEST(SwapStorePath, ReplacesTheWalletFilesExtension) {
     }
 }
 
+// A wallet file under any name that meets the swaps file's names is never written by a save: the
+// save goes elsewhere, or the store is refused.
+TEST(SwapStoreBesideTheWallet, AWalletNamedLikeTheSwapsFilesIsNeverWritten) {
+    const WalletKeys keys = keys_of(9);
+    struct Case {
+        const char* wallet;
+        bool refused;
+    };
+    for (const auto& c : {Case{"w.swaps-tmp", false}, Case{"w.swaps", true}, Case{"swaps", false},
+                          Case{"w.swaps.swaps-tmp", false}, Case{"w.json", false}}) {
+        TempFolder folder;
+        const std::filesystem::path wallet = folder.path() / c.wallet;
+        const std::string text = "the wallet's own bytes";
+        const Bytes content(text.begin(), text.end());
+        write_whole_file(wallet, content);
+        auto store = swap_store_open_for_wallet(wallet, keys);
+        if (c.refused) {
+            EXPECT_EQ(error_text(store),
+                      "the swaps file " + wallet.string() +
+                          " would be the wallet file itself; give the wallet file another name")
+                << c.wallet;
+            // Nor can a store opened on that path without naming the wallet be made to write it.
+            auto plain = swap_store_open(wallet, keys);
+            EXPECT_FALSE(plain) << c.wallet;
+        } else {
+            ASSERT_TRUE(store) << c.wallet << ": " << error_text(store);
+            EXPECT_NE(swap_store_temporary_path(store->path, wallet), wallet) << c.wallet;
+            ASSERT_TRUE(swap_store_save(*store, sample_swap("0123456789abcdef"))) << c.wallet;
+            ASSERT_TRUE(swap_store_save(*store, sample_swap("fedcba9876543210"))) << c.wallet;
+            auto reread = swap_store_load(store->path, store->key.span());
+            ASSERT_TRUE(reread) << c.wallet;
+            EXPECT_EQ(reread->size(), 2u) << c.wallet;
+        }
+        EXPECT_EQ(read_whole_file(wallet), content) << c.wallet;
+        // A store that knows its wallet refuses to save over it, however it was set up.
+        SwapStore forced;
+        forced.path = wallet;
+        forced.wallet_file = wallet;
+        forced.key = swap_store_key(keys);
+        EXPECT_FALSE(swap_store_save(forced, sample_swap("0123456789abcdef"))) << c.wallet;
+        EXPECT_EQ(read_whole_file(wallet), content) << c.wallet;
+    }
+    // The temporary name steps aside from both files.
+    EXPECT_EQ(swap_store_temporary_path("d/w.swaps", "d/w.swaps-tmp"), "d/w.swaps-tmp-tmp");
+    EXPECT_EQ(swap_store_temporary_path("d/w.swaps", "d/./w.swaps-tmp"), "d/w.swaps-tmp-tmp");
+}
+
 TEST_F(SwapStoreTest, NoFileIsAnEmptyStoreAndTheFirstSaveMakesAPrivateSealedFile) {
     SwapStore store = open();
     EXPECT_TRUE(store.swaps.empty());

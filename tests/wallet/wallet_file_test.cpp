@@ -248,7 +248,7 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
          "opens"},
         {"secret followed by x",
          file_around("{\"kind\":\"seed\",\"entropy\":\"" + entropy + "\"}x", keys),
-         "syntax error: invalid literal at line 1 column 93"},
+         "trailing characters at line 1 column 93"},
         {"secret of an unknown kind", file_around("{\"kind\":\"words\"}", keys),
          "unknown variant `words`, expected one of `seed`, `spend_key`, `keys` at line 1 column 9"},
         {"secret without its field", file_around("{\"kind\":\"seed\"}", keys),
@@ -272,7 +272,7 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
         {"secret with a NUL tail",
          file_around("{\"kind\":\"seed\",\"entropy\":\"" + entropy + "\"}" + std::string("\0x", 2),
                      keys),
-         "syntax error: unexpected NUL byte at line 1 column 93"},
+         "trailing characters at line 1 column 93"},
         {"secret with entropy twice",
          file_around("{\"entropy\":\"00\",\"entropy\":\"" + entropy + "\",\"kind\":\"seed\"}",
                      keys),
@@ -300,6 +300,36 @@ TEST(WalletFileLoad, RefusalsAndAcceptedVariants) {
     write_text(path, good);
     EXPECT_EQ(error_text(load_wallet_file(path, password_bytes("wrong"))),
               "wrong password (or the wallet file is damaged)");
+}
+
+// The secret is decoded once into a string reserved at its size and copied once into a wiped
+// buffer: no reader buffer that grows (and leaves copies behind in what it frees) ever holds it.
+TEST(WalletFileSecret, ReadingTheSecretMakesNoStrayCopy) {
+    const std::string hex64(64, 'a');
+    struct Case {
+        std::string name;
+        std::string text;
+        std::size_t secret_digits;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"seed", "{\"kind\":\"seed\",\"entropy\":\"" + hex64 + "\"}", 64},
+             {"spend key", "{\"kind\":\"spend_key\",\"spend_secret\":\"" + hex64 + "\"}", 64},
+             {"keys",
+              "{\"kind\":\"keys\",\"spend_secret\":\"" + hex64 + "\",\"view_secret\":\"" +
+                  hex64 + "\",\"other\":\"" + std::string(500, 'x') + "\"}",
+              128},
+             {"keys as an array", "[\"keys\",\"" + hex64 + "\",\"" + hex64 + "\"]", 128},
+         }) {
+        std::size_t allocated = 0;
+        {
+            testing::AllocationScope scope;
+            auto secret = read_secret(as_bytes(c.text));
+            allocated = scope.bytes();
+            ASSERT_TRUE(secret) << c.name << ": " << secret.error().full_text();
+        }
+        // Each secret field: its decoded string (with room for a terminator) and its wiped copy.
+        EXPECT_LE(allocated, 2 * c.secret_digits + 8) << c.name;
+    }
 }
 
 TEST(WalletFileLoad, SettingsBoundsAreCheckedBeforeDerivation) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "chain/consensus.hpp"
@@ -182,13 +183,35 @@ TEST(NodeConnect, AConnectionReadsWithATwoMinuteLimit) {
     EXPECT_FALSE(*write_timeout);
 }
 
-// The cookie reaches the node only when it is a literal loopback address; a name, even one that
-// resolves to this computer, goes to the proxy and never carries it.
-TEST(NodeConnect, OwnerCookieReachesOnlyALiteralLoopbackAddress) {
+// A node that knows `cookie` and answers "info" as the owner's interface does: a nonce in its
+// first answer, its own proof for each request that proves the client. `honest` false: it signs
+// with the wrong key, as a program that only guessed would.
+struct ProvingNode {
+    std::string cookie;
+    bool honest = true;
+    OwnerNonce nonce{};
+
+    WalletReply operator()(std::string_view line, std::size_t index) const {
+        auto request = parse_wallet_request(line);
+        if (!request) return answer(ErrorAnswer{"bad request"});
+        AnswerSeal seal;
+        if (index == 0) seal.nonce = hex_encode(nonce);
+        const OwnerProof expected = client_proof(cookie, nonce);
+        if (proof_matches(request->proof, expected)) {
+            seal.proof = hex_encode(server_proof(honest ? cookie : std::string(64, '0'), nonce,
+                                                 expected));
+        }
+        return {response_json(some_info(), seal) + "\n", false};
+    }
+};
+
+// Owner proofs are tried only on a literal loopback address; a name, even one that resolves to
+// this computer, goes to the proxy and asks for nothing.
+TEST(NodeConnect, OwnerProofsAreTriedOnlyOnALiteralLoopbackAddress) {
     test_support::TempFolder folder;
     auto cookie = write_owner_cookie(folder.path());
     ASSERT_TRUE(cookie) << cookie.error().full_text();
-    ScriptedWalletServer node([](std::string_view, std::size_t) { return answer(some_info()); });
+    ScriptedWalletServer node(ProvingNode{*cookie});
     ASSERT_TRUE(node.ok()) << node.error();
     test_support::ScriptedSocksServer socks(test_support::RelayTo{node.address()});
     ASSERT_TRUE(socks.ok()) << socks.error();
@@ -197,13 +220,14 @@ TEST(NodeConnect, OwnerCookieReachesOnlyALiteralLoopbackAddress) {
 
     auto direct = connect_to_node(node.text(), folder.path());
     ASSERT_TRUE(direct) << direct.error().full_text();
+    EXPECT_TRUE(direct->owner);
     ASSERT_TRUE(call_node(*direct, Request{InfoRequest{}}));
     EXPECT_EQ(socks.accepted(), 0u);
 
     const std::string named = "localhost:" + std::to_string(node.port());
     auto proxied = connect_to_node(named, folder.path());
     ASSERT_TRUE(proxied) << proxied.error().full_text();
-    EXPECT_FALSE(proxied->cookie);
+    EXPECT_FALSE(proxied->owner);
     auto answered = call_node(*proxied, Request{InfoRequest{}});
     ASSERT_TRUE(answered) << answered.error().full_text();
     const auto requests = socks.relay_requests();
@@ -214,9 +238,9 @@ TEST(NodeConnect, OwnerCookieReachesOnlyALiteralLoopbackAddress) {
     EXPECT_FALSE(requests[0].login);
 
     const auto lines = node.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "{\"method\":\"info\",\"cookie\":\"" + *cookie + "\"}");
-    EXPECT_EQ(lines[1], "{\"method\":\"info\"}");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "{\"method\":\"info\"}");
+    for (const std::string& line : lines) EXPECT_EQ(line.find(*cookie), std::string::npos) << line;
 }
 
 TEST(NodeConnect, WithTorFailedOnlyHiddenServicesAreTried) {
@@ -276,33 +300,95 @@ TEST(NodeCall, AnswersThatCannotBeReadAreErrors) {
     }
 }
 
-TEST(NodeCall, AValidCookieEndsEveryRequestLine) {
+TEST(NodeCall, AnOwnersConnectionProvesItselfAndEveryRequestCarriesTheProof) {
     test_support::TempFolder folder;
     auto cookie = write_owner_cookie(folder.path());
     ASSERT_TRUE(cookie) << cookie.error().full_text();
-    ScriptedWalletServer node([](std::string_view, std::size_t) { return answer(some_info()); });
+    ProvingNode script{*cookie};
+    script.nonce.fill(0x5a);
+    ScriptedWalletServer node(script);
     ASSERT_TRUE(node.ok()) << node.error();
     auto connection = connect_to_node(node.text(), folder.path());
     ASSERT_TRUE(connection) << connection.error().full_text();
-    ASSERT_TRUE(connection->cookie);
-    EXPECT_EQ(connection->cookie->view(), *cookie);
-    // A cookie the caller wrote into the request is not the one that goes out.
+    ASSERT_TRUE(connection->owner);
+    const std::string proof = hex_encode(client_proof(*cookie, script.nonce));
+    EXPECT_EQ(connection->owner->client_proof, proof);
+    // A proof the caller wrote into the request is not the one that goes out.
     Request with_other{StatusRequest{}, std::string(64, 'b')};
     const Transaction tx = test_support::hand_built_transfer(100000, 1);
     for (const Request& request : {Request{InfoRequest{}}, with_other, Request{SubmitTxRequest{tx}},
                                    Request{CompactBlocksRequest{3}}}) {
         ASSERT_TRUE(call_node(*connection, request));
     }
-    const std::string member = ",\"cookie\":\"" + *cookie + "\"}";
     const auto lines = node.lines();
-    ASSERT_EQ(lines.size(), 4u);
-    for (const std::string& line : lines) {
-        EXPECT_TRUE(line.ends_with(member)) << line;
-        EXPECT_EQ(line.find("\"cookie\""), line.rfind("\"cookie\"")) << line;
+    ASSERT_EQ(lines.size(), 6u);
+    // The opening: a plain "info" for the nonce, then a proven one.
+    EXPECT_EQ(lines[0], "{\"method\":\"info\"}");
+    const std::string member = ",\"proof\":\"" + proof + "\"}";
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].ends_with(member)) << lines[i];
+        EXPECT_EQ(lines[i].find("\"proof\""), lines[i].rfind("\"proof\"")) << lines[i];
+    }
+    for (const std::string& line : lines) EXPECT_EQ(line.find(*cookie), std::string::npos) << line;
+}
+
+// A program on the node's port that cannot prove it holds the cookie learns nothing from it and
+// gets nothing of the owner's: not the cookie, and not the payment.
+TEST(NodeCall, AStrangerOnTheNodesPortGetsNeitherCookieNorPayment) {
+    test_support::TempFolder folder;
+    auto cookie = write_owner_cookie(folder.path());
+    ASSERT_TRUE(cookie) << cookie.error().full_text();
+    const Transaction tx = test_support::hand_built_transfer(100000, 1);
+    struct Case {
+        std::string name;
+        ScriptedWalletServer::Answer script;
+    };
+    for (const auto& [name, script] : std::vector<Case>{
+             {"a plain listener",
+              [](std::string_view, std::size_t) { return answer(some_info()); }},
+             {"a nonce and a wrong proof", ProvingNode{*cookie, false}},
+             {"an owner's answer without a proof",
+              [](std::string_view, std::size_t index) {
+                  return index == 0 ? WalletReply{response_json(some_info(), {std::string(64, '1'), {}}) + "\n"}
+                                    : answer(some_info());
+              }},
+         }) {
+        ScriptedWalletServer fake(script);
+        ASSERT_TRUE(fake.ok()) << fake.error();
+        EXPECT_EQ(error_text(send_transaction_to_node(fake.text(), tx, folder.path())),
+                  "the program on " + fake.text() +
+                      " could not show that it is the node of this computer")
+            << name;
+        EXPECT_EQ(error_text(sync_from_node(fake.text(), Network::Regtest, folder.path())),
+                  "the program on " + fake.text() +
+                      " could not show that it is the node of this computer")
+            << name;
+        for (const std::string& line : fake.lines()) {
+            EXPECT_EQ(line.find(*cookie), std::string::npos) << name << ": " << line;
+            EXPECT_EQ(line.find("submit_tx"), std::string::npos) << name << ": " << line;
+            EXPECT_EQ(line.find("status"), std::string::npos) << name << ": " << line;
+        }
     }
 }
 
-TEST(NodeCall, NoUsableCookieMeansNoMemberAndTheCallsStillWork) {
+// The node that proved itself must go on proving each answer.
+TEST(NodeCall, AnAnswerWithoutTheNodesProofEndsTheOwnersCall) {
+    test_support::TempFolder folder;
+    auto cookie = write_owner_cookie(folder.path());
+    ASSERT_TRUE(cookie) << cookie.error().full_text();
+    const ProvingNode honest{*cookie};
+    ScriptedWalletServer node([&](std::string_view line, std::size_t index) {
+        return index < 2 ? honest(line, index) : answer(some_info());
+    });
+    ASSERT_TRUE(node.ok()) << node.error();
+    auto connection = connect_to_node(node.text(), folder.path());
+    ASSERT_TRUE(connection) << connection.error().full_text();
+    EXPECT_EQ(error_text(call_node(*connection, Request{InfoRequest{}})),
+              "the program on " + node.text() +
+                  " could not show that it is the node of this computer");
+}
+
+TEST(NodeCall, WithoutAUsableCookieNothingIsSentToTheOwnersNode) {
     test_support::TempFolder holding_abc;
     { std::ofstream(holding_abc.path() / kOwnerCookieFileName) << "abc"; }
     test_support::TempFolder empty;
@@ -312,26 +398,53 @@ TEST(NodeCall, NoUsableCookieMeansNoMemberAndTheCallsStillWork) {
     ASSERT_EQ(::mkfifo((fifo.path() / kOwnerCookieFileName).c_str(), 0600), 0);
     struct Case {
         std::string name;
-        std::optional<std::filesystem::path> folder;
+        std::filesystem::path folder;
     };
     for (const auto& [name, folder] : std::vector<Case>{
              {"abc", holding_abc.path()},
              {"no file", empty.path()},
              {"upper-case digits", upper.path()},
              {"a FIFO", fifo.path()},
-             {"no folder", std::nullopt},
          }) {
         ScriptedWalletServer node(
             [](std::string_view, std::size_t) { return answer(some_info()); });
         ASSERT_TRUE(node.ok()) << node.error();
-        auto connection = connect_to_node(node.text(), folder);
-        ASSERT_TRUE(connection) << name << ": " << connection.error().full_text();
-        EXPECT_FALSE(connection->cookie) << name;
-        auto got = call_node(*connection, Request{InfoRequest{}});
-        ASSERT_TRUE(got) << name << ": " << got.error().full_text();
-        EXPECT_EQ(*got, Response(some_info())) << name;
-        EXPECT_EQ(node.lines(), std::vector<std::string>{"{\"method\":\"info\"}"}) << name;
+        EXPECT_EQ(error_text(connect_to_node(node.text(), folder)),
+                  "the program on " + node.text() +
+                      " could not show that it is the node of this computer")
+            << name;
+        EXPECT_TRUE(node.lines().empty()) << name;
     }
+    // Without a folder the calls are anyone's, as ever.
+    ScriptedWalletServer node([](std::string_view, std::size_t) { return answer(some_info()); });
+    ASSERT_TRUE(node.ok()) << node.error();
+    auto connection = connect_to_node(node.text(), std::nullopt);
+    ASSERT_TRUE(connection) << connection.error().full_text();
+    EXPECT_FALSE(connection->owner);
+    auto got = call_node(*connection, Request{InfoRequest{}});
+    ASSERT_TRUE(got) << got.error().full_text();
+    EXPECT_EQ(*got, Response(some_info()));
+    EXPECT_EQ(node.lines(), std::vector<std::string>{"{\"method\":\"info\"}"});
+}
+
+// A node that sends its answer a byte at a time cannot hold a call past its deadline.
+TEST(NodeCall, ATricklingNodeEndsAtTheAnswersDeadline) {
+    test_support::LoopbackServer node([](TcpStream& stream, std::size_t) {
+        p2p::StreamReader source(stream);
+        LineReader lines(source);
+        if (auto line = read_line_limited(lines, kRequestLineLimit); !line || !*line) return;
+        const std::string text = response_json(some_info());
+        // Stops once the client has gone; the server's stop shuts the stream down.
+        for (std::size_t i = 0;; i = (i + 1) % text.size()) {
+            if (!stream.write_all(as_bytes(std::string_view(text).substr(i, 1)))) return;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    ASSERT_TRUE(node.ok()) << node.error();
+    auto connection = connect_to_node(node.address().to_string(), std::nullopt);
+    ASSERT_TRUE(connection) << connection.error().full_text();
+    connection->answer_timeout = 1s;
+    EXPECT_EQ(error_text(call_node(*connection, Request{InfoRequest{}})), "Connection timed out");
 }
 
 TEST(NodeSubmit, EachAnswerBecomesItsResult) {
@@ -753,7 +866,6 @@ TEST(SyncFromRealNode, OnlyTheOwnerSeesItsPaymentInFlight) {
     };
     for (const auto& [name, folder, is_public] : std::vector<Case>{
              {"the node's folder", fixture.folder(), false},
-             {"a folder without a cookie", no_cookie.path(), true},
              {"no folder", std::nullopt, true},
          }) {
         auto connection = connect_to_node(address, folder);
@@ -764,6 +876,9 @@ TEST(SyncFromRealNode, OnlyTheOwnerSeesItsPaymentInFlight) {
         EXPECT_EQ(std::get<Info>(*info).is_public, is_public) << name;
         EXPECT_EQ(std::get<Info>(*info).pending, is_public ? 0u : 1u) << name;
     }
+    // A folder without the node's cookie cannot prove anything to it.
+    EXPECT_EQ(error_text(connect_to_node(address, no_cookie.path())),
+              "the program on " + address + " could not show that it is the node of this computer");
 }
 
 TEST(SendToRealNode, WithTheNodesFolderThePaymentIsTheOwners) {

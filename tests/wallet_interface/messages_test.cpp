@@ -1,5 +1,6 @@
 #include "wallet_interface/messages.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,7 +116,7 @@ TEST(WalletRequests, KeysInAnyOrderAndUnknownKeysIgnored) {
     auto request = parse_wallet_request(R"({"start":5,"method":"compact_blocks","x":[1]})");
     ASSERT_TRUE(request) << request.error().full_text();
     EXPECT_EQ(request->method, (decltype(request->method){CompactBlocksRequest{5}}));
-    EXPECT_FALSE(request->cookie);
+    EXPECT_TRUE(request->proof.empty());
 
     // A key a method does not use is not looked at.
     auto info = parse_wallet_request(R"({"method":"info","start":"x"})");
@@ -195,17 +196,53 @@ TEST(WalletRequests, SubmitTxCarriesTheTransactionReadersRules) {
     EXPECT_EQ(got.substr(0, got.find(" at line")), message.substr(0, message.find(" at line")));
 }
 
-TEST(WalletRequests, CookieIsAStringGivenOnce) {
-    const std::string cookie(64, 'a');
-    auto kept = parse_wallet_request(R"({"method":"status","cookie":")" + cookie + "\"}");
+TEST(WalletRequests, ProofIsAStringGivenOnce) {
+    const std::string proof(64, 'a');
+    auto kept = parse_wallet_request(R"({"method":"status","proof":")" + proof + "\"}");
     ASSERT_TRUE(kept);
-    EXPECT_EQ(kept->cookie, cookie);
-    EXPECT_EQ(request_error(R"({"method":"status","cookie":5})"),
-              "invalid type: integer, expected a string at line 1 column 29");
-    EXPECT_EQ(request_error(R"({"method":"status","cookie":null})"),
-              "invalid type: null, expected a string at line 1 column 29");
-    EXPECT_EQ(request_error(R"({"cookie":"a","method":"status","cookie":"a"})"),
-              "duplicate field `cookie` at line 1 column 33");
+    EXPECT_EQ(kept->proof, proof);
+    EXPECT_EQ(request_error(R"({"method":"status","proof":5})"),
+              "invalid type: integer, expected a string at line 1 column 28");
+    EXPECT_EQ(request_error(R"({"method":"status","proof":null})"),
+              "invalid type: null, expected a string at line 1 column 28");
+    EXPECT_EQ(request_error(R"({"proof":"a","method":"status","proof":"a"})"),
+              "duplicate field `proof` at line 1 column 32");
+    // The cookie is no member of a request any more: it is ignored like any unknown key.
+    auto quoted = parse_wallet_request(R"({"method":"status","cookie":")" + proof + "\"}");
+    ASSERT_TRUE(quoted);
+    EXPECT_TRUE(quoted->proof.empty());
+}
+
+// Duplicates are found among many keys too, also those the request does not use, and only the
+// request object's own keys count.
+TEST(WalletRequests, DuplicatesAmongManyKeys) {
+    std::string line = R"({"method":"info")";
+    for (int i = 0; i < 20000; ++i) line += fmt::format(",\"k{}\":{{\"a\":1,\"a\":2}}", i);
+    EXPECT_EQ(request_error(line + "}"), "parsed");
+    const std::string repeated = line + R"(,"k123":0})";
+    EXPECT_EQ(request_error(repeated),
+              fmt::format("duplicate field `k123` at line 1 column {}", line.size() + 2));
+}
+
+// A line of the largest size, made of many small values that the method does not use, costs
+// about its own size to read, not a tree of all its values.
+TEST(WalletRequests, UnusedMembersAreNotBuilt) {
+    const Transaction tx = test_support::make_transfer(2, 50000).tx;
+    for (const Request& request : {Request{InfoRequest{}}, Request{StatusRequest{}},
+                                   Request{SubmitTxRequest{tx}}}) {
+        std::string line = request_json(request);
+        line.pop_back();
+        for (int i = 0; line.size() < kRequestLineLimit - 64; ++i)
+            line += fmt::format(",\"{}\":[{{}},{{}},{{}},[],[]]", i);
+        line += "}";
+        ASSERT_LE(line.size(), kRequestLineLimit);
+        vorlen::testing::AllocationScope scope;
+        auto read = parse_wallet_request(line);
+        const std::size_t spent = scope.bytes();
+        ASSERT_TRUE(read) << read.error().full_text();
+        EXPECT_EQ(*read, request);
+        EXPECT_LT(spent, line.size()) << request_json(request).substr(0, 30);
+    }
 }
 
 // ---- Writers
@@ -214,7 +251,10 @@ TEST(WalletWriters, FixedShapesWithoutWhitespace) {
     EXPECT_EQ(request_json(Request{CompactBlocksRequest{7}}),
               R"({"method":"compact_blocks","start":7})");
     EXPECT_EQ(request_json(Request{InfoRequest{}, std::string(64, 'c')}),
-              R"({"method":"info","cookie":")" + std::string(64, 'c') + "\"}");
+              R"({"method":"info","proof":")" + std::string(64, 'c') + "\"}");
+    EXPECT_EQ(response_json(StatusAnswer{"00"}, {"ab", "cd"}),
+              R"({"status":{"data":"00","nonce":"ab","proof":"cd"}})");
+    EXPECT_EQ(response_json(ErrorAnswer{"x"}, {"", "cd"}), R"({"error":{"message":"x","proof":"cd"}})");
     EXPECT_EQ(request_json(Request{StatusRequest{}}), R"({"method":"status"})");
 
     Info info{1, std::string(64, 'f'), 2, 3, 4, 5, 6, true, 7};
@@ -246,6 +286,11 @@ TEST(WalletWriters, EveryShapeReadsBackEqual) {
         auto read = parse_wallet_response(line);
         ASSERT_TRUE(read) << line << ": " << read.error().full_text();
         EXPECT_EQ(*read, answer) << line;
+        const AnswerSeal seal{std::string(64, '1'), std::string(64, '2')};
+        auto sealed = parse_wallet_answer(response_json(answer, seal));
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(sealed->response, answer);
+        EXPECT_EQ(sealed->seal, seal);
     }
 }
 

@@ -11,8 +11,13 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <mutex>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ledger/ids.hpp"
 #include "chain/local_chain_view.hpp"
@@ -50,15 +55,33 @@ class Client {
     Result<std::optional<std::string>> read_line() {
         return read_line_limited(lines_, kAnswerLineLimit);
     }
-    // The answer to one request line; an error text when the line cannot be had.
+    // The answer to one request line; an error text when the line cannot be had. Keeps the
+    // connection's nonce and the last answer's seal.
     Result<Response> ask_line(std::string_view line) {
         if (auto sent = send_line(line); !sent) return std::unexpected(sent.error());
         auto answer = read_line();
         if (!answer) return std::unexpected(answer.error());
         if (!*answer) return fail("the connection ended");
-        return parse_wallet_response(**answer);
+        auto read = parse_wallet_answer(**answer);
+        if (!read) return std::unexpected(read.error());
+        if (!read->seal.nonce.empty()) nonce_text_ = read->seal.nonce;
+        seal_ = read->seal;
+        return std::move(read->response);
     }
     Result<Response> ask(const Request& request) { return ask_line(request_json(request)); }
+
+    // The proof a holder of `cookie` gives on this connection; asks "info" first for the nonce
+    // when no answer came yet.
+    std::string proof_for(std::string_view cookie) {
+        if (nonce_text_.empty()) (void)ask(Request{InfoRequest{}});
+        auto bytes = hex_decode(nonce_text_);
+        OwnerNonce nonce{};
+        if (!bytes || bytes->size() != nonce.size()) return "no nonce";
+        std::copy(bytes->begin(), bytes->end(), nonce.begin());
+        return hex_encode(client_proof(cookie, nonce));
+    }
+    const std::string& nonce_text() const { return nonce_text_; }
+    const AnswerSeal& seal() const { return seal_; }
 
     // The server ended the connection without writing a byte. A reset counts as closed; a
     // time-out does not.
@@ -77,6 +100,8 @@ class Client {
     TcpStream stream_;
     p2p::StreamReader source_;
     LineReader lines_{source_};
+    std::string nonce_text_;
+    AnswerSeal seal_;
 };
 
 struct Interface {
@@ -100,14 +125,20 @@ Interface start_loopback(NodeFixture& fixture) {
     return start_on(fixture, SocketAddress(IpAddress::loopback_v4(), 0));
 }
 
-Info ask_info(Client& client, std::optional<std::string> cookie = std::nullopt) {
-    auto answer = client.ask(Request{InfoRequest{}, std::move(cookie)});
+// A request of a holder of `cookie` on this connection; none when the cookie is empty.
+Request proven(Client& client, Request request, std::string_view cookie) {
+    if (!cookie.empty()) request.proof = client.proof_for(cookie);
+    return request;
+}
+
+Info ask_info(Client& client, std::string_view cookie = {}) {
+    auto answer = client.ask(proven(client, Request{InfoRequest{}}, cookie));
     if (!answer) throw std::runtime_error(answer.error().full_text());
     return std::get<Info>(*answer);
 }
 
-Status ask_status(Client& client, std::optional<std::string> cookie = std::nullopt) {
-    auto answer = client.ask(Request{StatusRequest{}, std::move(cookie)});
+Status ask_status(Client& client, std::string_view cookie = {}) {
+    auto answer = client.ask(proven(client, Request{StatusRequest{}}, cookie));
     if (!answer) throw std::runtime_error(answer.error().full_text());
     auto status = status_from_hex(std::get<StatusAnswer>(*answer).data);
     if (!status) throw std::runtime_error(status.error().full_text());
@@ -182,17 +213,28 @@ TEST(WalletInterfaceDecisions, OwnerRightsNeedAllThree) {
     const IpAddress local = IpAddress::loopback_v4();
     const IpAddress mapped = *IpAddress::parse("::ffff:127.0.0.1");
     const IpAddress remote = IpAddress::v4(192, 0, 2, 1);
-    std::string changed = cookie;
-    changed[10] = '8';
-    EXPECT_TRUE(has_owner_rights(loopback, local, cookie));
-    EXPECT_TRUE(has_owner_rights(loopback, mapped, cookie));
-    EXPECT_FALSE(has_owner_rights(loopback, remote, cookie));
-    EXPECT_FALSE(has_owner_rights(loopback, local, std::nullopt));
-    EXPECT_FALSE(has_owner_rights(loopback, local, changed));
-    EXPECT_FALSE(has_owner_rights(loopback, local, cookie.substr(1)));
-    EXPECT_FALSE(has_owner_rights(loopback, local, std::string("")));
-    EXPECT_FALSE(has_owner_rights(open, local, cookie));
-    EXPECT_FALSE(has_owner_rights(open, local, std::string("")));
+    OwnerNonce nonce{};
+    nonce.fill(3);
+    OwnerNonce other = nonce;
+    other[31] = 4;
+    const std::string proof = hex_encode(client_proof(cookie, nonce));
+    std::string changed = proof;
+    changed[10] = changed[10] == '0' ? '1' : '0';
+    std::string upper = proof;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(has_owner_rights(loopback, local, proof, nonce));
+    EXPECT_TRUE(has_owner_rights(loopback, mapped, proof, nonce));
+    EXPECT_FALSE(has_owner_rights(loopback, remote, proof, nonce));
+    EXPECT_FALSE(has_owner_rights(loopback, local, proof, other));
+    EXPECT_FALSE(has_owner_rights(loopback, local, "", nonce));
+    EXPECT_FALSE(has_owner_rights(loopback, local, cookie, nonce));
+    EXPECT_FALSE(has_owner_rights(loopback, local, changed, nonce));
+    EXPECT_FALSE(has_owner_rights(loopback, local, proof.substr(1), nonce));
+    if (upper != proof) {
+        EXPECT_FALSE(has_owner_rights(loopback, local, upper, nonce));
+    }
+    EXPECT_FALSE(has_owner_rights(open, local, proof, nonce));
+    EXPECT_FALSE(has_owner_rights(open, local, hex_encode(client_proof("", nonce)), nonce));
 }
 
 // ---- Chain answers
@@ -382,6 +424,58 @@ TEST(WalletInterfaceServer, EachStartWritesAFreshPrivateCookie) {
     EXPECT_FALSE(ask_info(*client, second.cookie).is_public);
 }
 
+// What travels: a nonce in the first answer only, and the node's own proof in each answer to a
+// proven request, never the cookie.
+TEST(WalletInterfaceServer, TheNonceOpensAConnectionAndProvenAnswersCarryTheNodesProof) {
+    NodeFixture fixture;
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    auto other = Client::connect(wi.address);
+    ASSERT_TRUE(client && other);
+    ASSERT_TRUE(client->ask(Request{InfoRequest{}}));
+    ASSERT_TRUE(other->ask(Request{InfoRequest{}}));
+    ASSERT_EQ(client->nonce_text().size(), 64u);
+    EXPECT_NE(client->nonce_text(), other->nonce_text());
+    EXPECT_TRUE(client->seal().proof.empty());
+
+    const std::string proof = client->proof_for(wi.cookie);
+    OwnerNonce nonce{};
+    auto bytes = hex_decode(client->nonce_text());
+    ASSERT_TRUE(bytes);
+    std::copy(bytes->begin(), bytes->end(), nonce.begin());
+    OwnerProof given{};
+    auto proof_bytes = hex_decode(proof);
+    ASSERT_TRUE(proof_bytes);
+    std::copy(proof_bytes->begin(), proof_bytes->end(), given.begin());
+    const std::string expected = hex_encode(server_proof(wi.cookie, nonce, given));
+    for (int i = 0; i < 2; ++i) {
+        const Info info = ask_info(*client, wi.cookie);
+        EXPECT_FALSE(info.is_public);
+        EXPECT_TRUE(client->seal().nonce.empty());
+        EXPECT_EQ(client->seal().proof, expected);
+    }
+    // A proof made for another connection's nonce is a stranger's.
+    Request borrowed{InfoRequest{}};
+    borrowed.proof = proof;
+    auto answer = other->ask(borrowed);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(std::get<Info>(*answer).is_public);
+    EXPECT_TRUE(other->seal().proof.empty());
+    // The cookie itself opens nothing.
+    auto quoted = other->ask_line(R"({"method":"info","cookie":")" + wi.cookie + R"("})");
+    ASSERT_TRUE(quoted);
+    EXPECT_TRUE(std::get<Info>(*quoted).is_public);
+}
+
+TEST(WalletInterfaceServer, TheCookieFileGoesWhenTheNodeStops) {
+    NodeFixture fixture;
+    const Interface wi = start_loopback(fixture);
+    const std::filesystem::path path = fixture.folder() / kOwnerCookieFileName;
+    ASSERT_TRUE(std::filesystem::exists(path));
+    node_stop(fixture.node());
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST(WalletInterfaceServer, ACookieThatCannotBeWrittenKeepsTheInterfaceShut) {
     NodeFixture fixture;
     std::filesystem::create_directory(fixture.folder() / kOwnerCookieFileName);
@@ -441,7 +535,7 @@ TEST(WalletInterfaceServer, OwnerSubmissionWaitsUntilTheNodeHasCaughtUp) {
         const Interface wi = start_loopback(fixture);
         auto client = Client::connect(wi.address);
         ASSERT_TRUE(client);
-        EXPECT_EQ(error_message(client->ask(Request{SubmitTxRequest{tx}, wi.cookie})),
+        EXPECT_EQ(error_message(client->ask(proven(*client, Request{SubmitTxRequest{tx}}, wi.cookie))),
                   "Nothing was sent: the node is still catching up with the network (block 0 of "
                   "about 101). Try again once it has.");
     }
@@ -450,7 +544,7 @@ TEST(WalletInterfaceServer, OwnerSubmissionWaitsUntilTheNodeHasCaughtUp) {
         const Interface wi = start_loopback(fixture);
         auto client = Client::connect(wi.address);
         ASSERT_TRUE(client);
-        EXPECT_EQ(error_message(client->ask(Request{SubmitTxRequest{tx}, wi.cookie})),
+        EXPECT_EQ(error_message(client->ask(proven(*client, Request{SubmitTxRequest{tx}}, wi.cookie))),
                   "Nothing was sent: the node's newest block is from 10 min ago, so it may still "
                   "be catching up with the network. Try again once it has caught up.");
     }
@@ -460,7 +554,7 @@ TEST(WalletInterfaceServer, OwnerSubmissionWaitsUntilTheNodeHasCaughtUp) {
         auto client = Client::connect(wi.address);
         ASSERT_TRUE(client);
         const std::string answer =
-            error_message(client->ask(Request{SubmitTxRequest{tx}, wi.cookie}));
+            error_message(client->ask(proven(*client, Request{SubmitTxRequest{tx}}, wi.cookie)));
         // Past the check, the admission itself answers.
         EXPECT_EQ(answer.find(catching_up), std::string::npos) << answer;
     }
@@ -496,7 +590,7 @@ TEST(WalletInterfaceServer, AnOwnerPaymentThatCannotLeaveYetSaysWhy) {
     const Interface wi = start_loopback(fixture);
     auto client = Client::connect(wi.address);
     ASSERT_TRUE(client);
-    auto answer = client->ask(Request{SubmitTxRequest{tx}, wi.cookie});
+    auto answer = client->ask(proven(*client, Request{SubmitTxRequest{tx}}, wi.cookie));
     ASSERT_TRUE(answer) << answer.error().full_text();
     const auto* submitted = std::get_if<Submitted>(&*answer);
     ASSERT_TRUE(submitted) << response_json(*answer);
@@ -571,6 +665,111 @@ TEST(WalletInterfaceServer, AnHttpFirstLineClosesWithoutAWord) {
     EXPECT_TRUE(std::holds_alternative<Info>(*info));
     const std::string later = error_message(client->ask_line("GET / HTTP/1.1"));
     EXPECT_EQ(later.substr(0, 13), "bad request: ") << later;
+}
+
+// Members a method does not use change nothing in its answer, however many there are.
+TEST(WalletInterfaceServer, ManySmallUnusedMembersChangeNoAnswer) {
+    NodeFixture fixture(funded_options());
+    const Transaction tx = payment(fixture.node(), 3);
+    const Interface wi = start_loopback(fixture);
+    auto plain = Client::connect(wi.address);
+    auto padded = Client::connect(wi.address);
+    ASSERT_TRUE(plain && padded);
+    std::string padding;
+    for (int i = 0; padding.size() < 1024 * 1024; ++i)
+        padding += fmt::format(",\"p{}\":{{}},\"q{}\":[{{}},[],0,\"x\"]", i, i);
+    const auto with_padding = [&](const Request& request) {
+        std::string line = request_json(request);
+        line.insert(1, padding.substr(1) + ",");
+        return line;
+    };
+    for (const Request& request : {Request{InfoRequest{}}, Request{StatusRequest{}}}) {
+        auto expected = plain->ask(request);
+        auto got = padded->ask_line(with_padding(request));
+        ASSERT_TRUE(expected && got);
+        EXPECT_EQ(*got, *expected) << request_json(request);
+    }
+    // Taken as anyone's, as the same request without padding would be.
+    auto refused = padded->ask_line(with_padding(Request{SubmitTxRequest{tx}}));
+    EXPECT_EQ(error_message(refused),
+              "this node is not connected to another node yet; try again in a minute");
+    auto peer = connect_peer(fixture);
+    ASSERT_TRUE(peer);
+    auto taken = padded->ask_line(with_padding(Request{SubmitTxRequest{tx}}));
+    ASSERT_TRUE(taken) << taken.error().full_text();
+    EXPECT_EQ(*taken, Response(Submitted{hex_encode(transaction_id(tx)), std::nullopt}));
+}
+
+// ---- Whole-line deadlines
+
+// Serves one connection of a loopback interface with both deadlines cut to a second; the
+// connection's end is reported through `ended`.
+struct ServedConnection {
+    std::optional<std::string> ended;
+    std::mutex mutex;
+    std::thread thread;
+    TcpStream client;
+
+    ServedConnection(Node& node, const InterfaceSettings& settings) {
+        auto listener = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
+        if (!listener) throw std::runtime_error(listener.error().full_text());
+        auto connected = TcpStream::connect(*listener->local_address(), 5s);
+        if (!connected) throw std::runtime_error(connected.error().full_text());
+        client = std::move(*connected);
+        auto accepted = listener->accept();
+        if (!accepted) throw std::runtime_error(accepted.error().full_text());
+        thread = std::thread([this, &node, settings, stream = std::move(accepted->stream)]() mutable {
+            auto result =
+                serve_wallet_interface_connection(node, stream, IpAddress::loopback_v4(), settings);
+            std::lock_guard lock(mutex);
+            ended = result ? std::string("ended by the client") : result.error().full_text();
+        });
+    }
+    ~ServedConnection() {
+        (void)client.shutdown(Shutdown::Both);
+        thread.join();
+    }
+    std::optional<std::string> end() {
+        std::lock_guard lock(mutex);
+        return ended;
+    }
+};
+
+InterfaceSettings one_second_settings() {
+    InterfaceSettings settings{false, std::string(64, '7')};
+    settings.timings = {1s, 1s};
+    return settings;
+}
+
+TEST(WalletInterfaceDeadlines, ATricklingClientIsCutOffAtTheLinesDeadline) {
+    NodeFixture fixture;
+    ServedConnection served(fixture.node(), one_second_settings());
+    const auto started = std::chrono::steady_clock::now();
+    // A byte every 100 ms, never a line feed, until the server gives up (or far too long).
+    while (!served.end() && std::chrono::steady_clock::now() - started < 30s) {
+        if (!served.client.write_all(as_bytes(" "))) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return served.end().has_value(); }, 10s));
+    EXPECT_EQ(*served.end(), "Connection timed out");
+}
+
+TEST(WalletInterfaceDeadlines, ASlowReaderIsCutOffAtTheAnswersDeadline) {
+    NodeFixture fixture({.length = 1000});
+    ServedConnection served(fixture.node(), one_second_settings());
+    // Far more answer bytes than the socket buffers hold, read a few bytes at a time.
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += "{\"method\":\"compact_blocks\",\"start\":0}\n";
+    ASSERT_TRUE(served.client.write_all(as_bytes(lines)));
+    (void)served.client.set_read_timeout(1s);
+    const auto started = std::chrono::steady_clock::now();
+    std::array<std::uint8_t, 16> bytes{};
+    while (!served.end() && std::chrono::steady_clock::now() - started < 60s) {
+        if (auto got = served.client.read_some(bytes); !got || *got == 0) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(test_support::wait_until([&] { return served.end().has_value(); }, 10s));
+    EXPECT_EQ(*served.end(), "Connection timed out");
 }
 
 // ---- Connection limits and the stop
