@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "crypto/cpu_lanes.hpp"
 #include "crypto/scalar_digits.hpp"
 
 namespace vorlen::edwards::ifma {
@@ -45,13 +46,7 @@ constexpr int lanes(int a, int b, int c, int d) { return a | (b << 2) | (c << 4)
 
 }  // namespace
 
-bool available() {
-    static const bool offered = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("avx512vl");
-    }();
-    return offered;
-}
+bool available() { return cpu_lanes::offered(cpu_lanes::Lane::ifma); }
 
 // Everything below is compiled for the vector instructions function by function, so that no
 // shared inline code of other files is ever built with them.
@@ -331,29 +326,14 @@ const LaneEntry* comb_table() {
     return r;
 }
 
-// Signed radix-16 digits of a scalar below 2^253, without a branch on its bits.
-void signed_radix16(std::span<const std::uint8_t, 32> scalar, std::int8_t (&digits)[64]) {
-    for (std::size_t i = 0; i < 32; ++i) {
-        digits[2 * i] = static_cast<std::int8_t>(scalar[i] & 15);
-        digits[2 * i + 1] = static_cast<std::int8_t>((scalar[i] >> 4) & 15);
-    }
-    std::int32_t carry_in = 0;
-    for (std::size_t i = 0; i < 63; ++i) {
-        const std::int32_t d = digits[i] + carry_in;
-        carry_in = (d + 8) >> 4;
-        digits[i] = static_cast<std::int8_t>(d - (carry_in << 4));
-    }
-    digits[63] = static_cast<std::int8_t>(digits[63] + carry_in);
-}
-
 }  // namespace
 
 VORLEN_LANES std::array<ExtPoint, 2> mul_base_pair(std::span<const std::uint8_t, 32> a,
                                                    std::span<const std::uint8_t, 32> b) {
     const LaneEntry* table = comb_table();
     std::int8_t da[64], db[64];
-    signed_radix16(a, da);
-    signed_radix16(b, db);
+    scalar_digits::signed_radix16(a, da);
+    scalar_digits::signed_radix16(b, db);
     Lanes acc_a = from_point(edwards::identity()), acc_b = acc_a;
     for (std::size_t i = 1; i < 64; i += 2) {
         const LaneEntry* row = table + (i / 2) * kCombColumns;
