@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <stdexcept>
 #include <string>
 
@@ -34,29 +35,13 @@ Lane best() {
 }
 
 #ifdef VORLEN_TEST_HOOKS
-[[noreturn]] void refuse(const std::string& message) {
-    std::fprintf(stderr, "VORLEN_CPU_LANES: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::_Exit(2);
-}
-
 Lane forced_or_best() {
     const char* value = std::getenv("VORLEN_CPU_LANES");
-    if (value == nullptr || *value == '\0') return best();
-    const std::string_view wanted(value);
-    for (const Lane lane : kBestFirst) {
-        if (wanted != name(lane)) continue;
-        if (!offered(lane)) {
-            refuse("the lane '" + std::string(wanted) + "' is not offered by this processor (it offers " +
-                   std::string(name(best())) + " and below)");
-        }
-        return lane;
-    }
-    // Printed as a name only when it is short and plain, so that odd bytes never reach the terminal.
-    const bool plain = wanted.size() <= 16 && wanted.find_first_not_of(
-                           "abcdefghijklmnopqrstuvwxyz0123456789_-") == std::string_view::npos;
-    refuse((plain ? "unknown lane '" + std::string(wanted) + "'" : std::string("unknown lane")) +
-           "; expected ifma, avx2 or portable");
+    const auto lane = detail::lane_for_setting(value == nullptr ? "" : value);
+    if (lane) return *lane;
+    std::fprintf(stderr, "VORLEN_CPU_LANES: %s\n", lane.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(2);
 }
 #else
 Lane forced_or_best() { return best(); }
@@ -102,6 +87,30 @@ std::vector<Lane> offered_lanes() {
 }
 
 Lane active() { return current().load(std::memory_order_relaxed); }
+
+namespace detail {
+
+std::expected<Lane, std::string> lane_for_setting(std::string_view wanted) {
+    if (wanted.empty()) return best();
+    for (const Lane lane : kBestFirst) {
+        if (wanted != name(lane)) continue;
+        if (!offered(lane)) {
+            return std::unexpected("the lane '" + std::string(wanted) +
+                                   "' is not offered by this processor, whose best lane is " +
+                                   std::string(name(best())));
+        }
+        return lane;
+    }
+    // Named back only when short and plain, so that odd bytes never reach the terminal.
+    const bool plain = wanted.size() <= 16 && wanted.find_first_not_of(
+                                                  "abcdefghijklmnopqrstuvwxyz0123456789_-") ==
+                                                  std::string_view::npos;
+    return std::unexpected((plain ? "unknown lane '" + std::string(wanted) + "'"
+                                  : std::string("unknown lane")) +
+                           "; expected ifma, avx2 or portable");
+}
+
+}  // namespace detail
 
 #ifdef VORLEN_TEST_HOOKS
 ScopedLane::ScopedLane(Lane lane) : previous_(active()) {

@@ -6,6 +6,8 @@
 // the processor lacks, or an unknown name, stops the program at start-up with an error on stderr.
 #pragma once
 
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +25,12 @@ std::vector<Lane> offered_lanes();
 
 // The lane the arithmetic uses now.
 Lane active();
+
+namespace detail {
+// The lane that VORLEN_CPU_LANES=`wanted` forces (the best one when empty), or the text of its
+// refusal: an unknown name, or a lane the processor lacks.
+std::expected<Lane, std::string> lane_for_setting(std::string_view wanted);
+}  // namespace detail
 
 #ifdef VORLEN_TEST_HOOKS
 // Makes `lane` the active one for the life of the object, for tests that run each path in turn.
