@@ -780,7 +780,9 @@ TEST(PoolLoad, PoolFileOfTwoHundredLoadsByBatchAndNamesTheBadOne) {
     for (const auto& result : chain.accept_pool_txs(copies())) batched.push_back(text_of(result));
     EXPECT_EQ(batched, alone);
     for (std::size_t i = 0; i < kCount; ++i) {
-        if (i != kBad) EXPECT_EQ(batched[i], "ok") << i;
+        if (i != kBad) {
+            EXPECT_EQ(batched[i], "ok") << i;
+        }
     }
 
     TempFolder dir;
