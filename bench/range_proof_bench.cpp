@@ -9,6 +9,7 @@
 #include "crypto/generators.hpp"
 #include "crypto/random_source.hpp"
 #include "crypto/range_proof.hpp"
+#include "verify_lanes.hpp"
 
 namespace {
 
@@ -53,6 +54,7 @@ BENCHMARK(BM_ProveRange)->Apply(value_counts)->Unit(benchmark::kMillisecond);
 
 // Target: at most 2 ms for 2 values.
 void BM_VerifyRange(benchmark::State& state) {
+    vorlen::bench::label_lane(state);
     auto made = make_proof(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto ok = vorlen::verify_range(made.proof, made.commitments);
@@ -65,6 +67,7 @@ BENCHMARK(BM_VerifyRange)->Apply(value_counts)->Unit(benchmark::kMillisecond);
 // The same final equation summed as one constant-time `mul` per term, for comparison with the
 // single multiscalar multiplication of verify_range.
 void BM_VerifyRangeNaive(benchmark::State& state) {
+    vorlen::bench::label_lane(state);
     auto made = make_proof(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto terms = vorlen::detail::range_check_terms(vorlen::kRangeProofLabel, made.proof,
@@ -89,6 +92,7 @@ using Clock = std::chrono::steady_clock;
 // verify_range and the naive sum of BM_VerifyRangeNaive timed back to back on the same proof, so
 // that a busy machine slows both alike. Target: "speedup" at least 8 for 2 values.
 void BM_VerifyRangeSpeedup(benchmark::State& state) {
+    vorlen::bench::label_lane(state);
     auto made = make_proof(static_cast<std::size_t>(state.range(0)));
     Clock::duration naive{}, fast{};
     for (auto _ : state) {
@@ -116,6 +120,7 @@ BENCHMARK(BM_VerifyRangeSpeedup)->Arg(2)->Unit(benchmark::kMillisecond);
 // 64 proofs of 2 values checked one by one and then as one batch, back to back. Target:
 // "batch_per_proof_vs_single" at most 0.35.
 void BM_VerifyRangeBatch64(benchmark::State& state) {
+    vorlen::bench::label_lane(state);
     std::vector<vorlen::RangeProof> made;
     for (int i = 0; i < 64; ++i) made.push_back(make_proof(2));
     std::vector<vorlen::RangeProofRef> refs;

@@ -10,10 +10,15 @@
 #include "crypto/ring.hpp"
 #include "crypto/stealth.hpp"
 #include "support/transfer_fixture.hpp"
+#include "verify_lanes.hpp"
 
 namespace {
 
 using namespace vorlen;
+
+// The lane of the whole run, in the header that every benchmark program prints first.
+[[maybe_unused]] const bool kLaneInContext =
+    (benchmark::AddCustomContext("cpu_lanes", bench::lane_name()), true);
 
 struct Ring {
     std::vector<Point> keys;
@@ -53,6 +58,7 @@ void BM_RingSign16(benchmark::State& state) {
 BENCHMARK(BM_RingSign16)->Unit(benchmark::kMicrosecond);
 
 void BM_RingVerify16(benchmark::State& state) {
+    bench::label_lane(state);
     const Ring ring = make_ring();
     const SignedRing signed_ring = sign(ring);
     for (auto _ : state) {
@@ -86,6 +92,7 @@ bool naive_verify(const RingSignature& signature, const Ring& ring, const Point&
 }
 
 void BM_RingVerify16Naive(benchmark::State& state) {
+    bench::label_lane(state);
     const Ring ring = make_ring();
     const SignedRing signed_ring = sign(ring);
     for (auto _ : state) {
@@ -99,6 +106,7 @@ BENCHMARK(BM_RingVerify16Naive)->Unit(benchmark::kMicrosecond);
 // ring_verify and the naive verifier back to back on the same signature. Target: "speedup" at
 // least 3.
 void BM_RingVerify16Speedup(benchmark::State& state) {
+    bench::label_lane(state);
     using Clock = std::chrono::steady_clock;
     const Ring ring = make_ring();
     const SignedRing signed_ring = sign(ring);
@@ -123,6 +131,7 @@ void BM_RingVerify16Speedup(benchmark::State& state) {
 BENCHMARK(BM_RingVerify16Speedup)->Unit(benchmark::kMillisecond);
 
 void BM_VerifyTransferOneInput(benchmark::State& state) {
+    bench::label_lane(state);
     const auto f = test_support::make_transfer(1, 8262);
     for (auto _ : state) {
         auto ok = verify_transfer(f.tx, f.height, f.outputs, test_support::kReward,

@@ -16,6 +16,7 @@
 #include "ledger/keys.hpp"
 #include "util/worker_pool.hpp"
 #include "wallet/wallet.hpp"
+#include "verify_lanes.hpp"
 
 namespace {
 
@@ -65,6 +66,7 @@ double fixed_base_mul_seconds() {
 }
 
 void BM_FixedBaseMul(benchmark::State& state) {
+    bench::label_lane(state);
     std::mt19937_64 rng(0xba5e);
     const Scalar s = seeded_scalar(rng);
     for (auto _ : state) benchmark::DoNotOptimize(mul_base(s));
@@ -72,6 +74,7 @@ void BM_FixedBaseMul(benchmark::State& state) {
 BENCHMARK(BM_FixedBaseMul)->Unit(benchmark::kMicrosecond);
 
 void BM_OwnedOutputs(benchmark::State& state) {
+    bench::label_lane(state);
     const ChainViewPtr view = foreign_view();
     std::array<std::uint8_t, kSeedBytes> entropy{};
     entropy.fill(7);
@@ -138,6 +141,7 @@ ChainViewPtr large_foreign_view() {
 // owned_outputs over 100,000 foreign outputs on one thread and on every core, back to back.
 // Targets: "speedup" at least 5 on 8 cores, and "outputs_per_s_1_thread" at least 20,000.
 void BM_ScanAllCores(benchmark::State& state) {
+    bench::label_lane(state);
     using Clock = std::chrono::steady_clock;
     const ChainViewPtr view = large_foreign_view();
     std::array<std::uint8_t, kSeedBytes> entropy{};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -339,9 +340,13 @@ Result<void> restore_pool(Chain& chain, OpenWork& work) {
     std::erase_if(chain.pool_times,
                   [&](const auto& entry) { return collected_ids.contains(entry.first); });
     const bool any_collected = !collected.empty();
-    // Refusals are dropped without a word: the node fetches what is still wanted.
-    for (Transaction& tx : collected) (void)chain.accept_pool_tx(std::move(tx));
-    for (Transaction& tx : listed) (void)chain.accept_pool_tx(std::move(tx));
+    // The collected transactions, then the listed ones, checked as one batch as a block's are
+    // and admitted in that order. Refusals are dropped without a word: the node fetches what is
+    // still wanted.
+    std::vector<Transaction> offered = std::move(collected);
+    offered.insert(offered.end(), std::make_move_iterator(listed.begin()),
+                   std::make_move_iterator(listed.end()));
+    (void)chain.accept_pool_txs(std::move(offered));
     for (const Transaction& tx : chain.pool) {
         if (collected_ids.contains(transaction_id(tx))) {
             chain.returned_txs.push_back(clone_transaction(tx));

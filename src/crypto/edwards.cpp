@@ -4,6 +4,8 @@
 #include <cstring>
 #include <vector>
 
+#include "crypto/cpu_lanes.hpp"
+#include "crypto/edwards_avx2.hpp"
 #include "crypto/edwards_ifma.hpp"
 #include "crypto/scalar_digits.hpp"
 
@@ -216,11 +218,17 @@ SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
 }
 
 // w^((p−5)/8) for every w in place: in vector lanes, eight at a time, where the processor has
-// IFMA.
+// them.
 void pow22523_all(std::span<Fe> values) {
-    if (ifma::available()) {
-        ifma::pow22523_many(values);
-        return;
+    switch (cpu_lanes::active()) {
+        case cpu_lanes::Lane::ifma:
+            ifma::pow22523_many(values);
+            return;
+        case cpu_lanes::Lane::avx2:
+            avx2::pow22523_many(values);
+            return;
+        case cpu_lanes::Lane::portable:
+            break;
     }
     for (Fe& w : values) w = fe_pow22523(w);
 }
@@ -639,8 +647,15 @@ ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWor
 }
 
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {
-    if (ifma::available() && first.scalars.size() < kPippengerFrom && second.scalars.size() < kPippengerFrom) {
-        return ifma::multiscalar_pair(first, second);
+    if (first.scalars.size() < kPippengerFrom && second.scalars.size() < kPippengerFrom) {
+        switch (cpu_lanes::active()) {
+            case cpu_lanes::Lane::ifma:
+                return ifma::multiscalar_pair(first, second);
+            case cpu_lanes::Lane::avx2:
+                return avx2::multiscalar_pair(first, second);
+            case cpu_lanes::Lane::portable:
+                break;
+        }
     }
     return {multiscalar(first.fixed, first.scalars, first.points),
             multiscalar(second.fixed, second.scalars, second.points)};

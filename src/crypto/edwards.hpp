@@ -58,7 +58,7 @@ ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes);
 
 // Many decodings or maps at once, each exactly as the single form gives it; the spans must have
 // equal lengths. Their square roots, most of the cost, run side by side in vector lanes on
-// processors with AVX-512 IFMA.
+// processors with AVX-512 IFMA or AVX2.
 void decode_many(std::span<const std::array<std::uint8_t, 32>> in,
                  std::span<std::optional<ExtPoint>> out);
 void from_uniform_bytes_many(std::span<const std::array<std::uint8_t, 64>> in,
@@ -99,7 +99,8 @@ struct Product {
 };
 
 // Both products at once, each exactly as multiscalar gives it, for up to a few dozen variable
-// points each. On processors with AVX-512 IFMA the two run side by side in vector registers.
+// points each. On processors with AVX-512 IFMA or AVX2 the two run side by side in vector
+// registers.
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second);
 
 // The canonical encoding of a field element, for tests that compare field elements.

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "crypto/cpu_lanes.hpp"
 #include "crypto/scalar_digits.hpp"
 
 namespace vorlen::edwards::ifma {
@@ -16,8 +17,6 @@ namespace {
 using scalar_digits::for_each_naf_digit;
 
 constexpr std::uint64_t kMask = (std::uint64_t{1} << 51) - 1;
-constexpr unsigned kVariableWidth = 5;
-constexpr std::size_t kVariableEntries = std::size_t{1} << (kVariableWidth - 2);
 
 // A point prepared for additions, in lanes: (Y−X, Y+X, 2Z, 2d·T), or for subtractions
 // (Y+X, Y−X, 2Z, −2d·T). limb[k] holds limb k of the four lanes.
@@ -25,33 +24,12 @@ struct alignas(32) LaneEntry {
     std::uint64_t limb[5][4];
 };
 
-// One term's part of a position. `lanes` entries are LaneEntry with the sign chosen already;
-// the others are AffineCached of a fixed table, turned into lanes when they are used.
-struct Step {
-    const void* entry;
-    bool lanes;
-    bool subtract;
-};
-
-// The nonzero digits of one product, grouped by position.
-struct Schedule {
-    std::vector<Step> steps;
-    std::array<std::uint32_t, 257> start{};
-    unsigned top = 0;
-};
-
 // The selector of _mm256_permute4x64_epi64 that puts source lanes a, b, c, d into lanes 0–3.
 constexpr int lanes(int a, int b, int c, int d) { return a | (b << 2) | (c << 4) | (d << 6); }
 
 }  // namespace
 
-bool available() {
-    static const bool offered = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512ifma") && __builtin_cpu_supports("avx512vl");
-    }();
-    return offered;
-}
+bool available() { return cpu_lanes::offered(cpu_lanes::Lane::ifma); }
 
 // Everything below is compiled for the vector instructions function by function, so that no
 // shared inline code of other files is ever built with them.
@@ -62,8 +40,10 @@ namespace {
 // Field elements of the four lanes as five 51-bit limbs. Every value that reaches a
 // multiplication has limbs below 2^51 + 2^16, so below the 2^52 that the multiply-add reads; a
 // multiplication gives limbs below 2^51 + 2^13, and sums and differences are carried at once.
+constexpr std::size_t kLimbs = 5;
+
 struct Lanes {
-    __m256i l[5];
+    __m256i l[kLimbs];
 };
 
 [[gnu::always_inline]] VORLEN_LANES inline __m256i times19(__m256i x) {
@@ -213,16 +193,12 @@ template <__mmask8 Flip>
     return r;
 }
 
-[[gnu::always_inline]] VORLEN_LANES inline Lanes step_lanes(const Step& step) {
-    if (step.lanes) return load(*static_cast<const LaneEntry*>(step.entry));
-    const auto& a = *static_cast<const AffineCached*>(step.entry);
-    static constexpr Fe kTwo{{2, 0, 0, 0, 0}};
-    return prepared(a.y_minus_x, a.y_plus_x, kTwo, a.t2d, step.subtract);
+[[gnu::always_inline]] VORLEN_LANES inline Lanes four_fe(const Fe& a, const Fe& b, const Fe& c,
+                                                         const Fe& d) {
+    return carry(from_limbs(a, b, c, d));
 }
 
-[[gnu::always_inline]] VORLEN_LANES inline Lanes from_point(const ExtPoint& p) {
-    return carry(from_limbs(p.x, p.y, p.z, p.t));
-}
+[[gnu::always_inline]] VORLEN_LANES inline Lanes sqr(const Lanes& a) { return mul(a, a); }
 
 [[gnu::always_inline]] VORLEN_LANES inline ExtPoint to_point(const Lanes& a) {
     alignas(32) std::uint64_t out[5][4];
@@ -237,212 +213,9 @@ template <__mmask8 Flip>
     return p;
 }
 
-// Builds the variable points' tables and every digit of one product.
-VORLEN_LANES void schedule(const Product& product, std::vector<LaneEntry>& tables, Schedule& out) {
-    const std::size_t nv = product.scalars.size();
-    tables.resize(nv * 2 * kVariableEntries);
-    std::vector<std::uint16_t> positions;
-    std::vector<Step> unordered;
-    unordered.reserve((product.fixed.size() + nv) * 40);
-    positions.reserve(unordered.capacity());
-    const auto collect = [&](const ScalarWords& scalar, unsigned width, auto&& entry_of) {
-        for_each_naf_digit(scalar, width, [&](unsigned pos, std::int32_t d) {
-            unordered.push_back(entry_of(static_cast<std::size_t>((d < 0 ? -d : d) / 2), d < 0));
-            positions.push_back(static_cast<std::uint16_t>(pos));
-            ++out.start[pos + 1];
-        });
-    };
-    for (const FixedTerm& term : product.fixed) {
-        collect(term.scalar, term.width, [&](std::size_t index, bool subtract) {
-            return Step{term.table + index, false, subtract};
-        });
-    }
-    for (std::size_t i = 0; i < nv; ++i) {
-        LaneEntry* t = &tables[i * 2 * kVariableEntries];
-        const CachedPoint twice = to_cached(edwards::dbl(product.points[i]));
-        ExtPoint odd = product.points[i];
-        for (std::size_t k = 0; k < kVariableEntries; ++k) {
-            if (k > 0) odd = edwards::add(odd, twice);
-            const CachedPoint c = to_cached(odd);
-            store(prepared(c.y_minus_x, c.y_plus_x, c.z2, c.t2d, false), t[2 * k]);
-            store(prepared(c.y_minus_x, c.y_plus_x, c.z2, c.t2d, true), t[2 * k + 1]);
-        }
-        collect(product.scalars[i], kVariableWidth, [&](std::size_t index, bool subtract) {
-            return Step{&t[2 * index + (subtract ? 1 : 0)], true, subtract};
-        });
-    }
-    for (unsigned pos = 0; pos < 256; ++pos) out.start[pos + 1] += out.start[pos];
-    out.steps.resize(unordered.size());
-    std::array<std::uint32_t, 256> fill{};
-    for (std::size_t k = 0; k < unordered.size(); ++k) {
-        const unsigned pos = positions[k];
-        out.steps[out.start[pos] + fill[pos]++] = unordered[k];
-    }
-    out.top = 256;
-    while (out.top > 0 && out.start[out.top] == out.start[out.top - 1]) --out.top;
-}
-
-// The table of the constant-time product with G: row j holds (m+1)·256^j·G for m = 0 … 7, so
-// that k = Σ e_i·16^i with digits e_i in [−8, 8] is Σ over odd i of 16·e_i·row(i/2) plus Σ over
-// even i of e_i·row(i/2).
-constexpr std::size_t kCombRows = 32;
-constexpr std::size_t kCombColumns = 8;
-
-VORLEN_LANES std::vector<LaneEntry> build_comb_table() {
-    std::vector<LaneEntry> out(kCombRows * kCombColumns);
-    ExtPoint row_base = edwards::base_point();
-    for (std::size_t j = 0; j < kCombRows; ++j) {
-        ExtPoint multiple = row_base;
-        for (std::size_t m = 0; m < kCombColumns; ++m) {
-            if (m > 0) multiple = edwards::add(multiple, row_base);
-            const CachedPoint c = to_cached(multiple);
-            store(prepared(c.y_minus_x, c.y_plus_x, c.z2, c.t2d, false), out[j * kCombColumns + m]);
-        }
-        for (int d = 0; d < 8; ++d) row_base = edwards::dbl(row_base);
-    }
-    return out;
-}
-
-const LaneEntry* comb_table() {
-    static const std::vector<LaneEntry> table = build_comb_table();
-    return table.data();
-}
-
-// The entry of `row` for a digit in [−8, 8] (the identity for 0), reading all eight entries.
-[[gnu::always_inline]] VORLEN_LANES inline Lanes select(const LaneEntry* row, std::int32_t digit) {
-    const std::uint32_t bits = static_cast<std::uint32_t>(digit);
-    const std::uint32_t negative = bits >> 31;
-    const std::uint32_t magnitude = (bits ^ (0u - negative)) + negative;
-    // The identity prepared for additions: (1, 1, 2, 0).
-    Lanes r;
-    r.l[0] = _mm256_set_epi64x(0, 2, 1, 1);
-    for (int k = 1; k < 5; ++k) r.l[k] = _mm256_setzero_si256();
-    const __m256i want = _mm256_set1_epi64x(static_cast<long long>(magnitude));
-    for (std::size_t m = 0; m < kCombColumns; ++m) {
-        const __m256i hit =
-            _mm256_cmpeq_epi64(want, _mm256_set1_epi64x(static_cast<long long>(m + 1)));
-        const Lanes entry = load(row[m]);
-        for (int k = 0; k < 5; ++k) r.l[k] = _mm256_blendv_epi8(r.l[k], entry.l[k], hit);
-    }
-    // −Q is (Y+X, Y−X, 2Z, −2d·T).
-    const Lanes negated = carry(negate_lanes<0x8>(permute<lanes(1, 0, 2, 3)>(r)));
-    const __m256i flip = _mm256_set1_epi64x(-static_cast<long long>(negative));
-    for (int k = 0; k < 5; ++k) r.l[k] = _mm256_blendv_epi8(r.l[k], negated.l[k], flip);
-    return r;
-}
-
-// Signed radix-16 digits of a scalar below 2^253, without a branch on its bits.
-void signed_radix16(std::span<const std::uint8_t, 32> scalar, std::int8_t (&digits)[64]) {
-    for (std::size_t i = 0; i < 32; ++i) {
-        digits[2 * i] = static_cast<std::int8_t>(scalar[i] & 15);
-        digits[2 * i + 1] = static_cast<std::int8_t>((scalar[i] >> 4) & 15);
-    }
-    std::int32_t carry_in = 0;
-    for (std::size_t i = 0; i < 63; ++i) {
-        const std::int32_t d = digits[i] + carry_in;
-        carry_in = (d + 8) >> 4;
-        digits[i] = static_cast<std::int8_t>(d - (carry_in << 4));
-    }
-    digits[63] = static_cast<std::int8_t>(digits[63] + carry_in);
-}
-
 }  // namespace
 
-VORLEN_LANES std::array<ExtPoint, 2> mul_base_pair(std::span<const std::uint8_t, 32> a,
-                                                   std::span<const std::uint8_t, 32> b) {
-    const LaneEntry* table = comb_table();
-    std::int8_t da[64], db[64];
-    signed_radix16(a, da);
-    signed_radix16(b, db);
-    Lanes acc_a = from_point(edwards::identity()), acc_b = acc_a;
-    for (std::size_t i = 1; i < 64; i += 2) {
-        const LaneEntry* row = table + (i / 2) * kCombColumns;
-        acc_a = add_entry(acc_a, select(row, da[i]));
-        acc_b = add_entry(acc_b, select(row, db[i]));
-    }
-    for (int d = 0; d < 4; ++d) {
-        acc_a = dbl(acc_a);
-        acc_b = dbl(acc_b);
-    }
-    for (std::size_t i = 0; i < 64; i += 2) {
-        const LaneEntry* row = table + (i / 2) * kCombColumns;
-        acc_a = add_entry(acc_a, select(row, da[i]));
-        acc_b = add_entry(acc_b, select(row, db[i]));
-    }
-    sodium_memzero(da, sizeof da);
-    sodium_memzero(db, sizeof db);
-    return {to_point(acc_a), to_point(acc_b)};
-}
-
-VORLEN_LANES std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {
-    std::vector<LaneEntry> tables_a, tables_b;
-    Schedule a, b;
-    schedule(first, tables_a, a);
-    schedule(second, tables_b, b);
-    const ExtPoint start = edwards::identity();
-    Lanes acc_a = from_point(start), acc_b = acc_a;
-    for (unsigned pos = std::max(a.top, b.top); pos-- > 0;) {
-        acc_a = dbl(acc_a);
-        acc_b = dbl(acc_b);
-        std::uint32_t ka = a.start[pos], kb = b.start[pos];
-        const std::uint32_t end_a = a.start[pos + 1], end_b = b.start[pos + 1];
-        while (ka < end_a || kb < end_b) {
-            if (ka < end_a) acc_a = add_entry(acc_a, step_lanes(a.steps[ka++]));
-            if (kb < end_b) acc_b = add_entry(acc_b, step_lanes(b.steps[kb++]));
-        }
-    }
-    return {to_point(acc_a), to_point(acc_b)};
-}
-
-namespace {
-
-// For both chains, x^(2^n)·y: the squarings of the two interleaved.
-// The inputs are copies, so that an output may be one of them.
-[[gnu::always_inline]] VORLEN_LANES inline void square_times(Lanes& a, Lanes& b, Lanes xa,
-                                                             Lanes xb, unsigned n, Lanes ya,
-                                                             Lanes yb) {
-    a = xa;
-    b = xb;
-    for (unsigned i = 0; i < n; ++i) {
-        a = mul(a, a);
-        b = mul(b, b);
-    }
-    a = mul(a, ya);
-    b = mul(b, yb);
-}
-
-// z^(2^252 − 3) on eight lanes, by the same chain as the scalar form.
-VORLEN_LANES void pow22523_eight(Lanes& za, Lanes& zb) {
-    Lanes t0a = mul(za, za), t0b = mul(zb, zb);  // 2
-    Lanes t1a, t1b, t2a, t2b;
-    square_times(t1a, t1b, t0a, t0b, 2, za, zb);     // 9
-    square_times(t0a, t0b, t0a, t0b, 0, t1a, t1b);   // 11
-    square_times(t0a, t0b, t0a, t0b, 1, t1a, t1b);   // 2^5 − 1
-    square_times(t0a, t0b, t0a, t0b, 5, t0a, t0b);   // 2^10 − 1
-    square_times(t1a, t1b, t0a, t0b, 10, t0a, t0b);  // 2^20 − 1
-    square_times(t1a, t1b, t1a, t1b, 20, t1a, t1b);  // 2^40 − 1
-    square_times(t0a, t0b, t1a, t1b, 10, t0a, t0b);  // 2^50 − 1
-    square_times(t1a, t1b, t0a, t0b, 50, t0a, t0b);  // 2^100 − 1
-    square_times(t2a, t2b, t1a, t1b, 100, t1a, t1b);  // 2^200 − 1
-    square_times(t0a, t0b, t2a, t2b, 50, t0a, t0b);   // 2^250 − 1
-    square_times(za, zb, t0a, t0b, 2, za, zb);        // 2^252 − 3
-}
-
-}  // namespace
-
-VORLEN_LANES void pow22523_many(std::span<Fe> values) {
-    static constexpr Fe kOne{{1, 0, 0, 0, 0}};
-    for (std::size_t i = 0; i < values.size(); i += 8) {
-        Fe in[8];
-        for (std::size_t k = 0; k < 8; ++k) in[k] = i + k < values.size() ? values[i + k] : kOne;
-        Lanes a = carry(from_limbs(in[0], in[1], in[2], in[3]));
-        Lanes b = carry(from_limbs(in[4], in[5], in[6], in[7]));
-        pow22523_eight(a, b);
-        const ExtPoint pa = to_point(a), pb = to_point(b);
-        const Fe out[8] = {pa.x, pa.y, pa.z, pa.t, pb.x, pb.y, pb.z, pb.t};
-        for (std::size_t k = 0; k < 8 && i + k < values.size(); ++k) values[i + k] = out[k];
-    }
-}
+#include "crypto/edwards_lanes.inc"
 
 VORLEN_LANES std::array<Fe, 4> mul_lanes(const std::array<Fe, 4>& a, const std::array<Fe, 4>& b) {
     const Lanes product = mul(from_limbs(a[0], a[1], a[2], a[3]), from_limbs(b[0], b[1], b[2], b[3]));

@@ -14,6 +14,7 @@ namespace {
 
 std::atomic<std::size_t> g_h_builds{0};
 std::atomic<std::size_t> g_gens_builds{0};
+std::atomic<std::size_t> later_party_builds{0};
 
 constexpr std::size_t kChainBytes = BulletproofGens::kBits * kUniformBytes;
 
@@ -111,6 +112,27 @@ std::span<const edwards::ExtPoint> BulletproofGens::h_edwards(std::size_t partie
     return std::span<const edwards::ExtPoint>(h_edwards_).first(parties * kBits);
 }
 
+BulletproofGens::Tables BulletproofGens::tables(std::size_t k) const {
+    if (k >= kParties * kBits) throw std::out_of_range("more range-proof parties than generators");
+    if (k < kTabled) return Tables{g_table(k), h_table(k), kTableWidth};
+    constexpr std::size_t kEntries = std::size_t{1} << (kLaterTableWidth - 2);
+    LaterParty& party = later_[k / kBits - kTableParties];
+    std::call_once(party.built, [&] {
+        const std::size_t first = (k / kBits) * kBits;
+        party.entries.reserve(2 * kBits * kEntries);
+        for (const auto* points : {&g_edwards_, &h_edwards_}) {
+            for (std::size_t i = first; i < first + kBits; ++i) {
+                const auto odd = edwards::odd_multiples_affine((*points)[i], kLaterTableWidth);
+                party.entries.insert(party.entries.end(), odd.begin(), odd.end());
+            }
+        }
+        later_party_builds.fetch_add(1);
+    });
+    const std::size_t i = k % kBits;
+    return Tables{&party.entries[i * kEntries], &party.entries[(kBits + i) * kEntries],
+                  kLaterTableWidth};
+}
+
 const BulletproofGens& bulletproof_gens() {
     static const BulletproofGens gens;
     return gens;
@@ -118,6 +140,7 @@ const BulletproofGens& bulletproof_gens() {
 
 namespace detail {
 std::size_t value_generator_builds() { return g_h_builds.load(); }
+std::size_t later_party_table_builds() { return later_party_builds.load(); }
 std::size_t bulletproof_gens_builds() { return g_gens_builds.load(); }
 }  // namespace detail
 

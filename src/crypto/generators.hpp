@@ -2,7 +2,9 @@
 // shared read-only by every thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -35,18 +37,34 @@ class BulletproofGens {
     std::span<const edwards::ExtPoint> g_edwards(std::size_t parties) const;
     std::span<const edwards::ExtPoint> h_edwards(std::size_t parties) const;
 
-    // Tables of odd multiples of the generators of the first parties, enough for the two outputs
-    // of a transfer; the rest are used as plain points, so that the tables stay small enough for
-    // the processor's caches. Generator k (same numbering as g()) for k below kTabled.
+    // Tables of odd multiples of every generator, so that no generator of a proof of up to 16
+    // values is a plain point. The first parties, enough for the two outputs of a transfer, have
+    // wide tables built with the generators: generator k (same numbering as g()) for k below
+    // kTabled, of width kTableWidth, 4 MiB in all. The later parties have narrower tables of
+    // width kLaterTableWidth, built for a whole party when a proof first needs it: 256 KiB per
+    // party, at most kLaterTableBytes for all fourteen.
     static constexpr std::size_t kTableParties = 2;
     static constexpr std::size_t kTabled = kTableParties * kBits;
     static constexpr unsigned kTableWidth = 9;
+    static constexpr unsigned kLaterTableWidth = 6;
+    static constexpr std::size_t kLaterTableBytes = (kParties - kTableParties) * kBits * 2 *
+                                                    (std::size_t{1} << (kLaterTableWidth - 2)) *
+                                                    sizeof(edwards::AffineCached);
     const edwards::AffineCached* g_table(std::size_t k) const {
         return &g_tables_[k << (kTableWidth - 2)];
     }
     const edwards::AffineCached* h_table(std::size_t k) const {
         return &h_tables_[k << (kTableWidth - 2)];
     }
+
+    // The tables of generator k, for any k below 64·16, with their width; builds the tables of
+    // k's party on first use. Safe to call from many threads at once.
+    struct Tables {
+        const edwards::AffineCached* g;
+        const edwards::AffineCached* h;
+        unsigned width;
+    };
+    Tables tables(std::size_t k) const;
 
   private:
     friend const BulletproofGens& bulletproof_gens();
@@ -58,6 +76,12 @@ class BulletproofGens {
     std::vector<edwards::ExtPoint> h_edwards_;
     std::vector<edwards::AffineCached> g_tables_;
     std::vector<edwards::AffineCached> h_tables_;
+    // Per later party: G's tables then H's, 64 generators each.
+    struct LaterParty {
+        std::once_flag built;
+        std::vector<edwards::AffineCached> entries;
+    };
+    mutable std::array<LaterParty, kParties - kTableParties> later_;
 };
 
 const BulletproofGens& bulletproof_gens();
@@ -66,6 +90,8 @@ namespace detail {
 // How often each value was built in this process, for the tests that check it happens once.
 std::size_t value_generator_builds();
 std::size_t bulletproof_gens_builds();
+// How many later parties' tables were built in this process.
+std::size_t later_party_table_builds();
 }  // namespace detail
 
 }  // namespace vorlen

@@ -607,38 +607,25 @@ void add_equation(EquationSum& sum, const ProofEquation& eq, const Scalar* weigh
     sum.points.insert(sum.points.end(), eq.points.begin(), eq.points.end());
 }
 
-// The fixed points' part of a sum, as table terms; generators beyond the tables join the
-// variable terms in `scalars` and `points`.
-std::vector<edwards::FixedTerm> fixed_terms(const EquationSum& sum,
-                                            std::vector<edwards::ScalarWords>& scalars,
-                                            std::vector<edwards::ExtPoint>& points) {
+// The fixed points' part of a sum, as table terms.
+std::vector<edwards::FixedTerm> fixed_terms(const EquationSum& sum) {
     const BulletproofGens& gens = bulletproof_gens();
     const std::size_t longest = sum.gv.size();
-    const std::size_t tabled = std::min(longest, BulletproofGens::kTabled);
     std::vector<edwards::FixedTerm> fixed;
-    fixed.reserve(2 + 2 * tabled);
+    fixed.reserve(2 + 2 * longest);
     fixed.push_back({words(sum.g), edwards::base_table().data(), edwards::kBaseTableWidth});
     fixed.push_back({words(sum.h), value_generator_table_edwards().data(), kValueTableWidth});
-    for (std::size_t k = 0; k < tabled; ++k) {
-        fixed.push_back({words(sum.gv[k]), gens.g_table(k), BulletproofGens::kTableWidth});
-        fixed.push_back({words(sum.hv[k]), gens.h_table(k), BulletproofGens::kTableWidth});
-    }
-    if (longest > tabled) {
-        const auto all_g = gens.g_edwards(kRangeProofMaxValues);
-        const auto all_h = gens.h_edwards(kRangeProofMaxValues);
-        for (std::size_t k = tabled; k < longest; ++k) {
-            scalars.push_back(words(sum.gv[k]));
-            points.push_back(all_g[k]);
-            scalars.push_back(words(sum.hv[k]));
-            points.push_back(all_h[k]);
-        }
+    for (std::size_t k = 0; k < longest; ++k) {
+        const BulletproofGens::Tables tables = gens.tables(k);
+        fixed.push_back({words(sum.gv[k]), tables.g, tables.width});
+        fixed.push_back({words(sum.hv[k]), tables.h, tables.width});
     }
     return fixed;
 }
 
 // The point a sum stands for, in one multiscalar multiplication.
 edwards::ExtPoint sum_point(EquationSum sum) {
-    const auto fixed = fixed_terms(sum, sum.scalars, sum.points);
+    const auto fixed = fixed_terms(sum);
     return edwards::multiscalar(fixed, sum.scalars, sum.points);
 }
 
@@ -675,7 +662,7 @@ bool pieces_hold(std::span<const EquationSum> pieces, WorkerPool& workers) {
     if (variable < edwards::kPippengerFrom || workers.threads() == 1) {
         return edwards::is_ristretto_identity(sum_point(std::move(total)));
     }
-    const auto fixed = fixed_terms(total, total.scalars, total.points);
+    const auto fixed = fixed_terms(total);
     std::array<edwards::ExtPoint, 2> parts{};
     workers.run(2, [&](std::size_t task) {
         parts[task] = task == 0 ? edwards::multiscalar(fixed, {}, {})

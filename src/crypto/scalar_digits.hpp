@@ -87,4 +87,20 @@ inline unsigned pippenger_width(std::size_t n) {
     return best;
 }
 
+// Signed radix-16 digits in [−8, 8] of a secret scalar below 2^253 (little-endian bytes), for the
+// constant-time combs: no branch on and no index by its bits.
+inline void signed_radix16(std::span<const std::uint8_t, 32> scalar, std::int8_t (&digits)[64]) {
+    for (std::size_t i = 0; i < 32; ++i) {
+        digits[2 * i] = static_cast<std::int8_t>(scalar[i] & 15);
+        digits[2 * i + 1] = static_cast<std::int8_t>((scalar[i] >> 4) & 15);
+    }
+    std::int32_t carry_in = 0;
+    for (std::size_t i = 0; i < 63; ++i) {
+        const std::int32_t d = digits[i] + carry_in;
+        carry_in = (d + 8) >> 4;
+        digits[i] = static_cast<std::int8_t>(d - (carry_in << 4));
+    }
+    digits[63] = static_cast<std::int8_t>(digits[63] + carry_in);
+}
+
 }  // namespace vorlen::scalar_digits

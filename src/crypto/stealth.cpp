@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "crypto/cpu_lanes.hpp"
+#include "crypto/edwards_avx2.hpp"
 #include "crypto/edwards_ifma.hpp"
 #include "crypto/generators.hpp"
 #include "crypto/hash.hpp"
@@ -136,7 +138,8 @@ std::vector<bool> OutputKeyMatcher::match(
         throw std::invalid_argument("OutputKeyMatcher::match: spans of different lengths");
     }
     std::vector<bool> matches(n);
-    if (!edwards::ifma::available()) {
+    const cpu_lanes::Lane lane = cpu_lanes::active();
+    if (lane == cpu_lanes::Lane::portable) {
         for (std::size_t i = 0; i < n; ++i) {
             const auto key = Point::decode(keys[i]);
             matches[i] = key && mul_base(k[i]) + spend_public_ == *key;
@@ -147,7 +150,8 @@ std::vector<bool> OutputKeyMatcher::match(
     for (std::size_t i = 0; i < n; i += 2) {
         const std::size_t j = i + 1 < n ? i + 1 : i;
         std::array<std::uint8_t, kScalarBytes> a = k[i].encode(), b = k[j].encode();
-        const auto products = edwards::ifma::mul_base_pair(a, b);
+        const auto products = lane == cpu_lanes::Lane::ifma ? edwards::ifma::mul_base_pair(a, b)
+                                                            : edwards::avx2::mul_base_pair(a, b);
         sodium_memzero(a.data(), a.size());
         sodium_memzero(b.data(), b.size());
         for (std::size_t m = i; m <= j; ++m) {

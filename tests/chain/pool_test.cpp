@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "chain/chain.hpp"
+#include "chain/chain_open.hpp"
 #include "chain/consensus.hpp"
 #include "chain/pool_files.hpp"
 #include "ledger/ids.hpp"
 #include "ledger/tx_json.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/chain_builder.hpp"
+#include "support/test_pow_engine.hpp"
 #include "util/worker_pool.hpp"
 
 namespace vorlen {
@@ -746,6 +748,54 @@ TEST(PoolLists, RingSnapshotCoversSixteenInputsBySixteenIndices) {
         } else {
             EXPECT_FALSE(snapshot[n].second) << n;
         }
+    }
+}
+
+// A pool file of 200 transfers with a bad range proof in the middle: the opening checks them as
+// one batch, loads the other 199 in file order, and the refusal is the one-at-a-time text.
+TEST(PoolLoad, PoolFileOfTwoHundredLoadsByBatchAndNamesTheBadOne) {
+    constexpr std::size_t kCount = 200, kBad = 100;
+    ChainBuilder funded(test_support::funded_chain(kCount + 61));
+    Chain& chain = funded.chain();
+    chain.clock = [] { return kClock; };
+    std::vector<Transaction> txs;
+    for (std::uint64_t height = 1; height <= kCount; ++height) {
+        auto tx = funded.transfer(height);
+        ASSERT_TRUE(tx) << height << ": " << tx.error().full_text();
+        txs.push_back(std::move(*tx));
+    }
+    txs[kBad].range_proof[40] ^= 2;
+    const auto copies = [&] {
+        std::vector<Transaction> out;
+        for (const Transaction& tx : txs) out.push_back(clone_transaction(tx));
+        return out;
+    };
+
+    std::vector<std::string> alone;
+    for (Transaction& tx : copies()) alone.push_back(text_of(chain.accept_pool_tx(std::move(tx))));
+    ASSERT_NE(alone[kBad], "ok");
+    chain.pool.clear();
+    chain.pool_times.clear();
+    std::vector<std::string> batched;
+    for (const auto& result : chain.accept_pool_txs(copies())) batched.push_back(text_of(result));
+    EXPECT_EQ(batched, alone);
+    for (std::size_t i = 0; i < kCount; ++i) {
+        if (i != kBad) {
+            EXPECT_EQ(batched[i], "ok") << i;
+        }
+    }
+
+    TempFolder dir;
+    ChainBuilder::continuing(chain.blocks).write(dir.path());
+    test_support::write_whole_file(dir.path() / "mempool.json", as_bytes(mempool_json_text(txs)));
+    auto opened =
+        lock_chain_folder(dir.path(), Network::Regtest, {},
+                          PowHasher(std::make_shared<test_support::TestPowEngine>()));
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    ASSERT_EQ(opened->pool.size(), kCount - 1);
+    for (std::size_t i = 0, at = 0; i < kCount; ++i) {
+        if (i == kBad) continue;
+        EXPECT_TRUE(transactions_equal(opened->pool[at++], txs[i])) << i;
     }
 }
 

@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <random>
+#include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "crypto/cpu_lanes.hpp"
+#include "crypto/edwards_avx2.hpp"
 #include "crypto/edwards_ifma.hpp"
 #include "crypto/generators.hpp"
 #include "crypto/group.hpp"
 #include "crypto/hash.hpp"
+#include "crypto/lane_param.hpp"
 #include "util/hex.hpp"
 
 namespace vorlen {
@@ -278,9 +284,20 @@ TestProduct random_product(std::mt19937_64& rng, std::size_t n, std::size_t fixe
     return out;
 }
 
-TEST(Edwards, PairGivesBothProductsAsTheLoopOfMul) {
+// The edge scalars of the vector code: 0, 1, ℓ − 1, and the bytes of 2^255 − 19 − 1 reduced
+// modulo ℓ.
+std::vector<Scalar> edge_scalars() {
+    Bytes64 p_minus_one{};
+    std::fill(p_minus_one.begin(), p_minus_one.begin() + 32, 0xff);
+    p_minus_one[0] = 0xec;
+    p_minus_one[31] = 0x7f;
+    return {Scalar::zero(), Scalar::one(), -Scalar::one(), Scalar::from_wide(p_minus_one)};
+}
+
+using EdwardsLanes = test_support::LaneTest;
+
+TEST_P(EdwardsLanes, PairGivesBothProductsAsTheLoopOfMul) {
     std::mt19937_64 rng(0x9a12);
-    const bool vector = edwards::ifma::available();
     // Products of different lengths, so that one chain may run past the other's top.
     const std::array<std::array<std::size_t, 4>, 7> shapes{{{0, 0, 0, 0},
                                                            {1, 0, 0, 1},
@@ -296,13 +313,79 @@ TEST(Edwards, PairGivesBothProductsAsTheLoopOfMul) {
             const auto both = edwards::multiscalar_pair(a.view(), b.view());
             EXPECT_EQ(edwards::encode(both[0]), a.expected.encode()) << shape[0] << "/" << round;
             EXPECT_EQ(edwards::encode(both[1]), b.expected.encode()) << shape[2] << "/" << round;
-            if (!vector) continue;
-            const auto lanes = edwards::ifma::multiscalar_pair(a.view(), b.view());
-            EXPECT_EQ(edwards::encode(lanes[0]), a.expected.encode()) << shape[0] << "/" << round;
-            EXPECT_EQ(edwards::encode(lanes[1]), b.expected.encode()) << shape[2] << "/" << round;
+        }
+    }
+    // Every edge scalar on every kind of point, alone and against each other.
+    const std::vector<Scalar> edges = edge_scalars();
+    const std::array<Point, 4> points{Point::base(), -Point::base(), Point::identity(),
+                                      Point::from_uniform_bytes(seeded_wide(rng))};
+    for (const Scalar& x : edges) {
+        for (const Scalar& y : edges) {
+            for (const Point& p : points) {
+                TestProduct a, b;
+                a.var_words = {words(x), words(y)};
+                a.var_points = {to_edwards(p), to_edwards(points[3])};
+                a.expected = mul(x, p) + mul(y, points[3]);
+                b.var_words = {words(y)};
+                b.var_points = {to_edwards(p)};
+                b.fixed.push_back({words(x), edwards::base_table().data(), edwards::kBaseTableWidth});
+                b.expected = mul(y, p) + mul_base(x);
+                const auto both = edwards::multiscalar_pair(a.view(), b.view());
+                EXPECT_EQ(edwards::encode(both[0]), a.expected.encode());
+                EXPECT_EQ(edwards::encode(both[1]), b.expected.encode());
+            }
         }
     }
 }
+
+TEST_P(EdwardsLanes, ManyDecodesAndMapsGiveWhatEachGives) {
+    std::mt19937_64 rng(0x7a5e);
+    std::vector<Bytes32> encodings;
+    std::vector<Bytes64> wide;
+    for (int i = 0; i < 37; ++i) {
+        Bytes32 bytes = seeded_bytes(rng);
+        bytes[31] &= 0x7f;
+        bytes[0] &= 0xfe;
+        encodings.push_back(bytes);
+        encodings.push_back(Point::from_uniform_bytes(seeded_wide(rng)).encode());
+        wide.push_back(seeded_wide(rng));
+    }
+    // Zero, p − 1 and p as bytes: the identity, and two that are refused.
+    Bytes32 top;
+    top.fill(0xff);
+    top[31] = 0x7f;
+    top[0] = 0xec;
+    encodings.push_back(top);
+    top[0] = 0xed;
+    encodings.push_back(top);
+    encodings.push_back(Bytes32{});
+    Bytes64 tops;
+    tops.fill(0xff);
+    tops[31] = 0x7f;
+    tops[63] = 0x7f;
+    tops[0] = 0xec;
+    tops[32] = 0xec;
+    wide.push_back(tops);
+    wide.push_back(Bytes64{});
+    std::vector<std::optional<edwards::ExtPoint>> decoded(encodings.size());
+    edwards::decode_many(encodings, decoded);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < encodings.size(); ++i) {
+        const auto reference = Point::decode(encodings[i]);
+        ASSERT_EQ(decoded[i].has_value(), reference.has_value()) << hex_encode(encodings[i]);
+        if (!decoded[i]) continue;
+        ++accepted;
+        EXPECT_EQ(edwards::encode(*decoded[i]), encodings[i]);
+    }
+    EXPECT_GT(accepted, 37u);
+    std::vector<edwards::ExtPoint> mapped(wide.size());
+    edwards::from_uniform_bytes_many(wide, mapped);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        EXPECT_EQ(edwards::encode(mapped[i]), Point::from_uniform_bytes(wide[i]).encode()) << i;
+    }
+}
+
+VORLEN_INSTANTIATE_LANES(EdwardsLanes);
 
 edwards::Fe limbs(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
                   std::uint64_t l4) {
@@ -348,11 +431,72 @@ TEST(EdwardsIfma, LaneProductsMatchTheScalarProductUpToTheLimbBound) {
     }
 }
 
-TEST(EdwardsIfma, ConstantTimeBaseProductsMatchLibdecaf) {
-    if (!edwards::ifma::available()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+// Ten limbs of radix 2^25.5 back in the 51-bit form of the scalar code.
+edwards::Fe joined(const edwards::avx2::LaneLimbs& l) {
+    edwards::Fe f;
+    for (std::size_t i = 0; i < 5; ++i) f.v[i] = l[2 * i] + (l[2 * i + 1] << 26);
+    return f;
+}
+
+TEST(EdwardsAvx2, LaneProductsAndSquaresMatchTheScalarProductUpToTheLimbBound) {
+    if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
+    // The lanes take limbs below 2^27; products and squares give limbs below 2^26 + 2^18.
+    constexpr std::uint64_t kBound = std::uint64_t{1} << 27, kOut = (std::uint64_t{1} << 26) + (1 << 18);
+    constexpr std::uint64_t kTop = kBound - 1, kEven = (1 << 26) - 1, kOdd = (1 << 25) - 1;
+    const auto repeat = [](std::uint64_t even, std::uint64_t odd) {
+        edwards::avx2::LaneLimbs l;
+        for (std::size_t k = 0; k < 10; ++k) l[k] = k % 2 == 0 ? even : odd;
+        return l;
+    };
+    edwards::avx2::LaneLimbs p_minus_one = repeat(kEven, kOdd), p = p_minus_one;
+    p_minus_one[0] = kEven - 19;  // p − 1
+    p[0] = kEven - 18;            // p, which is zero
+    std::vector<edwards::avx2::LaneLimbs> values{repeat(0, 0), repeat(0, 0), p_minus_one, p,
+                                                 repeat(kTop, kTop), repeat(kTop, 0),
+                                                 repeat(0, kTop), repeat(kEven, kOdd)};
+    values[1][0] = 1;
+    std::mt19937_64 rng(0x25a5);
+    for (int i = 0; i < 64; ++i) {
+        edwards::avx2::LaneLimbs l;
+        for (auto& limb : l) limb = rng() % kBound;
+        values.push_back(l);
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        for (std::size_t j = 0; j < values.size(); j += 4) {
+            std::array<edwards::avx2::LaneLimbs, 4> a{}, b{};
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                a[lane] = values[(i + lane) % values.size()];
+                b[lane] = values[(j + lane) % values.size()];
+            }
+            const auto product = edwards::avx2::mul_lanes(a, b, false);
+            const auto square = edwards::avx2::mul_lanes(a, b, true);
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const edwards::Fe x = joined(a[lane]), y = joined(b[lane]);
+                EXPECT_EQ(edwards::field_bytes(joined(product[lane])),
+                          edwards::field_bytes(edwards::field_mul(x, y)))
+                    << i << " x " << j << " lane " << lane;
+                EXPECT_EQ(edwards::field_bytes(joined(square[lane])),
+                          edwards::field_bytes(edwards::field_mul(x, x)))
+                    << i << " lane " << lane;
+                for (std::size_t k = 0; k < 10; ++k) {
+                    EXPECT_LT(product[lane][k], kOut);
+                    EXPECT_LT(square[lane][k], kOut);
+                }
+            }
+        }
+    }
+}
+
+TEST(EdwardsLanesBase, ConstantTimeBaseProductsMatchLibdecaf) {
+    using Pair = std::array<edwards::ExtPoint, 2> (*)(std::span<const std::uint8_t, 32>,
+                                                      std::span<const std::uint8_t, 32>);
+    std::vector<std::pair<cpu_lanes::Lane, Pair>> combs;
+    if (cpu_lanes::offered(cpu_lanes::Lane::ifma)) combs.emplace_back(cpu_lanes::Lane::ifma, &edwards::ifma::mul_base_pair);
+    if (cpu_lanes::offered(cpu_lanes::Lane::avx2)) combs.emplace_back(cpu_lanes::Lane::avx2, &edwards::avx2::mul_base_pair);
+    if (combs.empty()) GTEST_SKIP() << "the processor has no vector lanes";
     std::mt19937_64 rng(0xc0b);
-    std::vector<Scalar> scalars{Scalar::zero(), Scalar::one(), -Scalar::one(), Scalar::from_u64(8),
-                                Scalar::from_u64(15), Scalar::from_u64(16)};
+    std::vector<Scalar> scalars = edge_scalars();
+    for (std::uint64_t small : {8u, 15u, 16u}) scalars.push_back(Scalar::from_u64(small));
     // Every nibble 8 (the carry runs the whole length) and every nibble 15.
     std::array<std::uint8_t, 32> eights{}, fifteens{};
     eights.fill(0x88);
@@ -362,15 +506,18 @@ TEST(EdwardsIfma, ConstantTimeBaseProductsMatchLibdecaf) {
     scalars.push_back(*Scalar::from_canonical(eights));
     scalars.push_back(*Scalar::from_canonical(fifteens));
     for (int i = 0; i < 40; ++i) scalars.push_back(Scalar::from_wide(seeded_wide(rng)));
-    for (std::size_t i = 0; i + 1 < scalars.size(); ++i) {
-        const auto products =
-            edwards::ifma::mul_base_pair(scalars[i].encode(), scalars[i + 1].encode());
-        EXPECT_EQ(edwards::encode(products[0]), mul_base(scalars[i]).encode()) << i;
-        EXPECT_EQ(edwards::encode(products[1]), mul_base(scalars[i + 1]).encode()) << i + 1;
-        const edwards::ExtPoint expected = to_edwards(mul_base(scalars[i]));
-        EXPECT_TRUE(edwards::ristretto_equal_ct(products[0], expected)) << i;
-        EXPECT_FALSE(edwards::ristretto_equal_ct(products[0], edwards::add(expected, edwards::base_point())))
-            << i;
+    for (const auto& [lane, pair] : combs) {
+        SCOPED_TRACE(std::string(cpu_lanes::name(lane)));
+        for (std::size_t i = 0; i + 1 < scalars.size(); ++i) {
+            const auto products = pair(scalars[i].encode(), scalars[i + 1].encode());
+            EXPECT_EQ(edwards::encode(products[0]), mul_base(scalars[i]).encode()) << i;
+            EXPECT_EQ(edwards::encode(products[1]), mul_base(scalars[i + 1]).encode()) << i + 1;
+            const edwards::ExtPoint expected = to_edwards(mul_base(scalars[i]));
+            EXPECT_TRUE(edwards::ristretto_equal_ct(products[0], expected)) << i;
+            EXPECT_FALSE(edwards::ristretto_equal_ct(products[0],
+                                                     edwards::add(expected, edwards::base_point())))
+                << i;
+        }
     }
 }
 

@@ -451,5 +451,40 @@ TEST(RangeProofBatch, ValidProofsOfMixedSizesPass) {
     EXPECT_EQ(failed, 1u);
 }
 
+// Proofs of 16 values use the generators of every party, each through its fixed-base table: a
+// tampered proof at any place of the batch is refused with its own error and its place.
+TEST(RangeProofBatch, SixteenValueProofsUseTablesAndTheTamperedOneIsNamed) {
+    std::vector<RangeProof> made;
+    for (std::size_t i = 0; i < 4; ++i) {
+        made.push_back(prove_range(random_amounts(16, 160 + i), random_masks(16)).value());
+    }
+    SeededRandom random(0x16b);
+    std::vector<RangeProofRef> refs;
+    for (const auto& proof : made) refs.push_back(RangeProofRef{proof.proof, proof.commitments});
+    EXPECT_EQ(error_text(verify_range_batch(refs, random)), "success");
+    EXPECT_EQ(detail::later_party_table_builds(),
+              BulletproofGens::kParties - BulletproofGens::kTableParties);
+    for (std::size_t at = 0; at < made.size(); ++at) {
+        for (const bool in_commitment : {false, true}) {
+            Bytes proof = made[at].proof;
+            std::vector<CommitmentBytes> commitments = made[at].commitments;
+            if (in_commitment) {
+                commitments[15] = made[(at + 1) % made.size()].commitments[15];
+            } else {
+                proof[kT1 + 5] ^= 0x10;
+            }
+            std::vector<RangeProofRef> batch = refs;
+            batch[at] = RangeProofRef{proof, commitments};
+            std::size_t failed = 999;
+            const Result<void> got = verify_range_batch(batch, random, &failed);
+            EXPECT_FALSE(got) << at;
+            EXPECT_EQ(error_text(got), error_text(verify_range(proof, commitments))) << at;
+            EXPECT_EQ(failed, at) << (in_commitment ? "commitment" : "proof");
+        }
+    }
+    EXPECT_EQ(detail::later_party_table_builds(),
+              BulletproofGens::kParties - BulletproofGens::kTableParties);
+}
+
 }  // namespace
 }  // namespace vorlen

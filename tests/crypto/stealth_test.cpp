@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/generators.hpp"
+#include "crypto/lane_param.hpp"
 #include "util/bytes.hpp"
 #include "util/hex.hpp"
 
@@ -198,7 +199,9 @@ TEST(Stealth, KeyImageIsTheSameFromSenderAndOwnerSideAndDiffersPerOutput) {
     EXPECT_NE(images[0], images[1]);
 }
 
-TEST(Stealth, MatcherFindsExactlyTheKeysOfItsSpendKey) {
+using StealthLanes = test_support::LaneTest;
+
+TEST_P(StealthLanes, MatcherFindsExactlyTheKeysOfItsSpendKey) {
     const Scalar spend = Scalar::random();
     const Point spend_public = mul_base(spend);
     const OutputKeyMatcher matcher(spend_public);
@@ -235,6 +238,8 @@ TEST(Stealth, MatcherFindsExactlyTheKeysOfItsSpendKey) {
     const std::array<std::array<std::uint8_t, kPointBytes>, 1> one_key{};
     EXPECT_THROW(matcher.match(two_k, one_key), std::invalid_argument);
 }
+
+VORLEN_INSTANTIATE_LANES(StealthLanes);
 
 }  // namespace
 }  // namespace vorlen

@@ -1,0 +1,320 @@
+#include "crypto/edwards_avx2.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <sodium.h>
+
+#include <vector>
+
+#include "crypto/scalar_digits.hpp"
+
+namespace vorlen::edwards::avx2 {
+namespace {
+
+using scalar_digits::for_each_naf_digit;
+
+constexpr std::uint64_t kMask26 = (std::uint64_t{1} << 26) - 1;
+constexpr std::uint64_t kMask25 = (std::uint64_t{1} << 25) - 1;
+
+// A point prepared for additions, in lanes: (Y−X, Y+X, 2Z, 2d·T), or for subtractions
+// (Y+X, Y−X, 2Z, −2d·T). limb[k] holds limb k of the four lanes.
+struct alignas(32) LaneEntry {
+    std::uint64_t limb[10][4];
+};
+
+// The selector of _mm256_permute4x64_epi64 that puts source lanes a, b, c, d into lanes 0–3.
+constexpr int lanes(int a, int b, int c, int d) { return a | (b << 2) | (c << 4) | (d << 6); }
+
+// The _mm256_blend_epi32 mask that takes the 64-bit lanes of `keep` (bit i for lane i).
+constexpr int words_of(int keep) {
+    int out = 0;
+    for (int i = 0; i < 4; ++i) {
+        if ((keep >> i) & 1) out |= 3 << (2 * i);
+    }
+    return out;
+}
+
+constexpr unsigned width_of(int k) { return (k % 2 == 0) ? 26 : 25; }
+
+}  // namespace
+
+// Everything below is compiled for AVX2 function by function, so that no shared inline code of
+// other files is ever built with it.
+#define VORLEN_LANES __attribute__((target("avx2")))
+
+namespace {
+
+// Field elements of the four lanes as ten limbs, limb k of weight 2^⌈25.5·k⌉: 26 bits at even k,
+// 25 at odd k. Every value that reaches a multiplication has limbs below 2^27, so that 19 times
+// a limb, and 4 times a limb, still fit the 32 bits that the vector product reads. A
+// multiplication gives limbs below 2^26 + 2^18; sums and differences are carried at once.
+constexpr std::size_t kLimbs = 10;
+
+struct Lanes {
+    __m256i l[kLimbs];
+};
+
+[[gnu::always_inline]] VORLEN_LANES inline __m256i times19(__m256i x) {
+    return _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(x, 4), _mm256_slli_epi64(x, 1)),
+                            x);
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline __m256i limb_mask(int k) {
+    return _mm256_set1_epi64x(static_cast<long long>(k % 2 == 0 ? kMask26 : kMask25));
+}
+
+// One carry step on every limb at once, for limbs below 2^40: the limbs come out below
+// 2^26 + 2^20.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes carry(const Lanes& a) {
+    __m256i c[10];
+    for (int k = 0; k < 10; ++k) c[k] = _mm256_srli_epi64(a.l[k], static_cast<int>(width_of(k)));
+    Lanes r;
+    r.l[0] = _mm256_add_epi64(_mm256_and_si256(a.l[0], limb_mask(0)), times19(c[9]));
+    for (int k = 1; k < 10; ++k) {
+        r.l[k] = _mm256_add_epi64(_mm256_and_si256(a.l[k], limb_mask(k)), c[k - 1]);
+    }
+    return r;
+}
+
+// One step of the carry of a product's columns: limb k's carry passed on to the next limb, or
+// from limb 9 back to limb 0 times 19 (2^255 = 19).
+template <int K>
+[[gnu::always_inline]] VORLEN_LANES inline void carry_step(__m256i (&h)[10]) {
+    const __m256i c = _mm256_srli_epi64(h[K], static_cast<int>(width_of(K)));
+    h[K] = _mm256_and_si256(h[K], limb_mask(K));
+    if constexpr (K == 9) {
+        h[0] = _mm256_add_epi64(h[0], times19(c));
+    } else {
+        h[K + 1] = _mm256_add_epi64(h[K + 1], c);
+    }
+}
+
+// The carry of a product's columns (below 2^63): two chains, from limb 0 and from limb 5,
+// interleaved, and a last step of each for what the other chain passed in.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes carry_wide(__m256i (&h)[10]) {
+    carry_step<0>(h);
+    carry_step<5>(h);
+    carry_step<1>(h);
+    carry_step<6>(h);
+    carry_step<2>(h);
+    carry_step<7>(h);
+    carry_step<3>(h);
+    carry_step<8>(h);
+    carry_step<4>(h);
+    carry_step<9>(h);
+    carry_step<5>(h);
+    carry_step<0>(h);
+    Lanes r;
+    for (int k = 0; k < 10; ++k) r.l[k] = h[k];
+    return r;
+}
+
+// Lane-wise a·b. A product of limbs i and j counts at column i + j, twice when both are odd
+// (their weights then sum to one more than the column's), and columns past the tenth come back
+// times 19. Columns stay below 10·2^27·2^27·38 < 2^63.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes mul(const Lanes& a, const Lanes& b) {
+    __m256i b19[10], a2[10], h[10];
+    for (int k = 0; k < 10; ++k) {
+        b19[k] = times19(b.l[k]);
+        a2[k] = _mm256_slli_epi64(a.l[k], 1);
+        h[k] = _mm256_setzero_si256();
+    }
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+#pragma GCC unroll 10
+        for (int j = 0; j < 10; ++j) {
+            const __m256i x = (i % 2 == 1 && j % 2 == 1) ? a2[i] : a.l[i];
+            const __m256i y = (i + j >= 10) ? b19[j] : b.l[j];
+            h[(i + j) % 10] = _mm256_add_epi64(h[(i + j) % 10], _mm256_mul_epu32(x, y));
+        }
+    }
+    return carry_wide(h);
+}
+
+// Lane-wise a², with each pair of limbs multiplied once.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes sqr(const Lanes& a) {
+    __m256i a19[10], a2[10], a4[10], h[10];
+    for (int k = 0; k < 10; ++k) {
+        a19[k] = times19(a.l[k]);
+        a2[k] = _mm256_slli_epi64(a.l[k], 1);
+        a4[k] = _mm256_slli_epi64(a.l[k], 2);
+        h[k] = _mm256_setzero_si256();
+    }
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+#pragma GCC unroll 10
+        for (int j = i; j < 10; ++j) {
+            const int times = (i == j ? 1 : 2) * ((i % 2 == 1 && j % 2 == 1) ? 2 : 1);
+            const __m256i x = times == 1 ? a.l[i] : times == 2 ? a2[i] : a4[i];
+            const __m256i y = (i + j >= 10) ? a19[j] : a.l[j];
+            h[(i + j) % 10] = _mm256_add_epi64(h[(i + j) % 10], _mm256_mul_epu32(x, y));
+        }
+    }
+    return carry_wide(h);
+}
+
+// 2p and 4p, limb by limb: added before a subtraction so that no limb goes below zero.
+[[gnu::always_inline]] VORLEN_LANES inline __m256i p_times(int k, std::uint64_t times) {
+    const std::uint64_t limb = k == 0 ? kMask26 - 18 : (k % 2 == 0 ? kMask26 : kMask25);
+    return _mm256_set1_epi64x(static_cast<long long>(times * limb));
+}
+
+template <int Selector>
+[[gnu::always_inline]] VORLEN_LANES inline Lanes permute(const Lanes& a) {
+    Lanes r;
+    for (int k = 0; k < 10; ++k) r.l[k] = _mm256_permute4x64_epi64(a.l[k], Selector);
+    return r;
+}
+
+template <int Selector, int Keep>
+[[gnu::always_inline]] VORLEN_LANES inline Lanes permute_keep(const Lanes& a) {
+    constexpr int kWords = words_of(Keep);
+    Lanes r;
+    for (int k = 0; k < 10; ++k) {
+        r.l[k] = _mm256_blend_epi32(_mm256_setzero_si256(), _mm256_permute4x64_epi64(a.l[k], Selector),
+                                    kWords);
+    }
+    return r;
+}
+
+// The lanes in `Flip` negated (as 2p − x), for limbs below those of 2p.
+template <int Flip>
+[[gnu::always_inline]] VORLEN_LANES inline Lanes negate_lanes(const Lanes& a) {
+    constexpr int kWords = words_of(Flip);
+    Lanes r;
+    for (int k = 0; k < 10; ++k) {
+        r.l[k] = _mm256_blend_epi32(a.l[k], _mm256_sub_epi64(p_times(k, 2), a.l[k]), kWords);
+    }
+    return r;
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline Lanes add(const Lanes& a, const Lanes& b) {
+    Lanes r;
+    for (int k = 0; k < 10; ++k) r.l[k] = _mm256_add_epi64(a.l[k], b.l[k]);
+    return r;
+}
+
+// The last step of a doubling or an addition: from (e, g, f, h) to (e·f, g·h, f·g, e·h).
+[[gnu::always_inline]] VORLEN_LANES inline Lanes finish(const Lanes& efgh) {
+    return mul(permute<lanes(0, 1, 2, 0)>(efgh), permute<lanes(2, 3, 1, 3)>(efgh));
+}
+
+// 2P for P in lanes (X, Y, Z, T).
+[[gnu::always_inline]] VORLEN_LANES inline Lanes dbl(const Lanes& p) {
+    // (X, Y, Z, X+Y), squared lane by lane: (X², Y², Z², (X+Y)²).
+    const Lanes v = carry(add(permute<lanes(0, 1, 2, 0)>(p), permute_keep<lanes(0, 0, 0, 1), 0x8>(p)));
+    const Lanes s = sqr(v);
+    // (e, g, f, h) = (S4, S2, S2, 0) − (S1+S2, S1, S1+2·S3, S1+S2).
+    const Lanes t1 = permute_keep<lanes(3, 1, 1, 0), 0x7>(s);
+    Lanes q = permute_keep<lanes(1, 0, 2, 1), 0xD>(s);
+    constexpr int kLaneTwo = words_of(0x4);
+    for (int k = 0; k < 10; ++k) {
+        q.l[k] = _mm256_add_epi64(q.l[k],
+                                  _mm256_blend_epi32(_mm256_setzero_si256(), q.l[k], kLaneTwo));
+    }
+    const Lanes t2 = add(permute<lanes(0, 0, 0, 0)>(s), q);
+    Lanes efgh;
+    for (int k = 0; k < 10; ++k) {
+        efgh.l[k] = _mm256_sub_epi64(_mm256_add_epi64(t1.l[k], p_times(k, 4)), t2.l[k]);
+    }
+    return finish(carry(efgh));
+}
+
+// P + Q for P in lanes (X, Y, Z, T) and Q prepared as a LaneEntry of the right sign.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes add_entry(const Lanes& p, const Lanes& q) {
+    // (Y−X, Y+X, Z, T)
+    const Lanes yyzt = permute<lanes(1, 1, 2, 3)>(p);
+    const Lanes xx00 = negate_lanes<0x1>(permute_keep<lanes(0, 0, 0, 0), 0x3>(p));
+    const Lanes m = mul(carry(add(yyzt, xx00)), q);
+    // m = (A, B, D, C); (e, g, f, h) = (B − A, D + C, D − C, B + A).
+    const Lanes plus = permute<lanes(1, 2, 2, 1)>(m);
+    const Lanes minus = negate_lanes<0x5>(permute<lanes(0, 3, 3, 0)>(m));
+    return finish(carry(add(plus, minus)));
+}
+
+// Four field elements of 51-bit limbs below 2^54, split into ten limbs and carried.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes four_fe(const Fe& a, const Fe& b, const Fe& c,
+                                                            const Fe& d) {
+    const __m256i low = _mm256_set1_epi64x(static_cast<long long>(kMask26));
+    Lanes r;
+    for (int k = 0; k < 5; ++k) {
+        const __m256i x =
+            _mm256_set_epi64x(static_cast<long long>(d.v[k]), static_cast<long long>(c.v[k]),
+                              static_cast<long long>(b.v[k]), static_cast<long long>(a.v[k]));
+        r.l[2 * k] = _mm256_and_si256(x, low);
+        r.l[2 * k + 1] = _mm256_srli_epi64(x, 26);
+    }
+    return carry(r);
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline Lanes load(const LaneEntry& e) {
+    Lanes r;
+    for (int k = 0; k < 10; ++k) r.l[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(e.limb[k]));
+    return r;
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline void store(const Lanes& a, LaneEntry& e) {
+    for (int k = 0; k < 10; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(e.limb[k]), a.l[k]);
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline Lanes prepared(const Fe& y_minus_x, const Fe& y_plus_x,
+                                                          const Fe& z2, const Fe& t2d,
+                                                          bool subtract) {
+    Lanes r = subtract ? four_fe(y_plus_x, y_minus_x, z2, t2d)
+                       : four_fe(y_minus_x, y_plus_x, z2, t2d);
+    if (subtract) r = carry(negate_lanes<0x8>(r));
+    return r;
+}
+
+// Back to 51-bit limbs: limb i is limb 2i plus limb 2i+1 times 2^26, below 2^52.
+[[gnu::always_inline]] VORLEN_LANES inline ExtPoint to_point(const Lanes& a) {
+    alignas(32) std::uint64_t out[5][4];
+    for (int k = 0; k < 5; ++k) {
+        const __m256i joined = _mm256_add_epi64(a.l[2 * k], _mm256_slli_epi64(a.l[2 * k + 1], 26));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out[k]), joined);
+    }
+    ExtPoint p;
+    for (int k = 0; k < 5; ++k) {
+        p.x.v[k] = out[k][0];
+        p.y.v[k] = out[k][1];
+        p.z.v[k] = out[k][2];
+        p.t.v[k] = out[k][3];
+    }
+    return p;
+}
+
+}  // namespace
+
+#include "crypto/edwards_lanes.inc"
+
+namespace {
+
+[[gnu::always_inline]] VORLEN_LANES inline Lanes from_lane_limbs(const std::array<LaneLimbs, 4>& v) {
+    Lanes r;
+    for (int k = 0; k < 10; ++k) {
+        r.l[k] = _mm256_set_epi64x(static_cast<long long>(v[3][k]), static_cast<long long>(v[2][k]),
+                                   static_cast<long long>(v[1][k]), static_cast<long long>(v[0][k]));
+    }
+    return r;
+}
+
+}  // namespace
+
+VORLEN_LANES std::array<LaneLimbs, 4> mul_lanes(const std::array<LaneLimbs, 4>& a,
+                                                const std::array<LaneLimbs, 4>& b, bool square) {
+    const Lanes x = from_lane_limbs(a);
+    const Lanes product = square ? sqr(x) : mul(x, from_lane_limbs(b));
+    alignas(32) std::uint64_t out[10][4];
+    for (int k = 0; k < 10; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(out[k]), product.l[k]);
+    std::array<LaneLimbs, 4> result{};
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        for (std::size_t k = 0; k < 10; ++k) result[lane][k] = out[k][lane];
+    }
+    return result;
+}
+
+#undef VORLEN_LANES
+
+}  // namespace vorlen::edwards::avx2

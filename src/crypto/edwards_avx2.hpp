@@ -1,0 +1,37 @@
+// The vector lanes of edwards_ifma.hpp for processors with AVX2 but no AVX-512: a point's four
+// coordinates in the four 64-bit lanes of a 256-bit vector, each field element as ten limbs of
+// alternately 26 and 25 bits (radix 2^25.5), multiplied with the 32×32-bit vector product.
+//
+// The same rule as in edwards.hpp: public data only, except mul_base_pair, which is constant
+// time. Callers go through the dispatching functions of edwards.hpp and stealth.hpp; each
+// function here is only to be called when cpu_lanes::offered(Lane::avx2) is true.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "crypto/edwards.hpp"
+
+namespace vorlen::edwards::avx2 {
+
+// The pair of products, each exactly as multiscalar gives it.
+std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second);
+
+// a·G and b·G for two secret scalars (below 2^253, little-endian) in constant time: every entry
+// of the table is read for every digit, and nothing branches on or is indexed by the scalars.
+std::array<ExtPoint, 2> mul_base_pair(std::span<const std::uint8_t, 32> a,
+                                      std::span<const std::uint8_t, 32> b);
+
+// w^((p−5)/8) for every w in place, eight at a time.
+void pow22523_many(std::span<Fe> values);
+
+// Field elements in the lanes' own form: ten limbs, limb k of weight 2^⌈25.5·k⌉.
+using LaneLimbs = std::array<std::uint64_t, 10>;
+// Lane-wise products for the tests of the limb bounds: out[i] = a[i]·b[i] for limbs below 2^27,
+// with limbs below 2^26 + 2^18. When `square` is set, the squaring code computes a[i]² and b is
+// not read.
+std::array<LaneLimbs, 4> mul_lanes(const std::array<LaneLimbs, 4>& a,
+                                   const std::array<LaneLimbs, 4>& b, bool square);
+
+}  // namespace vorlen::edwards::avx2
