@@ -6,7 +6,4 @@ cd "$(dirname "$0")"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORLEN_TEST_HOOKS=OFF \
   -DVORLEN_WERROR=ON
 cmake --build build/release
-if [ -x build/release/vorlen-wallet ]; then
-  exec build/release/vorlen-wallet "$@"
-fi
-echo "run.sh: the library and the developer programs are built; there is no window yet."
+exec build/release/vorlen-wallet "$@"

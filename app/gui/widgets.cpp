@@ -231,6 +231,8 @@ bool text_field(const char* text, std::string& value, const FieldOptions& option
 }
 
 bool secret_field(const char* text, SecretField& value, const FieldOptions& options) {
+    // Whoever draws a secret field gets ImGui's copies wiped with it, drawn through update or not.
+    install_secret_copies_wiper();
     ImGui::SetNextItemWidth(options.width > 0 ? points(options.width) : -FLT_MIN);
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_Password;
     if (options.enter_returns) flags |= ImGuiInputTextFlags_EnterReturnsTrue;

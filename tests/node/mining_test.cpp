@@ -24,6 +24,7 @@
 #include "ledger/ids.hpp"
 #include "node/admission.hpp"
 #include "node/own_payments.hpp"
+#include "node/relay.hpp"
 #include "node/status.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
@@ -358,6 +359,11 @@ TEST(MiningLoop, AForeignStemTransactionIsNotMinedUntilItLeavesTheStemPool) {
     auto tx = fixture.funded_transfer({1});
     ASSERT_TRUE(tx) << tx.error().full_text();
     const Hash32 id = transaction_id(*tx);
+
+    // The epoch is drawn now and made a stem epoch: in a fluff epoch, which the node draws at
+    // random, a foreign transaction never enters the stem pool at all.
+    ASSERT_TRUE(pick_stem_peer(node, std::nullopt));
+    node.relay.lock()->fluff_epoch = false;
 
     start_mining(fixture.shared(), payout(), 1);
     ASSERT_TRUE(wait_until([&] { return gate.root_at(length).has_value(); }));
