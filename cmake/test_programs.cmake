@@ -22,6 +22,12 @@ function(vorlen_test_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PRIVATE vorlen vorlen_regtest_harness GTest::gtest GTest::gmock)
   vorlen_fast_start(${name})
+  # A folder's test files compile in batches of a few: they include the same fixtures and
+  # instantiate the same templates, which a batch compiles once instead of once a file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/test_main.cpp
+                              ${CMAKE_SOURCE_DIR}/tests/support/alloc_counter.cpp
+                              TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
   add_custom_command(
     TARGET ${name} POST_BUILD

@@ -24,12 +24,12 @@ using test_support::write_whole_file;
 
 // A coinbase and `transfers` transfers with range proofs and signatures that tell blocks apart.
 Block sample_block(std::uint64_t height, std::size_t transfers, std::uint8_t seed = 0) {
-    Block block{testing::sample_header(), {testing::sample_coinbase(height)}};
+    Block block{test_support::sample_header(), {test_support::sample_coinbase(height)}};
     block.header.height = height;
-    block.header.prev = testing::filled32(seed);
+    block.header.prev = test_support::filled32(seed);
     for (std::size_t i = 0; i < transfers; ++i) {
-        Transaction tx = testing::sample_transfer(1 + i, 3, 40 + seed + i);
-        tx.tx_public = testing::filled32(static_cast<std::uint8_t>(seed + i));
+        Transaction tx = test_support::sample_transfer(1 + i, 3, 40 + seed + i);
+        tx.tx_public = test_support::filled32(static_cast<std::uint8_t>(seed + i));
         block.txs.push_back(std::move(tx));
     }
     return block;

@@ -340,7 +340,7 @@ TEST(ChainOpen, RepairsWhatDroppingBlocksCanRepair) {
                                    : Bytes{};
         const auto checkpoints = c.checkpoints ? c.checkpoints(written) : std::vector<Checkpoint>{};
         {
-            testing::AllocationScope allocations;
+            test_support::AllocationScope allocations;
             auto opened = open_folder(dir.path(), c.network, checkpoints);
             const std::size_t allocated = allocations.bytes();
             ASSERT_TRUE(opened.chain) << c.name << ": " << opened.chain.error().full_text();
@@ -690,7 +690,7 @@ TEST(ChainOpen, UnreadablePoolFileGivesAnEmptyPoolSilently) {
             test_support::write_whole_file(dir.path() / "mempool.json", as_bytes(*c.mempool));
         }
         if (c.make) c.make(dir.path());
-        testing::AllocationScope allocations;
+        test_support::AllocationScope allocations;
         auto opened = open_folder(dir.path(), Network::Regtest);
         if (c.allocated_at_most != 0) {
             EXPECT_LE(allocations.bytes(), c.allocated_at_most) << c.name;

@@ -25,7 +25,7 @@ TEST(Chain, StartsEmptyAndTakesPrunedFromTheFolderEntry) {
         if (entry == 1) test_support::write_whole_file(marker, {});
         if (entry == 2) std::filesystem::create_directory(marker);
         if (entry == 3) std::filesystem::create_symlink(dir.path() / "nowhere", marker);
-        const std::vector<Checkpoint> checkpoints{{100, testing::filled32(7)}};
+        const std::vector<Checkpoint> checkpoints{{100, test_support::filled32(7)}};
         Chain chain(dir.path(), Network::Test, FileHandle{}, checkpoints);
         EXPECT_EQ(chain.pruned, entry != 0) << name;
         EXPECT_EQ(chain.checkpoints, checkpoints) << name;
@@ -56,9 +56,9 @@ TEST(Chain, TipIsACopyOfTheLastBlock) {
     TempFolder dir;
     Chain chain(dir.path(), Network::Regtest, FileHandle{}, {});
     for (std::uint64_t h = 0; h < 2; ++h) {
-        Block block{testing::sample_header(), {testing::sample_coinbase(h)}};
+        Block block{test_support::sample_header(), {test_support::sample_coinbase(h)}};
         block.header.height = h;
-        block.txs.push_back(testing::sample_transfer(1, 3, 40));
+        block.txs.push_back(test_support::sample_transfer(1, 3, 40));
         chain.blocks.push_back(block);
     }
     const Block before = chain.blocks.back();

@@ -67,7 +67,7 @@ TEST(BulletproofGens, MatchesAnIndependentDerivation) {
             input.push_back(static_cast<std::uint8_t>(label));
             for (int i = 0; i < 4; ++i)
                 input.push_back(static_cast<std::uint8_t>(party >> (8 * i)));
-            auto stream = testing::own_shake256(input, 64 * (bit + 1));
+            auto stream = test_support::own_shake256(input, 64 * (bit + 1));
             auto expected = sodium_from_hash(ByteSpan(stream).subspan(64 * bit, 64));
             const auto& vec = label == 'G' ? gens.g(16) : gens.h(16);
             EXPECT_EQ(hex_encode(vec[64 * party + bit].encode()), hex_encode(expected))

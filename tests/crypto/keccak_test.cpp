@@ -36,14 +36,14 @@ std::vector<std::uint8_t> patterned_input(std::size_t len) {
 }
 
 TEST(Keccak, Sha3OnOwnPermutationMatchesFipsVector) {
-    EXPECT_EQ(hex_encode(testing::own_sha3_256(as_bytes("abc"))),
+    EXPECT_EQ(hex_encode(test_support::own_sha3_256(as_bytes("abc"))),
               "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
 }
 
 TEST(Keccak, Sha3OnOwnPermutationMatchesOpenSslForLengths0To300) {
     for (std::size_t len = 0; len <= 300; ++len) {
         auto input = patterned_input(len);
-        EXPECT_EQ(hex_encode(testing::own_sha3_256(input)),
+        EXPECT_EQ(hex_encode(test_support::own_sha3_256(input)),
                   hex_encode(openssl_digest(EVP_sha3_256(), input, 32, false)))
             << "input length " << len;
     }
@@ -52,7 +52,7 @@ TEST(Keccak, Sha3OnOwnPermutationMatchesOpenSslForLengths0To300) {
 TEST(Keccak, Shake256OnOwnPermutationMatchesOpenSslFor4096BytesOut) {
     for (std::size_t len = 0; len <= 300; ++len) {
         auto input = patterned_input(len);
-        EXPECT_EQ(testing::own_shake256(input, 4096),
+        EXPECT_EQ(test_support::own_shake256(input, 4096),
                   openssl_digest(EVP_shake256(), input, 4096, true))
             << "input length " << len;
     }

@@ -31,10 +31,7 @@ using test_support::base_chain;
 using test_support::RegtestNode;
 using test_support::wait_until;
 
-std::string file_text(const std::filesystem::path& path) {
-    const Bytes bytes = test_support::read_whole_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using test_support::read_text;
 
 void expect_no_ban(std::initializer_list<RegtestNode*> nodes) {
     for (RegtestNode* node : nodes) {
@@ -245,7 +242,7 @@ TEST(RegtestNetwork, RestartKeepsChainPeersAndUnsent) {
     const std::filesystem::path unsent_file = a.folder() / "unsent-transactions.txt";
 
     wait_until(90s, "A's peers.txt names B",
-               [&] { return file_text(peers_file).find(b.p2p_text()) != std::string::npos; });
+               [&] { return read_text(peers_file).find(b.p2p_text()) != std::string::npos; });
     b.stop();
     wait_until(30s, "A sees B gone", [&] { return a.peer_count() == 0; });
 
@@ -258,7 +255,7 @@ TEST(RegtestNetwork, RestartKeepsChainPeersAndUnsent) {
     ASSERT_TRUE(waits);
     EXPECT_NE(waits->find("none is connected yet"), std::string::npos) << *waits;
     // The plain line first, then the mark.
-    EXPECT_EQ(file_text(unsent_file), id_hex + "\n" + id_hex + " never-left\n");
+    EXPECT_EQ(read_text(unsent_file), id_hex + "\n" + id_hex + " never-left\n");
 
     const std::uint64_t length = a.length();
     const Hash32 tip = a.tip();
@@ -272,7 +269,7 @@ TEST(RegtestNetwork, RestartKeepsChainPeersAndUnsent) {
     wait_until(30s, "A dials B from peers.txt", [&] { return a.peer_count() == 1; });
     wait_until(120s, "T enters B's pool", [&] { return b.pool_has(id); });
     wait_until(30s, "the unsent list no longer calls T never-left", [&] {
-        const std::string text = file_text(unsent_file);
+        const std::string text = read_text(unsent_file);
         return text.find(id_hex) != std::string::npos &&
                text.find(std::string(kNeverLeftWord)) == std::string::npos;
     });

@@ -11,7 +11,7 @@
 namespace vorlen {
 namespace {
 
-using testing::filled32;
+using test_support::filled32;
 
 CompactOutput output_of(std::uint8_t seed) {
     return {filled32(seed), filled32(static_cast<std::uint8_t>(seed + 1)), {seed, 0, 0, 0}};

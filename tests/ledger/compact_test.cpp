@@ -14,14 +14,14 @@
 namespace vorlen {
 namespace {
 
-using testing::concat;
-using testing::filled32;
-using testing::random32;
-using testing::sample_coinbase;
-using testing::sample_header;
-using testing::sample_output;
-using testing::sample_transfer;
-using testing::u64le;
+using test_support::concat;
+using test_support::filled32;
+using test_support::random32;
+using test_support::sample_coinbase;
+using test_support::sample_header;
+using test_support::sample_output;
+using test_support::sample_transfer;
+using test_support::u64le;
 
 std::uint64_t read_u64_at(const Bytes& bytes, std::size_t offset) {
     ByteCursor cursor(ByteSpan(bytes).subspan(offset));
@@ -248,7 +248,7 @@ TEST(CompactDecoding, HugeCountsReserveBoundedMemory) {
         std::string result;
         std::size_t allocated = 0;
         {
-            testing::AllocationScope scope;
+            test_support::AllocationScope scope;
             result = read_error(bytes, read);
             allocated = scope.bytes();
         }

@@ -13,11 +13,11 @@
 namespace vorlen {
 namespace {
 
-using testing::filled32;
-using testing::sample_coinbase;
-using testing::sample_header;
-using testing::sample_signature;
-using testing::sample_transfer;
+using test_support::filled32;
+using test_support::sample_coinbase;
+using test_support::sample_header;
+using test_support::sample_signature;
+using test_support::sample_transfer;
 
 bool ends_with_zeros(const Bytes& bytes, std::size_t count) {
     if (bytes.size() < count) return false;

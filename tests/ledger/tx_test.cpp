@@ -12,16 +12,16 @@
 namespace vorlen {
 namespace {
 
-using testing::concat;
-using testing::filled32;
-using testing::random_transaction;
-using testing::sample_coinbase;
-using testing::sample_header;
-using testing::sample_input;
-using testing::sample_output;
-using testing::sample_signature;
-using testing::sample_transfer;
-using testing::u64le;
+using test_support::concat;
+using test_support::filled32;
+using test_support::random_transaction;
+using test_support::sample_coinbase;
+using test_support::sample_header;
+using test_support::sample_input;
+using test_support::sample_output;
+using test_support::sample_signature;
+using test_support::sample_transfer;
+using test_support::u64le;
 
 Bytes block_bytes(const Block& block) {
     Bytes out;
@@ -112,13 +112,13 @@ TEST(TxEncoding, HeaderLayoutAndNonceBytes) {
 std::vector<Transaction> random_shapes(std::uint64_t seed) {
     std::mt19937_64 rng(seed);
     Transaction every_ring = sample_transfer(0, 0, 736);
-    for (std::size_t ring : testing::kRingShapes) {
+    for (std::size_t ring : test_support::kRingShapes) {
         every_ring.inputs.push_back(sample_input(ring, 1));
         every_ring.signatures.push_back(sample_signature(ring, 2));
     }
     std::vector<Transaction> txs = {Transaction{}, every_ring};
     for (bool with_coinbase : {false, true}) {
-        for (std::size_t proof_len : testing::kProofShapes) {
+        for (std::size_t proof_len : test_support::kProofShapes) {
             for (int i = 0; i < 3; ++i) {
                 txs.push_back(random_transaction(rng, with_coinbase, proof_len));
             }
@@ -369,7 +369,7 @@ TEST(TxDecoding, HugeDeclaredCountsFailEarlyWithinOneMebibyte) {
         std::string result;
         std::size_t allocated = 0;
         {
-            testing::AllocationScope scope;
+            test_support::AllocationScope scope;
             result = read(cursor);
             allocated = scope.bytes();
         }

@@ -29,10 +29,7 @@ using test_support::PeerSpec;
 
 SocketAddress sa(std::string_view text) { return *SocketAddress::parse(text); }
 
-std::string read_text(const std::filesystem::path& path) {
-    const Bytes bytes = test_support::read_whole_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using test_support::read_text;
 
 // Every call the upkeep makes to start a connection, instead of dialling.
 struct Recorder {

@@ -30,14 +30,8 @@ using namespace std::chrono_literals;
 using test_support::NodeFixture;
 using test_support::NodeFixtureOptions;
 
-std::string read_text(const std::filesystem::path& path) {
-    const Bytes bytes = test_support::read_whole_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    test_support::write_whole_file(
-        path, ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
+using test_support::read_text;
+using test_support::write_text;
 
 // Connectors that dial nothing.
 Connectors idle_connectors() {

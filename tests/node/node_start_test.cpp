@@ -59,14 +59,9 @@ std::size_t process_thread_count() {
     return 0;
 }
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    test_support::write_whole_file(path, as_bytes(text));
-}
+using test_support::read_text;
+using test_support::write_text;
 
-std::string read_text(const std::filesystem::path& path) {
-    const Bytes bytes = test_support::read_whole_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 Result<Chain> reopen(const std::filesystem::path& folder, Network network = Network::Regtest) {
     return lock_chain_folder(folder, network, {},

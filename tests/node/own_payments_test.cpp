@@ -34,10 +34,7 @@ using test_support::NodeFixtureOptions;
 
 constexpr std::uint64_t kFundedLength = 80;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_text;
 
 const ChainBuilder& funded_blocks() {
     static const ChainBuilder blocks(

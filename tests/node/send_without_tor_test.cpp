@@ -21,6 +21,7 @@
 #include "node/status.hpp"
 #include "node/unsent_list.hpp"
 #include "p2p/outbound.hpp"
+#include "support/test_files.hpp"
 #include "support/node_fixture.hpp"
 #include "support/peer_node.hpp"
 #include "util/file_io.hpp"
@@ -39,10 +40,7 @@ using test_support::NodeFixture;
 using test_support::NodeFixtureOptions;
 using test_support::wait_until;
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_text;
 
 // The Tor slot on a loopback port nobody listens on: a route is required and none can exist.
 void require_route() {

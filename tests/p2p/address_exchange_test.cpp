@@ -13,6 +13,7 @@
 
 #include "net/proxy.hpp"
 #include "p2p/peer.hpp"
+#include "support/addresses.hpp"
 #include "support/loopback.hpp"
 #include "support/manual_clock.hpp"
 #include "support/peer_node.hpp"
@@ -28,7 +29,7 @@ using test_support::ManualClock;
 using test_support::TestPeerNode;
 using test_support::wait_until;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_support::sa;
 
 template <class T>
 bool next_is(FakePeer& peer) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/proxy.hpp"
+#include "support/addresses.hpp"
 #include "support/chain_fixture.hpp"
 
 namespace vorlen {
@@ -35,11 +36,7 @@ AddrMan make_book(bool allow_private = false, std::uint32_t seed = 1) {
     return AddrMan(allow_private, seeded(seed));
 }
 
-SocketAddress sa(std::string_view text) {
-    auto address = SocketAddress::parse(text);
-    if (!address) throw std::invalid_argument(std::string(text));
-    return *address;
-}
+using test_support::sa;
 
 // One "peers.txt" line; field 2 = 2 makes a new entry with the given times.
 std::string line(std::string_view address, int mark, std::uint64_t seen, std::uint64_t success = 0,

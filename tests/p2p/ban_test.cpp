@@ -14,17 +14,14 @@
 #include <vector>
 
 #include "util/file_io.hpp"
+#include "support/addresses.hpp"
 
 namespace vorlen {
 namespace {
 
 namespace fs = std::filesystem;
 
-IpAddress ip(std::string_view text) {
-    auto parsed = IpAddress::parse(text);
-    if (!parsed) ADD_FAILURE() << "not an IP address: " << text;
-    return parsed.value_or(IpAddress());
-}
+using test_support::ip;
 
 // The bans as text → until, for comparing whole lists.
 std::map<std::string, std::uint64_t> bans_of(const BanList& list) {

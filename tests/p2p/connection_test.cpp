@@ -12,6 +12,7 @@
 #include "net/proxy.hpp"
 #include "p2p/broadcast.hpp"
 #include "p2p/penalty.hpp"
+#include "support/addresses.hpp"
 #include "support/manual_clock.hpp"
 #include "support/peer_expect.hpp"
 #include "support/peer_node.hpp"
@@ -28,7 +29,7 @@ using test_support::TestPeerNode;
 using test_support::their_hello;
 using test_support::wait_until;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_support::sa;
 
 constexpr std::size_t kHelloIndex = 0, kGetBlocksIndex = 1, kBlocksIndex = 2, kNewBlockIndex = 3,
                       kFluffIndex = 4, kGetPeersIndex = 5, kPeersIndex = 6, kStemIndex = 7;

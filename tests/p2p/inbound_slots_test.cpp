@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "net/proxy.hpp"
+#include "support/addresses.hpp"
 
 namespace vorlen::p2p {
 namespace {
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using test_support::ip;
 
 // A peer map built by hand. Each peer's writer is one end of a socketpair; the test keeps the
 // other, where an eviction shows as the end of the stream.

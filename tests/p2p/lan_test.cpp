@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/addresses.hpp"
 #include "support/manual_clock.hpp"
 #include "support/netns.hpp"
 #include "support/peer_node.hpp"
@@ -22,7 +23,7 @@ using test_support::OwnNetworkNamespace;
 using test_support::TestPeerNode;
 using test_support::wait_until;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_support::sa;
 
 Bytes announcement(std::uint8_t network, std::uint16_t port, std::uint64_t nonce) {
     const auto bytes = LanAnnouncement{network, port, nonce}.encode();

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/addresses.hpp"
 #include "support/netns.hpp"
 #include "support/peer_node.hpp"
 
@@ -34,7 +35,7 @@ using test_support::OwnNetworkNamespace;
 using test_support::TestPeerNode;
 using test_support::wait_until;
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using test_support::ip;
 
 // A FakePeer whose socket was bound to `source` before it connected.
 std::unique_ptr<FakePeer> dial_from(const IpAddress& source, const SocketAddress& target) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/proxy.hpp"
+#include "support/addresses.hpp"
 #include "support/loopback.hpp"
 #include "support/microsocks.hpp"
 #include "support/netns.hpp"
@@ -28,7 +29,7 @@ using test_support::TestPeerNode;
 using test_support::their_hello;
 using test_support::wait_until;
 
-SocketAddress sa(const char* text) { return *SocketAddress::parse(text); }
+using test_support::sa;
 
 bool no_attempts_left(TestPeerNode& node) {
     return wait_until([&] {

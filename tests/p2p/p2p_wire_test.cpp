@@ -16,15 +16,15 @@
 namespace vorlen::p2p {
 namespace {
 
-using vorlen::testing::concat;
-using vorlen::testing::filled32;
-using vorlen::testing::random32;
-using vorlen::testing::random_transaction;
-using vorlen::testing::sample_coinbase;
-using vorlen::testing::sample_header;
-using vorlen::testing::sample_transfer;
-using vorlen::testing::u32le;
-using vorlen::testing::u64le;
+using vorlen::test_support::concat;
+using vorlen::test_support::filled32;
+using vorlen::test_support::random32;
+using vorlen::test_support::random_transaction;
+using vorlen::test_support::sample_coinbase;
+using vorlen::test_support::sample_header;
+using vorlen::test_support::sample_transfer;
+using vorlen::test_support::u32le;
+using vorlen::test_support::u64le;
 
 Bytes from_hex(std::string_view text) { return hex_decode(text).value(); }
 
@@ -163,7 +163,7 @@ TEST(P2pWireEncoding, MessageToBytesMakesOneAllocationOfExactlyTheSize) {
     std::size_t allocated = 0;
     std::optional<Result<Bytes>> bytes;
     {
-        vorlen::testing::AllocationScope scope;
+        vorlen::test_support::AllocationScope scope;
         bytes.emplace(p2p_message_to_bytes(message));
         allocated = scope.bytes();
     }
@@ -293,7 +293,7 @@ TEST(P2pWireReadFrame, AnnouncedSizesDoNotBuyMemory) {
         std::string got;
         std::size_t allocated = 0;
         {
-            vorlen::testing::AllocationScope scope;
+            vorlen::test_support::AllocationScope scope;
             got = error_text(read_frame(reader, kReaderLoopFrameLimit));
             allocated = scope.bytes();
         }

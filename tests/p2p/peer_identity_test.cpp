@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/addresses.hpp"
 #include "support/loopback.hpp"
 
 namespace vorlen::p2p {
@@ -18,11 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kOwn = 0x1234'5678'9abc'def0;
 
-IpAddress ip(std::string_view text) {
-    auto parsed = IpAddress::parse(text);
-    if (!parsed) ADD_FAILURE() << "not an IP address: " << text;
-    return parsed.value_or(IpAddress());
-}
+using test_support::ip;
 
 SocketAddress addr(std::string_view text) {
     auto parsed = SocketAddress::parse(text);

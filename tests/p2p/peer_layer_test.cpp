@@ -15,6 +15,7 @@
 #include "net/proxy.hpp"
 #include "p2p/broadcast.hpp"
 #include "p2p/penalty.hpp"
+#include "support/addresses.hpp"
 #include "support/loopback.hpp"
 #include "support/manual_clock.hpp"
 #include "support/peer_node.hpp"
@@ -83,7 +84,7 @@ bool shut_both_ways(Peer& peer) {
     return ::recv(writer->native_handle(), &byte, 1, MSG_DONTWAIT) == 0;
 }
 
-IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using test_support::ip;
 
 TEST(Broadcast, ReachesOrdinaryPeersExceptTheExcludedOne) {
     auto node = TestPeerNode::make();

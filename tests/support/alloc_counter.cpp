@@ -68,7 +68,7 @@ void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noe
     std::free(block);
 }
 
-namespace vorlen::testing {
+namespace vorlen::test_support {
 
 AllocationScope::AllocationScope() {
     if (t_open_scopes++ == 0) t_bytes = 0;
@@ -76,4 +76,4 @@ AllocationScope::AllocationScope() {
 AllocationScope::~AllocationScope() { --t_open_scopes; }
 std::size_t AllocationScope::bytes() const { return t_bytes; }
 
-}  // namespace vorlen::testing
+}  // namespace vorlen::test_support

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace vorlen::testing {
+namespace vorlen::test_support {
 
 class AllocationScope {
 public:
@@ -17,4 +17,4 @@ public:
     std::size_t bytes() const;
 };
 
-}  // namespace vorlen::testing
+}  // namespace vorlen::test_support

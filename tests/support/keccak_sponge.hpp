@@ -9,7 +9,7 @@
 #include "crypto/keccak.hpp"
 #include "util/bytes.hpp"
 
-namespace vorlen::testing {
+namespace vorlen::test_support {
 
 inline std::vector<std::uint8_t> keccak_sponge(ByteSpan input, std::size_t rate,
                                                std::uint8_t domain, std::size_t out_len) {
@@ -46,4 +46,4 @@ inline std::vector<std::uint8_t> own_shake256(ByteSpan input, std::size_t out_le
     return keccak_sponge(input, 136, 0x1f, out_len);
 }
 
-}  // namespace vorlen::testing
+}  // namespace vorlen::test_support

@@ -59,6 +59,18 @@ inline void write_whole_file(const std::filesystem::path& path, ByteSpan bytes) 
               static_cast<std::streamsize>(bytes.size()));
 }
 
+// A file's bytes as text; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `text` as the whole file, making its folder first when it is missing.
+inline void write_text(const std::filesystem::path& path, std::string_view text) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
 inline Bytes magic_record() {
     Bytes bytes{0x10, 0, 0, 0};
     for (char c : std::string_view("vorlen chain v2\n"))

@@ -8,7 +8,7 @@
 
 #include "ledger/tx.hpp"
 
-namespace vorlen::testing {
+namespace vorlen::test_support {
 
 // Encoded pieces for hand-built byte strings.
 inline Bytes u32le(std::uint32_t value) {
@@ -127,4 +127,4 @@ inline Transaction random_transaction(std::mt19937_64& rng, bool with_coinbase,
     return tx;
 }
 
-}  // namespace vorlen::testing
+}  // namespace vorlen::test_support

@@ -441,7 +441,7 @@ TEST(SwapJson, WritingASwapAllocatesOnlyItsOutput) {
     std::size_t asked = 0;
     std::size_t size = 0;
     {
-        testing::AllocationScope scope;
+        test_support::AllocationScope scope;
         const SecretText text = swaps_to_json(swaps);
         asked = scope.bytes();
         size = text.size();

@@ -176,7 +176,7 @@ TEST(Boc, HugeLengthFieldsAllocateNothingLarge) {
     huge_index.off_bytes = 8;
     huge_index.cells = 65536;
     for (const Bytes& bytes : {huge_total.bytes(), huge_index.bytes()}) {
-        testing::AllocationScope scope;
+        test_support::AllocationScope scope;
         EXPECT_EQ(parse_text(bytes), "the bag of cells is cut short");
         EXPECT_LT(scope.bytes(), 4096u);
     }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorlen::testing {
+namespace vorlen::test_support {
 namespace {
 
 TEST(AllocationScope, CountsOnlyWhileOpen) {
@@ -17,4 +17,4 @@ TEST(AllocationScope, CountsOnlyWhileOpen) {
 }
 
 }  // namespace
-}  // namespace vorlen::testing
+}  // namespace vorlen::test_support

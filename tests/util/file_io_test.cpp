@@ -11,14 +11,9 @@
 namespace vorlen {
 namespace {
 
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_text;
+using test_support::write_text;
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
 
 TEST(FileIo, RenameWithoutReplacingLeavesATakenNameAlone) {
     test_support::TempFolder dir;

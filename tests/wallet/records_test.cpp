@@ -272,7 +272,7 @@ TEST_F(Records, RefusesWhatIsNotABoundedRegularFileBeforeReadingIt) {
         fs::remove(path_);
         make(path_);
         const auto type = fs::symlink_status(path_).type();
-        testing::AllocationScope scope;
+        test_support::AllocationScope scope;
         auto store = records_load(path_, keys_);
         EXPECT_LE(scope.bytes(), 4096u) << name;
         ASSERT_FALSE(store) << name;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "crypto/hash.hpp"
+#include "support/test_files.hpp"
 #include "support/alloc_counter.hpp"
 #include "util/atomic_file.hpp"
 #include "util/hex.hpp"
@@ -24,34 +25,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "vorlen-wallet-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        path_ = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
+using test_support::TempFolder;
 
-  private:
-    fs::path path_;
-};
+using test_support::read_text;
+using test_support::write_text;
 
-void write_text(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string replaced(std::string text, std::string_view from, std::string_view to) {
     const auto at = text.find(from);
@@ -322,7 +300,7 @@ TEST(WalletFileSecret, ReadingTheSecretMakesNoStrayCopy) {
          }) {
         std::size_t allocated = 0;
         {
-            testing::AllocationScope scope;
+            test_support::AllocationScope scope;
             auto secret = read_secret(as_bytes(c.text));
             allocated = scope.bytes();
             ASSERT_TRUE(secret) << c.name << ": " << secret.error().full_text();
@@ -407,7 +385,7 @@ TEST(WalletFileLoad, RefusesWhatIsNotASmallRegularFileBeforeReadingIt) {
                   "column 1048577",
               16 * kMaxWalletFileBytes},
          }) {
-        testing::AllocationScope scope;
+        test_support::AllocationScope scope;
         const auto loaded = load_wallet_file(c.path, password_bytes(kPassword));
         const std::size_t allocated = scope.bytes();
         EXPECT_EQ(error_text(loaded), c.error) << c.name;

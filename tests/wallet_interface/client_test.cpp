@@ -88,7 +88,7 @@ TEST(QuoteNodeText, RemovesControlsCutsAndQuotes) {
 
 TEST(QuoteNodeText, AHugeTextCostsItsLimitNotItsSize) {
     const std::string huge(64 * 1024 * 1024, 'a');
-    vorlen::testing::AllocationScope scope;
+    vorlen::test_support::AllocationScope scope;
     const std::string quoted = quote_node_text(huge);
     EXPECT_LT(scope.bytes(), 64u * 1024);
     EXPECT_EQ(quoted, "\"" + std::string(300, 'a') + "\u2026\"");
@@ -696,7 +696,7 @@ TEST(SyncFromNode, PagesAreJudgedByTheirCountBeforeAnythingIsDecoded) {
 TEST(SyncFromNode, AnOversizedPageCostsNoDecoding) {
     const std::string data = page_hex(1, std::string(60000084, 'f'));
     ASSERT_EQ(data.size(), 60000100u);
-    vorlen::testing::AllocationScope scope;
+    vorlen::test_support::AllocationScope scope;
     auto page = decode_compact_block_page(data);
     EXPECT_LT(scope.bytes(), 1024u * 1024);
     EXPECT_EQ(error_text(page), "the node sent more data than its block count allows");

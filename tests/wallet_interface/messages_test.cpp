@@ -97,7 +97,7 @@ TEST(WalletLines, AShortLineDoesNotReserveTheLimit) {
     const std::string_view text = "0123456789\n";
     p2p::MemoryReader source(as_bytes(text));
     LineReader reader(source);
-    vorlen::testing::AllocationScope scope;
+    vorlen::test_support::AllocationScope scope;
     auto line = read_line_limited(reader, kAnswerLineLimit);
     const std::size_t allocated = scope.bytes();
     ASSERT_TRUE(line && *line);
@@ -236,7 +236,7 @@ TEST(WalletRequests, UnusedMembersAreNotBuilt) {
             line += fmt::format(",\"{}\":[{{}},{{}},{{}},[],[]]", i);
         line += "}";
         ASSERT_LE(line.size(), kRequestLineLimit);
-        vorlen::testing::AllocationScope scope;
+        vorlen::test_support::AllocationScope scope;
         auto read = parse_wallet_request(line);
         const std::size_t spent = scope.bytes();
         ASSERT_TRUE(read) << read.error().full_text();

@@ -31,10 +31,7 @@ using test_support::wait_until;
 
 constexpr std::string_view kThisFile = "tests/app/core/fatal_report_test.cpp";
 
-std::string file_text(const std::filesystem::path& path) {
-    const Bytes bytes = test_support::read_whole_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using test_support::read_text;
 
 // The handler of unexpected errors for one scope: each description, in arrival order.
 class RecordedErrors {
@@ -105,12 +102,12 @@ TEST(FatalReport, WithoutADrawerWritesTheFileAndStandardError) {
     testing::internal::CaptureStderr();
     report_fatal_error(text);  // returns: nobody draws frames
     EXPECT_EQ(testing::internal::GetCapturedStderr(), text + "\n");
-    EXPECT_EQ(file_text(fatal_report_path()), text);
+    EXPECT_EQ(read_text(fatal_report_path()), text);
     // The last writer's text stays whole.
     testing::internal::CaptureStderr();
     report_fatal_error("short");
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(file_text(fatal_report_path()), "short");
+    EXPECT_EQ(read_text(fatal_report_path()), "short");
 }
 
 TEST(FatalReport, EightThreadsAtOnceLeaveOneWholeText) {
@@ -129,7 +126,7 @@ TEST(FatalReport, EightThreadsAtOnceLeaveOneWholeText) {
         }
     }
     const std::string printed = testing::internal::GetCapturedStderr();
-    const std::string written = file_text(fatal_report_path());
+    const std::string written = read_text(fatal_report_path());
     EXPECT_NE(std::find(texts.begin(), texts.end(), written), texts.end())
         << "the file holds " << written.size() << " bytes";
     EXPECT_EQ(printed.size(), 8 * 200'001u);
@@ -142,7 +139,7 @@ TEST(FatalReport, ADataFolderThatIsAFileStillReachesStandardError) {
     testing::internal::CaptureStderr();
     report_fatal_error("still shown");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "still shown\n");
-    EXPECT_EQ(file_text(home.vorlen()), "a regular file");
+    EXPECT_EQ(read_text(home.vorlen()), "a regular file");
 }
 
 // Reports from another thread while a drawer draws frames wait for "OK"; those of the drawer's
@@ -169,7 +166,7 @@ TEST(FatalReport, ADrawerShowsReportsOfOtherThreadsUntilOk) {
     });
     EXPECT_EQ(shown->text, "from a thread");
     EXPECT_EQ(repaints.load(), 1);
-    EXPECT_EQ(file_text(fatal_report_path()), "from a thread");  // written before it waits
+    EXPECT_EQ(read_text(fatal_report_path()), "from a thread");  // written before it waits
     EXPECT_FALSE(returned.load());
     acknowledge_fatal_report(shown->id);
     reporter.join();
@@ -203,7 +200,7 @@ TEST(FatalReport, TheHandlerReportsAThreadsInternalError) {
     std::set_terminate(previous);
     const std::string start = fmt::format(
         "Vorlen Wallet stopped because of an error:\n\npanicked at {}:{}:", kThisFile, line);
-    const std::string written = file_text(fatal_report_path());
+    const std::string written = read_text(fatal_report_path());
     EXPECT_TRUE(written.starts_with(start) && written.ends_with(":\nboom")) << written;
     EXPECT_EQ(printed, written + "\n");
 }
@@ -220,7 +217,7 @@ TEST(FatalReport, AnExceptionLeftToTerminateIsReportedWithExitCodeOne) {
         testing::ExitedWithCode(1),
         "Vorlen Wallet stopped because of an error:\n\npanicked at "
         "tests/app/core/fatal_report_test.cpp:[0-9]+:[0-9]+:\nleft alone\n");
-    EXPECT_TRUE(file_text(fatal_report_path()).ends_with(":\nleft alone"));
+    EXPECT_TRUE(read_text(fatal_report_path()).ends_with(":\nleft alone"));
 }
 
 }  // namespace

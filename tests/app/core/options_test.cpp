@@ -17,15 +17,9 @@ namespace {
 using test_support::ScopedEnv;
 using test_support::TemporaryHome;
 
-std::string file_text(const std::filesystem::path& path) {
-    const Bytes bytes = test_support::read_whole_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
+using test_support::read_text;
+using test_support::write_text;
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    test_support::write_whole_file(path, as_bytes(text));
-}
 
 TEST(Options, ProgramArgumentsAreReplacedAsAWhole) {
     const char* argv[] = {"w", "--regtest", "--proxy", "1.2.3.4:5"};
@@ -113,7 +107,7 @@ TEST(Options, ABadProxyEndsTheProgramWithTheFatalReport) {
         },
         testing::ExitedWithCode(1),
         "--i2p-proxy needs an address like 127.0.0.1:9150, not host:1\n");
-    EXPECT_EQ(file_text(home.vorlen() / "vorlen-wallet-error.txt"),
+    EXPECT_EQ(read_text(home.vorlen() / "vorlen-wallet-error.txt"),
               "--i2p-proxy needs an address like 127.0.0.1:9150, not host:1");
 }
 
@@ -213,19 +207,19 @@ TEST(NetworkChoice, WritesMainOrTestnetAndLeavesItForTheTestChain) {
     const TemporaryHome home;
     const std::filesystem::path file = home.vorlen() / "wallet-app-network.txt";
     write_network_choice(Network::Main);  // the folder is made
-    EXPECT_EQ(file_text(file), "main");
+    EXPECT_EQ(read_text(file), "main");
     write_network_choice(Network::Test);
-    EXPECT_EQ(file_text(file), "testnet");
+    EXPECT_EQ(read_text(file), "testnet");
     EXPECT_EQ(read_network_choice(), Network::Test);
     write_network_choice(Network::Regtest);
-    EXPECT_EQ(file_text(file), "testnet");
+    EXPECT_EQ(read_text(file), "testnet");
 }
 
 TEST(NetworkChoice, ADataFolderThatIsAFileIsNoError) {
     const TemporaryHome home;
     write_text(home.vorlen(), "not a folder");
     write_network_choice(Network::Test);
-    EXPECT_EQ(file_text(home.vorlen()), "not a folder");
+    EXPECT_EQ(read_text(home.vorlen()), "not a folder");
     EXPECT_EQ(read_network_choice(), Network::Main);
 }
 

@@ -17,10 +17,7 @@ namespace {
 
 using test_support::TemporaryHome;
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
-    std::filesystem::create_directories(path.parent_path());
-    test_support::write_whole_file(path, as_bytes(text));
-}
+using test_support::write_text;
 
 TEST(TorChoices, TheNoTorFileSaysExactlyYes) {
     const TemporaryHome home;
