@@ -1,7 +1,6 @@
 // vorlen-wallet: the desktop program. One GLFW window drawn with Dear ImGui on OpenGL 3.3; the
 // window's thread runs the loop, which sleeps until input, a background thread's repaint request
 // or a widget's animation wakes it.
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -245,29 +244,12 @@ struct LayoutFile {
 };
 #endif
 
+// VORLEN_TEST_PORTS (test-hook builds only): the open routine's ports for the window tests.
+void use_test_ports([[maybe_unused]] OpenSeams& seams) {
 #ifdef VORLEN_TEST_HOOKS
-// VORLEN_TEST_PORTS="P2P,WALLET": the open routine's two ports on 127.0.0.1, so that window tests
-// running side by side never reach each other's node. Anything else is ignored.
-void apply_test_ports(OpenSeams& seams) {
-    const char* value = std::getenv("VORLEN_TEST_PORTS");
-    if (value == nullptr) return;
-    const std::string_view text(value);
-    const std::size_t comma = text.find(',');
-    if (comma == std::string_view::npos) return;
-    std::uint16_t ports[2] = {0, 0};
-    const std::string_view parts[2] = {text.substr(0, comma), text.substr(comma + 1)};
-    for (int i = 0; i < 2; ++i) {
-        const char* end = parts[i].data() + parts[i].size();
-        auto [stop, error] = std::from_chars(parts[i].data(), end, ports[i]);
-        if (parts[i].empty() || error != std::errc() || stop != end) return;
-    }
-    seams.p2p_port = ports[0];
-    seams.wallet_port = ports[1];
-    seams.listen_ip = IpAddress::loopback_v4();
-}
-#else
-void apply_test_ports(OpenSeams&) {}
+    if (const char* value = std::getenv("VORLEN_TEST_PORTS")) apply_test_ports(seams, value);
 #endif
+}
 
 [[noreturn]] void run(Network network, const std::optional<RgbaImage>& logo) {
     if (!start_glfw()) fail_window(glfw_error_text("GLFW did not start"));
@@ -290,7 +272,7 @@ void apply_test_ports(OpenSeams&) {}
     context.repaint = RepaintRequest(post_wakeup);
     if (logo) context.logo = upload_texture(*logo);
     auto app = create_app(context, network);
-    apply_test_ports(app->open_seams);
+    use_test_ports(app->open_seams);
     FatalReportDrawer drawer(post_wakeup);
     LayoutFile layout;
 

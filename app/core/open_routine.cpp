@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -324,6 +325,23 @@ void open_wallet_and_node(const OpenInput& input, std::stop_token stop) {
 }
 
 // ---- Pieces
+
+#ifdef VORLEN_TEST_HOOKS
+void apply_test_ports(OpenSeams& seams, std::string_view value) {
+    const std::size_t comma = value.find(',');
+    if (comma == std::string_view::npos) return;
+    const std::string_view parts[2] = {value.substr(0, comma), value.substr(comma + 1)};
+    std::uint16_t ports[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const char* end = parts[i].data() + parts[i].size();
+        const auto [stop, error] = std::from_chars(parts[i].data(), end, ports[i]);
+        if (parts[i].empty() || error != std::errc() || stop != end) return;
+    }
+    seams.p2p_port = ports[0];
+    seams.wallet_port = ports[1];
+    seams.listen_ip = IpAddress::loopback_v4();
+}
+#endif
 
 std::uint16_t open_p2p_port(Network network, const OpenSeams& seams) {
     return seams.p2p_port.value_or(p2p_port(network));

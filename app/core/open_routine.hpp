@@ -13,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/app_shared.hpp"
@@ -39,6 +40,13 @@ struct OpenSeams {
     std::shared_ptr<Clock> clock{};  // none: system_clock()
     PrintLine print{};               // none: standard error
 };
+
+#ifdef VORLEN_TEST_HOOKS
+// A value "P2P,WALLET" of two decimal ports sets both ports and listens on 127.0.0.1, so that
+// window tests running side by side never reach each other's node; any other value changes
+// nothing.
+void apply_test_ports(OpenSeams& seams, std::string_view value);
+#endif
 
 // What start_opening hands the thread.
 struct OpenInput {

@@ -25,6 +25,7 @@
 #include "node/status.hpp"
 #include "p2p/outbound.hpp"
 #include "support/chain_builder.hpp"
+#include "support/loopback.hpp"
 #include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/scoped_env.hpp"
@@ -50,18 +51,9 @@ struct Ports {
     std::uint16_t wallet = 0;
 };
 
-std::uint16_t port_of(const TcpListener& listener) {
-    auto bound = listener.local_address();
-    if (!bound) throw test_support::HarnessFailure("no local address");
-    return bound->port();
-}
-
-// Two ports the system had free a moment ago.
 Ports free_ports() {
-    auto a = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
-    auto b = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
-    if (!a || !b) throw test_support::HarnessFailure("no free ports");
-    return {port_of(*a), port_of(*b)};
+    const std::vector<std::uint16_t> ports = test_support::free_loopback_ports(2);
+    return {ports[0], ports[1]};
 }
 
 std::filesystem::path regtest_dir() { return data_dir(Network::Regtest); }

@@ -25,6 +25,31 @@ TEST(OpenRoutinePieces, FollowerAddressIsTheWalletPortOnLoopback) {
     EXPECT_EQ(follower_address(Network::Main, seams), "127.0.0.1:40123");
 }
 
+TEST(OpenRoutinePieces, TestPortsTakeTwoDecimalPorts) {
+    struct Case {
+        const char* value;
+        std::optional<std::uint16_t> p2p;
+        std::optional<std::uint16_t> wallet;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"40000,40001", 40000, 40001},
+             {"1,65535", 1, 65535},
+             {"40000", std::nullopt, std::nullopt},
+             {"40000,", std::nullopt, std::nullopt},
+             {",40001", std::nullopt, std::nullopt},
+             {"40000,65536", std::nullopt, std::nullopt},
+             {"40000, 40001", std::nullopt, std::nullopt},
+             {"-1,40001", std::nullopt, std::nullopt},
+             {"40000,40001,40002", std::nullopt, std::nullopt},
+         }) {
+        OpenSeams seams;
+        apply_test_ports(seams, c.value);
+        EXPECT_EQ(seams.p2p_port, c.p2p) << c.value;
+        EXPECT_EQ(seams.wallet_port, c.wallet) << c.value;
+        EXPECT_EQ(seams.listen_ip == IpAddress::loopback_v4(), c.p2p.has_value()) << c.value;
+    }
+}
+
 TEST(OpenRoutinePieces, PeerListTakesEachGoodValueOnce) {
     struct Case {
         const char* name;
