@@ -200,6 +200,19 @@ void set_arguments(std::vector<std::string> extra) {
     set_program_arguments(std::move(args));
 }
 
+// A temporary HOME whose chain folder holds base_chain(80); no extra arguments.
+struct FundedHome {
+    TemporaryHome home;
+    FundedHome() {
+        base_chain(80).copy_to(regtest_dir());
+        set_arguments({});
+    }
+};
+
+void wait_for_height(RoutineRun& run, std::uint64_t height, std::string_view what) {
+    wait_until(120s, what, [&] { return run.shared().lock()->wallet_height == height; });
+}
+
 TEST(OpenRoutine, EmptyHomeRunsTheOwnNodeOnTheGenesisBlock) {
     TemporaryHome home;
     set_arguments({});
@@ -228,9 +241,7 @@ TEST(OpenRoutine, EmptyHomeRunsTheOwnNodeOnTheGenesisBlock) {
 }
 
 TEST(OpenRoutine, CopiedChainShowsTheLibrarysBalancesAndHistory) {
-    TemporaryHome home;
-    base_chain(80).copy_to(regtest_dir());
-    set_arguments({});
+    FundedHome home;
     RoutineRun run;
     run.wait_for_node();
     const Expected expected = expected_of(*run.node(), funded_wallet().keys);
@@ -253,8 +264,7 @@ TEST(OpenRoutine, SyncsFromAPeerAndShowsAMinedBlock) {
     set_arguments({"--peer", peer.p2p_text()});
     RoutineRun run;
     run.wait_for_node();
-    wait_until(120s, "the wallet reaches height 79",
-               [&] { return run.shared().lock()->wallet_height == 79u; });
+    wait_for_height(run, 79, "the wallet reaches height 79");
     Expected expected = expected_of(*run.node(), funded_wallet().keys);
     EXPECT_EQ(run.shared().lock()->balance_total, expected.balance.total);
 
@@ -400,9 +410,7 @@ TEST(OpenRoutine, ListenerThatIsNoVorlenProgramMakesNoFollower) {
 }
 
 TEST(OpenRoutine, LonePaymentWaitsUntilAPeerTakesIt) {
-    TemporaryHome home;
-    base_chain(80).copy_to(regtest_dir());
-    set_arguments({});
+    FundedHome home;
     RoutineRun run;
     run.wait_for_node();
     const ChainViewPtr view = run.shared().lock()->wallet_view;
@@ -529,14 +537,11 @@ TEST(OpenRoutine, BlockThatDoesNotFollowIsDroppedAndReported) {
 // ---- Two copies in one HOME: the second follows the first through its wallet interface.
 
 TEST(OpenRoutineFollower, SecondCopyFollowsTheFirstWithOwnerAnswers) {
-    TemporaryHome home;
-    base_chain(80).copy_to(regtest_dir());
-    set_arguments({});
+    FundedHome home;
     RoutineRun a;
     a.wait_for_node();
     RoutineRun b({.ports = a.ports()});
-    wait_until(120s, "B has synced once",
-               [&] { return b.shared().lock()->wallet_height.has_value(); });
+    wait_for_height(b, 79, "B has synced once");
     const std::uint64_t a_total = a.shared().lock()->balance_total;
     auto state = b.shared().lock();
     const auto* link = std::get_if<RunningProgram>(&state->chain_link);
@@ -567,14 +572,11 @@ TEST(OpenRoutineFollower, WithoutTheCookieTheAnswersArePublic) {
 }
 
 TEST(OpenRoutineFollower, FollowsABlockMinedOnTheFirst) {
-    TemporaryHome home;
-    base_chain(80).copy_to(regtest_dir());
-    set_arguments({});
+    FundedHome home;
     RoutineRun a;
     a.wait_for_node();
     RoutineRun b({.ports = a.ports()});
-    wait_until(120s, "B has synced once",
-               [&] { return b.shared().lock()->wallet_height == 79u; });
+    wait_for_height(b, 79, "B has synced once");
 
     test_support::mine_block(*a.node(), funded_wallet().address);
     // Within 20 s and a pass; the bound only keeps a broken build from hanging.
@@ -585,6 +587,7 @@ TEST(OpenRoutineFollower, FollowsABlockMinedOnTheFirst) {
     wait_until(30s, "A has rescanned", [&] { return a.shared().lock()->wallet_height == 80u; });
     const std::uint64_t a_total = a.shared().lock()->balance_total;
     EXPECT_EQ(b.shared().lock()->balance_total, a_total);
+    EXPECT_FALSE(b.shared().lock()->running_program_public);
 
     test_support::mine_block(*a.node(), funded_wallet().address);
     wait_until(30s, "A has the next block", [&] { return a.shared().lock()->chain_height == 81u; });
@@ -599,16 +602,13 @@ TEST(OpenRoutineFollower, FollowsABlockMinedOnTheFirst) {
 }
 
 TEST(OpenRoutineFollower, KeepsItsBalancesWhileTheFirstIsGone) {
-    TemporaryHome home;
-    base_chain(80).copy_to(regtest_dir());
-    set_arguments({});
+    FundedHome home;
     std::optional<RoutineRun> a;
     a.emplace();
     a->wait_for_node();
     const Ports ports = a->ports();
     RoutineRun b({.ports = ports});
-    wait_until(120s, "B has synced once",
-               [&] { return b.shared().lock()->wallet_height == 79u; });
+    wait_for_height(b, 79, "B has synced once");
     const std::uint64_t total = b.shared().lock()->balance_total;
 
     a.reset();
