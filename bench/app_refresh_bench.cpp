@@ -1,14 +1,14 @@
 // The wallet view refresh against the library's own scan of the same 2,000-block view (the ratio
 // should stay at most 1.10), and how long publishing a 10,000-row history holds "app shared"
 // (at most 50 µs; the figure is of the whole publishing step, the lock's hold included).
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "app/core/wallet_refresh.hpp"
 #include "chain/local_chain_view.hpp"
@@ -57,8 +57,10 @@ void BM_RefreshAgainstLibraryScan(benchmark::State& state) {
         benchmark::DoNotOptimize(rows);
         library += std::chrono::steady_clock::now() - start;
     }
-    state.counters["refresh_ms"] = seconds_of(refresh) * 1e3 / static_cast<double>(state.iterations());
-    state.counters["library_ms"] = seconds_of(library) * 1e3 / static_cast<double>(state.iterations());
+    state.counters["refresh_ms"] =
+        seconds_of(refresh) * 1e3 / static_cast<double>(state.iterations());
+    state.counters["library_ms"] =
+        seconds_of(library) * 1e3 / static_cast<double>(state.iterations());
     state.counters["ratio"] = seconds_of(refresh) / seconds_of(library);
 }
 BENCHMARK(BM_RefreshAgainstLibraryScan)->Unit(benchmark::kMillisecond)->Iterations(5);

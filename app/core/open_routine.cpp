@@ -1,5 +1,6 @@
 #include "app/core/open_routine.hpp"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "app/core/tor_choices.hpp"
 #include "app/core/wallet_refresh.hpp"
@@ -103,8 +102,7 @@ std::optional<wi::Info> probe_running_program(Routine& routine, const std::strin
         auto connected = TcpStream::connect(target, kProbeConnect);
         if (!connected) return std::nullopt;
     }
-    return query_running_program(address,
-                                 readable_cookie_folder(data_dir(routine.input.network)));
+    return query_running_program(address, readable_cookie_folder(data_dir(routine.input.network)));
 }
 
 void Routine::run_follower(const std::string& address) {
@@ -288,8 +286,7 @@ void open_thread_main(const OpenInput& input, std::stop_token stop) {
 }
 
 void open_wallet_and_node(const OpenInput& input, std::stop_token stop) {
-    Routine routine{input, std::move(stop),
-                    input.seams.clock ? *input.seams.clock : system_clock(),
+    Routine routine{input, std::move(stop), input.seams.clock ? *input.seams.clock : system_clock(),
                     input.seams.print ? input.seams.print : PrintLine(print_to_standard_error)};
     input.shared->lock()->status_text = std::string(kOpeningText);
     routine.repaint();
@@ -384,7 +381,8 @@ std::optional<wi::Info> query_running_program(
     const std::string& address, const std::optional<std::filesystem::path>& cookie_folder) {
     auto connection = wi::connect_to_node(address, cookie_folder);
     if (!connection) return std::nullopt;
-    connection->answer_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProbeAnswer);
+    connection->answer_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kProbeAnswer);
     if (!connection->stream.set_read_timeout(connection->answer_timeout)) return std::nullopt;
     auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
     if (!answer) return std::nullopt;
@@ -402,11 +400,9 @@ FollowerSync follower_sync_state(Network network, const std::optional<wi::Info>&
     }
     sync.blocks_behind = info->behind.value_or(0);
     sync.behind_unknown = !info->behind.has_value();
-    const SyncState state = info->behind
-                                ? sync_state(network, info->height, tip_time, info->behind,
-                                             info->peers > 0, now)
-                                : sync_state(network, info->height, tip_time, std::nullopt, false,
-                                             now);
+    // Without "behind" there is no lead, and the peers count for nothing.
+    const SyncState state = sync_state(network, info->height, tip_time, info->behind,
+                                       info->behind.has_value() && info->peers > 0, now);
     sync.not_synced = !std::holds_alternative<SyncState::Synced>(state.state);
     return sync;
 }

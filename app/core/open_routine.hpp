@@ -78,8 +78,8 @@ std::vector<std::string> peer_list(const std::vector<std::string>& values, Netwo
 // The running program's "info", asked over a connection that proves itself both ways when this
 // computer's owner cookie can be read in `cookie_folder`; none when it fails or answers
 // something else. Its answer is awaited at most 10 s.
-std::optional<wi::Info> query_running_program(const std::string& address,
-                                              const std::optional<std::filesystem::path>& cookie_folder);
+std::optional<wi::Info> query_running_program(
+    const std::string& address, const std::optional<std::filesystem::path>& cookie_folder);
 // The folder, when the owner cookie in it can be read.
 std::optional<std::filesystem::path> readable_cookie_folder(const std::filesystem::path& folder);
 
@@ -119,8 +119,8 @@ RescanChoice rescan_choice(const RescanInputs& inputs);
 class TorRouteTimer {
   public:
     // The wait so far, or none (and the timer stops) when the condition does not hold.
-    std::optional<Clock::Duration> update(bool tor_ready, std::size_t outbound,
-                                          std::size_t route, Clock::Instant now);
+    std::optional<Clock::Duration> update(bool tor_ready, std::size_t outbound, std::size_t route,
+                                          Clock::Instant now);
 
   private:
     std::optional<Clock::Instant> since_;

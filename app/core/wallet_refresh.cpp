@@ -49,8 +49,8 @@ void publish_wallet_view(Guarded<AppShared>& shared, WalletScan scan, ChainViewP
     }
 }
 
-void refresh_wallet_view(Guarded<AppShared>& shared, const OpenedWallet& wallet,
-                         ChainViewPtr view, std::optional<std::string> catching_up_text) {
+void refresh_wallet_view(Guarded<AppShared>& shared, const OpenedWallet& wallet, ChainViewPtr view,
+                         std::optional<std::string> catching_up_text) {
     WalletScan scan = scan_wallet_view(wallet, *view);
     publish_wallet_view(shared, std::move(scan), std::move(view), std::move(catching_up_text));
 }

@@ -36,8 +36,8 @@ void publish_wallet_view(Guarded<AppShared>& shared, WalletScan scan, ChainViewP
                          std::optional<std::string> catching_up_text);
 
 // scan_wallet_view, then publish_wallet_view.
-void refresh_wallet_view(Guarded<AppShared>& shared, const OpenedWallet& wallet,
-                         ChainViewPtr view, std::optional<std::string> catching_up_text);
+void refresh_wallet_view(Guarded<AppShared>& shared, const OpenedWallet& wallet, ChainViewPtr view,
+                         std::optional<std::string> catching_up_text);
 
 // Samples of an ever-growing counter, oldest first; none older than 960 s is kept.
 class RateMeter {

@@ -14,7 +14,8 @@ void draw_chain_open_report(const std::vector<std::string>& lines, const SharedS
     ImGui::BeginGroup();
     ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - padding);
     strong_label(kChainOpenReportHeading);
-    for (const std::string& line : lines) coloured_label(chain_open_report_line(line), Tone::Orange);
+    for (const std::string& line : lines)
+        coloured_label(chain_open_report_line(line), Tone::Orange);
     weak_label(kChainOpenReportFooter);
     ImGui::PopTextWrapPos();
     const bool acknowledged = button("OK");

@@ -348,8 +348,8 @@ TEST(OpenRoutine, NodeThatCannotListenEndsTheRoutineWithItsError) {
 // The node program holding this HOME's chain folder, its wallet interface on a port of its own.
 struct FolderHolder {
     test_support::TempFolder logs;
-    test_support::NodeProgram program{
-        test_support::NodeProgram::regtest_arguments(regtest_dir()), logs.path(), 1};
+    test_support::NodeProgram program{test_support::NodeProgram::regtest_arguments(regtest_dir()),
+                                      logs.path(), 1};
     FolderHolder() { program.wait_ready(); }
 };
 
@@ -446,8 +446,9 @@ TEST(OpenRoutine, MiningShowsTheHashRateOnceTheWindowIsFull) {
     // samples would show up less than 9 s after that repaint.
     const std::vector<std::optional<double>> rates = run.hash_rates();
     const auto times = run.repaint_times();
-    const auto first = std::find_if(rates.begin(), rates.end(),
-                                    [](const std::optional<double>& rate) { return rate.has_value(); });
+    const auto first =
+        std::find_if(rates.begin(), rates.end(),
+                     [](const std::optional<double>& rate) { return rate.has_value(); });
     ASSERT_NE(first, rates.end());
     const std::size_t index = static_cast<std::size_t>(first - rates.begin());
     ASSERT_LT(index, times.size());
@@ -528,8 +529,8 @@ TEST(OpenRoutine, BlockThatDoesNotFollowIsDroppedAndReported) {
     EXPECT_EQ(state->chain_open_report[0],
               "Dropped block 79 from the chain on this computer, because it does not follow "
               "block 78. Other nodes send the right one");
-    const std::string kept = fmt::format("The {} bytes cut off the chain file are kept in {}",
-                                         cut, (regtest_dir() / "chain.bin.cut-").string());
+    const std::string kept = fmt::format("The {} bytes cut off the chain file are kept in {}", cut,
+                                         (regtest_dir() / "chain.bin.cut-").string());
     EXPECT_TRUE(state->chain_open_report[1].starts_with(kept)) << state->chain_open_report[1];
     EXPECT_EQ(state->chain_height, 78u);
 }

@@ -68,8 +68,8 @@ TEST(OpenRoutinePieces, PeerListTakesEachGoodValueOnce) {
 }
 
 TEST(OpenRoutinePieces, PeerValuesAreEveryValueAfterPeer) {
-    const std::vector<std::string> args = {"vorlen-wallet", "--peer", "a", "--regtest", "--peer",
-                                           "b", "--peer"};
+    const std::vector<std::string> args = {"vorlen-wallet", "--peer", "a",     "--regtest",
+                                           "--peer",        "b",      "--peer"};
     EXPECT_EQ(peer_values(args), (std::vector<std::string>{"a", "b"}));
 }
 
@@ -168,10 +168,8 @@ TEST(OpenRoutinePieces, RescanChoice) {
              i.since_last_scan = 30s;
          }),
          R::None},
-        {"catching-up text, view not in use", with([](RescanInputs& i) {
-             i.catching_up_shown = true;
-         }),
-         R::FromOwnChain},
+        {"catching-up text, view not in use",
+         with([](RescanInputs& i) { i.catching_up_shown = true; }), R::FromOwnChain},
         {"bootstrap view taken this pass, 61 s", with([](RescanInputs& i) {
              i.bootstrap_view_taken = true;
              i.chain_changed = true;

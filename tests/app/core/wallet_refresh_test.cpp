@@ -29,8 +29,7 @@ OpenedWallet view_only_of(const TestWallet& wallet) {
 
 TEST(WalletRefresh, EmptyViewGivesHeightZeroAndNothingElse) {
     Guarded<AppShared> shared;
-    refresh_wallet_view(shared, funded_wallet().keys, build_chain_view(0, 0, {}, {}),
-                        std::nullopt);
+    refresh_wallet_view(shared, funded_wallet().keys, build_chain_view(0, 0, {}, {}), std::nullopt);
     auto state = shared.lock();
     EXPECT_EQ(state->wallet_height, std::optional<std::uint64_t>(0));
     EXPECT_TRUE(state->history.empty());

@@ -1,10 +1,10 @@
 // The chain-open report box of the wallet window, over a real chain folder and a real node.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/core/chain_open_report.hpp"
 #include "app/core/wallet_app.hpp"
@@ -49,7 +49,8 @@ void run_passes(UiDriver& ui, std::size_t passes, const std::function<void()>& c
 TEST(ChainOpenReportBox, ShowsWhatTheOpenRepairedUntilOk) {
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     use_free_ports(ui);
-    test_support::ChainBuilder chain({.length = 40, .pay_to = test_support::funded_wallet().address});
+    test_support::ChainBuilder chain(
+        {.length = 40, .pay_to = test_support::funded_wallet().address});
     chain.write(data_dir(Network::Regtest), test_support::FileForm::Older);
     start_opening(ui.app(), test_support::funded_wallet().keys, std::nullopt, std::nullopt);
 
