@@ -244,6 +244,13 @@ struct LayoutFile {
 };
 #endif
 
+// VORLEN_TEST_PORTS (test-hook builds only): the open routine's ports for the window tests.
+void use_test_ports([[maybe_unused]] OpenSeams& seams) {
+#ifdef VORLEN_TEST_HOOKS
+    if (const char* value = std::getenv("VORLEN_TEST_PORTS")) apply_test_ports(seams, value);
+#endif
+}
+
 [[noreturn]] void run(Network network, const std::optional<RgbaImage>& logo) {
     if (!start_glfw()) fail_window(glfw_error_text("GLFW did not start"));
     GLFWwindow* window = open_window(kTitle, kWidth, kHeight, true);
@@ -265,6 +272,7 @@ struct LayoutFile {
     context.repaint = RepaintRequest(post_wakeup);
     if (logo) context.logo = upload_texture(*logo);
     auto app = create_app(context, network);
+    use_test_ports(app->open_seams);
     FatalReportDrawer drawer(post_wakeup);
     LayoutFile layout;
 

@@ -1,16 +1,468 @@
 #include "app/core/open_routine.hpp"
 
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <utility>
+#include <variant>
+
+#include "app/core/tor_choices.hpp"
+#include "app/core/wallet_refresh.hpp"
+#include "chain/chain_open.hpp"
+#include "chain/local_chain_view.hpp"
+#include "net/proxy.hpp"
+#include "node/status.hpp"
+#include "tor/tor.hpp"
+#include "wallet_interface/client.hpp"
+#include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPass = 2s;
+constexpr auto kProbeConnect = 2s;
+constexpr auto kProbeAnswer = 10s;
+constexpr auto kFollowerSyncEvery = 20s;
+constexpr auto kRescanEvery = 60s;
+constexpr auto kHashRateWindow = 10s;
+constexpr std::uint64_t kFarBehind = 100;
+constexpr std::string_view kOpeningText = "Opening the chain...";
+constexpr std::string_view kTorOnThisComputer = "Tor on this computer";
+
+void print_to_standard_error(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::optional<Seconds> whole_seconds(const std::optional<Clock::Duration>& wait) {
+    if (!wait) return std::nullopt;
+    return std::chrono::duration_cast<Seconds>(*wait);
+}
+
+std::uint64_t height_of(std::uint64_t blocks) { return blocks == 0 ? 0 : blocks - 1; }
+
+// What the own node's passes carry from one to the next.
+struct OwnState {
+    std::optional<std::string> tor_label;
+    Clock::Instant last_scan{};
+    bool scanned = false;
+    std::uint64_t scanned_blocks = 0;
+    std::uint64_t scanned_pool = 0;
+    TorRouteTimer route_timer;
+    RateMeter meter;
+};
+
+// Everything one run of the routine works with.
+struct Routine {
+    const OpenInput& input;
+    std::stop_token stop;
+    Clock& clock;
+    PrintLine print;
+
+    Guarded<AppShared>& shared() { return *input.shared; }
+    void repaint() { input.repaint.request(); }
+    bool sleep_pass() { return clock.sleep_for(kPass, stop); }
+
+    void fail_opening(const Error& error) {
+        std::string text = error.full_text();
+        {
+            auto state = shared().lock();
+            state->status_text.reset();
+            state->open_error = std::move(text);
+        }
+        repaint();
+    }
+
+    void publish_route_flags() {
+        const RouteFlags flags = read_route_flags();
+        auto state = shared().lock();
+        state->proxy_set = flags.proxy_set;
+        state->i2p_proxy_set = flags.i2p_proxy_set;
+        state->tor_failed = flags.tor_failed;
+        state->no_tor = flags.no_tor;
+    }
+
+    void run_follower(const std::string& address);
+    void run_own_node(Chain chain);
+    void own_pass(const std::shared_ptr<Node>& node, OwnState& own);
+};
+
+// Something accepts on the wallet port. Only an "info" answer makes this copy its follower:
+// anything else listening there must not hide why the chain did not open.
+std::optional<wi::Info> probe_running_program(Routine& routine, const std::string& address) {
+    const SocketAddress target(IpAddress::loopback_v4(),
+                               open_wallet_port(routine.input.network, routine.input.seams));
+    {
+        auto connected = TcpStream::connect(target, kProbeConnect);
+        if (!connected) return std::nullopt;
+    }
+    return query_running_program(address, readable_cookie_folder(data_dir(routine.input.network)));
+}
+
+void Routine::run_follower(const std::string& address) {
+    const Network network = input.network;
+    bool first_pass = true;
+    Clock::Instant last_sync = clock.now();
+    for (;;) {
+        const bool refresh = std::exchange(shared().lock()->refresh_requested, false);
+        if (follower_sync_due(first_pass, refresh, clock.now() - last_sync)) {
+            const auto cookie_folder = readable_cookie_folder(data_dir(network));
+            const std::optional<wi::Info> info = query_running_program(address, cookie_folder);
+            if (info) shared().lock()->running_program_public = info->is_public;
+            auto view = wi::sync_from_node(address, network, cookie_folder);
+            if (!view) {
+                std::string text = view.error().full_text();
+                shared().lock()->open_error = std::move(text);
+            } else {
+                const ChainView& fetched = **view;
+                const std::uint64_t tip_time =
+                    fetched.blocks.empty() ? 0 : fetched.blocks.back().timestamp;
+                const std::uint64_t height = height_of(fetched.height);
+                const FollowerSync sync =
+                    follower_sync_state(network, info, tip_time, clock.unix_now());
+                refresh_wallet_view(shared(), *input.wallet, std::move(*view), std::nullopt);
+                auto state = shared().lock();
+                state->open_error.reset();
+                state->tip_time = tip_time;
+                state->chain_height = height;
+                state->blocks_behind = sync.blocks_behind;
+                state->behind_unknown = sync.behind_unknown;
+                state->not_synced = sync.not_synced;
+            }
+            last_sync = clock.now();
+        }
+        first_pass = false;
+        repaint();
+        if (!sleep_pass()) return;
+    }
+}
+
+void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
+    Node& n = *node;
+    const Network network = input.network;
+    const bool refresh = std::exchange(shared().lock()->refresh_requested, false);
+    own.meter.add(clock.now(), n.miner_stats->load());
+
+    std::uint64_t blocks = 0;
+    std::uint64_t tip_time = 0;
+    std::uint64_t pool_size = 0;
+    {
+        auto chain = lock_chain(n);
+        blocks = chain->blocks.size();
+        // Not Chain::tip(), which copies the whole block.
+        tip_time = chain->timestamps.empty() ? 0 : chain->timestamps.back();
+        pool_size = chain->pool.size();
+    }
+    const std::uint64_t behind = n.blocks_behind();
+    const std::size_t synced_peers = n.count_synced_peers();
+    const bool not_synced =
+        own_chain_not_synced(network, blocks, tip_time, synced_peers, clock.unix_now());
+    const bool catching_up = own_node_catching_up(not_synced, behind);
+
+    const bool catching_up_shown = shared().lock()->catching_up_text.has_value();
+    RescanInputs inputs;
+    inputs.catching_up_shown = catching_up_shown;
+    inputs.use_bootstrap_view = catching_up_shown && catching_up;
+    inputs.refresh_requested = refresh;
+    inputs.scanned = own.scanned;
+    inputs.chain_changed = blocks != own.scanned_blocks || pool_size != own.scanned_pool;
+    inputs.since_last_scan = clock.now() - own.last_scan;
+    switch (rescan_choice(inputs)) {
+        case RescanChoice::FromOwnChain: {
+            ChainViewPtr view;
+            {
+                auto chain = lock_chain(n);
+                view = chain_view_from_local_chain(*chain);
+                // What the view was built from, read under the same lock.
+                blocks = chain->blocks.size();
+                pool_size = chain->pool.size();
+            }
+            refresh_wallet_view(shared(), *input.wallet, std::move(view), std::nullopt);
+            own.last_scan = clock.now();
+            own.scanned = true;
+            own.scanned_blocks = blocks;
+            own.scanned_pool = pool_size;
+            break;
+        }
+        case RescanChoice::LocalViewOnly: {
+            ChainViewPtr view;
+            {
+                auto chain = lock_chain(n);
+                view = chain_view_from_local_chain(*chain);
+            }
+            {
+                auto state = shared().lock();
+                std::swap(state->local_view, view);
+            }
+            own.last_scan = clock.now();
+            break;
+        }
+        case RescanChoice::None:
+            break;
+    }
+
+    bool tor_ready = false;
+    if (own.tor_label) tor_ready = *own.tor_label == kTorOnThisComputer || tor_is_ready();
+    const std::optional<Clock::Duration> route_wait = own.route_timer.update(
+        tor_ready, n.count_outbound_peers(), n.count_route_peers(), clock.now());
+    const std::optional<double> hash_rate = own.meter.rate(kHashRateWindow);
+
+    auto state = shared().lock();
+    state->tip_time = tip_time;
+    state->chain_height = height_of(blocks);
+    state->blocks_behind = behind;
+    state->not_synced = not_synced;
+    state->peer_count = n.peer_count();
+    state->outbound_peer_count = n.count_outbound_peers();
+    state->route_peer_count = n.count_route_peers();
+    state->tor_ready = tor_ready;
+    state->tor_route_wait = whole_seconds(route_wait);
+    state->own_route_setting = n.route_candidate_count() != 0;
+    state->own_payment_wait = whole_seconds(n.own_payment_wait());
+    state->own_payment_route_wait = whole_seconds(n.no_tor_payment_wait());
+    state->unsent_list_path = n.unsent_list_path_if_unsaved();
+    state->clock_warning = clock_warning_shown(n.clock_warning());
+    state->mining = n.is_mining();
+    const auto [accepted, rejected] = n.mining_counts();
+    state->mined_accepted = accepted;
+    state->mined_rejected = rejected;
+    state->hash_rate = hash_rate;
+}
+
+void Routine::run_own_node(Chain chain) {
+    const Network network = input.network;
+    const OpenSeams& seams = input.seams;
+
+    // A port something else holds: the node then listens where the system says.
+    std::uint16_t port = open_p2p_port(network, seams);
+    if (!TcpListener::bind(SocketAddress(seams.listen_ip, port))) port = 0;
+
+    NodeOptions options;
+    options.peers = peer_list(peer_values(), network);
+    options.listen = SocketAddress(seams.listen_ip, port);
+    options.mining_threads = processor_count();
+    options.wallet_port = 0;
+    options.log = false;
+    options.lan = lan_discovery_on(network);
+    auto started = node_start(std::move(chain), std::move(options), seams.node);
+    if (!started) {
+        fail_opening(started.error());
+        return;
+    }
+    const std::shared_ptr<Node> node = std::move(*started);
+
+    std::vector<std::string> report = lock_chain(*node)->open_report;
+    {
+        auto state = shared().lock();
+        state->chain_link = OwnNode{node};
+        state->status_text.reset();
+        state->chain_open_report = std::move(report);
+    }
+    OwnState own;
+    own.tor_label = start_tor_and_wallet_interface(
+        node, SocketAddress(IpAddress::loopback_v4(), open_wallet_port(network, seams)), shared(),
+        print);
+    publish_route_flags();
+
+    own.last_scan = clock.now();
+    for (;;) {
+        own_pass(node, own);
+        repaint();
+        if (!sleep_pass()) break;
+    }
+    node_stop(*node);
+}
+
+}  // namespace
 
 void open_thread_main(const OpenInput& input, std::stop_token stop) {
     open_wallet_and_node(input, std::move(stop));
 }
 
 void open_wallet_and_node(const OpenInput& input, std::stop_token stop) {
-    (void)input;
-    (void)stop;
+    Routine routine{input, std::move(stop), input.seams.clock ? *input.seams.clock : system_clock(),
+                    input.seams.print ? input.seams.print : PrintLine(print_to_standard_error)};
+    input.shared->lock()->status_text = std::string(kOpeningText);
+    routine.repaint();
+
+    const Network network = input.network;
+    const SharedState shared = input.shared;
+    const RepaintRequest repaint = input.repaint;
+    auto chain = open_chain_folder(data_dir(network), network,
+                                   [shared, repaint](std::uint64_t block, std::uint64_t blocks) {
+                                       chain_check_progress(*shared, repaint, block, blocks);
+                                   });
+    if (chain) {
+        routine.run_own_node(std::move(*chain));
+        return;
+    }
+
+    const std::string address = follower_address(network, input.seams);
+    const std::optional<wi::Info> info = probe_running_program(routine, address);
+    if (!info) {
+        routine.fail_opening(chain.error());
+        return;
+    }
+    {
+        auto state = routine.shared().lock();
+        state->chain_link = RunningProgram{address};
+        state->status_text.reset();
+        state->chain_open_report.clear();
+        // Before the first pass, so that it never starts out claiming owner rights.
+        state->running_program_public = info->is_public;
+    }
+    routine.publish_route_flags();
+    routine.run_follower(address);
+}
+
+// ---- Pieces
+
+#ifdef VORLEN_TEST_HOOKS
+void apply_test_ports(OpenSeams& seams, std::string_view value) {
+    const std::size_t comma = value.find(',');
+    if (comma == std::string_view::npos) return;
+    const std::string_view parts[2] = {value.substr(0, comma), value.substr(comma + 1)};
+    std::uint16_t ports[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+        const char* end = parts[i].data() + parts[i].size();
+        const auto [stop, error] = std::from_chars(parts[i].data(), end, ports[i]);
+        if (parts[i].empty() || error != std::errc() || stop != end) return;
+    }
+    seams.p2p_port = ports[0];
+    seams.wallet_port = ports[1];
+    seams.listen_ip = IpAddress::loopback_v4();
+}
+#endif
+
+std::uint16_t open_p2p_port(Network network, const OpenSeams& seams) {
+    return seams.p2p_port.value_or(p2p_port(network));
+}
+
+std::uint16_t open_wallet_port(Network network, const OpenSeams& seams) {
+    return seams.wallet_port.value_or(wallet_interface_port(network));
+}
+
+std::string follower_address(Network network, const OpenSeams& seams) {
+    return fmt::format("127.0.0.1:{}", open_wallet_port(network, seams));
+}
+
+std::vector<std::string> peer_values(Arguments arguments) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == "--peer") values.push_back(arguments[i + 1]);
+    return values;
+}
+
+std::vector<std::string> peer_list(const std::vector<std::string>& values, Network network) {
+    std::vector<std::string> peers;
+    for (const std::string& value : values) {
+        auto parsed = parse_peer_address(value, network);
+        if (!parsed) continue;
+        if (std::find(peers.begin(), peers.end(), *parsed) != peers.end()) continue;
+        peers.push_back(std::move(*parsed));
+    }
+    return peers;
+}
+
+std::optional<std::filesystem::path> readable_cookie_folder(const std::filesystem::path& folder) {
+    auto cookie = wi::read_owner_cookie(folder);
+    if (!cookie) return std::nullopt;
+    if (!cookie->empty()) sodium_memzero(cookie->data(), cookie->size());
+    return folder;
+}
+
+std::optional<wi::Info> query_running_program(
+    const std::string& address, const std::optional<std::filesystem::path>& cookie_folder) {
+    auto connection = wi::connect_to_node(address, cookie_folder);
+    if (!connection) return std::nullopt;
+    connection->answer_timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(kProbeAnswer);
+    if (!connection->stream.set_read_timeout(connection->answer_timeout)) return std::nullopt;
+    auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
+    if (!answer) return std::nullopt;
+    if (auto* info = std::get_if<wi::Info>(&*answer)) return std::move(*info);
+    return std::nullopt;
+}
+
+FollowerSync follower_sync_state(Network network, const std::optional<wi::Info>& info,
+                                 std::uint64_t tip_time, std::uint64_t now) {
+    FollowerSync sync;
+    if (!info) {
+        sync.not_synced = !std::holds_alternative<SyncState::Synced>(
+            sync_state(network, 0, tip_time, std::nullopt, false, now).state);
+        return sync;
+    }
+    sync.blocks_behind = info->behind.value_or(0);
+    sync.behind_unknown = !info->behind.has_value();
+    // Without "behind" there is no lead, and the peers count for nothing.
+    const SyncState state = sync_state(network, info->height, tip_time, info->behind,
+                                       info->behind.has_value() && info->peers > 0, now);
+    sync.not_synced = !std::holds_alternative<SyncState::Synced>(state.state);
+    return sync;
+}
+
+bool follower_sync_due(bool first_pass, bool refresh_requested, Clock::Duration since_last_sync) {
+    return first_pass || refresh_requested || since_last_sync > kFollowerSyncEvery;
+}
+
+bool own_chain_not_synced(Network network, std::uint64_t blocks, std::uint64_t tip_time,
+                          std::size_t synced_peers, std::uint64_t now) {
+    // A lead of 0, as the chain layer documents for this caller.
+    const SyncState state = sync_state(network, blocks, tip_time, 0, synced_peers > 0, now);
+    return !std::holds_alternative<SyncState::Synced>(state.state);
+}
+
+bool own_node_catching_up(bool not_synced, std::uint64_t blocks_behind) {
+    return not_synced || blocks_behind > kFarBehind;
+}
+
+RescanChoice rescan_choice(const RescanInputs& inputs) {
+    const bool due = inputs.since_last_scan > kRescanEvery;
+    const RescanChoice local_only = due ? RescanChoice::LocalViewOnly : RescanChoice::None;
+    if (inputs.catching_up_shown)
+        return inputs.use_bootstrap_view ? local_only : RescanChoice::FromOwnChain;
+    if (inputs.bootstrap_view_taken) return local_only;
+    if (inputs.refresh_requested || !inputs.scanned || inputs.chain_changed || due)
+        return RescanChoice::FromOwnChain;
+    return RescanChoice::None;
+}
+
+std::optional<Clock::Duration> TorRouteTimer::update(bool tor_ready, std::size_t outbound,
+                                                     std::size_t route, Clock::Instant now) {
+    if (!tor_ready || outbound == 0 || route != 0) {
+        since_.reset();
+        return std::nullopt;
+    }
+    if (!since_) since_ = now;
+    return now - *since_;
+}
+
+std::optional<bool> clock_warning_shown(ClockVerdict verdict) {
+    switch (verdict) {
+        case ClockVerdict::Ahead:
+            return true;
+        case ClockVerdict::Behind:
+            return false;
+        case ClockVerdict::None:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+RouteFlags read_route_flags() {
+    return RouteFlags{configured_proxy().has_value(), configured_i2p_proxy().has_value(),
+                      tor_failed_to_start(), no_tor_flag()};
+}
+
+bool tor_is_ready() {
+    const std::optional<TorStatus> status = tor_status();
+    return status && status->ready;
 }
 
 }  // namespace vorlen::app

@@ -11,6 +11,7 @@ enum class Tone : std::uint8_t {
     Red,    // an error
     Green,  // done
     Blue,   // a mark, such as the view-only one
+    Orange,  // something this program repaired on its own
 };
 
 }  // namespace vorlen::app

@@ -94,6 +94,8 @@ struct WalletApp {
 
     // The open routine's body; tests and benchmarks may replace it before start_opening.
     OpenRoutine open_routine = open_thread_main;
+    // Handed to the open routine; the program leaves it empty but for the test-hook ports.
+    OpenSeams open_seams;
     // Every thread the window starts (the open routine as "open"). Declared last, so that its
     // threads are stopped and joined before the state they were handed goes.
     ThreadSet threads;

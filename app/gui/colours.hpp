@@ -22,6 +22,8 @@ inline ImVec4 tone_colour(Tone tone) {
             return rgb(70, 170, 90);
         case Tone::Blue:
             return rgb(70, 110, 200);
+        case Tone::Orange:
+            return rgb(220, 140, 40);
     }
     return rgb(255, 255, 255);
 }

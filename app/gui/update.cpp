@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/core/fatal_report.hpp"
+#include "app/gui/chain_open_report.hpp"
 #include "app/gui/start_heading.hpp"
 #include "app/gui/widgets.hpp"
 #include "util/utf8.hpp"
@@ -42,7 +43,9 @@ void draw_header(WalletApp& app, bool view_only, AppShared& shared, bool has_ton
 }
 
 void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app) {
-    (void)shared;
+    // Copied under the lock and drawn from the copy, so no lock is held while drawing.
+    std::vector<std::string> report = shared->lock()->chain_open_report;
+    if (!report.empty()) draw_chain_open_report(report, shared);
     (void)has_ton;
     (void)app;
 }

@@ -24,9 +24,11 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "net/socket.hpp"
 
@@ -187,5 +189,21 @@ class EchoServer {
   private:
     LoopbackServer server_;
 };
+
+// `count` distinct ports of 127.0.0.1 that were free a moment ago, for code that binds them
+// itself (the desktop program's fixed ports, moved aside in tests).
+inline std::vector<std::uint16_t> free_loopback_ports(std::size_t count) {
+    std::vector<TcpListener> held;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto listener = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
+        if (!listener) throw std::runtime_error("no free port: " + listener.error().full_text());
+        auto bound = listener->local_address();
+        if (!bound) throw std::runtime_error("no local address: " + bound.error().full_text());
+        ports.push_back(bound->port());
+        held.push_back(std::move(*listener));
+    }
+    return ports;
+}
 
 }  // namespace vorlen::test_support
