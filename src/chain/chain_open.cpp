@@ -693,6 +693,10 @@ Result<Chain> open_chain(const std::filesystem::path& folder, Network network, F
                               folder));
     }
     std::uint64_t file_length = 0;
+    if (!has_file) {
+        // A journal without its chain file belongs to no chain this folder will hold.
+        (void)remove_file(switch_journal_path(folder));
+    }
     if (has_file) {
         if (auto finished = finish_interrupted_switch(chain); !finished) {
             return std::unexpected(finished.error());
