@@ -88,6 +88,47 @@ TEST(PowerCutChain, FiftyAddsWithASwitchKeepEveryAddThatReturned) {
                 counts.images, opened_ids.size());
 }
 
+// The first start: the data folder and the chain folder in it are made, and every block added
+// there must survive with the folders that hold it.
+TEST(PowerCutChain, ANewFolderKeepsEveryBlockOfTheFirstStart) {
+    ChainBuilder builder({.length = 4, .store = ChainStore::Added});
+    TempFolder home{test_support::fast_temp_base()};
+    const std::filesystem::path relative = std::filesystem::path(".vorlen") / "regtest";
+
+    Recording recording = Recording::begin(home.path());
+    // The main chain after each step; a folder without a chain opens to the genesis block.
+    std::vector<std::vector<Hash32>> mains;
+    {
+        auto chain = open_image(home.path() / relative, builder.engine());
+        ASSERT_TRUE(chain) << chain.error().full_text();
+        mains.push_back(chain->block_ids);
+        recording.mark();
+        mains.push_back(chain->block_ids);
+        for (std::uint64_t h = 1; h < builder.chain().blocks.size(); ++h) {
+            auto added = chain->add_block(builder.chain().blocks[h]);
+            ASSERT_TRUE(added) << added.error().full_text();
+            recording.mark();
+            mains.push_back(chain->block_ids);
+        }
+    }
+    recording.end();
+    ASSERT_EQ(mains.back(), builder.chain().block_ids);
+
+    TempFolder scratch{test_support::fast_temp_base()};
+    const auto counts = test_support::replay_every_cut(
+        recording, scratch.path(), kSubsets, kSeed, [&](const CutImage& image, std::size_t done) {
+            const std::string label = image_label(image, done);
+            auto opened = open_image(scratch.path() / relative, builder.engine());
+            ASSERT_TRUE(opened) << label << ": " << opened.error().full_text();
+            const auto& before = mains[done];
+            const auto& after = mains[std::min(done + 1, mains.size() - 1)];
+            EXPECT_TRUE(opened->block_ids == before || opened->block_ids == after)
+                << label << ": " << opened->block_ids.size() << " blocks";
+        });
+    std::printf("new chain folder: %zu crash points, %zu images\n", counts.crash_points,
+                counts.images);
+}
+
 // The image that once lost the old branch: "chain.bin" already cut back to the fork and flushed,
 // nothing of the new branch written yet. The journal standing by then finishes the new branch.
 TEST(PowerCutChain, AFileCutBackToTheForkOpensWithTheNewBranchWhole) {

@@ -125,6 +125,25 @@ TEST(PowerCut, AFolderFlushMakesTheRenameDurable) {
     EXPECT_EQ(cut.images(4, 4, 1).front().folder, folder_of({{"a", Bytes{}}}));
 }
 
+TEST(PowerCut, AFolderWhoseEntryIsNotFlushedTakesEverythingInsideAlong) {
+    std::vector<TracedOp> trace{
+        {.kind = TracedKind::CreateFolder, .path = kRoot / "a"},
+        {.kind = TracedKind::CreateFolder, .path = kRoot / "a" / "b"},
+        {.kind = TracedKind::SyncFolder, .path = kRoot / "a"},
+        {.kind = TracedKind::Create, .path = kRoot / "a" / "b" / "f"},
+        {.kind = TracedKind::Write, .path = kRoot / "a" / "b" / "f", .bytes = to_bytes("x")},
+        {.kind = TracedKind::Sync, .path = kRoot / "a" / "b" / "f"},
+        {.kind = TracedKind::SyncFolder, .path = kRoot / "a" / "b"},
+        {.kind = TracedKind::SyncFolder, .path = kRoot},
+    };
+    const PowerCut cut(kRoot, FolderImage{}, trace);
+    EXPECT_EQ(cut.image(7, CutFate::NothingUnsynced), FolderImage{});
+    FolderImage whole = folder_of({{"a/b/f", to_bytes("x")}});
+    whole.folders = {"a", "a/b"};
+    EXPECT_EQ(cut.image(7, CutFate::Everything), whole);
+    EXPECT_EQ(cut.image(8, CutFate::NothingUnsynced), whole);
+}
+
 TEST(FileTrace, RecordsAnAtomicReplaceAndNothingWhenOff) {
     test_support::TempFolder dir;
     const auto target = dir.path() / "w.json";
