@@ -139,7 +139,8 @@ std::uint64_t parts_offset_at(std::span<const PrunableLocation> locations, std::
 }  // namespace
 
 void Chain::record_written(const RecordWrite& write) {
-    prunable_locations.push_back({write.parts_offset, static_cast<std::uint32_t>(write.parts.size())});
+    prunable_locations.push_back(
+        {write.parts_offset, static_cast<std::uint32_t>(write.parts.size())});
     record_offsets.push_back(write.record_offset);
     chain_file_end = write.record_offset + write.record.size();
 }

@@ -474,10 +474,15 @@ Result<void> keep_bytes_left_out(Chain& chain, std::uint64_t length) {
 
 // A switch to another branch that a crash interrupted after its journal stood is finished
 // before the records are read, so that the folder holds the new branch whole.
-Result<void> finish_interrupted_switch(Chain& chain) {
+Result<void> finish_interrupted_switch(Chain& chain, bool has_chain_file) {
     const std::filesystem::path journal = switch_journal_path(chain.folder);
     // A journal that never stood is only a temporary file.
     (void)remove_file(temporary_path_for(journal));
+    if (!has_chain_file) {
+        // A journal without its chain file belongs to no chain this folder will hold.
+        (void)remove_file(journal);
+        return {};
+    }
     auto finished = finish_switch_journal(chain.folder);
     if (!finished) {
         const int code = finished.error().os_code();
@@ -692,15 +697,11 @@ Result<Chain> open_chain(const std::filesystem::path& folder, Network network, F
                               "move or delete that folder to start fresh",
                               folder));
     }
-    std::uint64_t file_length = 0;
-    if (!has_file) {
-        // A journal without its chain file belongs to no chain this folder will hold.
-        (void)remove_file(switch_journal_path(folder));
+    if (auto finished = finish_interrupted_switch(chain, has_file); !finished) {
+        return std::unexpected(finished.error());
     }
+    std::uint64_t file_length = 0;
     if (has_file) {
-        if (auto finished = finish_interrupted_switch(chain); !finished) {
-            return std::unexpected(finished.error());
-        }
         auto read = read_records(folder, work);
         if (!read) return std::unexpected(read.error());
         file_length = *read;

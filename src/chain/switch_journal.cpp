@@ -155,10 +155,9 @@ Result<JournalFound> finish_switch_journal(const std::filesystem::path& folder) 
         FileHandle& chain_file = chain_opened->file;
         if (auto cut_off = chain_file.set_length(cut); !cut_off) return bare(cut_off);
         if (auto synced = chain_file.sync(); !synced) return bare(synced);
-        auto applied =
-            read_journal(opened->file, *length, cut, [&](const RecordWrite& write) {
-                return write_record_files(folder, chain_file, write);
-            });
+        auto applied = read_journal(opened->file, *length, cut, [&](const RecordWrite& write) {
+            return write_record_files(folder, chain_file, write);
+        });
         if (!applied) return std::unexpected(std::move(applied.error()));
         found = JournalFound::Finished;
     }

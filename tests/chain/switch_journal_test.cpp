@@ -50,7 +50,8 @@ struct SwitchFolder {
     explicit SwitchFolder(std::uint8_t branch = 9) {
         for (std::uint64_t h = 0; h < 3; ++h) append(sample_block(h, 1));
         writes.cut = chain.record_offsets[1];
-        std::uint64_t parts = chain.prunable_locations[0].offset + chain.prunable_locations[0].length;
+        std::uint64_t parts =
+            chain.prunable_locations[0].offset + chain.prunable_locations[0].length;
         std::uint64_t end = writes.cut;
         for (std::uint64_t h = 1; h < 3; ++h) {
             const Block block = sample_block(h, branch);
@@ -138,9 +139,9 @@ TEST(SwitchJournal, TheOpenFinishesAJournalAndReportsADamagedOne) {
     // A journal of the chain's own last record: the open finishes it silently.
     Chain& chain = builder.chain();
     SwitchWrites same{chain.record_offsets.back(), {}};
-    auto last = plan_record_write(chain.blocks.back(), chain.sizes.back(),
-                                  chain.prunable_locations.back().offset,
-                                  chain.record_offsets.back());
+    auto last =
+        plan_record_write(chain.blocks.back(), chain.sizes.back(),
+                          chain.prunable_locations.back().offset, chain.record_offsets.back());
     ASSERT_TRUE(last);
     same.records.push_back(std::move(*last));
     ASSERT_TRUE(write_switch_journal(folder, same));
@@ -162,6 +163,15 @@ TEST(SwitchJournal, TheOpenFinishesAJournalAndReportsADamagedOne) {
               std::vector<std::string>{"Removed " + switch_journal_path(folder).string() +
                                        ", the unfinished switch to another branch, because it "
                                        "was damaged. Other nodes send its blocks again"});
+
+    // Without its chain file a journal belongs to nothing, and the new chain starts without it.
+    TempFolder fresh;
+    write_whole_file(switch_journal_path(fresh.path()), switch_journal_bytes(same));
+    auto started =
+        lock_chain_folder(fresh.path(), Network::Regtest, {}, PowHasher(builder.engine()));
+    ASSERT_TRUE(started) << started.error().full_text();
+    EXPECT_EQ(started->block_ids.size(), 1u);
+    EXPECT_FALSE(fs::exists(switch_journal_path(fresh.path())));
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ TEST(PowerCutChoices, TheNetworkChoiceKeepsEverySaveThatReturned) {
             const Network before = read[done];
             const Network after = read[std::min(done + 1, read.size() - 1)];
             EXPECT_TRUE(got == before || got == after)
-                << "crash point " << image.crash_point << ", " << test_support::fate_name(image.fate)
-                << " (seed " << image.seed << "), " << done << " saves done: read "
-                << static_cast<int>(got);
+                << "crash point " << image.crash_point << ", "
+                << test_support::fate_name(image.fate) << " (seed " << image.seed << "), " << done
+                << " saves done: read " << static_cast<int>(got);
         });
     std::printf("network choice: %zu crash points, %zu images\n", counts.crash_points,
                 counts.images);
