@@ -7,6 +7,8 @@
 #   MODE       "whole": one entry runs every test of the program in one process;
 #              "suite": one entry per gtest suite (a process runs the suite's cases together)
 #   ONE_BY_ONE suites whose cases get an entry of their own (a semicolon list, or empty)
+#   APART      regex of suites that get an entry of their own in "whole" mode too, left out of
+#              the whole entry
 #   COSTS      "Name=seconds" pairs, Name an entry or a suite: ctest starts entries of a higher
 #              cost first
 #   E2E        regex of suites that run whole nodes in real time: label e2e, longer bound
@@ -71,7 +73,19 @@ endfunction()
 
 if(MODE STREQUAL "whole")
   get_filename_component(program_name "${PROGRAM}" NAME)
-  add_entry("${program_name}" "*" "${program_name}")
+  set(apart "")
+  foreach(suite IN LISTS suites)
+    if(APART AND suite MATCHES "${APART}")
+      add_entry("${suite}" "${suite}.*" "${suite}")
+      list(APPEND apart "${suite}.*")
+    endif()
+  endforeach()
+  if(apart)
+    list(JOIN apart ":" excluded)
+    add_entry("${program_name}" "*-${excluded}" "${program_name}")
+  else()
+    add_entry("${program_name}" "*" "${program_name}")
+  endif()
 else()
   foreach(suite IN LISTS suites)
     if(suite IN_LIST ONE_BY_ONE)

@@ -29,11 +29,14 @@ function(vorlen_test_program name)
                               ${CMAKE_SOURCE_DIR}/tests/support/alloc_counter.cpp
                               TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
+  # Each power-cut scenario replays every crash point of its store: an entry of its own, also in a
+  # folder that runs whole.
   add_custom_command(
     TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}> -D OUTPUT=${include_file}
             -D MODE=${T_MODE} "-D ONE_BY_ONE=${T_ONE_BY_ONE}" "-D COSTS=${T_COSTS}"
             "-D E2E=^(RegtestNetwork|RegtestProcess)" -D TORNET=Tornet -D WINDOW=^WalletWindow$
+            "-D APART=^PowerCut.+"
             -D TORNET_ENV=${CMAKE_BINARY_DIR}/tornet/tornet.env
             -P ${CMAKE_SOURCE_DIR}/cmake/discover_suites.cmake
     VERBATIM)

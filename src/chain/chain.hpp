@@ -135,6 +135,8 @@ struct UndoneBlock {
 // is not a valid compressed point, in which case the block can never be applied.
 std::optional<std::vector<RingMember>> block_ring_members(const Block& block);
 
+struct RecordWrite;
+
 struct Chain {
     static constexpr std::uint64_t keep_prunable = 5760;
     static constexpr std::uint64_t segment_blocks = 10000;
@@ -148,8 +150,7 @@ struct Chain {
 
     // The only way a block joins the chain once the folder is open: it extends the tip, waits in
     // side_blocks, or makes its branch the main chain when that branch has more work. Every
-    // failure leaves the main chain as it was, in memory and on disk, or, when the disk cannot
-    // take the old chain back either, cuts the memory back to what the disk holds.
+    // failure leaves the main chain as it was, in memory and on disk.
     Result<AddOutcome> add_block(Block block);
     // Offers the transactions of blocks taken off the main chain to the pool, each with a fresh
     // time; the admitted ones are kept for take_returned_txs, the others dropped.
@@ -195,9 +196,17 @@ struct Chain {
     // Writes the block's record and prunable list and only then records them here. Fails with
     // the bare system or encoding error, leaving the bookkeeping as it was.
     Result<void> append_record(const Block& block, std::uint64_t size);
-    // Cuts the bookkeeping to heights 0..fork_height and "chain.bin" at cut_offset, then appends
-    // every later block of `blocks`. Stops at the first failed append, whose records stay.
+    // Writes every block of `blocks` above fork_height into the files, "chain.bin" cut at
+    // cut_offset, through the switch journal, so that a crash leaves the old branch or the new
+    // one whole. A failure before the journal stands changes neither files nor bookkeeping; once
+    // it stands the bookkeeping lists the new records and the call succeeds, and writes that
+    // failed after that are finished from the journal by the next write or open.
     Result<void> rewrite_records_from(std::uint64_t fork_height, std::uint64_t cut_offset);
+    // Finishes the writes of a switch whose journal stands (switch_pending); the files are
+    // written no further before that succeeds.
+    Result<void> finish_pending_switch();
+    // Adds a written record to record_offsets, prunable_locations and chain_file_end.
+    void record_written(const RecordWrite& write);
     // On a pruned chain, deletes the segment files whose heights all lie below the last
     // keep_prunable heights. Never fails; a segment that cannot be deleted is not tried again.
     void prune_files();
@@ -223,6 +232,7 @@ struct Chain {
     std::vector<std::uint64_t> record_offsets;
     std::vector<PrunableLocation> prunable_locations;
     std::uint64_t chain_file_end = 0;
+    bool switch_pending = false;  // a switch journal stands whose writes may be unfinished
 
     // Main chain, index = height.
     std::vector<Block> blocks;

@@ -206,24 +206,12 @@ Result<AddOutcome> switch_to_branch(Chain& chain, const Hash32& new_id) {
         return std::unexpected(std::move(*invalid).wrap("rejected a branch with more work"));
     }
 
+    // A failed rewrite has left the files and their bookkeeping as they were.
     if (auto written = chain.rewrite_records_from(fork, cut); !written) {
-        Error first = std::move(written.error());
         restore_old_chain(chain, fork, old_blocks, std::move(pool_before));
         chain.side_blocks.erase(new_id);
-        auto back = chain.rewrite_records_from(fork, cut);
-        if (back) {
-            return files_unwritable(
-                std::move(first).wrap("could not store a branch with more work"));
-        }
-        // Memory must not claim blocks that the disk does not hold.
-        std::vector<UndoneBlock> cut_off;
-        while (chain.blocks.size() > chain.record_offsets.size()) {
-            cut_off.push_back(chain.undo_tip());
-        }
-        chain.return_txs_to_pool(non_coinbase_txs(cut_off));
-        return files_unwritable(std::move(first).wrap(
-            fmt::format("could not store a branch with more work, nor the old chain again ({})",
-                        back.error().full_text())));
+        return files_unwritable(
+            std::move(written.error()).wrap("could not store a branch with more work"));
     }
 
     chain.prune_files();

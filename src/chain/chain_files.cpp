@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "chain/chain.hpp"
+#include "chain/switch_journal.hpp"
 #include "util/context.hpp"
 #include "util/file_io.hpp"
 
@@ -77,25 +78,93 @@ std::filesystem::path prunable_segment_path(const std::filesystem::path& folder,
     return folder / "prunable" / fmt::format("{:06}.bin", segment);
 }
 
-Result<void> Chain::append_record(const Block& block, std::uint64_t size) {
-    const std::uint64_t height = block.header.height;
+Result<RecordWrite> plan_record_write(const Block& block, std::uint64_t size,
+                                      std::uint64_t parts_offset, std::uint64_t record_offset) {
     SplitBlock split = split_block(block);
-    const Bytes parts = prunable_list_to_bytes(split.parts);
+    RecordWrite write;
+    write.segment = block.header.height / Chain::segment_blocks;
+    write.parts_offset = parts_offset;
+    write.parts = prunable_list_to_bytes(split.parts);
     constexpr std::uint64_t kMaxRecord = std::numeric_limits<std::uint32_t>::max();
-    if (parts.size() > kMaxRecord) return fail("prunable parts too long for a segment file");
+    if (write.parts.size() > kMaxRecord) return fail("prunable parts too long for a segment file");
     if (block_size(split.stripped) + 20 > kMaxRecord) return fail("block too long for a record");
 
-    const std::uint64_t segment = height / segment_blocks;
-    std::uint64_t offset = 0;
-    if (height % segment_blocks != 0) {
-        if (height > prunable_locations.size()) {
-            throw std::logic_error("appended block follows the recorded heights");
-        }
-        const PrunableLocation& previous = prunable_locations[height - 1];
-        offset = previous.offset + previous.length;
-    }
+    StoredBlock stored{std::move(split.stripped), size, parts_offset,
+                       static_cast<std::uint32_t>(write.parts.size())};
+    const Bytes body = stored_block_to_bytes(stored);
+    write.record_offset = record_offset;
+    write.record.reserve(4 + body.size());
+    append_u32(write.record, static_cast<std::uint32_t>(body.size()));
+    append_bytes(write.record, body);
+    return write;
+}
 
+Result<void> write_record_files(const std::filesystem::path& folder, FileHandle& chain_file,
+                                const RecordWrite& write) {
+    const auto segment_path = prunable_segment_path(folder, write.segment);
+    const auto segment_folder = segment_path.parent_path();
+    auto made_folder = create_folders(segment_folder);
+    if (!made_folder) return bare(made_folder);
+    auto segment_opened = open_file(segment_path, FileAccess::WriteOrCreate);
+    if (!segment_opened) return bare(segment_opened);
+    FileHandle& segment_file = segment_opened->file;
+    if (auto cut = segment_file.set_length(write.parts_offset); !cut) return bare(cut);
+    if (auto written = segment_file.write_all_at(write.parts_offset, write.parts); !written) {
+        return bare(written);
+    }
+    if (auto synced = segment_file.sync(); !synced) return bare(synced);
+    // A new directory entry must be durable before a record points into the file it names.
+    if (*made_folder || segment_opened->created) {
+        if (auto synced = sync_folder(segment_folder); !synced) return bare(synced);
+    }
+    if (auto written = chain_file.write_all_at(write.record_offset, write.record); !written) {
+        return bare(written);
+    }
+    if (auto synced = chain_file.sync(); !synced) return bare(synced);
+    return {};
+}
+
+namespace {
+
+// Where the prunable list of `height` starts, after the heights in `locations`.
+std::uint64_t parts_offset_at(std::span<const PrunableLocation> locations, std::uint64_t height) {
+    if (height % Chain::segment_blocks == 0) return 0;
+    if (height > locations.size()) {
+        throw std::logic_error("appended block follows the recorded heights");
+    }
+    const PrunableLocation& previous = locations[height - 1];
+    return previous.offset + previous.length;
+}
+
+}  // namespace
+
+void Chain::record_written(const RecordWrite& write) {
+    prunable_locations.push_back(
+        {write.parts_offset, static_cast<std::uint32_t>(write.parts.size())});
+    record_offsets.push_back(write.record_offset);
+    chain_file_end = write.record_offset + write.record.size();
+}
+
+Result<void> Chain::finish_pending_switch() {
+    if (!switch_pending) return {};
+    auto finished = finish_switch_journal(folder);
+    if (!finished) return std::unexpected(std::move(finished.error()));
+    // A journal removed earlier may not have had its removal flushed yet.
+    if (*finished == JournalFound::None) {
+        if (auto synced = sync_folder(folder); !synced) return bare(synced);
+    }
+    if (*finished == JournalFound::Damaged) return fail("the switch journal was damaged");
+    switch_pending = false;
+    return {};
+}
+
+Result<void> Chain::append_record(const Block& block, std::uint64_t size) {
+    if (auto finished = finish_pending_switch(); !finished) return finished;
     const std::uint64_t end = chain_file_end;
+    auto write = plan_record_write(block, size,
+                                   parts_offset_at(prunable_locations, block.header.height), end);
+    if (!write) return std::unexpected(std::move(write.error()));
+
     auto opened = open_file(folder / "chain.bin", FileAccess::Write);
     if (!opened) return bare(opened);
     FileHandle& chain_file = opened->file;
@@ -106,54 +175,41 @@ Result<void> Chain::append_record(const Block& block, std::uint64_t size) {
     if (*length > end) {
         if (auto synced = chain_file.sync(); !synced) return bare(synced);
     }
-
-    const auto segment_path = prunable_segment_path(folder, segment);
-    const auto segment_folder = segment_path.parent_path();
-    auto made_folder = create_folders(segment_folder);
-    if (!made_folder) return bare(made_folder);
-    auto segment_opened = open_file(segment_path, FileAccess::WriteOrCreate);
-    if (!segment_opened) return bare(segment_opened);
-    FileHandle& segment_file = segment_opened->file;
-    if (auto cut = segment_file.set_length(offset); !cut) return bare(cut);
-    if (auto written = segment_file.write_all_at(offset, parts); !written) return bare(written);
-    if (auto synced = segment_file.sync(); !synced) return bare(synced);
-    // A new directory entry must be durable before a record points into the file it names.
-    if (*made_folder) {
-        if (auto synced = sync_folder(folder); !synced) return bare(synced);
-    }
-    if (*made_folder || segment_opened->created) {
-        if (auto synced = sync_folder(segment_folder); !synced) return bare(synced);
-    }
-
-    StoredBlock stored{std::move(split.stripped), size, offset,
-                       static_cast<std::uint32_t>(parts.size())};
-    const Bytes body = stored_block_to_bytes(stored);
-    Bytes record;
-    record.reserve(4 + body.size());
-    append_u32(record, static_cast<std::uint32_t>(body.size()));
-    append_bytes(record, body);
-    auto written = chain_file.write_all_at(end, record);
-    if (written) written = chain_file.sync();
-    if (!written) {
+    if (auto written = write_record_files(folder, chain_file, *write); !written) {
         (void)chain_file.set_length(end);
-        return bare(written);
+        return written;
     }
-
-    prunable_locations.push_back({offset, static_cast<std::uint32_t>(parts.size())});
-    record_offsets.push_back(end);
-    chain_file_end = end + record.size();
+    record_written(*write);
     return {};
 }
 
 Result<void> Chain::rewrite_records_from(std::uint64_t fork_height, std::uint64_t cut_offset) {
+    if (auto finished = finish_pending_switch(); !finished) return finished;
     const std::uint64_t keep = fork_height + 1;
+    SwitchWrites writes{cut_offset, {}};
+    // The offsets follow the kept heights, then each planned block in turn.
+    std::vector<PrunableLocation> locations(
+        prunable_locations.begin(),
+        prunable_locations.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
+                                         keep, prunable_locations.size())));
+    std::uint64_t end = cut_offset;
+    for (std::uint64_t height = keep; height < blocks.size(); ++height) {
+        const std::uint64_t parts_offset = parts_offset_at(locations, height);
+        auto write = plan_record_write(blocks[height], sizes[height], parts_offset, end);
+        if (!write) return std::unexpected(std::move(write.error()));
+        locations.push_back({parts_offset, static_cast<std::uint32_t>(write->parts.size())});
+        end += write->record.size();
+        writes.records.push_back(std::move(*write));
+    }
+    // Until the journal stands the files are untouched; from then on the new branch is what the
+    // folder holds, whether its writes below finish now, at the next write or at the next open.
+    if (auto journal = write_switch_journal(folder, writes); !journal) return journal;
     if (record_offsets.size() > keep) record_offsets.resize(keep);
     if (prunable_locations.size() > keep) prunable_locations.resize(keep);
     chain_file_end = cut_offset;
-    for (std::uint64_t height = keep; height < blocks.size(); ++height) {
-        auto appended = append_record(blocks[height], sizes[height]);
-        if (!appended) return appended;
-    }
+    for (const RecordWrite& write : writes.records) record_written(write);
+    switch_pending = true;
+    (void)finish_pending_switch();
     return {};
 }
 

@@ -14,6 +14,28 @@
 namespace vorlen {
 
 struct Chain;
+class FileHandle;
+
+// One block's writes: its prunable list at `parts_offset` of segment file `segment`, and its
+// record (length field and body) at `record_offset` of "chain.bin".
+struct RecordWrite {
+    std::uint64_t segment = 0;
+    std::uint64_t parts_offset = 0;
+    Bytes parts;
+    std::uint64_t record_offset = 0;
+    Bytes record;
+};
+
+// The writes that store `block` (complete, `size` bytes), or the encoding failure of a list or
+// block too long for its length field; no file is touched.
+Result<RecordWrite> plan_record_write(const Block& block, std::uint64_t size,
+                                      std::uint64_t parts_offset, std::uint64_t record_offset);
+
+// Writes and flushes the segment file's part (creating the file and its folder when missing),
+// then the record into `chain_file`, flushed too. Writing the same again gives the same files.
+// Fails with the bare system error.
+Result<void> write_record_files(const std::filesystem::path& folder, FileHandle& chain_file,
+                                const RecordWrite& write);
 
 // One record body: the stripped block, its complete size and where its prunable list lies.
 Result<StoredBlock> decode_stored_block(ByteCursor& cursor);

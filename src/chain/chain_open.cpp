@@ -20,8 +20,10 @@
 #include "chain/consensus.hpp"
 #include "chain/pool.hpp"
 #include "chain/pool_files.hpp"
+#include "chain/switch_journal.hpp"
 #include "ledger/ids.hpp"
 #include "ledger/tx_json.hpp"
+#include "util/atomic_file.hpp"
 #include "util/context.hpp"
 #include "util/hex.hpp"
 
@@ -470,6 +472,35 @@ Result<void> keep_bytes_left_out(Chain& chain, std::uint64_t length) {
     return {};
 }
 
+// A switch to another branch that a crash interrupted after its journal stood is finished
+// before the records are read, so that the folder holds the new branch whole.
+Result<void> finish_interrupted_switch(Chain& chain, bool has_chain_file) {
+    const std::filesystem::path journal = switch_journal_path(chain.folder);
+    // A journal that never stood is only a temporary file.
+    (void)remove_file(temporary_path_for(journal));
+    if (!has_chain_file) {
+        // A journal without its chain file belongs to no chain this folder will hold.
+        (void)remove_file(journal);
+        return {};
+    }
+    auto finished = finish_switch_journal(chain.folder);
+    if (!finished) {
+        const int code = finished.error().os_code();
+        return std::unexpected(std::move(finished.error())
+                                   .wrap(fmt::format("Could not finish a switch to a branch with "
+                                                     "more work in {}. {}",
+                                                     chain.folder.string(),
+                                                     chain_update_advice(code))));
+    }
+    if (*finished == JournalFound::Damaged) {
+        chain.open_report.push_back(fmt::format(
+            "Removed {}, the unfinished switch to another branch, because it was damaged. Other "
+            "nodes send its blocks again",
+            journal.string()));
+    }
+    return {};
+}
+
 void add_drop_report(Chain& chain, const OpenWork& work) {
     if (!work.fault || work.kept >= work.records.size()) return;
     const OpenFault& fault = *work.fault;
@@ -665,6 +696,9 @@ Result<Chain> open_chain(const std::filesystem::path& folder, Network network, F
         return fail(in_folder("{} holds a chain of an older Vorlen version with other rules; "
                               "move or delete that folder to start fresh",
                               folder));
+    }
+    if (auto finished = finish_interrupted_switch(chain, has_file); !finished) {
+        return std::unexpected(finished.error());
     }
     std::uint64_t file_length = 0;
     if (has_file) {

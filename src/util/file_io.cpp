@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>  // renameat2
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <system_error>
@@ -326,11 +327,31 @@ std::expected<WholeFile, WholeFileError> open_whole_file(const std::filesystem::
 
 OsResult<bool> create_folders(const std::filesystem::path& path) {
     if (int e = injected(FileOp::CreateFolder, path)) return std::unexpected(OsError{e});
+    std::filesystem::path leaf = path.lexically_normal();
+    if (leaf.has_parent_path() && !leaf.has_filename()) leaf = leaf.parent_path();
+    // The missing folders, innermost first.
+    std::vector<std::filesystem::path> missing;
     std::error_code error;
-    const bool created = std::filesystem::create_directories(path, error);
-    if (error) return std::unexpected(OsError{error.value()});
-    if (created) trace([&] { return TracedOp{.kind = TracedKind::CreateFolder, .path = path}; });
-    return created;
+    for (std::filesystem::path at = leaf; !at.empty(); at = at.parent_path()) {
+        if (std::filesystem::is_directory(at, error)) break;
+        missing.push_back(at);
+        if (at == at.parent_path()) break;
+    }
+    for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+        if (::mkdir(at->c_str(), 0777) != 0) {
+            const int code = errno;
+            if (code == EEXIST && std::filesystem::is_directory(*at, error)) {
+                if (std::next(at) == missing.rend()) return false;  // made meanwhile by another
+                continue;
+            }
+            return std::unexpected(OsError{code});
+        }
+        trace([&] { return TracedOp{.kind = TracedKind::CreateFolder, .path = *at}; });
+        // A new folder survives a power cut only once its parent's entries are flushed.
+        const std::filesystem::path parent = at->has_parent_path() ? at->parent_path() : ".";
+        if (auto synced = sync_folder(parent); !synced) return std::unexpected(synced.error());
+    }
+    return !missing.empty();
 }
 
 OsResult<void> sync_folder(const std::filesystem::path& path) {

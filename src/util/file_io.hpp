@@ -101,7 +101,8 @@ std::expected<WholeFile, WholeFileError> open_whole_file(const std::filesystem::
 Result<void> copy_file_bytes(const FileHandle& source, std::uint64_t from, std::uint64_t to,
                              FileHandle& target);
 
-// Creates the folder and its missing parents; true when the folder itself was made.
+// Creates the folder and its missing parents, each one flushed into its parent's entries so that
+// it survives a power cut; true when the folder itself was made.
 OsResult<bool> create_folders(const std::filesystem::path& path);
 // Flushes a folder's entries, so that a file created in it survives a power cut.
 OsResult<void> sync_folder(const std::filesystem::path& path);
@@ -154,7 +155,7 @@ enum class TracedKind : std::uint8_t {
     SyncFolder,  // of the folder `path`'s entries
     Rename,      // `path` to `target`, replacing what was there
     Remove,
-    CreateFolder,  // `path` with its missing parents
+    CreateFolder,  // the folder `path`, whose parent exists
 };
 
 struct TracedOp {

@@ -9,6 +9,7 @@
 
 #include "chain/chain.hpp"
 #include "chain/chain_files.hpp"
+#include "chain/chain_open.hpp"
 #include "chain/consensus.hpp"
 #include "chain/local_chain_view.hpp"
 #include "ledger/chain_view.hpp"
@@ -569,7 +570,7 @@ TEST_F(BranchSwitch, ASwitchMovesBlocksFilesAndPool) {
     EXPECT_TRUE(test.chain.side_blocks.contains(id80));
 }
 
-TEST_F(BranchSwitch, AFailedRewriteWritesTheOldChainBack) {
+TEST_F(BranchSwitch, AJournalThatCannotBeWrittenLeavesTheOldChain) {
     const Transaction pending = transfer_from(1);
     admit(pending);
     const auto before = main_chain(test.chain);
@@ -580,44 +581,44 @@ TEST_F(BranchSwitch, AFailedRewriteWritesTheOldChainBack) {
 
     Result<AddOutcome> outcome = AddOutcome::Extended{};
     {
-        FileFaultScope fault({FileOp::Write, "chain.bin", 0, 1, EIO});
+        FileFaultScope fault({FileOp::Write, "chain.bin.switch.tmp", 0, 1, EIO});
         outcome = test.add(second);
     }
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().full_text(),
               "the chain files on this computer cannot be written: could not store a branch "
-              "with more work: " +
-                  io_error_text());
+              "with more work: writing " +
+                  (test.folder() / "chain.bin.switch.tmp").string() + ": " + io_error_text());
     EXPECT_EQ(main_chain(test.chain), before);
     EXPECT_EQ(chain_files(test.folder()), files_before);
+    EXPECT_FALSE(std::filesystem::exists(test.folder() / "chain.bin.switch"));
     EXPECT_FALSE(test.chain.side_blocks.contains(block_id(second.header)));
     EXPECT_TRUE(test.chain.side_blocks.contains(first));
     EXPECT_EQ(pool_ids(test.chain), std::vector<Hash32>{transaction_id(pending)});
 }
 
-TEST_F(BranchSwitch, WhenNeitherChainCanBeWrittenMemoryFollowsTheDisk) {
-    const Transaction cut_off = transfer_from(1);
-    test.add_ok(test.next_block({cut_off}));
+// Once the journal stands the switch has happened: writes that fail after it are finished from
+// the journal when the folder is opened again.
+TEST_F(BranchSwitch, WritesThatFailAfterTheJournalAreFinishedByTheNextOpen) {
     const Hash32 first =
-        test.add_ok(test.block_on(test.chain.block_ids[79], {}, Payee::Sibling), kStored);
-    const Block second = test.block_on(first, {}, Payee::Sibling);
-
+        test.add_ok(test.block_on(test.chain.block_ids[78], {}, Payee::Sibling), kStored);
     Result<AddOutcome> outcome = AddOutcome::Extended{};
     {
         FileFaultScope fault({FileOp::Write, "chain.bin", 0, 2, EIO});
-        outcome = test.add(second);
+        outcome = test.chain.add_block(test.block_on(first, {}, Payee::Sibling));
     }
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().full_text(),
-              "the chain files on this computer cannot be written: could not store a branch "
-              "with more work, nor the old chain again (" +
-                  io_error_text() + "): " + io_error_text());
-    EXPECT_EQ(test.chain.blocks.size(), test.chain.record_offsets.size());
-    EXPECT_EQ(test.chain.blocks.size(), 80u);
-    EXPECT_EQ(pool_ids(test.chain), std::vector<Hash32>{transaction_id(cut_off)});
-    const auto returned = test.chain.take_returned_txs();
-    ASSERT_EQ(returned.size(), 1u);
-    EXPECT_EQ(transaction_id(returned[0]), transaction_id(cut_off));
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    EXPECT_EQ(*outcome, AddOutcome::Switched{1});
+    EXPECT_TRUE(test.chain.switch_pending);
+    const std::vector<Hash32> ids = test.chain.block_ids;
+
+    test.chain.lock_file = FileHandle();
+    auto reopened = lock_chain_folder(test.folder(), Network::Regtest, {}, PowHasher(test.engine));
+    ASSERT_TRUE(reopened) << reopened.error().full_text();
+    EXPECT_EQ(reopened->block_ids, ids);
+    EXPECT_TRUE(reopened->open_report.empty());
+    EXPECT_FALSE(std::filesystem::exists(test.folder() / "chain.bin.switch"));
+    EXPECT_TRUE(test_support::chain_invariants_hold(*reopened));
 }
 
 // ---- Tip extension ----

@@ -157,7 +157,7 @@ TEST(AppendRecord, NewSegmentFolderAndFileAreFlushedBeforeTheRecord) {
     TempFolder dir;
     Chain chain = test_support::magic_only_chain(dir.path());
     {
-        // The chain folder's entry for "prunable", then the folder's entry for the file.
+        // The chain folder's entry for "prunable", flushed as the folder is made.
         FileFaultScope folder_flush({.op = FileOp::Sync, .file_name = dir.path().filename()});
         auto appended = chain.append_record(sample_block(0, 0), 1);
         ASSERT_FALSE(appended);
@@ -169,11 +169,16 @@ TEST(AppendRecord, NewSegmentFolderAndFileAreFlushedBeforeTheRecord) {
     {
         FileFaultScope file_flush({.op = FileOp::Sync, .file_name = "prunable", .fail = 0});
         ASSERT_TRUE(append(chain, sample_block(0, 0)));
+        EXPECT_EQ(file_flush.matches(), 1u) << "the new file's entry";
+    }
+    {
+        FileFaultScope file_flush({.op = FileOp::Sync, .file_name = "prunable", .fail = 0});
+        ASSERT_TRUE(append(chain, sample_block(1, 0)));
         EXPECT_EQ(file_flush.matches(), 0u) << "the folder and the file exist already";
     }
     fs::remove(dir.path() / "prunable" / "000000.bin");
     FileFaultScope file_flush({.op = FileOp::Sync, .file_name = "prunable", .fail = 0});
-    ASSERT_TRUE(append(chain, sample_block(1, 0)));
+    ASSERT_TRUE(append(chain, sample_block(2, 0)));
     EXPECT_EQ(file_flush.matches(), 1u) << "the new file's entry";
 }
 
@@ -458,19 +463,49 @@ TEST(RewriteRecordsFrom, RewritesEveryHeightAfterTheFork) {
     expect_disk_matches_memory(chain, "rewrite");
 }
 
-TEST(RewriteRecordsFrom, StopsAtTheFirstFailureWithOnlyWrittenRecordsListed) {
+TEST(RewriteRecordsFrom, AFailureBeforeTheJournalStandsChangesNothing) {
+    TempFolder dir;
+    Chain chain = test_support::magic_only_chain(dir.path());
+    for (std::uint64_t h = 0; h < 4; ++h) ASSERT_TRUE(append(chain, sample_block(h, 1)));
+    const Bytes file = read_whole_file(dir.path() / "chain.bin");
+    const Bytes segment = read_whole_file(prunable_segment_path(dir.path(), 0));
+    const auto offsets = chain.record_offsets;
+    const auto locations = chain.prunable_locations;
+    const std::uint64_t end = chain.chain_file_end;
+    const std::uint64_t cut = switch_branch(chain);
+
+    FileFaultScope journal({.op = FileOp::Write, .file_name = "chain.bin.switch.tmp"});
+    auto rewritten = chain.rewrite_records_from(1, cut);
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(journal.matches(), 1u);
+    EXPECT_EQ(chain.record_offsets, offsets);
+    EXPECT_EQ(chain.prunable_locations, locations);
+    EXPECT_EQ(chain.chain_file_end, end);
+    EXPECT_FALSE(chain.switch_pending);
+    EXPECT_EQ(read_whole_file(dir.path() / "chain.bin"), file);
+    EXPECT_EQ(read_whole_file(prunable_segment_path(dir.path(), 0)), segment);
+    EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.switch"));
+}
+
+TEST(RewriteRecordsFrom, WritesThatFailOnceTheJournalStandsAreFinishedByTheNextAppend) {
     TempFolder dir;
     Chain chain = test_support::magic_only_chain(dir.path());
     for (std::uint64_t h = 0; h < 4; ++h) ASSERT_TRUE(append(chain, sample_block(h, 1)));
     const std::uint64_t cut = switch_branch(chain);
+    {
+        FileFaultScope second({.op = FileOp::Write, .file_name = "chain.bin", .pass = 1});
+        ASSERT_TRUE(chain.rewrite_records_from(1, cut));
+        EXPECT_EQ(second.matches(), 2u);
+    }
+    EXPECT_EQ(chain.record_offsets.size(), 5u);
+    EXPECT_EQ(chain.prunable_locations.size(), 5u);
+    EXPECT_TRUE(chain.switch_pending);
+    EXPECT_TRUE(fs::exists(dir.path() / "chain.bin.switch"));
 
-    FileFaultScope second({.op = FileOp::Write, .file_name = "chain.bin", .pass = 1});
-    auto rewritten = chain.rewrite_records_from(1, cut);
-    ASSERT_FALSE(rewritten);
-    EXPECT_EQ(rewritten.error().full_text(), os_text(EIO));
-    EXPECT_EQ(chain.record_offsets.size(), 3u);
-    EXPECT_EQ(chain.prunable_locations.size(), 3u);
-    expect_disk_matches_memory(chain, "failed rewrite");
+    ASSERT_TRUE(append(chain, sample_block(5, 1, 100)));
+    EXPECT_FALSE(chain.switch_pending);
+    EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.switch"));
+    expect_disk_matches_memory(chain, "finished by the next append");
 }
 
 TEST(PruneFiles, DeletesWholeSegmentsBelowTheKeptHeights) {

@@ -32,10 +32,6 @@ std::string image_label(const CutImage& image, std::size_t done) {
            "), " + std::to_string(done) + " steps done";
 }
 
-bool starts_with(const std::vector<Hash32>& ids, const std::vector<Hash32>& prefix) {
-    return ids.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), ids.begin());
-}
-
 Result<Chain> open_image(const std::filesystem::path& folder,
                          const std::shared_ptr<test_support::TestPowEngine>& engine) {
     return lock_chain_folder(folder, Network::Regtest, {}, PowHasher(engine));
@@ -70,7 +66,6 @@ TEST(PowerCutChain, FiftyAddsWithASwitchKeepEveryAddThatReturned) {
     ASSERT_EQ(switches, 1u);
 
     TempFolder scratch{test_support::fast_temp_base()};
-    std::size_t mid_switch = 0;
     // Most cuts leave a folder an earlier cut left too; each distinct one is opened once.
     test_support::ImageMemo<Result<std::vector<Hash32>>> opened_ids;
     const auto counts = test_support::replay_every_cut(
@@ -85,20 +80,97 @@ TEST(PowerCutChain, FiftyAddsWithASwitchKeepEveryAddThatReturned) {
             const std::vector<Hash32>& ids = *opened;
             const auto& before = mains[done];
             const auto& after = mains[std::min(done + 1, mains.size() - 1)];
-            if (ids == before || ids == after) return;
-            // A switch cuts the old branch off before it writes the new one; the blocks below
-            // the fork stay, and whatever of the new branch was written follows them.
-            const bool switching = !starts_with(after, before);
-            ASSERT_TRUE(switching && starts_with(after, ids) && ids.size() < after.size())
+            EXPECT_TRUE(ids == before || ids == after)
                 << label << ": " << ids.size() << " blocks, before " << before.size()
                 << ", after " << after.size();
-            std::size_t fork = 0;
-            while (fork < before.size() && before[fork] == after[fork]) ++fork;
-            ASSERT_GE(ids.size(), fork) << label;
-            ++mid_switch;
         });
-    std::printf("chain adds: %zu crash points, %zu images (%zu distinct), %zu mid-switch\n",
-                counts.crash_points, counts.images, opened_ids.size(), mid_switch);
+    std::printf("chain adds: %zu crash points, %zu images (%zu distinct)\n", counts.crash_points,
+                counts.images, opened_ids.size());
+}
+
+// The first start: the data folder and the chain folder in it are made, and every block added
+// there must survive with the folders that hold it.
+TEST(PowerCutChain, ANewFolderKeepsEveryBlockOfTheFirstStart) {
+    ChainBuilder builder({.length = 4, .store = ChainStore::Added});
+    TempFolder home{test_support::fast_temp_base()};
+    const std::filesystem::path relative = std::filesystem::path(".vorlen") / "regtest";
+
+    Recording recording = Recording::begin(home.path());
+    // The main chain after each step; a folder without a chain opens to the genesis block.
+    std::vector<std::vector<Hash32>> mains;
+    {
+        auto chain = open_image(home.path() / relative, builder.engine());
+        ASSERT_TRUE(chain) << chain.error().full_text();
+        mains.push_back(chain->block_ids);
+        recording.mark();
+        mains.push_back(chain->block_ids);
+        for (std::uint64_t h = 1; h < builder.chain().blocks.size(); ++h) {
+            auto added = chain->add_block(builder.chain().blocks[h]);
+            ASSERT_TRUE(added) << added.error().full_text();
+            recording.mark();
+            mains.push_back(chain->block_ids);
+        }
+    }
+    recording.end();
+    ASSERT_EQ(mains.back(), builder.chain().block_ids);
+
+    TempFolder scratch{test_support::fast_temp_base()};
+    const auto counts = test_support::replay_every_cut(
+        recording, scratch.path(), kSubsets, kSeed, [&](const CutImage& image, std::size_t done) {
+            const std::string label = image_label(image, done);
+            auto opened = open_image(scratch.path() / relative, builder.engine());
+            ASSERT_TRUE(opened) << label << ": " << opened.error().full_text();
+            const auto& before = mains[done];
+            const auto& after = mains[std::min(done + 1, mains.size() - 1)];
+            EXPECT_TRUE(opened->block_ids == before || opened->block_ids == after)
+                << label << ": " << opened->block_ids.size() << " blocks";
+        });
+    std::printf("new chain folder: %zu crash points, %zu images\n", counts.crash_points,
+                counts.images);
+}
+
+// The image that once lost the old branch: "chain.bin" already cut back to the fork and flushed,
+// nothing of the new branch written yet. The journal standing by then finishes the new branch.
+TEST(PowerCutChain, AFileCutBackToTheForkOpensWithTheNewBranchWhole) {
+    ChainBuilder builder({.length = 10, .store = ChainStore::Added});
+    Chain& chain = builder.chain();
+    const std::vector<Hash32> old_ids = chain.block_ids;
+    Hash32 parent = chain.block_ids[chain.block_ids.size() - 2];
+    const WalletAddress branch_payee = test_support::make_test_wallet(2).address;
+    Block first = builder.block_on(parent, {.pay_to = branch_payee});
+    parent = block_id(first.header);
+    ASSERT_TRUE(chain.add_block(std::move(first)));
+    const std::uint64_t fork_end = chain.record_offsets.back();
+
+    Recording recording = Recording::begin(builder.folder());
+    auto outcome = chain.add_block(builder.block_on(parent, {.pay_to = branch_payee}));
+    ASSERT_TRUE(outcome) << outcome.error().full_text();
+    ASSERT_EQ(*outcome, AddOutcome::Switched{1});
+    recording.mark();
+    recording.end();
+    const std::vector<Hash32> new_ids = chain.block_ids;
+
+    // The first flush of "chain.bin" after its length was set to the fork.
+    std::size_t cut_point = 0;
+    bool cut = false;
+    for (std::size_t i = 0; i < recording.trace.size() && cut_point == 0; ++i) {
+        const TracedOp& op = recording.trace[i];
+        if (op.path.filename() != "chain.bin") continue;
+        if (op.kind == TracedKind::SetLength && op.offset == fork_end) cut = true;
+        if (cut && op.kind == TracedKind::Sync) cut_point = i + 1;
+    }
+    ASSERT_NE(cut_point, 0u) << "the switch never cut chain.bin at the fork";
+    const test_support::PowerCut power_cut(recording.root, recording.start, recording.trace);
+    auto image = power_cut.image(cut_point, test_support::CutFate::NothingUnsynced);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->files.at("chain.bin").size(), fork_end);
+
+    TempFolder scratch{test_support::fast_temp_base()};
+    test_support::write_folder(*image, scratch.path());
+    auto opened = open_image(scratch.path(), builder.engine());
+    ASSERT_TRUE(opened) << opened.error().full_text();
+    EXPECT_EQ(opened->block_ids, new_ids);
+    EXPECT_NE(opened->block_ids, old_ids);
 }
 
 TEST(PowerCutChain, TheCutOfATornTailKeepsItsCopyThroughEveryCut) {

@@ -5,9 +5,10 @@
 //
 // The model: a file's bytes live apart from its names. A flush of a file makes its earlier
 // writes and length changes durable; a flush of a folder makes its earlier creates, renames and
-// removes durable. What is not durable survives in any subset: within one file (and within one
-// folder's entries) the operations reach the disk in any order, so a later one may survive an
-// earlier one, though the page cache never lets an older byte overwrite a newer one.
+// removes durable, the entries of new folders included, without which nothing inside those
+// survives. What is not durable survives in any subset: within one file (and within one folder's
+// entries) the operations reach the disk in any order, so a later one may survive an earlier one,
+// though the page cache never lets an older byte overwrite a newer one.
 #pragma once
 
 #include <algorithm>
@@ -305,20 +306,27 @@ class PowerCut {
                     names.erase(op.path);
                     break;
                 case TracedKind::CreateFolder:
-                    for (auto p = std::filesystem::path(op.path); !p.empty(); p = p.parent_path()) {
-                        folders.insert(p.string());
-                    }
+                    folders.insert(op.path);
                     break;
                 case TracedKind::Sync:
                 case TracedKind::SyncFolder:
                     break;
             }
         }
+        // A folder whose own entry was lost takes everything inside it along, however durable
+        // the entries in it were.
+        auto reachable = [&](const std::string& folder) {
+            for (auto p = std::filesystem::path(folder); !p.empty(); p = p.parent_path()) {
+                if (!folders.contains(p.string())) return false;
+            }
+            return true;
+        };
         FolderImage image;
-        image.folders = folders;
+        for (const auto& folder : folders) {
+            if (reachable(folder)) image.folders.insert(folder);
+        }
         for (const auto& [name, file] : names) {
-            const std::string folder = parent(name);
-            if (folder.empty() || folders.contains(folder)) image.files[name] = content[file];
+            if (reachable(parent(name))) image.files[name] = content[file];
         }
         return image;
     }

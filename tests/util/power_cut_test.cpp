@@ -2,6 +2,7 @@
 
 #ifdef VORLEN_TEST_HOOKS
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,6 +125,25 @@ TEST(PowerCut, AFolderFlushMakesTheRenameDurable) {
     EXPECT_EQ(cut.images(4, 4, 1).front().folder, folder_of({{"a", Bytes{}}}));
 }
 
+TEST(PowerCut, AFolderWhoseEntryIsNotFlushedTakesEverythingInsideAlong) {
+    std::vector<TracedOp> trace{
+        {.kind = TracedKind::CreateFolder, .path = kRoot / "a"},
+        {.kind = TracedKind::CreateFolder, .path = kRoot / "a" / "b"},
+        {.kind = TracedKind::SyncFolder, .path = kRoot / "a"},
+        {.kind = TracedKind::Create, .path = kRoot / "a" / "b" / "f"},
+        {.kind = TracedKind::Write, .path = kRoot / "a" / "b" / "f", .bytes = to_bytes("x")},
+        {.kind = TracedKind::Sync, .path = kRoot / "a" / "b" / "f"},
+        {.kind = TracedKind::SyncFolder, .path = kRoot / "a" / "b"},
+        {.kind = TracedKind::SyncFolder, .path = kRoot},
+    };
+    const PowerCut cut(kRoot, FolderImage{}, trace);
+    EXPECT_EQ(cut.image(7, CutFate::NothingUnsynced), FolderImage{});
+    FolderImage whole = folder_of({{"a/b/f", to_bytes("x")}});
+    whole.folders = {"a", "a/b"};
+    EXPECT_EQ(cut.image(7, CutFate::Everything), whole);
+    EXPECT_EQ(cut.image(8, CutFate::NothingUnsynced), whole);
+}
+
 TEST(FileTrace, RecordsAnAtomicReplaceAndNothingWhenOff) {
     test_support::TempFolder dir;
     const auto target = dir.path() / "w.json";
@@ -149,6 +169,30 @@ TEST(FileTrace, RecordsAnAtomicReplaceAndNothingWhenOff) {
     const PowerCut cut(dir.path(), before, trace);
     EXPECT_EQ(cut.image(trace.size(), CutFate::NothingUnsynced),
               folder_of({{"w.json", to_bytes("two")}}));
+}
+
+// Each folder made is flushed into its parent, so a file saved in it later survives a power cut
+// with the folders that lead to it.
+TEST(FileTrace, EveryNewFolderIsFlushedIntoItsParent) {
+    test_support::TempFolder dir;
+    const std::filesystem::path made = dir.path() / "a" / "b";
+    start_file_trace();
+    ASSERT_EQ(create_folders(made / "c"), true);
+    ASSERT_EQ(create_folders(made / "c"), false);
+    ASSERT_TRUE(write_file_atomically(made / "c" / "f", as_bytes("saved")));
+    const std::vector<TracedOp> trace = stop_file_trace();
+    ASSERT_GE(trace.size(), 6u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::filesystem::path folder = i == 0 ? dir.path() / "a" : i == 1 ? made : made / "c";
+        EXPECT_EQ(trace[2 * i].kind, TracedKind::CreateFolder) << i;
+        EXPECT_EQ(trace[2 * i].path, folder) << i;
+        EXPECT_EQ(trace[2 * i + 1].kind, TracedKind::SyncFolder) << i;
+        EXPECT_EQ(trace[2 * i + 1].path, folder.parent_path()) << i;
+    }
+    const PowerCut cut(dir.path(), FolderImage{}, trace);
+    auto image = cut.image(trace.size(), CutFate::NothingUnsynced);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->files, (std::map<std::string, Bytes>{{"a/b/c/f", to_bytes("saved")}}));
 }
 
 }  // namespace
