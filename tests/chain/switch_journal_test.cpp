@@ -22,11 +22,11 @@ using test_support::TempFolder;
 using test_support::write_whole_file;
 
 Block sample_block(std::uint64_t height, std::uint8_t seed) {
-    Block block{testing::sample_header(), {testing::sample_coinbase(height)}};
+    Block block{test_support::sample_header(), {test_support::sample_coinbase(height)}};
     block.header.height = height;
-    block.header.prev = testing::filled32(seed);
-    Transaction tx = testing::sample_transfer(1, 3, 40 + seed);
-    tx.tx_public = testing::filled32(seed);
+    block.header.prev = test_support::filled32(seed);
+    Transaction tx = test_support::sample_transfer(1, 3, 40 + seed);
+    tx.tx_public = test_support::filled32(seed);
     block.txs.push_back(std::move(tx));
     return block;
 }
