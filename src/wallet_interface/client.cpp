@@ -98,8 +98,8 @@ using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 std::optional<std::chrono::milliseconds> connect_timeout(std::chrono::milliseconds timeout,
                                                          const Deadline& deadline) {
     if (!deadline) return timeout;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        *deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
     return std::min(timeout, left);
 }
@@ -186,9 +186,9 @@ Error not_this_computers_node(std::string_view address) {
                              address));
 }
 
-Result<NodeConnection> connect_to_node(std::string_view text,
-                                       const std::optional<std::filesystem::path>& cookie_folder,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<NodeConnection> connect_to_node(
+    std::string_view text, const std::optional<std::filesystem::path>& cookie_folder,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     const ProxySettings settings = proxy_settings();
     const NodeConnectionPlan plan = plan_node_connection(text, settings);
     auto stream = connect_along(text, plan, settings, deadline);

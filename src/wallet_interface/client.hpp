@@ -117,12 +117,11 @@ Result<NodeConnection> connect_to_node(
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // One exchange, within the connection's answer time-out as a whole and never past its deadline,
-// however slowly the node sends. The request goes out with the
-// connection's proof as its last member, or with none: a proof the caller put in `request` is
-// never sent. On an owner's connection an answer without the node's proof is
-// not_this_computers_node. "the node closed the connection" when the stream ends before any byte
-// of the answer; I/O, time-out and reader errors come back unchanged. The connection stays
-// usable.
+// however slowly the node sends. The request goes out with the connection's proof as its last
+// member, or with none: a proof the caller put in `request` is never sent. On an owner's connection
+// an answer without the node's proof is not_this_computers_node. "the node closed the connection"
+// when the stream ends before any byte of the answer; I/O, time-out and reader errors come back
+// unchanged. The connection stays usable.
 Result<Response> call_node(NodeConnection& connection, const Request& request);
 
 // The node's "waits", quoted; none once the transaction has left the node.

@@ -504,9 +504,9 @@ TEST(NodeConnect, ADeadlineBoundsTheConnectTheProofsAndTheCall) {
         const bool finished = probe.wait_for(30s) == std::future_status::ready;
         if (!finished) node.stop();
         ASSERT_TRUE(finished) << name << ": still waiting";
-        const std::string expected = left > 0ms ? "Connection timed out"
-                                                : "cannot connect to node " + text +
-                                                      ": Connection timed out";
+        const std::string expected =
+            left > 0ms ? "Connection timed out"
+                       : "cannot connect to node " + text + ": Connection timed out";
         EXPECT_EQ(probe.get(), expected) << name;
     }
 }
