@@ -26,8 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kPass = 2s;
-constexpr auto kProbeConnect = 2s;
-constexpr auto kProbeAnswer = 10s;
+constexpr std::chrono::milliseconds kProbeConnect = 2s;
+constexpr std::chrono::milliseconds kProbeLimit = 10s;
 constexpr auto kFollowerSyncEvery = 20s;
 constexpr auto kRescanEvery = 60s;
 constexpr auto kHashRateWindow = 10s;
@@ -93,16 +93,27 @@ struct Routine {
     void own_pass(const std::shared_ptr<Node>& node, OwnState& own);
 };
 
+std::chrono::steady_clock::time_point probe_deadline(const OpenSeams& seams) {
+    return std::chrono::steady_clock::now() + seams.probe_limit.value_or(kProbeLimit);
+}
+
 // Something accepts on the wallet port. Only an "info" answer makes this copy its follower:
-// anything else listening there must not hide why the chain did not open.
+// anything else listening there must not hide why the chain did not open, nor keep the routine
+// waiting longer than the probe's one deadline.
 std::optional<wi::Info> probe_running_program(Routine& routine, const std::string& address) {
+    const OpenSeams& seams = routine.input.seams;
+    const auto deadline = probe_deadline(seams);
     const SocketAddress target(IpAddress::loopback_v4(),
-                               open_wallet_port(routine.input.network, routine.input.seams));
+                               open_wallet_port(routine.input.network, seams));
     {
-        auto connected = TcpStream::connect(target, kProbeConnect);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+        auto connected = TcpStream::connect(target, std::min(kProbeConnect, left));
         if (!connected) return std::nullopt;
     }
-    return query_running_program(address, readable_cookie_folder(data_dir(routine.input.network)));
+    return query_running_program(address, readable_cookie_folder(data_dir(routine.input.network)),
+                                 deadline);
 }
 
 void Routine::run_follower(const std::string& address) {
@@ -113,7 +124,8 @@ void Routine::run_follower(const std::string& address) {
         const bool refresh = std::exchange(shared().lock()->refresh_requested, false);
         if (follower_sync_due(first_pass, refresh, clock.now() - last_sync)) {
             const auto cookie_folder = readable_cookie_folder(data_dir(network));
-            const std::optional<wi::Info> info = query_running_program(address, cookie_folder);
+            const std::optional<wi::Info> info =
+                query_running_program(address, cookie_folder, probe_deadline(input.seams));
             if (info) shared().lock()->running_program_public = info->is_public;
             auto view = wi::sync_from_node(address, network, cookie_folder);
             if (!view) {
@@ -378,12 +390,10 @@ std::optional<std::filesystem::path> readable_cookie_folder(const std::filesyste
 }
 
 std::optional<wi::Info> query_running_program(
-    const std::string& address, const std::optional<std::filesystem::path>& cookie_folder) {
-    auto connection = wi::connect_to_node(address, cookie_folder);
+    const std::string& address, const std::optional<std::filesystem::path>& cookie_folder,
+    std::chrono::steady_clock::time_point deadline) {
+    auto connection = wi::connect_to_node(address, cookie_folder, deadline);
     if (!connection) return std::nullopt;
-    connection->answer_timeout =
-        std::chrono::duration_cast<std::chrono::milliseconds>(kProbeAnswer);
-    if (!connection->stream.set_read_timeout(connection->answer_timeout)) return std::nullopt;
     auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
     if (!answer) return std::nullopt;
     if (auto* info = std::get_if<wi::Info>(&*answer)) return std::move(*info);

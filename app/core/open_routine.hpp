@@ -8,6 +8,7 @@
 // step are called while it is held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ struct OpenSeams {
     NodeSeams node{};
     std::shared_ptr<Clock> clock{};  // none: system_clock()
     PrintLine print{};               // none: standard error
+    // The whole follower probe, in real time; none: 10 s.
+    std::optional<std::chrono::milliseconds> probe_limit{};
 };
 
 #ifdef VORLEN_TEST_HOOKS
@@ -76,10 +79,12 @@ std::vector<std::string> peer_values(Arguments arguments = program_arguments());
 std::vector<std::string> peer_list(const std::vector<std::string>& values, Network network);
 
 // The running program's "info", asked over a connection that proves itself both ways when this
-// computer's owner cookie can be read in `cookie_folder`; none when it fails or answers
-// something else. Its answer is awaited at most 10 s.
+// computer's owner cookie can be read in `cookie_folder`; none when it fails, answers something
+// else or is not done by `deadline` (the connect, the proofs and the answer together, however
+// slowly the program sends).
 std::optional<wi::Info> query_running_program(
-    const std::string& address, const std::optional<std::filesystem::path>& cookie_folder);
+    const std::string& address, const std::optional<std::filesystem::path>& cookie_folder,
+    std::chrono::steady_clock::time_point deadline);
 // The folder, when the owner cookie in it can be read.
 std::optional<std::filesystem::path> readable_cookie_folder(const std::filesystem::path& folder);
 

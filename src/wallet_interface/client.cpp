@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <type_traits>
 #include <utility>
@@ -90,19 +91,37 @@ NodeConnectionPlan plan_node_connection(std::string_view text, const ProxySettin
 
 namespace {
 
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The plan's connect time-out, cut to what is left before the deadline; none once it has passed
+// (a zero time-out would mean the system's own).
+std::optional<std::chrono::milliseconds> connect_timeout(std::chrono::milliseconds timeout,
+                                                         const Deadline& deadline) {
+    if (!deadline) return timeout;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+    return std::min(timeout, left);
+}
+
 Result<TcpStream> connect_along(std::string_view text, const NodeConnectionPlan& plan,
-                                const ProxySettings& settings) {
+                                const ProxySettings& settings, const Deadline& deadline) {
     return std::visit(
         [&](const auto& step) -> Result<TcpStream> {
             using Step = std::decay_t<decltype(step)>;
-            if constexpr (std::is_same_v<Step, DirectPlan>) {
-                return TcpStream::connect(step.address, step.timeout);
-            } else if constexpr (std::is_same_v<Step, SocksPlan>) {
-                return socks5_connect(step.proxy, step.target, step.timeout);
-            } else if constexpr (std::is_same_v<Step, RefusedPlan>) {
+            if constexpr (std::is_same_v<Step, RefusedPlan>) {
                 return fail(step.reason);
             } else {
-                return connect_via_route(text, step.timeout, settings, system_resolve);
+                const auto timeout = connect_timeout(step.timeout, deadline);
+                if (!timeout) return std::unexpected(errno_error(ETIMEDOUT));
+                if constexpr (std::is_same_v<Step, DirectPlan>) {
+                    return TcpStream::connect(step.address, *timeout);
+                } else if constexpr (std::is_same_v<Step, SocksPlan>) {
+                    return socks5_connect(step.proxy, step.target, *timeout, std::nullopt,
+                                          deadline);
+                } else {
+                    return connect_via_route(text, *timeout, settings, system_resolve);
+                }
             }
         },
         plan);
@@ -114,7 +133,9 @@ void wipe(std::string& text) {
 
 // One exchange as it travels, without the owner's checks.
 Result<Answer> exchange(NodeConnection& connection, const Request& request) {
-    connection.stream.set_deadline(std::chrono::steady_clock::now() + connection.answer_timeout);
+    const auto own_end = std::chrono::steady_clock::now() + connection.answer_timeout;
+    connection.stream.set_deadline(connection.deadline ? std::min(own_end, *connection.deadline)
+                                                       : own_end);
     std::string line = request_json(request);
     line += '\n';
     auto written = connection.stream.write_all(as_bytes(line));
@@ -165,15 +186,17 @@ Error not_this_computers_node(std::string_view address) {
                              address));
 }
 
-Result<NodeConnection> connect_to_node(std::string_view text,
-                                       const std::optional<std::filesystem::path>& cookie_folder) {
+Result<NodeConnection> connect_to_node(
+    std::string_view text, const std::optional<std::filesystem::path>& cookie_folder,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     const ProxySettings settings = proxy_settings();
     const NodeConnectionPlan plan = plan_node_connection(text, settings);
-    auto stream = connect_along(text, plan, settings);
+    auto stream = connect_along(text, plan, settings, deadline);
     if (!stream) return std::unexpected(node_connect_error(text, stream.error()));
     if (auto set = stream->set_read_timeout(kAnswerTimeout); !set)
         return std::unexpected(set.error());
     NodeConnection connection{std::move(*stream), std::string(text)};
+    connection.deadline = deadline;
     if (std::holds_alternative<DirectPlan>(plan) && cookie_folder) {
         auto session = prove_owner(connection, *cookie_folder);
         if (!session) return std::unexpected(session.error());

@@ -20,7 +20,8 @@
 // quote_node_text, so a hostile node cannot write what it likes into the window.
 //
 // No locks: everything runs on the caller's thread, each wait bounded (10 s or 60 s to connect,
-// 120 s for each whole exchange, however slowly the node sends).
+// 120 s for each whole exchange, however slowly the node sends). A caller that must have its
+// answer sooner gives the connection one deadline for all of it.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,8 @@ struct NodeConnection {
     std::optional<OwnerSession> owner{};
     // For one exchange, from the request's first byte to the answer's line feed.
     std::chrono::milliseconds answer_timeout = kAnswerTimeout;
+    // No exchange on the connection waits past it, whatever its answer time-out.
+    std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
 // "the program on {address} could not show that it is the node of this computer"
@@ -105,16 +108,20 @@ NodeConnectionPlan plan_node_connection(std::string_view text, const ProxySettin
 // Connects along the plan. A routing or connect failure is "cannot connect to node {text}:
 // {whole chain}"; a failure to set the read time-out comes back unchanged. With `cookie_folder`
 // and a direct loopback connection, the two sides then prove themselves to each other (two
-// "info" exchanges), or the connection fails with not_this_computers_node.
-Result<NodeConnection> connect_to_node(std::string_view text,
-                                       const std::optional<std::filesystem::path>& cookie_folder);
+// "info" exchanges), or the connection fails with not_this_computers_node. With `deadline`, a
+// direct or proxied connect and those exchanges end by then, however slowly the other end sends,
+// and the connection keeps it for every later exchange; a RoutePlan only has its connect time-out
+// cut to the time left.
+Result<NodeConnection> connect_to_node(
+    std::string_view text, const std::optional<std::filesystem::path>& cookie_folder,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// One exchange, within the connection's answer time-out as a whole. The request goes out with the
-// connection's proof as its last member, or with none: a proof the caller put in `request` is
-// never sent. On an owner's connection an answer without the node's proof is
-// not_this_computers_node. "the node closed the connection" when the stream ends before any byte
-// of the answer; I/O, time-out and reader errors come back unchanged. The connection stays
-// usable.
+// One exchange, within the connection's answer time-out as a whole and never past its deadline,
+// however slowly the node sends. The request goes out with the connection's proof as its last
+// member, or with none: a proof the caller put in `request` is never sent. On an owner's connection
+// an answer without the node's proof is not_this_computers_node. "the node closed the connection"
+// when the stream ends before any byte of the answer; I/O, time-out and reader errors come back
+// unchanged. The connection stays usable.
 Result<Response> call_node(NodeConnection& connection, const Request& request);
 
 // The node's "waits", quoted; none once the transaction has left the node.

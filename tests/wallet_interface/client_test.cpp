@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -427,24 +428,87 @@ TEST(NodeCall, WithoutAUsableCookieNothingIsSentToTheOwnersNode) {
     EXPECT_EQ(node.lines(), std::vector<std::string>{"{\"method\":\"info\"}"});
 }
 
+// Sends `text` over and over, a byte every 50 ms, never a line feed; stops once the client has
+// gone (the server's stop shuts the stream down).
+void trickle(TcpStream& stream, std::string_view text) {
+    for (std::size_t i = 0;; i = (i + 1) % text.size()) {
+        if (!stream.write_all(as_bytes(text.substr(i, 1)))) return;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // A node that sends its answer a byte at a time cannot hold a call past its deadline.
 TEST(NodeCall, ATricklingNodeEndsAtTheAnswersDeadline) {
     test_support::LoopbackServer node([](TcpStream& stream, std::size_t) {
         p2p::StreamReader source(stream);
         LineReader lines(source);
         if (auto line = read_line_limited(lines, kRequestLineLimit); !line || !*line) return;
-        const std::string text = response_json(some_info());
-        // Stops once the client has gone; the server's stop shuts the stream down.
-        for (std::size_t i = 0;; i = (i + 1) % text.size()) {
-            if (!stream.write_all(as_bytes(std::string_view(text).substr(i, 1)))) return;
-            std::this_thread::sleep_for(100ms);
-        }
+        trickle(stream, response_json(some_info()));
     });
     ASSERT_TRUE(node.ok()) << node.error();
     auto connection = connect_to_node(node.address().to_string(), std::nullopt);
     ASSERT_TRUE(connection) << connection.error().full_text();
     connection->answer_timeout = 1s;
     EXPECT_EQ(error_text(call_node(*connection, Request{InfoRequest{}})), "Connection timed out");
+}
+
+// One deadline holds the connect, both proofs and the call together: a node that never answers,
+// or answers a byte at a time, cannot stretch it with the two minutes each exchange may take.
+TEST(NodeConnect, ADeadlineBoundsTheConnectTheProofsAndTheCall) {
+    test_support::TempFolder folder;
+    auto cookie = write_owner_cookie(folder.path());
+    ASSERT_TRUE(cookie) << cookie.error().full_text();
+    const ProvingNode honest{*cookie};
+    const std::string info = response_json(some_info());
+    enum class Stall : std::uint8_t { Silent, Trickle };
+    struct Case {
+        std::string name;
+        std::size_t stall_at;  // the request line from which the node stalls
+        Stall stall;
+        std::chrono::milliseconds left;
+    };
+    for (const auto& [name, stall_at, stall, left] : std::vector<Case>{
+             {"silent from the first proof", 0, Stall::Silent, 1s},
+             {"trickling from the first proof", 0, Stall::Trickle, 1s},
+             {"trickling from the second proof", 1, Stall::Trickle, 1s},
+             {"trickling after both proofs", 2, Stall::Trickle, 1s},
+             {"the deadline already passed", 0, Stall::Silent, -1ms},
+         }) {
+        test_support::LoopbackServer node([&](TcpStream& stream, std::size_t) {
+            p2p::StreamReader source(stream);
+            LineReader lines(source);
+            for (std::size_t index = 0;; ++index) {
+                auto line = read_line_limited(lines, kRequestLineLimit);
+                if (!line || !*line) return;
+                if (index < stall_at) {
+                    const WalletReply reply = honest(**line, index);
+                    if (!stream.write_all(as_bytes(reply.bytes))) return;
+                    continue;
+                }
+                if (stall == Stall::Trickle) return trickle(stream, info);
+                // Silent: holds the connection until the client leaves it.
+                std::uint8_t byte = 0;
+                while (stream.read_some(std::span(&byte, 1)).value_or(0) != 0) {
+                }
+                return;
+            }
+        });
+        ASSERT_TRUE(node.ok()) << node.error();
+        const std::string text = node.address().to_string();
+        const auto deadline = std::chrono::steady_clock::now() + left;
+        auto probe = std::async(std::launch::async, [&] {
+            auto connection = connect_to_node(text, folder.path(), deadline);
+            if (!connection) return error_text(connection);
+            return error_text(call_node(*connection, Request{InfoRequest{}}));
+        });
+        const bool finished = probe.wait_for(30s) == std::future_status::ready;
+        if (!finished) node.stop();
+        ASSERT_TRUE(finished) << name << ": still waiting";
+        const std::string expected =
+            left > 0ms ? "Connection timed out"
+                       : "cannot connect to node " + text + ": Connection timed out";
+        EXPECT_EQ(probe.get(), expected) << name;
+    }
 }
 
 TEST(NodeSubmit, EachAnswerBecomesItsResult) {

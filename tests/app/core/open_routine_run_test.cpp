@@ -63,6 +63,7 @@ struct RunOptions {
     std::optional<Ports> ports{};
     IpAddress listen_ip = IpAddress::loopback_v4();
     NodeSeams node{};
+    std::optional<std::chrono::milliseconds> probe_limit{};
 };
 
 // One run of open_wallet_and_node on a thread of its own, with a repaint recorder that copies
@@ -79,6 +80,7 @@ class RoutineRun {
         input.seams.wallet_port = ports_.wallet;
         input.seams.listen_ip = options.listen_ip;
         input.seams.node = std::move(options.node);
+        input.seams.probe_limit = options.probe_limit;
         auto record = record_;
         input.seams.print = [record](std::string_view line) {
             std::lock_guard lock(record->mutex);
@@ -407,6 +409,47 @@ TEST(OpenRoutine, ListenerThatIsNoVorlenProgramMakesNoFollower) {
     std::lock_guard lock(mutex);
     EXPECT_FALSE(received.empty()) << "the probe spoke to the listener";
     EXPECT_EQ(received.find(*cookie), std::string::npos);
+}
+
+// A listener that takes the probe's connection and then never answers, or answers a byte at a
+// time, cannot hold the routine past the probe's one deadline; the chain's own error shows, as
+// when nothing answers.
+TEST(OpenRoutine, ListenerThatStallsTheProbeMakesNoFollowerInTime) {
+    TemporaryHome home;
+    set_arguments({});
+    FolderHolder holder;
+    struct Case {
+        std::string name;
+        bool trickle;
+    };
+    for (const auto& [name, trickle] :
+         std::vector<Case>{{"never answers", false}, {"answers a byte at a time", true}}) {
+        std::atomic<bool> heard{false};
+        test_support::LoopbackServer stranger([&](TcpStream& stream, std::size_t) {
+            // Both hold the connection until the probe leaves it; the server's stop ends them.
+            std::uint8_t byte = 0;
+            if (stream.read_some(std::span(&byte, 1)).value_or(0) == 0) return;
+            heard = true;
+            for (;;) {
+                if (!trickle) {
+                    if (stream.read_some(std::span(&byte, 1)).value_or(0) == 0) return;
+                    continue;
+                }
+                if (!stream.write_all(as_bytes(std::string_view(" ")))) return;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+        ASSERT_TRUE(stranger.ok()) << stranger.error();
+        RoutineRun run({.ports = Ports{free_ports().p2p, stranger.port()}, .probe_limit = 1s});
+        wait_until(60s, name + ": the routine ends", [&] { return run.ended(); });
+        EXPECT_TRUE(heard.load()) << name << ": the probe spoke to the listener";
+        EXPECT_NE(run.open_error().find("is in use by another Vorlen program (is a node running?)"),
+                  std::string::npos)
+            << name << ": " << run.open_error();
+        auto state = run.shared().lock();
+        EXPECT_EQ(state->status_text, std::nullopt) << name;
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(state->chain_link)) << name;
+    }
 }
 
 TEST(OpenRoutine, LonePaymentWaitsUntilAPeerTakesIt) {
