@@ -355,7 +355,8 @@ Result<void> restore_pool(Chain& chain, OpenWork& work) {
         if (collected_ids.contains(id)) chain.returned_txs.push_back(clone_transaction(tx));
     }
     // The times file may name transactions that are no longer pending.
-    std::erase_if(chain.pool_times, [&](const auto& entry) { return !pooled.contains(entry.first); });
+    std::erase_if(chain.pool_times,
+                  [&](const auto& entry) { return !pooled.contains(entry.first); });
     if (!any_collected) return {};
     return chain.save_mempool();
 }

@@ -124,9 +124,9 @@ void retain_pool_txs_without_conflicts(std::vector<Transaction>& pool, PoolTimes
         const bool spends = std::ranges::any_of(tx.inputs, [&](const TxInput& input) {
             return block_key_images.contains(input.key_image);
         });
-        const bool conflicts = spends || std::ranges::any_of(tx.outputs, [&](const TxOutput& output) {
-                                   return output_keys.contains(output.key);
-                               });
+        const bool creates = std::ranges::any_of(
+            tx.outputs, [&](const TxOutput& output) { return output_keys.contains(output.key); });
+        const bool conflicts = spends || creates;
         if (conflicts) times.erase(transaction_id(tx));
         return conflicts;
     });

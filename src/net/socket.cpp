@@ -142,18 +142,19 @@ class StopEvent {
     std::optional<std::stop_callback<Signal>> callback_;
 };
 
-// Waits for a connect in progress to finish, within `timeout` when one is given, or until a stop
+// Waits for a connect in progress to finish, within `timeout` unless it is zero, or until a stop
 // comes through `stop`.
-Result<void> finish_connect(int fd, std::optional<std::chrono::milliseconds> timeout,
+Result<void> finish_connect(int fd, std::chrono::milliseconds timeout,
                             const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    const bool limited = timeout.count() > 0;
+    const auto deadline = Clock::now() + timeout;
     StopEvent stop_event;
     if (stop.stop_possible() && !stop_event.watch(stop)) return std::unexpected(errno_error(errno));
     for (;;) {
         if (stop.stop_requested()) return stopped();
         int wait_ms = -1;
-        if (timeout) {
+        if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return std::unexpected(errno_error(ETIMEDOUT));
             wait_ms = static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
@@ -344,13 +345,11 @@ Result<TcpStream> TcpStream::connect(const SocketAddress& address,
     if (!stream.is_open()) return std::unexpected(errno_error(errno));
 
     const auto* target = reinterpret_cast<const sockaddr*>(&storage);
-    const std::optional<std::chrono::milliseconds> limit =
-        timeout.count() > 0 ? std::optional(timeout) : std::nullopt;
-    if (!limit && !stop.stop_possible()) {
+    if (timeout.count() <= 0 && !stop.stop_possible()) {
         // An interrupted connect goes on in the background; wait for it to finish.
         if (::connect(stream.fd_, target, size) != 0) {
             if (errno != EINTR) return std::unexpected(errno_error(errno));
-            if (auto done = finish_connect(stream.fd_, std::nullopt, stop); !done)
+            if (auto done = finish_connect(stream.fd_, std::chrono::milliseconds(0), stop); !done)
                 return std::unexpected(done.error());
         }
         return stream;
@@ -360,7 +359,7 @@ Result<TcpStream> TcpStream::connect(const SocketAddress& address,
     if (auto nb = set_blocking(stream.fd_, false); !nb) return std::unexpected(nb.error());
     if (::connect(stream.fd_, target, size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno_error(errno));
-        if (auto done = finish_connect(stream.fd_, limit, stop); !done)
+        if (auto done = finish_connect(stream.fd_, timeout, stop); !done)
             return std::unexpected(done.error());
     }
     if (auto b = set_blocking(stream.fd_, true); !b) return std::unexpected(b.error());

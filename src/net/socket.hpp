@@ -2,8 +2,9 @@
 //
 // Failures carry the system's own text ("Connection refused"); a connect, read or write that runs
 // out of time reports "Connection timed out", read_exact() at the end of the stream reports
-// "the connection was closed", and a wait that a stop ended reports "stopped". Every write goes through send(..., MSG_NOSIGNAL), so a peer that
-// has gone away gives an error instead of SIGPIPE.
+// "the connection was closed", and a connect that a stop ended reports "stopped". Every write
+// goes through send(..., MSG_NOSIGNAL), so a peer that has gone away gives an error instead of
+// SIGPIPE.
 #pragma once
 
 #include <fmt/format.h>
