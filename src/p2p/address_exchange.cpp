@@ -80,7 +80,8 @@ void address_collector_thread(CollectionJob job, PeerLayer& node, Network networ
         return;
     }
     const std::string& text = std::get<std::string>(job);
-    if (auto done = connect_outbound(node, text); !done) {
+    // A stop ends the exchange; that is nothing to report.
+    if (auto done = connect_outbound(node, text); !done && !node.stop_source.stop_requested()) {
         node.log_colored(LogTopic::Net,
                          colored_text(fmt::format("could not ask {} for other nodes: {}", text,
                                                   done.error().full_text())));
