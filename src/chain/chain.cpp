@@ -95,7 +95,7 @@ void Chain::apply_block(Block block, std::vector<RingMember> members, Work diffi
     effective_sizes.push_back(std::min(size, median + 2 * median / 5));
     block_ids.push_back(id);
     block_heights[id] = height;
-    retain_pool_txs_without_conflicts(pool, block_key_images, output_keys);
+    retain_pool_txs_without_conflicts(pool, pool_times, block_key_images, output_keys);
     blocks.push_back(std::move(block));
 
     if (height >= keep_prunable) {

@@ -11,7 +11,8 @@
 //  3. outputs, output_keys and spent_key_images are exactly those of blocks;
 //  4. total_work is the last entry of cumulative_work;
 //  5. chain_file_end is the end of the last height's record in "chain.bin";
-//  6. every transaction of pool has an entry in pool_times.
+//  6. pool_times has an entry for exactly the transactions of pool: its keys are the pool's
+//     index of ids.
 #pragma once
 
 #include <cstdint>
@@ -268,11 +269,18 @@ struct Chain {
     // the whole list run first, at once, on the worker pool, as none of them looks at the pool.
     std::vector<Result<void>> accept_pool_txs(std::vector<Transaction> txs);
     // Admission that reuses `check` (verify_transaction_unlocked) while the chain length, the
-    // median and every ring member are as it saw them, and checks again otherwise.
+    // median and every ring member are as it saw them, and checks again otherwise. `txid` is the
+    // transaction's id.
+    Result<void> accept_preverified_pool_tx(Transaction tx, const RingCheck& check,
+                                            const Hash32& txid);
     Result<void> accept_preverified_pool_tx(Transaction tx, const RingCheck& check);
     // Appends a checked transaction, evicting cheaper ones when the size cap needs it; fails
-    // with "transaction pool is full". A first admission stamps the clock's time.
+    // with "transaction pool is full". A first admission stamps the clock's time. `txid` is the
+    // transaction's id, which the caller has at hand; the overload without it hashes it.
+    Result<void> add_to_pool(Transaction tx, const Hash32& txid);
     Result<void> add_to_pool(Transaction tx);
+    // Whether a transaction with this id is pending, from the pool's index; hashes nothing.
+    bool pool_contains(const Hash32& txid) const { return pool_times.contains(txid); }
     // Sets a known id's time to the clock's time; an unknown id gets no entry.
     void touch_pool_time(const Hash32& txid);
     // Takes out and returns, in pool order, the transactions whose time is `lifetime` old.
@@ -284,6 +292,8 @@ struct Chain {
     Result<void> save_mempool();
 
     std::vector<Transaction> pool;  // admission order
+    // Pool time by id, for exactly the transactions of `pool` (invariant 6): every change of
+    // `pool` changes it too, so that membership never needs the pool hashed.
     std::unordered_map<Hash32, std::uint64_t, ByteArrayHash> pool_times;
     bool pool_dirty = false;
     std::vector<Transaction> returned_txs;

@@ -163,15 +163,22 @@ std::vector<UndoneBlock> undo_above(Chain& chain, std::uint64_t fork) {
     return undone;
 }
 
+// The pool and its times, kept to be put back.
+struct PoolBefore {
+    std::vector<Transaction> pool;
+    PoolTimes times;
+};
+
 // Puts the old main chain above `fork` back in memory and the pool as it was before the switch.
 void restore_old_chain(Chain& chain, std::uint64_t fork, std::span<const UndoneBlock> old_blocks,
-                       std::vector<Transaction> pool_before) {
+                       PoolBefore pool_before) {
     undo_above(chain, fork);
     for (const UndoneBlock& old : old_blocks) {
         auto members = ring_members_of_checked(old.block);
         chain.apply_block(old.block, std::move(members), old.difficulty, block_size(old.block));
     }
-    chain.pool = std::move(pool_before);
+    chain.pool = std::move(pool_before.pool);
+    chain.pool_times = std::move(pool_before.times);
 }
 
 Result<AddOutcome> switch_to_branch(Chain& chain, const Hash32& new_id) {
@@ -180,7 +187,7 @@ Result<AddOutcome> switch_to_branch(Chain& chain, const Hash32& new_id) {
     const std::uint64_t fork = branch->fork_height;
     const std::vector<Hash32> ids = std::move(branch->ids);
 
-    std::vector<Transaction> pool_before = chain.pool;
+    PoolBefore pool_before{chain.pool, chain.pool_times};
     const std::uint64_t cut = fork + 1 < chain.record_offsets.size()
                                   ? chain.record_offsets[fork + 1]
                                   : chain.chain_file_end;
@@ -227,9 +234,17 @@ Result<AddOutcome> switch_to_branch(Chain& chain, const Hash32& new_id) {
     for (const Hash32& id : ids) chain.side_blocks.erase(id);
     drop_old_side_blocks(chain);
 
+    // The old pool goes through admission again and keeps its times, which stay in pool_times
+    // meanwhile; the times of the transactions it no longer takes go with them.
     std::vector<Transaction> previous_pool = std::exchange(chain.pool, {});
+    std::vector<Hash32> previous_ids;
+    previous_ids.reserve(previous_pool.size());
+    for (const Transaction& tx : previous_pool) previous_ids.push_back(transaction_id(tx));
     chain.return_txs_to_pool(std::move(undone_txs));
-    (void)chain.accept_pool_txs(std::move(previous_pool));
+    const std::vector<Result<void>> readmitted = chain.accept_pool_txs(std::move(previous_pool));
+    for (std::size_t i = 0; i < readmitted.size(); ++i) {
+        if (!readmitted[i]) chain.pool_times.erase(previous_ids[i]);
+    }
     save_pool_after_add(chain);
     return AddOutcome::Switched{old_blocks.size()};
 }
@@ -296,10 +311,9 @@ void Chain::return_txs_to_pool(std::vector<Transaction> txs) {
 }
 
 std::vector<Transaction> Chain::take_returned_txs() {
-    IdSet pending;
-    txid_set_extend(pool, pending);
+    // Asked after every block: without a switch there is nothing to give, and nothing is hashed.
     std::vector<Transaction> taken = std::exchange(returned_txs, {});
-    retain_txs_with_known_ids(taken, pending);
+    std::erase_if(taken, [&](const Transaction& tx) { return !pool_contains(transaction_id(tx)); });
     return taken;
 }
 

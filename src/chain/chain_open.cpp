@@ -349,11 +349,16 @@ Result<void> restore_pool(Chain& chain, OpenWork& work) {
     offered.insert(offered.end(), std::make_move_iterator(listed.begin()),
                    std::make_move_iterator(listed.end()));
     (void)chain.accept_pool_txs(std::move(offered));
+    IdSet pooled;
+    pooled.reserve(chain.pool.size());
     for (const Transaction& tx : chain.pool) {
-        if (collected_ids.contains(transaction_id(tx))) {
-            chain.returned_txs.push_back(clone_transaction(tx));
-        }
+        const Hash32 id = transaction_id(tx);
+        pooled.insert(id);
+        if (collected_ids.contains(id)) chain.returned_txs.push_back(clone_transaction(tx));
     }
+    // The times file may name transactions that are no longer pending.
+    std::erase_if(chain.pool_times,
+                  [&](const auto& entry) { return !pooled.contains(entry.first); });
     if (!any_collected) return {};
     return chain.save_mempool();
 }

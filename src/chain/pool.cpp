@@ -118,20 +118,18 @@ void sort_by_fee_rate(std::vector<Transaction>& txs) {
     txs = std::move(sorted);
 }
 
-void retain_pool_txs_without_conflicts(std::vector<Transaction>& pool,
+void retain_pool_txs_without_conflicts(std::vector<Transaction>& pool, PoolTimes& times,
                                        const IdSet& block_key_images, const IdSet& output_keys) {
     std::erase_if(pool, [&](const Transaction& tx) {
         const bool spends = std::ranges::any_of(tx.inputs, [&](const TxInput& input) {
             return block_key_images.contains(input.key_image);
         });
-        return spends || std::ranges::any_of(tx.outputs, [&](const TxOutput& output) {
-                   return output_keys.contains(output.key);
-               });
+        const bool creates = std::ranges::any_of(
+            tx.outputs, [&](const TxOutput& output) { return output_keys.contains(output.key); });
+        const bool conflicts = spends || creates;
+        if (conflicts) times.erase(transaction_id(tx));
+        return conflicts;
     });
-}
-
-void retain_txs_with_known_ids(std::vector<Transaction>& txs, const IdSet& ids) {
-    std::erase_if(txs, [&](const Transaction& tx) { return !ids.contains(transaction_id(tx)); });
 }
 
 void txid_set_extend(std::span<const Transaction> txs, IdSet& ids) {
@@ -315,6 +313,12 @@ std::vector<Result<RingCheck>> verify_transactions_unlocked(std::mutex& chain_mu
 }
 
 Result<void> Chain::accept_preverified_pool_tx(Transaction tx, const RingCheck& check) {
+    const Hash32 txid = transaction_id(tx);
+    return accept_preverified_pool_tx(std::move(tx), check, txid);
+}
+
+Result<void> Chain::accept_preverified_pool_tx(Transaction tx, const RingCheck& check,
+                                               const Hash32& txid) {
     if (key_image_conflict(tx)) return conflict_error();
     const std::uint64_t length = blocks.size();
     const std::uint64_t median = long_term_median(length);
@@ -330,10 +334,15 @@ Result<void> Chain::accept_preverified_pool_tx(Transaction tx, const RingCheck& 
         }
     }
     if (auto fresh = no_known_output_key(*this, tx); !fresh) return fresh;
-    return add_to_pool(std::move(tx));
+    return add_to_pool(std::move(tx), txid);
 }
 
 Result<void> Chain::add_to_pool(Transaction tx) {
+    const Hash32 txid = transaction_id(tx);
+    return add_to_pool(std::move(tx), txid);
+}
+
+Result<void> Chain::add_to_pool(Transaction tx, const Hash32& txid) {
     const std::uint64_t weight = transaction_weight(tx);
     std::uint64_t size = pool_weight(pool);
     if (!fits(size, weight)) {
@@ -360,11 +369,15 @@ Result<void> Chain::add_to_pool(Transaction tx) {
         std::vector<Transaction> kept;
         kept.reserve(pool.size() - next);
         for (std::size_t i = 0; i < pool.size(); ++i) {
-            if (!evicted[i]) kept.push_back(std::move(pool[i]));
+            if (evicted[i]) {
+                pool_times.erase(rows[i].txid);
+            } else {
+                kept.push_back(std::move(pool[i]));
+            }
         }
         pool = std::move(kept);
     }
-    pool_times.try_emplace(transaction_id(tx), clock());
+    pool_times.try_emplace(txid, clock());
     pool.push_back(std::move(tx));
     pool_dirty = true;
     return {};
@@ -388,25 +401,25 @@ std::vector<Transaction> Chain::expire_pool(std::uint64_t now, std::uint64_t lif
 }
 
 std::vector<Hash32> Chain::remove_pool_txs(std::span<const Hash32> txids) {
-    std::vector<Hash32> ids = collect_txids(pool);
+    // The index tells first whether there is anything to take out; only then is the pool hashed.
+    IdSet wanted;
+    for (const Hash32& id : txids)
+        if (pool_contains(id)) wanted.insert(id);
+    if (wanted.empty()) return {};
+    IdSet found;
+    std::erase_if(pool, [&](const Transaction& tx) {
+        const Hash32 id = transaction_id(tx);
+        if (!wanted.contains(id)) return false;
+        found.insert(id);
+        return true;
+    });
     std::vector<Hash32> removed;
-    for (const Hash32& wanted : txids) {
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < pool.size(); ++i) {
-            if (ids[i] == wanted) continue;
-            if (kept != i) {
-                pool[kept] = std::move(pool[i]);
-                ids[kept] = ids[i];
-            }
-            ++kept;
-        }
-        if (kept == pool.size()) continue;
-        pool.resize(kept);
-        ids.resize(kept);
-        pool_times.erase(wanted);
-        pool_dirty = true;
-        removed.push_back(wanted);
+    for (const Hash32& id : txids) {
+        if (found.erase(id) == 0) continue;  // each id once, in list order
+        pool_times.erase(id);
+        removed.push_back(id);
     }
+    if (!removed.empty()) pool_dirty = true;
     return removed;
 }
 

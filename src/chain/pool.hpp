@@ -71,13 +71,11 @@ ExpirySplit partition_expired_pool_txs(std::vector<Transaction> pool, const Pool
 void sort_by_fee_rate(std::vector<Transaction>& txs);
 
 // After a block joined the main chain: keeps only the pending transactions that spend none of the
-// block's key images and create no key already in `output_keys`. The pool times and the dirty flag
-// are left alone; adding the block saves the pool files afterwards.
-void retain_pool_txs_without_conflicts(std::vector<Transaction>& pool,
+// block's key images and create no key already in `output_keys`, and drops the times of the
+// others (only their ids are hashed). The dirty flag is left alone; adding the block saves the
+// pool files afterwards.
+void retain_pool_txs_without_conflicts(std::vector<Transaction>& pool, PoolTimes& times,
                                        const IdSet& block_key_images, const IdSet& output_keys);
-
-// Keeps the transactions whose id is in `ids`, in order.
-void retain_txs_with_known_ids(std::vector<Transaction>& txs, const IdSet& ids);
 
 // Inserts the id of every transaction of the list; ids already there stay once.
 void txid_set_extend(std::span<const Transaction> txs, IdSet& ids);

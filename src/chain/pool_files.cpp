@@ -119,9 +119,7 @@ Result<void> Chain::save_mempool() {
     }
     pool_dirty = false;
 
-    IdSet pending;
-    txid_set_extend(pool, pending);
-    std::erase_if(pool_times, [&](const auto& entry) { return !pending.contains(entry.first); });
+    // pool_times holds exactly the pool's ids.
     std::vector<std::string> lines = hex_txid_lines(pool_times);
     std::ranges::sort(lines);
     std::string text;

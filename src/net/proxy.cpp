@@ -306,34 +306,36 @@ Result<std::vector<SocketAddress>> system_resolve(std::string_view host, std::ui
 }
 
 Result<TcpStream> connect_to_any(std::string_view text, std::span<const SocketAddress> addresses,
-                                 std::chrono::milliseconds timeout) {
+                                 std::chrono::milliseconds timeout, std::stop_token stop) {
     if (addresses.empty()) return fail("cannot find {}", text);
     std::optional<Error> last;
     for (const auto& address : addresses) {
-        auto stream = TcpStream::connect(address, timeout);
+        auto stream = TcpStream::connect(address, timeout, stop);
         if (stream) return stream;
         last = Error(fmt::format("cannot connect to {}", text), std::move(stream.error()));
+        if (stop.stop_requested()) break;
     }
     return std::unexpected(std::move(*last));
 }
 
 Result<TcpStream> connect_direct(std::string_view text, std::chrono::milliseconds timeout,
-                                 const Resolver& resolve) {
+                                 const Resolver& resolve, std::stop_token stop) {
     auto split = split_host_port(text);
     if (!split) return std::unexpected(std::move(split.error()));
     auto addresses = resolve(split->host, split->port);
     if (!addresses)
         return std::unexpected(
             Error(fmt::format("cannot find {}", text), std::move(addresses.error())));
-    return connect_to_any(text, *addresses, timeout);
+    return connect_to_any(text, *addresses, timeout, std::move(stop));
 }
 
 Result<TcpStream> connect_via_route(std::string_view text, std::chrono::milliseconds timeout,
-                                    const ProxySettings& settings, const Resolver& resolve) {
+                                    const ProxySettings& settings, const Resolver& resolve,
+                                    std::stop_token stop) {
     auto proxy = proxy_for_address(text, settings);
     if (!proxy) return std::unexpected(std::move(proxy.error()));
-    if (*proxy) return socks5_connect(**proxy, text, timeout);
-    return connect_direct(text, timeout, resolve);
+    if (*proxy) return socks5_connect(**proxy, text, timeout, std::nullopt, std::nullopt, stop);
+    return connect_direct(text, timeout, resolve, std::move(stop));
 }
 
 Result<TcpStream> connect_via_route(std::string_view text, std::chrono::milliseconds timeout) {
@@ -349,13 +351,14 @@ HandshakeTimeouts socks5_handshake_timeouts(std::chrono::milliseconds timeout) {
 Result<TcpStream> socks5_connect(const SocketAddress& proxy, std::string_view target,
                                  std::chrono::milliseconds timeout,
                                  std::optional<std::string_view> login,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 std::stop_token stop) {
     auto split = split_host_port(target);
     if (!split) return std::unexpected(std::move(split.error()));
     const bool lower = is_onion_name(split->host) || is_i2p_name(split->host);
     const std::string host = lower ? ascii_lower(split->host) : std::string(split->host);
 
-    auto stream = TcpStream::connect(proxy, timeout);
+    auto stream = TcpStream::connect(proxy, timeout, stop);
     if (!stream)
         return std::unexpected(
             Error(fmt::format("cannot reach the proxy at {}", proxy), std::move(stream.error())));
@@ -364,8 +367,15 @@ Result<TcpStream> socks5_connect(const SocketAddress& proxy, std::string_view ta
     const auto timeouts = socks5_handshake_timeouts(timeout);
     if (auto r = stream->set_read_timeout(timeouts.read); !r) return std::unexpected(r.error());
     if (auto w = stream->set_write_timeout(timeouts.write); !w) return std::unexpected(w.error());
-    if (auto h = socks5_handshake(*stream, proxy, host, split->port, target, login); !h)
-        return std::unexpected(std::move(h.error()));
+    Result<void> greeted;
+    {
+        // A proxy that takes its time with the answer is no reason to wait on after a stop.
+        const ShutdownOnStop on_stop(*stream, stop);
+        greeted = socks5_handshake(*stream, proxy, host, split->port, target, login);
+    }
+    // After a stop the stream is shut down, whatever the handshake made of it.
+    if (stop.stop_requested()) return std::unexpected(Error(std::string(kStoppedText)));
+    if (!greeted) return std::unexpected(std::move(greeted.error()));
     if (auto r = stream->clear_read_timeout(); !r) return std::unexpected(r.error());
     if (auto w = stream->clear_write_timeout(); !w) return std::unexpected(w.error());
     return stream;

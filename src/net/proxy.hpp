@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,17 +97,18 @@ Result<std::vector<SocketAddress>> system_resolve(std::string_view host, std::ui
 
 // Tries each address in order with `timeout` and returns the first connection. Fails with
 // "cannot connect to {text}: {reason of the last attempt}", or "cannot find {text}" when the list
-// is empty.
+// is empty. A stop through `stop` ends the attempt under way and tries no other.
 Result<TcpStream> connect_to_any(std::string_view text, std::span<const SocketAddress> addresses,
-                                 std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout, std::stop_token stop = {});
 // Splits and resolves the text ("cannot find {text}: {reason}") and connects to what it names.
 Result<TcpStream> connect_direct(std::string_view text, std::chrono::milliseconds timeout,
-                                 const Resolver& resolve);
+                                 const Resolver& resolve, std::stop_token stop = {});
 
 // Connects to the target along its route: through socks5_connect (no login) or directly. The
-// returned stream has no read or write time-outs.
+// returned stream has no read or write time-outs. A stop ends the connect or the handshake.
 Result<TcpStream> connect_via_route(std::string_view text, std::chrono::milliseconds timeout,
-                                    const ProxySettings& settings, const Resolver& resolve);
+                                    const ProxySettings& settings, const Resolver& resolve,
+                                    std::stop_token stop = {});
 Result<TcpStream> connect_via_route(std::string_view text, std::chrono::milliseconds timeout);
 
 // ---- SOCKS5 (CONNECT only, optional user name login)
@@ -123,11 +125,13 @@ HandshakeTimeouts socks5_handshake_timeouts(std::chrono::milliseconds timeout);
 // without authentication is offered. Names are never resolved here: they go to the proxy as
 // written, onion and I2P names in lower case. The stream comes back positioned right after the
 // reply, with no read or write time-out. With a `deadline`, no step waits past it (the connect
-// waits at most `timeout`), and the returned stream keeps it.
+// waits at most `timeout`), and the returned stream keeps it. A stop through `stop` ends the
+// connect or the handshake at once, with kStoppedText.
 Result<TcpStream> socks5_connect(
     const SocketAddress& proxy, std::string_view target, std::chrono::milliseconds timeout,
     std::optional<std::string_view> login = std::nullopt,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    std::stop_token stop = {});
 
 // 127.0.0.1:9050 or else 127.0.0.1:9150 when a SOCKS5 server there accepts a greeting without
 // authentication; none otherwise. Waits at most 500 ms per connect and per read.

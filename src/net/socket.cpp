@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -109,25 +110,64 @@ Result<void> set_blocking(int fd, bool blocking) {
     return {};
 }
 
-// Waits for a connect in progress to finish, within `timeout` when one is given.
-Result<void> finish_connect(int fd, std::optional<std::chrono::milliseconds> timeout) {
+std::unexpected<Error> stopped() { return std::unexpected(Error(std::string(kStoppedText))); }
+
+// An event descriptor that a stop makes readable, so that a poll can wait for the stop too.
+class StopEvent {
+  public:
+    StopEvent() = default;
+    StopEvent(const StopEvent&) = delete;
+    StopEvent& operator=(const StopEvent&) = delete;
+    ~StopEvent() {
+        // The callback goes first: it may still be writing to the descriptor.
+        callback_.reset();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // False when the descriptor cannot be made.
+    bool watch(const std::stop_token& stop) {
+        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ < 0) return false;
+        callback_.emplace(stop, Signal{fd_});
+        return true;
+    }
+    int fd() const { return fd_; }
+
+  private:
+    struct Signal {
+        int fd;
+        void operator()() const noexcept { (void)::eventfd_write(fd, 1); }
+    };
+    int fd_ = -1;
+    std::optional<std::stop_callback<Signal>> callback_;
+};
+
+// Waits for a connect in progress to finish, within `timeout` unless it is zero, or until a stop
+// comes through `stop`.
+Result<void> finish_connect(int fd, std::chrono::milliseconds timeout,
+                            const std::stop_token& stop) {
     using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds(0));
+    const bool limited = timeout.count() > 0;
+    const auto deadline = Clock::now() + timeout;
+    StopEvent stop_event;
+    if (stop.stop_possible() && !stop_event.watch(stop)) return std::unexpected(errno_error(errno));
     for (;;) {
+        if (stop.stop_requested()) return stopped();
         int wait_ms = -1;
-        if (timeout) {
+        if (limited) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return std::unexpected(errno_error(ETIMEDOUT));
             wait_ms = static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
         }
-        pollfd pfd{fd, POLLOUT, 0};
-        const int ready = poll(&pfd, 1, wait_ms);
+        pollfd pfds[2] = {{fd, POLLOUT, 0}, {stop_event.fd(), POLLIN, 0}};
+        const int ready = poll(pfds, stop_event.fd() >= 0 ? 2 : 1, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(errno_error(errno));
         }
+        if (stop.stop_requested()) return stopped();
         if (ready == 0) return std::unexpected(errno_error(ETIMEDOUT));
-        break;
+        if (pfds[0].revents != 0) break;
     }
     int error = 0;
     socklen_t size = sizeof error;
@@ -297,27 +337,29 @@ void TcpStream::close() noexcept {
 }
 
 Result<TcpStream> TcpStream::connect(const SocketAddress& address,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (stop.stop_requested()) return stopped();
     sockaddr_storage storage;
     const socklen_t size = address.to_sockaddr(storage);
     TcpStream stream(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!stream.is_open()) return std::unexpected(errno_error(errno));
 
     const auto* target = reinterpret_cast<const sockaddr*>(&storage);
-    if (timeout.count() <= 0) {
+    if (timeout.count() <= 0 && !stop.stop_possible()) {
         // An interrupted connect goes on in the background; wait for it to finish.
         if (::connect(stream.fd_, target, size) != 0) {
             if (errno != EINTR) return std::unexpected(errno_error(errno));
-            if (auto done = finish_connect(stream.fd_, std::nullopt); !done)
+            if (auto done = finish_connect(stream.fd_, std::chrono::milliseconds(0), stop); !done)
                 return std::unexpected(done.error());
         }
         return stream;
     }
 
+    // Without blocking, so that the wait can end at the time-out or at a stop.
     if (auto nb = set_blocking(stream.fd_, false); !nb) return std::unexpected(nb.error());
     if (::connect(stream.fd_, target, size) != 0) {
         if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(errno_error(errno));
-        if (auto done = finish_connect(stream.fd_, timeout); !done)
+        if (auto done = finish_connect(stream.fd_, timeout, stop); !done)
             return std::unexpected(done.error());
     }
     if (auto b = set_blocking(stream.fd_, true); !b) return std::unexpected(b.error());
@@ -331,6 +373,10 @@ bool TcpStream::bound_by_deadline(int option) {
     // Rounded up, so a wait never ends a little before the deadline and spins.
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left);
     return set_timeout_option(fd_, option, ms).has_value();
+}
+
+void ShutdownOnStop::Shut::operator()() const noexcept {
+    if (fd >= 0) (void)::shutdown(fd, SHUT_RDWR);
 }
 
 Result<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buffer) {

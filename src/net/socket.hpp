@@ -1,9 +1,10 @@
 // IP addresses, socket addresses and the blocking TCP stream every network module runs on.
 //
 // Failures carry the system's own text ("Connection refused"); a connect, read or write that runs
-// out of time reports "Connection timed out", and read_exact() at the end of the stream reports
-// "the connection was closed". Every write goes through send(..., MSG_NOSIGNAL), so a peer that
-// has gone away gives an error instead of SIGPIPE.
+// out of time reports "Connection timed out", read_exact() at the end of the stream reports
+// "the connection was closed", and a connect that a stop ended reports "stopped". Every write
+// goes through send(..., MSG_NOSIGNAL), so a peer that has gone away gives an error instead of
+// SIGPIPE.
 #pragma once
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +100,9 @@ class SocketAddress {
 
 enum class Shutdown { Write, Both };
 
+// The failure of a connect or a handshake that a stop ended.
+inline constexpr std::string_view kStoppedText = "stopped";
+
 // A connected TCP socket. Move-only; the descriptor is closed when the stream goes.
 class TcpStream {
   public:
@@ -111,9 +116,10 @@ class TcpStream {
     TcpStream& operator=(const TcpStream&) = delete;
     ~TcpStream() { close(); }
 
-    // Connects within `timeout`; a zero time-out waits as long as the system does.
+    // Connects within `timeout`; a zero time-out waits as long as the system does. A stop
+    // requested through `stop`, before or during the wait, ends it at once with kStoppedText.
     static Result<TcpStream> connect(const SocketAddress& address,
-                                     std::chrono::milliseconds timeout);
+                                     std::chrono::milliseconds timeout, std::stop_token stop = {});
 
     bool is_open() const { return fd_ >= 0; }
     int native_handle() const { return fd_; }
@@ -156,6 +162,22 @@ class TcpStream {
 
     int fd_ = -1;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+// While it lives, a stop requested through `stop` shuts the stream down in both directions, which
+// ends every read and write on it (and on its duplicates) at once. It must go before the stream
+// closes, so that it never shuts a descriptor the system has handed out again since.
+class ShutdownOnStop {
+  public:
+    ShutdownOnStop(const TcpStream& stream, std::stop_token stop)
+        : callback_(std::move(stop), Shut{stream.native_handle()}) {}
+
+  private:
+    struct Shut {
+        int fd;
+        void operator()() const noexcept;
+    };
+    std::stop_callback<Shut> callback_;
 };
 
 // A listening TCP socket. Move-only; the descriptor is closed when the listener goes.

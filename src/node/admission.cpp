@@ -65,7 +65,7 @@ Result<void> submit_foreign_transaction(Node& node, Transaction tx) {
     }
     {
         auto chain = lock_chain(node);
-        if (auto accepted = chain->accept_preverified_pool_tx(tx, *check); !accepted) {
+        if (auto accepted = chain->accept_preverified_pool_tx(tx, *check, id); !accepted) {
             // Nothing of a refused transaction stays behind.
             if (stem == StemCase::Stemmed) node.relay.lock()->stem_pool.erase(id);
             return accepted;
@@ -79,7 +79,7 @@ Result<void> submit_foreign_transaction(Node& node, Transaction tx) {
         node.relay.lock()->stem_pool.erase(id);
         node.change_counter.fetch_add(1);
     }
-    (void)fluff_to_peers(node, tx, std::nullopt);
+    (void)fluff_to_peers(node, tx, id, std::nullopt);
     return {};
 }
 

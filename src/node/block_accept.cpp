@@ -69,19 +69,20 @@ void recirculate_returned(Node& node, std::vector<Transaction> returned) {
     }
     for (const OwnReturned& item : own) {
         if (item.never_left) {
-            wait_and_send_own(node, item.tx);
+            wait_and_send_own(node, item.tx, item.id);
             continue;
         }
-        const std::vector<std::uint64_t> reached = fluff_to_peers(node, item.tx, std::nullopt);
+        const std::vector<std::uint64_t> reached =
+            fluff_to_peers(node, item.tx, item.id, std::nullopt);
         if (reached.empty())
-            wait_and_send_own(node, item.tx);
+            wait_and_send_own(node, item.tx, item.id);
         else
             own_tx_sent_to(node, item.id, reached, true);
     }
     const std::uint64_t now_unix = node.clock.unix_now();
     for (const auto& [tx, id] : foreign) {
         (*node.announce_times.lock())[id] = now_unix;
-        (void)fluff_to_peers(node, tx, std::nullopt);
+        (void)fluff_to_peers(node, tx, id, std::nullopt);
     }
     node.change_counter.fetch_add(1);
     save_unsent_list(node);

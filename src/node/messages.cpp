@@ -153,18 +153,14 @@ void take_fluff_tx(Node& node, const std::shared_ptr<p2p::Peer>& peer, const Tra
             auto check = preverify_transaction(node, tx);
             if (!check) {
                 node.penalize_bad_transaction(peer, check.error());
-            } else if (auto pooled = pool_and_relay(node, tx, *check, true, peer->id)) {
+            } else if (auto pooled = pool_and_relay(node, tx, id, *check, true, peer->id)) {
                 reached = std::move(*pooled);
             }
         }
     } else {
         // Spent already: worth passing on only when it is the pending copy of a transaction we
         // were stem-relaying (its public phase has begun) or one of our own still wanted out.
-        bool pending = false;
-        if (found.was_stemmed) {
-            auto chain = lock_chain(node);
-            pending = std::ranges::find(chain->pool, tx) != chain->pool.end();
-        }
+        const bool pending = found.was_stemmed && lock_chain(node)->pool_contains(id);
         const bool go_on =
             found.kind == FluffKind::Foreign ? found.was_stemmed && pending : found.wanted;
         if (go_on) reached = rebroadcast(node, peer, tx, found.kind);
@@ -273,16 +269,16 @@ Result<void> handle_message(Node& node, const std::shared_ptr<p2p::Peer>& peer,
 }
 
 Result<std::vector<std::uint64_t>> pool_and_relay(Node& node, const Transaction& tx,
-                                                  const RingCheck& check, bool from_peer,
-                                                  std::uint64_t peer_id) {
+                                                  const Hash32& id, const RingCheck& check,
+                                                  bool from_peer, std::uint64_t peer_id) {
     {
         auto chain = lock_chain(node);
-        if (auto accepted = chain->accept_preverified_pool_tx(tx, check); !accepted)
+        if (auto accepted = chain->accept_preverified_pool_tx(tx, check, id); !accepted)
             return std::unexpected(std::move(accepted.error()));
     }
     node.change_counter.fetch_add(1);
     if (from_peer) node.mark_peer_useful(peer_id, UsefulKind::Transaction);
-    return fluff_to_peers(node, tx,
+    return fluff_to_peers(node, tx, id,
                           from_peer ? std::optional<std::uint64_t>(peer_id) : std::nullopt);
 }
 

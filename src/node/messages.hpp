@@ -36,8 +36,8 @@ Result<void> handle_message(Node& node, const std::shared_ptr<p2p::Peer>& peer,
 // ordinary peers (all but `peer_id` when it came from that peer). Gives the ids of the peers it
 // went to, or the pool's refusal.
 Result<std::vector<std::uint64_t>> pool_and_relay(Node& node, const Transaction& tx,
-                                                  const RingCheck& check, bool from_peer,
-                                                  std::uint64_t peer_id);
+                                                  const Hash32& id, const RingCheck& check,
+                                                  bool from_peer, std::uint64_t peer_id);
 
 // A rejection that says nothing about the sender: a time stamp ahead of this computer's clock,
 // or chain files this computer cannot write.

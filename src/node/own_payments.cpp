@@ -73,8 +73,7 @@ Result<void> submit_own_transaction(Node& node, const Transaction& tx) {
         auto chain = lock_chain(node);
         conflict = chain->key_image_conflict(tx);
         if (conflict) {
-            pending = std::any_of(chain->pool.begin(), chain->pool.end(),
-                                  [&](const Transaction& other) { return transaction_id(other) == id; });
+            pending = chain->pool_contains(id);
         } else if (auto checked = chain->precheck_pool_tx(tx); !checked) {
             return std::unexpected(checked.error());
         }
@@ -117,7 +116,7 @@ Result<void> submit_own_transaction(Node& node, const Transaction& tx) {
     Result<void> accepted = fail("not offered");
     {
         auto chain = lock_chain(node);
-        accepted = chain->accept_preverified_pool_tx(tx, *check);
+        accepted = chain->accept_preverified_pool_tx(tx, *check, id);
     }
     if (!accepted) {
         undo_admission_entries(node, id, had_stem, had_payment);
@@ -130,13 +129,16 @@ Result<void> submit_own_transaction(Node& node, const Transaction& tx) {
         save_pool_logged(node, *chain);
     }
     node.change_counter.fetch_add(1);
-    wait_and_send_own(node, tx);
+    wait_and_send_own(node, tx, id);
     save_unsent_list(node);
     return {};
 }
 
 void wait_and_send_own(Node& node, const Transaction& tx) {
-    const Hash32 id = transaction_id(tx);
+    wait_and_send_own(node, tx, transaction_id(tx));
+}
+
+void wait_and_send_own(Node& node, const Transaction& tx, const Hash32& id) {
     switch (own_payment_verdict(node, id)) {
         case OwnVerdict::GiveUp: {
             const Hash32 ids[] = {id};
@@ -158,7 +160,7 @@ void wait_and_send_own(Node& node, const Transaction& tx) {
     bool written = false;
     if (peer) {
         if (!guard_unsent_saved(node, id)) {
-            note_own_waiting(node, tx, route);
+            note_own_waiting(node, tx, id, route);
             return;
         }
         const Clock::Duration delay = random_stem_delay(node);
@@ -178,14 +180,14 @@ void wait_and_send_own(Node& node, const Transaction& tx) {
             return;
         }
         if (route) {
-            const auto reached = fluff_broadcast(node, tx, route_peers(node));
+            const auto reached = fluff_broadcast(node, tx, id, route_peers(node));
             if (!reached.empty()) {
                 own_tx_sent_to(node, id, reached, false);
                 return;
             }
         }
     }
-    if (!note_own_waiting(node, tx, route)) return;
+    if (!note_own_waiting(node, tx, id, route)) return;
     if (route) {
         node.log_colored(LogTopic::Net, colored_text("transaction waits for a Tor or I2P connection"));
     } else if (node.count_outbound_peers() == 0) {
@@ -269,8 +271,7 @@ std::vector<std::shared_ptr<p2p::Peer>> route_peers(Node& node) {
     return peers;
 }
 
-bool note_own_waiting(Node& node, const Transaction& tx, bool route) {
-    const Hash32 id = transaction_id(tx);
+bool note_own_waiting(Node& node, const Transaction& tx, const Hash32& id, bool route) {
     const Clock::Instant now = node.clock.now();
     auto relay = node.relay.lock();
     if (route && relay->no_tor_consent.contains(id)) return false;

@@ -38,7 +38,8 @@ inline constexpr std::string_view kOutputAlreadySpent =
 // resubmission of a payment already pending succeeds.
 Result<void> submit_own_transaction(Node& node, const Transaction& tx);
 
-// One try to send the payment.
+// One try to send the payment whose id is `id`; the overload without it hashes it.
+void wait_and_send_own(Node& node, const Transaction& tx, const Hash32& id);
 void wait_and_send_own(Node& node, const Transaction& tx);
 
 // Puts an own payment that dropped out of the pool back in; a full pool keeps it for later.
@@ -53,7 +54,7 @@ bool needs_private_route(Node& node, const Hash32& id);
 // The settled dedicated routes, then the outbound connections made through a proxy.
 std::vector<std::shared_ptr<p2p::Peer>> route_peers(Node& node);
 // True the first time the payment is recorded as waiting.
-bool note_own_waiting(Node& node, const Transaction& tx, bool route);
+bool note_own_waiting(Node& node, const Transaction& tx, const Hash32& id, bool route);
 void stop_own_retries(Node& node, const Hash32& id);
 // True when this was the first confirmation that the payment left.
 bool mark_own_tx_left(Node& node, const Hash32& id);

@@ -77,11 +77,7 @@ void confirm_own_payments(Node& node) {
 
 namespace {
 
-bool in_pool(Node& node, const Hash32& id) {
-    auto chain = lock_chain(node);
-    return std::any_of(chain->pool.begin(), chain->pool.end(),
-                       [&](const Transaction& tx) { return transaction_id(tx) == id; });
-}
+bool in_pool(Node& node, const Hash32& id) { return lock_chain(node)->pool_contains(id); }
 
 std::vector<std::shared_ptr<p2p::Peer>> ordinary_peers(Node& node) {
     std::vector<std::shared_ptr<p2p::Peer>> list;
@@ -103,13 +99,13 @@ void resend_own(Node& node, const Transaction& tx) {
     const std::vector<std::shared_ptr<p2p::Peer>> peers =
         route ? route_peers(node) : ordinary_peers(node);
     if (!peers.empty() && !guard_unsent_saved(node, id)) {
-        (void)note_own_waiting(node, tx, route);
+        (void)note_own_waiting(node, tx, id, route);
         return;
     }
-    const std::vector<std::uint64_t> sent = fluff_broadcast(node, tx, peers);
+    const std::vector<std::uint64_t> sent = fluff_broadcast(node, tx, id, peers);
     if (!sent.empty()) {
         own_tx_sent_to(node, id, sent, !route);
-    } else if (route && note_own_waiting(node, tx, true)) {
+    } else if (route && note_own_waiting(node, tx, id, true)) {
         node.log_colored(LogTopic::Net, colored_text("transaction waits for a Tor or I2P connection"));
     }
 }
@@ -159,7 +155,7 @@ void fire_stem_deadlines(Node& node) {
             auto relay = node.relay.lock();
             still = relay->waiting.contains(id) && relay->stem_pool.contains(id);
         }
-        if (still) wait_and_send_own(node, tx);
+        if (still) wait_and_send_own(node, tx, id);
     }
     for (const Transaction& tx : others) resend_own(node, tx);
     for (Transaction& tx : expired) {
@@ -180,7 +176,7 @@ void fire_stem_deadlines(Node& node) {
                 still = true;
             }
         }
-        if (still) wait_and_send_own(node, tx);
+        if (still) wait_and_send_own(node, tx, id);
     }
 }
 

@@ -115,27 +115,37 @@ void fluff_transaction(Node& node, Transaction tx, std::optional<std::uint64_t> 
     auto check = preverify_transaction(node, tx);
     if (!check) return;
     // A refusal of the pool is dropped as silently as one of the check.
-    (void)pool_and_relay(node, tx, *check, sender.has_value(), sender.value_or(0));
+    (void)pool_and_relay(node, tx, transaction_id(tx), *check, sender.has_value(),
+                         sender.value_or(0));
 }
 
 std::vector<std::uint64_t> fluff_to_peers(Node& node, const Transaction& tx,
                                           std::optional<std::uint64_t> sender) {
+    return fluff_to_peers(node, tx, transaction_id(tx), sender);
+}
+
+std::vector<std::uint64_t> fluff_to_peers(Node& node, const Transaction& tx, const Hash32& id,
+                                          std::optional<std::uint64_t> sender) {
     std::vector<std::shared_ptr<p2p::Peer>> targets;
     {
         auto peers = node.peers.lock();
-        for (const auto& [id, peer] : *peers)
-            if (!peer->own_tx_route && (!sender || id != *sender)) targets.push_back(peer);
+        for (const auto& [peer_id, peer] : *peers)
+            if (!peer->own_tx_route && (!sender || peer_id != *sender)) targets.push_back(peer);
     }
-    return fluff_broadcast(node, tx, targets);
+    return fluff_broadcast(node, tx, id, targets);
 }
 
 std::vector<std::uint64_t> fluff_broadcast(Node& node, const Transaction& tx,
+                                           const std::vector<std::shared_ptr<p2p::Peer>>& peers) {
+    return fluff_broadcast(node, tx, transaction_id(tx), peers);
+}
+
+std::vector<std::uint64_t> fluff_broadcast(Node& node, const Transaction& tx, const Hash32& id,
                                            const std::vector<std::shared_ptr<p2p::Peer>>& peers) {
     auto encoded = p2p::encode_frame(p2p::Message{p2p::FluffTx{tx}});
     if (!encoded) return {};
     // One frame for every queue; it is freed with the last entry that holds it.
     const auto frame = std::make_shared<const Bytes>(std::move(*encoded));
-    const Hash32 id = transaction_id(tx);
     const Clock::Instant now = node.clock.now();
     std::vector<std::uint64_t> listed;
     listed.reserve(peers.size());

@@ -53,13 +53,18 @@ void stem_relay(Node& node, Transaction tx, std::uint64_t sender);
 void fluff_transaction(Node& node, Transaction tx, std::optional<std::uint64_t> sender,
                        bool already_pooled);
 
-// Queues a FluffTx to every ordinary peer but the sender; the ids of the peers listed.
+// Queues a FluffTx to every ordinary peer but the sender; the ids of the peers listed. `id` is
+// the transaction's; the overload without it hashes it.
+std::vector<std::uint64_t> fluff_to_peers(Node& node, const Transaction& tx, const Hash32& id,
+                                          std::optional<std::uint64_t> sender);
 std::vector<std::uint64_t> fluff_to_peers(Node& node, const Transaction& tx,
                                           std::optional<std::uint64_t> sender);
 
 // Queues one shared FluffTx frame to each of `peers` (once per peer while it waits there) and
 // wakes the delayed sender. Lists every peer given, queued to now or already waiting; empty when
 // the frame cannot be encoded.
+std::vector<std::uint64_t> fluff_broadcast(Node& node, const Transaction& tx, const Hash32& id,
+                                           const std::vector<std::shared_ptr<p2p::Peer>>& peers);
 std::vector<std::uint64_t> fluff_broadcast(Node& node, const Transaction& tx,
                                            const std::vector<std::shared_ptr<p2p::Peer>>& peers);
 

@@ -1,10 +1,8 @@
 #include "p2p/address_exchange.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -82,7 +80,8 @@ void address_collector_thread(CollectionJob job, PeerLayer& node, Network networ
         return;
     }
     const std::string& text = std::get<std::string>(job);
-    if (auto done = connect_outbound(node, text); !done) {
+    // A stop ends the exchange; that is nothing to report.
+    if (auto done = connect_outbound(node, text); !done && !node.stop_source.stop_requested()) {
         node.log_colored(LogTopic::Net,
                          colored_text(fmt::format("could not ask {} for other nodes: {}", text,
                                                   done.error().full_text())));
@@ -102,13 +101,13 @@ Result<void> connect_outbound(PeerLayer& node, const std::string& text) {
     if (!*proxy) return fail(fmt::format("{} is no Tor or I2P address", text));
     // A login of its own gives each exchange a Tor circuit of its own.
     const std::string login = fmt::format("{:016x}", node.random());
-    auto stream = socks5_connect(**proxy, text, whole_ms(node.timings.collection), login);
+    const std::stop_token stop = node.stop_source.get_token();
+    auto stream = socks5_connect(**proxy, text, whole_ms(node.timings.collection), login,
+                                 std::nullopt, stop);
     if (!stream) return std::unexpected(std::move(stream.error()));
 
-    const int fd = stream->native_handle();
-    std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    on_stop.emplace(node.stop_source.get_token(),
-                    std::function<void()>([fd] { ::shutdown(fd, SHUT_RDWR); }));
+    std::optional<ShutdownOnStop> on_stop;
+    on_stop.emplace(*stream, stop);
     auto done = exchange(node, text, *stream);
     on_stop.reset();  // before the descriptor closes
     stream->close();
@@ -168,12 +167,17 @@ void listen_probe_thread(PeerLayer& node, const SocketAddress& address, std::uin
 }
 
 bool probe_listen_address(PeerLayer& node, const SocketAddress& address, std::uint64_t nonce) {
-    auto stream = TcpStream::connect(address, whole_ms(node.timings.probe));
+    const std::stop_token stop = node.stop_source.get_token();
+    auto stream = TcpStream::connect(address, whole_ms(node.timings.probe), stop);
     if (!stream) return false;
     const Clock::Instant deadline = node.clock.now() + node.timings.probe;
     const Bytes32 genesis = node.chain_facts().genesis;
-    DeadlineReader reader(*stream, node.clock, deadline);
-    auto frame = read_frame(reader, kGreetingFrameLimit);
+    Result<Frame> frame = fail("not read");
+    {
+        const ShutdownOnStop on_stop(*stream, stop);
+        DeadlineReader reader(*stream, node.clock, deadline);
+        frame = read_frame(reader, kGreetingFrameLimit);
+    }
     if (!frame) return false;
     const Hello* hello = std::get_if<Hello>(&frame->message.value);
     return hello != nullptr && hello->version == kProtocolVersion && hello->nonce == nonce &&

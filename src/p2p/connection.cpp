@@ -1,11 +1,9 @@
 #include "p2p/connection.hpp"
 
 #include <fmt/format.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <stop_token>
 #include <utility>
 #include <variant>
@@ -295,10 +293,8 @@ Hello build_hello(PeerLayer& node, bool anonymous, bool own_tx_route, std::uint6
 void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
                        std::optional<SocketAddress> remote, std::optional<std::string> name,
                        bool via_proxy, std::shared_ptr<const void> keep_alive) {
-    const int fd = stream.native_handle();
-    std::optional<std::stop_callback<std::function<void()>>> on_stop;
-    on_stop.emplace(node.stop_source.get_token(),
-                    std::function<void()>([fd] { ::shutdown(fd, SHUT_RDWR); }));
+    std::optional<ShutdownOnStop> on_stop;
+    on_stop.emplace(stream, node.stop_source.get_token());
 
     Connection connection{node,      stream, outbound, remote, name, via_proxy,
                           node.label_for(outbound, name, remote), std::move(keep_alive)};

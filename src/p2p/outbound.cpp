@@ -110,9 +110,12 @@ void proxy_connector_thread(PeerLayer& node, const std::string& text) {
     const ProxySettings settings = proxy_settings();
     auto proxy = proxy_for_address(text, settings);
     const bool via_proxy = proxy && proxy->has_value();
+    const std::stop_token stop = node.stop_source.get_token();
     auto stream = connect_via_route(text, whole_ms(node.timings.proxy_connect), settings,
-                                    node.resolve);
-    if (!stream) {
+                                    node.resolve, stop);
+    if (!stream && stop.stop_requested()) {
+        // The node is stopping; that says nothing about the address.
+    } else if (!stream) {
         node.log_colored(LogTopic::Net, colored_text(fmt::format("cannot connect to {}: {}", text,
                                                                  stream.error().full_text())));
     } else {
@@ -156,18 +159,23 @@ void connect_to_address(PeerLayer& node, const SocketAddress& address,
 void outbound_connector_thread(PeerLayer& node, const SocketAddress& address,
                                std::optional<SocketAddress> route_proxy, bool route) {
     const std::string text = address.to_string();
+    const std::stop_token stop = node.stop_source.get_token();
     Result<TcpStream> stream = std::unexpected(Error("not connected"));
     bool via_proxy = true;
     if (route_proxy) {
-        stream = socks5_connect(*route_proxy, text, whole_ms(node.timings.proxy_connect));
+        stream = socks5_connect(*route_proxy, text, whole_ms(node.timings.proxy_connect),
+                                std::nullopt, std::nullopt, stop);
     } else if (const auto proxy = proxy_settings().proxy) {
-        stream = socks5_connect(*proxy, text, whole_ms(node.timings.proxy_connect));
+        stream = socks5_connect(*proxy, text, whole_ms(node.timings.proxy_connect), std::nullopt,
+                                std::nullopt, stop);
     } else {
         // The exact socket address, scope id included; a name would only lose it.
         via_proxy = false;
-        stream = TcpStream::connect(address, whole_ms(node.timings.direct_connect));
+        stream = TcpStream::connect(address, whole_ms(node.timings.direct_connect), stop);
     }
-    if (!stream) {
+    if (!stream && stop.stop_requested()) {
+        // The node is stopping: no failure to note against the address.
+    } else if (!stream) {
         node.select_address_book(route)->mark_failed(address, node.clock.unix_now());
         const PeerLabel label = node.label_for(true, std::nullopt, address);
         node.log_colored(LogTopic::Net,

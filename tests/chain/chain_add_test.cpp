@@ -65,7 +65,7 @@ class AddChain {
     Result<AddOutcome> add(Block block) {
         auto outcome = chain.add_block(std::move(block));
         EXPECT_TRUE(test_support::chain_invariants_hold(chain));
-        EXPECT_TRUE(test_support::pool_times_cover_pool(chain));
+        EXPECT_TRUE(test_support::pool_times_match_pool(chain));
         return outcome;
     }
 
@@ -88,7 +88,7 @@ class AddChain {
             builder_.add();
             if (chain.blocks.size() % 100 == 0 || chain.blocks.size() == length) {
                 EXPECT_TRUE(test_support::chain_invariants_hold(chain));
-                EXPECT_TRUE(test_support::pool_times_cover_pool(chain));
+                EXPECT_TRUE(test_support::pool_times_match_pool(chain));
             }
         }
     }
@@ -520,7 +520,6 @@ TEST_F(BranchSwitch, ASwitchMovesBlocksFilesAndPool) {
     const Block old81 = test.next_block();
     test.add_ok(old81);
     admit(pending);
-    test.chain.pool_times[transaction_id(only_old)] = 5;
     test.now += 1000;
 
     const Block new80 =
@@ -529,6 +528,8 @@ TEST_F(BranchSwitch, ASwitchMovesBlocksFilesAndPool) {
     const Block new81 = test.block_on(id80, {}, Payee::Sibling);
     const Hash32 id81 = test.add_ok(new81, kStored);
     const Block new82 = test.block_on(id81, {}, Payee::Sibling);
+    // An old time of a transaction in an undone block: its return stamps a fresh one.
+    test.chain.pool_times[transaction_id(only_old)] = 5;
     auto outcome = test.add(new82);
     ASSERT_TRUE(outcome) << outcome.error().full_text();
     EXPECT_EQ(*outcome, AddOutcome::Switched{2});
@@ -548,6 +549,10 @@ TEST_F(BranchSwitch, ASwitchMovesBlocksFilesAndPool) {
     // branch holds as well and the pending one the branch conflicts with are gone.
     EXPECT_EQ(pool_ids(test.chain), std::vector<Hash32>{transaction_id(only_old)});
     EXPECT_EQ(test.chain.pool_times.at(transaction_id(only_old)), test.now);
+    // The pool's index of ids follows: nothing of what left the pool is still counted in it.
+    EXPECT_EQ(test.chain.pool_times.size(), 1u);
+    EXPECT_FALSE(test.chain.pool_contains(transaction_id(pending)));
+    EXPECT_FALSE(test.chain.pool_contains(transaction_id(in_both)));
     const auto returned = test.chain.take_returned_txs();
     ASSERT_EQ(returned.size(), 1u);
     EXPECT_EQ(transaction_id(returned[0]), transaction_id(only_old));
@@ -595,6 +600,8 @@ TEST_F(BranchSwitch, AJournalThatCannotBeWrittenLeavesTheOldChain) {
     EXPECT_FALSE(test.chain.side_blocks.contains(block_id(second.header)));
     EXPECT_TRUE(test.chain.side_blocks.contains(first));
     EXPECT_EQ(pool_ids(test.chain), std::vector<Hash32>{transaction_id(pending)});
+    EXPECT_TRUE(test.chain.pool_contains(transaction_id(pending)));
+    EXPECT_EQ(test.chain.pool_times.size(), 1u);
 }
 
 // Once the journal stands the switch has happened: writes that fail after it are finished from

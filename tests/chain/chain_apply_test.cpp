@@ -6,6 +6,7 @@
 
 #include "chain/chain.hpp"
 #include "chain/consensus.hpp"
+#include "chain/pool.hpp"
 #include "support/chain_fixture.hpp"
 #include "support/chain_builder.hpp"
 
@@ -217,12 +218,12 @@ TEST(ApplyBlock, DropsConflictingPoolTransactionsForGood) {
     const Transaction unrelated = hand_built_transfer(100);
     test.chain().pool = {same_key_image, unrelated, same_output_key};
     for (const auto& tx : test.chain().pool) test.chain().pool_times[transaction_id(tx)] = 1000;
-    const auto times = test.chain().pool_times;
 
     test.add(with_transfers({transfer}));
     EXPECT_EQ(test.chain().pool, std::vector<Transaction>{unrelated});
     EXPECT_FALSE(test.chain().pool_dirty);
-    EXPECT_EQ(test.chain().pool_times, times);
+    // The dropped transactions take their times along.
+    EXPECT_EQ(test.chain().pool_times, (PoolTimes{{transaction_id(unrelated), 1000}}));
     test.undo();
     EXPECT_EQ(test.chain().pool, std::vector<Transaction>{unrelated});
     EXPECT_TRUE(chain_invariants_hold(test.chain()));

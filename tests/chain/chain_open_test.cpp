@@ -740,8 +740,10 @@ TEST(ChainOpen, TransfersOfDroppedBlocksGoBackToThePool) {
     json_write_transaction(*listed, mempool);
     mempool += "]";
     test_support::write_whole_file(dir.path() / "mempool.json", as_bytes(mempool));
-    // An old time of the first transfer, which its return replaces.
-    const std::string times = hex_encode(transaction_id(*first)) + " 5\n";
+    // An old time of the first transfer, which its return replaces, and one of a transaction
+    // pending no more, which the pool's index must not count.
+    const std::string times =
+        hex_encode(transaction_id(*first)) + " 5\n" + std::string(64, '7') + " 7\n";
     test_support::write_whole_file(dir.path() / "mempool-times.txt", as_bytes(times));
     const std::uint64_t before = system_clock_seconds();
 
@@ -758,6 +760,7 @@ TEST(ChainOpen, TransfersOfDroppedBlocksGoBackToThePool) {
     EXPECT_TRUE(transactions_equal(chain.returned_txs[0], *first));
     EXPECT_TRUE(transactions_equal(chain.returned_txs[1], *second));
     EXPECT_GE(chain.pool_times.at(transaction_id(*first)), before);
+    EXPECT_TRUE(test_support::pool_times_match_pool(chain));
     EXPECT_FALSE(chain.pool_dirty);
     auto saved = json_read_transaction_list(
         test_support::read_whole_file(dir.path() / "mempool.json"));

@@ -92,7 +92,7 @@ TEST(PoolFiles, TimesLinesAreSortedByIdWhateverThePoolOrder) {
     EXPECT_EQ(*back, chain.pool);
 }
 
-TEST(PoolFiles, SaveDropsTimesOfTransactionsNoLongerPending) {
+TEST(PoolFiles, SaveWritesTheTimesOfThePendingTransactionsOnly) {
     PoolFolder folder;
     Chain& chain = folder.chain;
     const Transaction kept = synthetic(1);
@@ -100,7 +100,7 @@ TEST(PoolFiles, SaveDropsTimesOfTransactionsNoLongerPending) {
     ASSERT_TRUE(chain.add_to_pool(kept));
     ASSERT_TRUE(chain.add_to_pool(gone));
     ASSERT_TRUE(chain.save_mempool());
-    chain.pool.pop_back();  // as a block that spends it would
+    ASSERT_EQ(chain.remove_pool_txs(std::vector{transaction_id(gone)}).size(), 1u);
 
     ASSERT_TRUE(chain.save_mempool());
     EXPECT_EQ(chain.pool_times, (PoolTimes{{transaction_id(kept), kClock}}));

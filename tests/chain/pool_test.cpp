@@ -515,19 +515,23 @@ TEST(PoolSize, EvictsOnlyCheaperTransactionsAndOnlyAsManyAsMakeRoom) {
         BareChain bare;
         Chain& chain = bare.chain;
         chain.pool = pool();
-        // Evicted transactions keep their times until the next save; tags stand in for ids.
-        for (const auto& tx : chain.pool) chain.pool_times[Hash32{tx.tx_public[0]}] = 7;
+        for (const Hash32& id : ids_of(chain.pool)) chain.pool_times[id] = 7;
         const PoolTimes times_before = chain.pool_times;
         EXPECT_EQ(text_of(chain.add_to_pool(newcomer())), expected) << name;
         std::vector<std::uint8_t> want = kept;
         if (expected == "ok") want.push_back(9);
         EXPECT_EQ(tags_of(chain.pool), want) << name;
         EXPECT_EQ(chain.pool_dirty, expected == "ok") << name;
-        for (const auto& [id, time] : times_before) {
-            EXPECT_EQ(chain.pool_times.at(id), time) << name;
+        // Evicted transactions take their times along; a refusal changes none.
+        EXPECT_TRUE(test_support::pool_times_match_pool(chain)) << name;
+        if (expected != "ok") {
+            EXPECT_EQ(chain.pool_times, times_before) << name;
         }
-        EXPECT_EQ(chain.pool_times.size(), times_before.size() + (expected == "ok" ? 1 : 0))
-            << name;
+        for (const Hash32& id : ids_of(chain.pool)) {
+            if (times_before.contains(id)) {
+                EXPECT_EQ(chain.pool_times.at(id), 7u) << name;
+            }
+        }
     }
 }
 
@@ -657,20 +661,25 @@ TEST(PoolTimes, RemovalByIdGivesTheRemovedIdsInListOrder) {
     EXPECT_FALSE(chain.pool_dirty) << "nothing removed, nothing to save";
 }
 
-TEST(PoolTimes, BlockConflictLeavesTheTimeUntilTheNextSave) {
+TEST(PoolTimes, ABlockConflictTakesTheTimeAlong) {
     BareChain bare;
     Chain& chain = bare.chain;
     Transaction spender = synthetic(100, 1, 1);
     spender.inputs.push_back(TxInput{{0}, random_point_bytes(), random_point_bytes()});
+    Transaction creator = synthetic(100, 1, 3);
+    creator.outputs.push_back(TxOutput{random_point_bytes(), random_point_bytes(), {}});
     const Transaction other = synthetic(100, 1, 2);
-    ASSERT_TRUE(chain.add_to_pool(spender));
-    ASSERT_TRUE(chain.add_to_pool(other));
+    for (const Transaction& tx : {spender, creator, other}) ASSERT_TRUE(chain.add_to_pool(tx));
     chain.pool_dirty = false;
-    retain_pool_txs_without_conflicts(chain.pool, IdSet{spender.inputs[0].key_image}, {});
+    retain_pool_txs_without_conflicts(chain.pool, chain.pool_times,
+                                      IdSet{spender.inputs[0].key_image},
+                                      IdSet{creator.outputs[0].key});
     EXPECT_EQ(ids_of(chain.pool), ids_of({other}));
-    EXPECT_TRUE(chain.pool_times.contains(transaction_id(spender)));
-    ASSERT_TRUE(chain.save_mempool());
     EXPECT_EQ(chain.pool_times, (PoolTimes{{transaction_id(other), kClock}}));
+    EXPECT_FALSE(chain.pool_contains(transaction_id(spender)));
+    EXPECT_FALSE(chain.pool_contains(transaction_id(creator)));
+    EXPECT_TRUE(chain.pool_contains(transaction_id(other)));
+    EXPECT_FALSE(chain.pool_dirty) << "the block's save writes the files";
 }
 
 // ---- List helpers ----
@@ -701,17 +710,13 @@ TEST(PoolLists, FeeRateEntriesAndTimeEntriesFollowPoolOrder) {
                                                              {transaction_id(b), 12}}));
 }
 
-TEST(PoolLists, IdSetHoldsEachIdOnceAndKnownIdsFilterTheList) {
+TEST(PoolLists, IdSetHoldsEachIdOnce) {
     const Transaction a = synthetic(100, 1, 1);
     const Transaction b = synthetic(100, 1, 2);
     const Transaction c = synthetic(100, 1, 3);
     IdSet ids{transaction_id(b)};
     txid_set_extend(std::vector{a, b, a, c}, ids);
     EXPECT_EQ(ids, (IdSet{transaction_id(a), transaction_id(b), transaction_id(c)}));
-
-    std::vector<Transaction> list{c, a, b, a};
-    retain_txs_with_known_ids(list, IdSet{transaction_id(a), transaction_id(c)});
-    EXPECT_EQ(ids_of(list), ids_of({c, a, a}));
 }
 
 TEST(PoolLists, ExpiredPartitionKeepsBothOrders) {

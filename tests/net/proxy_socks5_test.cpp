@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,6 +336,66 @@ TEST(Socks5, HandshakeTimeOuts) {
         const auto got = socks5_handshake_timeouts(timeout);
         EXPECT_EQ(got.read, read) << "time-out " << timeout.count() << " ms";
         EXPECT_EQ(got.write, write) << "time-out " << timeout.count() << " ms";
+    }
+}
+
+TEST(Socks5, AStopEndsTheConnectAndTheHandshakeOfEveryRoute) {
+    // Nothing ever answers here: a port whose connects wait, and proxies that take the
+    // connection and never say a word.
+    test_support::UnansweredPort unanswered;
+    test_support::SilentListener silent_proxy, silent_route_proxy;
+    ASSERT_TRUE(unanswered.ok()) << unanswered.error();
+    ASSERT_TRUE(silent_proxy.ok() && silent_route_proxy.ok());
+    const Resolver to_unanswered = [&](std::string_view, std::uint16_t) {
+        return Result<std::vector<SocketAddress>>(std::vector{unanswered.address()});
+    };
+    ProxySettings through_proxy;
+    through_proxy.proxy = silent_route_proxy.address();
+    using Connect = std::function<Result<TcpStream>(std::stop_token)>;
+    struct Case {
+        const char* name;
+        Connect connect;
+        std::function<bool()> under_way;
+        std::string error;
+    };
+    const std::string unanswered_text = unanswered.address().to_string();
+    const std::vector<Case> cases{
+        {"connect to the proxy",
+         [&](std::stop_token stop) {
+             return socks5_connect(unanswered.address(), "peer.onion:24080", 60s, std::nullopt,
+                                   std::nullopt, stop);
+         },
+         [&] { return unanswered.connecting(); },
+         "cannot reach the proxy at " + unanswered_text + ": stopped"},
+        {"the proxy's handshake",
+         [&](std::stop_token stop) {
+             return socks5_connect(silent_proxy.address(), "peer.onion:24080", 60s, "login",
+                                   std::nullopt, stop);
+         },
+         [&] { return silent_proxy.queued() >= 1; }, "stopped"},
+        {"a route through the proxy",
+         [&](std::stop_token stop) {
+             return connect_via_route("peer.example:24080", 60s, through_proxy, to_unanswered,
+                                      stop);
+         },
+         [&] { return silent_route_proxy.queued() >= 1; }, "stopped"},
+        {"a direct route",
+         [&](std::stop_token stop) {
+             return connect_via_route("peer.example:24080", 60s, ProxySettings{}, to_unanswered,
+                                      stop);
+         },
+         [&] { return unanswered.connecting(); }, "cannot connect to peer.example:24080: stopped"},
+    };
+    for (const auto& [name, connect, under_way, error] : cases) {
+        std::stop_source stop;
+        auto connected = std::async(std::launch::async, [&] { return connect(stop.get_token()); });
+        const bool waiting = test_support::wait_until(under_way);
+        stop.request_stop();
+        EXPECT_TRUE(waiting) << name << ": the wait was not seen";
+        ASSERT_EQ(connected.wait_for(10s), std::future_status::ready) << name;
+        const auto stream = connected.get();
+        ASSERT_FALSE(stream) << name;
+        EXPECT_EQ(stream.error().full_text(), error) << name;
     }
 }
 

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <latch>
 #include <cstdlib>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,53 @@ TEST(TcpStream, ConnectThatRunsOutOfTimeReportsConnectionTimedOut) {
         return;
     }
     GTEST_SKIP() << "this system queues every connect";
+}
+
+TEST(TcpStream, AStopEndsAConnectThatIsNeverAnswered) {
+    test_support::UnansweredPort unanswered;
+    ASSERT_TRUE(unanswered.ok()) << unanswered.error();
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds timeout;
+        bool stop_first;
+    };
+    for (const auto& [name, timeout, stop_first] : std::initializer_list<Case>{
+             {"without a time-out, stopped while it waits", 0ms, false},
+             {"with a minute's time-out, stopped while it waits", 60s, false},
+             {"stopped before the call", 60s, true},
+         }) {
+        std::stop_source stop;
+        if (stop_first) stop.request_stop();
+        auto connected = std::async(std::launch::async, [&, timeout] {
+            return TcpStream::connect(unanswered.address(), timeout, stop.get_token());
+        });
+        const bool waiting =
+            stop_first || test_support::wait_until([&] { return unanswered.connecting(); });
+        stop.request_stop();
+        EXPECT_TRUE(waiting) << name << ": no connect was seen waiting";
+        ASSERT_EQ(connected.wait_for(10s), std::future_status::ready) << name;
+        const auto stream = connected.get();
+        ASSERT_FALSE(stream) << name;
+        EXPECT_EQ(stream.error().full_text(), "stopped") << name;
+    }
+}
+
+TEST(TcpStream, AStopEndsReadsThroughShutdownOnStop) {
+    test_support::SilentListener silent;
+    ASSERT_TRUE(silent.ok()) << silent.error();
+    auto stream = TcpStream::connect(silent.address(), 5s);
+    ASSERT_TRUE(stream) << stream.error().full_text();
+    std::stop_source stop;
+    auto read = std::async(std::launch::async, [&] {
+        const ShutdownOnStop on_stop(*stream, stop.get_token());
+        std::array<std::uint8_t, 1> byte{};
+        return stream->read_exact(byte);
+    });
+    stop.request_stop();
+    ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+    const auto result = read.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().full_text(), "the connection was closed");
 }
 
 TEST(TcpStream, ReadExactAtTheEndOfTheStreamSaysTheConnectionWasClosed) {

@@ -574,7 +574,8 @@ TEST(PoolAndRelay, AValidTransferFromAPeerIsPooledCountedAndCreditedToThePeer) {
     auto sender = funded.fixture().insert_peer({.ip = kSender});
     const Transaction tx = funded.transfer({1});
     const std::uint64_t counter = node.change_counter.load();
-    auto reached = pool_and_relay(node, tx, funded.ring_check(tx), true, sender.peer->id);
+    auto reached = pool_and_relay(node, tx, transaction_id(tx), funded.ring_check(tx), true,
+                                  sender.peer->id);
     ASSERT_TRUE(reached) << reached.error().full_text();
     EXPECT_EQ(std::ranges::count(*reached, sender.peer->id), 0);
     EXPECT_TRUE(pooled(node, tx));
@@ -592,7 +593,8 @@ TEST(PoolAndRelay, AKeyImageAlreadyPendingGivesThePoolsRefusalAndChangesNothing)
     admit(node, first);
     const std::vector<Transaction> pool_before = lock_chain(node)->pool;
     const std::uint64_t counter = node.change_counter.load();
-    auto reached = pool_and_relay(node, second, funded.ring_check(second), true, sender.peer->id);
+    auto reached = pool_and_relay(node, second, transaction_id(second), funded.ring_check(second),
+                                  true, sender.peer->id);
     ASSERT_FALSE(reached);
     EXPECT_EQ(reached.error().full_text(),
               "output already spent or being spent by a pending transaction");

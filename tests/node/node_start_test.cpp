@@ -292,6 +292,19 @@ TEST(NodeStart, TheStopReturnsWhileAWriterFeedsAPeerWhoseConnectionEnded) {
     stopped.wait();
 }
 
+TEST(NodeStart, TheStopReturnsWhileAConfiguredPeerNeverAnswers) {
+    test_support::UnansweredPort unanswered;
+    ASSERT_TRUE(unanswered.ok()) << unanswered.error();
+    p2p::PeerTimings timings;
+    timings.direct_connect = 10min;  // only the stop may end the wait
+    NodeFixture fixture({.peers = {unanswered.address().to_string()}, .timings = timings});
+    const bool waiting = test_support::wait_until([&] { return unanswered.connecting(); });
+    auto stopped = std::async(std::launch::async, [&] { fixture.stop(); });
+    EXPECT_TRUE(waiting) << "the node never dialled its configured peer";
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    stopped.wait();
+}
+
 TEST(NodeStart, UnreadableFilesCountAsEmptyWithoutAWord) {
     NodeFixture fixture({.prepare_folder = [](const auto& folder) {
         std::filesystem::create_directory(folder / "peers.txt");

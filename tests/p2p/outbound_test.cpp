@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +12,11 @@
 #include <vector>
 
 #include "net/proxy.hpp"
+<<<<<<< HEAD
 #include "support/addresses.hpp"
+=======
+#include "p2p/address_exchange.hpp"
+>>>>>>> issue-67b
 #include "support/loopback.hpp"
 #include "support/microsocks.hpp"
 #include "support/netns.hpp"
@@ -182,6 +187,43 @@ TEST(OutboundConnections, ADirectAttemptThatNeverAnswersGivesUpAtTheTimeOut) {
     auto entry = node->main_book.lock()->get(silent);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->failures, 1u);
+}
+
+TEST(OutboundConnections, AStopEndsEveryConnectAndProbeThatWaits) {
+    // Nothing answers: ports whose connects wait, and listeners that take a connection and never
+    // say a word, one of them standing in for a route proxy.
+    test_support::UnansweredPort direct, named, probed;
+    test_support::SilentListener route_proxy, silent_peer;
+    for (const auto* port : {&direct, &named, &probed}) ASSERT_TRUE(port->ok()) << port->error();
+    ASSERT_TRUE(route_proxy.ok() && silent_peer.ok());
+    // Every time-out far beyond the waits of this test: only the stop may end them.
+    p2p::PeerTimings timings;
+    timings.direct_connect = timings.proxy_connect = timings.probe = 10min;
+    auto node = TestPeerNode::make({
+        .timings = timings,
+        .resolve = [&](std::string_view, std::uint16_t) {
+            return Result<std::vector<SocketAddress>>(std::vector{named.address()});
+        },
+    });
+    connect_to_address(*node, direct.address(), std::nullopt, false);
+    connect_to_address(*node, sa("127.0.0.1:34999"), route_proxy.address(), true);
+    connect_to_address_text(*node, "peer.example:34080");
+    start_listen_probe(*node, probed.address(), 1);
+    start_listen_probe(*node, silent_peer.address(), 1);
+    const bool waiting = wait_until([&] {
+        return direct.connecting() && named.connecting() && probed.connecting() &&
+               route_proxy.queued() == 1 && silent_peer.queued() == 1;
+    });
+
+    auto stopped = std::async(std::launch::async, [&] { node->stop_peer_layer(); });
+    EXPECT_TRUE(waiting) << "not every wait was seen";
+    ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    stopped.get();
+    // A stop says nothing about the addresses.
+    EXPECT_EQ(node->count_lines("cannot connect"), 0u);
+    auto entry = node->main_book.lock()->get(direct.address());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->failures, 0u);
 }
 
 // Sets the general proxy slot: ctest runs it in a process of its own.

@@ -174,6 +174,26 @@ TEST(SlowPeers, AConnectionThatEndedTakesNoMoreBytes) {
     EXPECT_EQ(after.error().message(), "the connection was closed");
 }
 
+TEST(SlowPeers, TheListenerSlotOfAnEndedConnectionGoesWithItsLastDescriptor) {
+    auto node = TestPeerNode::make({.real_listener = true});
+    const IpAddress loopback = IpAddress::loopback_v4();
+    auto fake = FakePeer::dial(node->address());
+    ASSERT_TRUE(fake);
+    ASSERT_TRUE(fake->send(Message{FakePeer::hello_for(*node)}));
+    ASSERT_TRUE(node->wait_for_peers(1));
+    std::shared_ptr<Peer> held = newest_peer(*node);
+    EXPECT_EQ(node->connection_limiter->count(loopback), 1u);
+
+    const std::uint8_t too_long[4] = {0xff, 0xff, 0xff, 0xff};
+    ASSERT_TRUE(fake->send_raw(too_long));
+    ASSERT_TRUE(node->wait_for_line("disconnected"));
+    ASSERT_TRUE(node->wait_for_peers(0));
+    // Whoever still holds the peer holds the socket's write handle, and the slot with it.
+    EXPECT_EQ(node->connection_limiter->count(loopback), 1u);
+    held.reset();
+    EXPECT_TRUE(wait_until([&] { return node->connection_limiter->count(loopback) == 0; }));
+}
+
 // A frame header announcing `length` bytes, and that many bytes (not a message).
 Bytes raw_frame(std::uint32_t length) {
     Bytes bytes(4 + std::size_t{length}, 0xee);

@@ -112,13 +112,21 @@ inline ::testing::AssertionResult chain_invariants_hold(const Chain& chain) {
     return ::testing::AssertionSuccess();
 }
 
-// Invariant 6 of the chain, which chain_invariants_hold leaves out: every pool transaction has a
-// time.
-inline ::testing::AssertionResult pool_times_cover_pool(const Chain& chain) {
+// Invariant 6 of the chain, which chain_invariants_hold leaves out: pool_times, the pool's index
+// of ids, names exactly the pool's transactions.
+inline ::testing::AssertionResult pool_times_match_pool(const Chain& chain) {
+    IdSet pooled;
     for (const Transaction& tx : chain.pool) {
-        if (!chain.pool_times.contains(transaction_id(tx))) {
+        const Hash32 id = transaction_id(tx);
+        pooled.insert(id);
+        if (!chain.pool_contains(id)) {
             return ::testing::AssertionFailure() << "a pool transaction has no pool time";
         }
+    }
+    if (chain.pool_times.size() != pooled.size()) {
+        return ::testing::AssertionFailure()
+               << chain.pool_times.size() - pooled.size()
+               << " pool times of transactions no longer pending";
     }
     return ::testing::AssertionSuccess();
 }

@@ -4,7 +4,8 @@
 // Usage:
 //     test_support::FundedNode funded;
 //     const Transaction tx = funded.transfer({1});
-//     auto pooled = pool_and_relay(funded.node(), tx, funded.ring_check(tx), false, 0);
+//     auto pooled = pool_and_relay(funded.node(), tx, transaction_id(tx), funded.ring_check(tx),
+//                                  false, 0);
 //
 // With the default 81 blocks the coinbases of heights 1 to 21 are mature. No GoogleTest here.
 #pragma once

@@ -1,5 +1,6 @@
 // Loopback servers for socket tests: a threaded listener that hands each connection to a handler,
-// an echo server on top of it, and a reserved port that refuses connections.
+// an echo server on top of it, a reserved port that refuses connections, and listeners that never
+// answer.
 //
 // Usage:
 //     test_support::EchoServer echo;                 // 127.0.0.1, a port the system picks
@@ -9,11 +10,15 @@
 //     test_support::LoopbackServer server([](TcpStream& s, std::size_t index) { ... });
 //     test_support::ClosedPort closed;               // connecting to closed.address() is refused
 //     if (!test_support::ipv6_loopback_available()) GTEST_SKIP();
+//     test_support::SilentListener silent;           // connects succeed, nothing is ever said
+//     test_support::UnansweredPort unanswered;       // connects wait until their time-out
+//     test_support::wait_until([&] { return unanswered.connecting(); });
 //
 // The destructors wake every blocked handler (its socket is shut down) and join the threads.
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,9 +26,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +41,19 @@
 #include "net/socket.hpp"
 
 namespace vorlen::test_support {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `timeout` passed; true when it held.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+}
 
 // A socket bound to `ip`:0; listening when asked. The port stays reserved while it lives.
 class BoundSocket {
@@ -99,6 +120,80 @@ class ClosedPort {
 };
 
 inline bool ipv6_loopback_available() { return BoundSocket(IpAddress::loopback_v6(), true).ok(); }
+
+// A listener on 127.0.0.1 that never accepts: the system completes up to `backlog` connects for
+// it, and whoever connects waits for an answer that never comes.
+class SilentListener {
+  public:
+    explicit SilentListener(int backlog = 64) : socket_(IpAddress::loopback_v4(), true, backlog) {}
+
+    bool ok() const { return socket_.ok(); }
+    const std::string& error() const { return socket_.error(); }
+    const SocketAddress& address() const { return socket_.address(); }
+    // The connections the system completed and queued for the listener, which it never takes.
+    std::size_t queued() const {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(socket_.fd(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+        return info.tcpi_unacked;  // the accept queue's length, for a listening socket
+    }
+
+  private:
+    BoundSocket socket_;
+};
+
+// A port of 127.0.0.1 where a connect is never answered: a silent listener whose one place in its
+// queue a connection of its own takes, so that the system drops every further connection request
+// and a connect there waits until its time-out.
+class UnansweredPort {
+  public:
+    UnansweredPort() : listener_(0) {
+        if (!listener_.ok()) {
+            error_ = listener_.error();
+            return;
+        }
+        auto filler = TcpStream::connect(listener_.address(), 10s);
+        if (!filler) {
+            error_ = "connecting the filler: " + filler.error().full_text();
+            return;
+        }
+        filler_ = std::move(*filler);
+        if (!wait_until([&] { return listener_.queued() >= 1; }))
+            error_ = "the listener's queue did not fill";
+    }
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    const SocketAddress& address() const { return listener_.address(); }
+
+    // Whether a connect to this port waits for its answer now (a socket of this system is in
+    // SYN-SENT towards it).
+    bool connecting() const {
+        std::ifstream table("/proc/net/tcp");
+        const std::string target = port_field();
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (remote == target && state == "02") return true;
+        }
+        return false;
+    }
+
+  private:
+    // The remote address as /proc/net/tcp writes it: 127.0.0.1 in host order, hexadecimal.
+    std::string port_field() const {
+        char text[16];
+        std::snprintf(text, sizeof text, "0100007F:%04X", listener_.address().port());
+        return text;
+    }
+
+    SilentListener listener_;
+    TcpStream filler_;
+    std::string error_;
+};
 
 // Accepts on `ip`:0 and runs `handler` for each connection on a thread of its own; `index`
 // counts connections from 0 in the order they were accepted.

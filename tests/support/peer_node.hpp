@@ -59,17 +59,6 @@ namespace vorlen::test_support {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or `timeout` passed; true when it held.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-}
-
 struct TestPeerNodeOptions {
     std::uint64_t length = 1;  // blocks of the private test chain, genesis included
     bool log_enabled = true;

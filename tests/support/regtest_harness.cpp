@@ -207,11 +207,7 @@ Hash32 RegtestNode::tip() { return lock_chain(node())->block_ids.back(); }
 
 std::vector<Hash32> RegtestNode::block_ids() { return lock_chain(node())->block_ids; }
 
-bool RegtestNode::pool_has(const Hash32& id) {
-    auto chain = lock_chain(node());
-    return std::any_of(chain->pool.begin(), chain->pool.end(),
-                       [&](const Transaction& tx) { return transaction_id(tx) == id; });
-}
+bool RegtestNode::pool_has(const Hash32& id) { return lock_chain(node())->pool_contains(id); }
 
 std::size_t RegtestNode::pool_size() { return lock_chain(node())->pool.size(); }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -233,8 +234,8 @@ std::string in_dir(std::string_view text, const fs::path& dir) {
 }
 
 TEST(ResolveBridgeSettings, ChecksEveryBridgeAndFillsInAuto) {
-    // With a folder named "pt_config.json" in the last case.
-    enum class Browser { None, WithLyrebird, WithPtConfigFolder };
+    // With a folder, or a FIFO that nobody writes to, named "pt_config.json".
+    enum class Browser { None, WithLyrebird, WithPtConfigFolder, WithPtConfigFifo };
     struct Case {
         std::string_view name;
         std::string settings;  // a settings text
@@ -318,6 +319,20 @@ TEST(ResolveBridgeSettings, ChecksEveryBridgeAndFillsInAuto) {
          "auto",
          Browser::WithPtConfigFolder,
          {},
+         "",
+         {"builtin"},
+         from_browser},
+        {"auto, pt_config.json a FIFO",
+         "auto",
+         Browser::WithPtConfigFifo,
+         {},
+         "",
+         {"builtin"},
+         from_browser},
+        {"auto, pt_config.json larger than any bridge list",
+         "auto",
+         Browser::WithLyrebird,
+         two_lines + std::string(1024 * 1024, ' '),
          "",
          {"builtin"},
          from_browser},
@@ -422,6 +437,9 @@ TEST(ResolveBridgeSettings, ChecksEveryBridgeAndFillsInAuto) {
         }
         if (c.browser == Browser::WithPtConfigFolder) {
             fs::create_directories(dir / "tb" / "pt_config.json");
+        }
+        if (c.browser == Browser::WithPtConfigFifo) {
+            ASSERT_EQ(::mkfifo((dir / "tb" / "pt_config.json").c_str(), 0644), 0) << c.name;
         }
         if (c.pt_config) env.make_file(dir / "tb" / "pt_config.json", 0644, *c.pt_config);
 
