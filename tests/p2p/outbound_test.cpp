@@ -12,11 +12,8 @@
 #include <vector>
 
 #include "net/proxy.hpp"
-<<<<<<< HEAD
-#include "support/addresses.hpp"
-=======
 #include "p2p/address_exchange.hpp"
->>>>>>> issue-67b
+#include "support/addresses.hpp"
 #include "support/loopback.hpp"
 #include "support/microsocks.hpp"
 #include "support/netns.hpp"
