@@ -3,7 +3,7 @@
 #include <imgui.h>
 
 #include "app/core/fatal_report.hpp"
-#include "app/gui/start_heading.hpp"
+#include "app/gui/start_screens.hpp"
 #include "app/gui/widgets.hpp"
 #include "util/utf8.hpp"
 

@@ -66,6 +66,14 @@ std::string asterisks(std::string_view text) {
     return std::string(characters, '*');
 }
 
+// A field drawn without a label of its own ("##Password", beside a grid's label) is still found
+// by that name.
+std::string_view field_name(std::string_view text) {
+    std::string_view shown = visible_label(text);
+    if (!shown.empty() || !text.starts_with("##")) return text;
+    return text.substr(2);
+}
+
 void zero_input_queue() {
     ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
     if (queue.Data != nullptr)
@@ -226,25 +234,47 @@ bool text_field(const char* text, std::string& value, const FieldOptions& option
     bool result = options.hint != nullptr
                       ? ImGui::InputTextWithHint(text, options.hint, &value, flags)
                       : ImGui::InputText(text, &value, flags);
-    record_item("field", text, value);
+    record_item("field", field_name(text), value);
     return result;
 }
 
-bool secret_field(const char* text, SecretField& value, const FieldOptions& options) {
+namespace {
+// Both secret inputs: ImGui edits the fixed buffer in place (no resize callback), so it never
+// copies it elsewhere.
+bool secret_input(const char* text, SecretField& value, const FieldOptions& options,
+                  std::optional<float> lines) {
     // Whoever draws a secret field gets ImGui's copies wiped with it, drawn through update or not.
     install_secret_copies_wiper();
-    ImGui::SetNextItemWidth(options.width > 0 ? points(options.width) : -FLT_MIN);
-    ImGuiInputTextFlags flags = ImGuiInputTextFlags_Password;
-    if (options.enter_returns) flags |= ImGuiInputTextFlags_EnterReturnsTrue;
-    // No resize callback: ImGui edits the fixed buffer in place and never copies it elsewhere.
-    bool result = options.hint != nullptr
-                      ? ImGui::InputTextWithHint(text, options.hint, value.data(),
-                                                 value.capacity(), flags)
-                      : ImGui::InputText(text, value.data(), value.capacity(), flags);
+    const float width = options.width > 0 ? points(options.width) : -FLT_MIN;
+    ImGuiInputTextFlags flags = options.enter_returns ? ImGuiInputTextFlags_EnterReturnsTrue : 0;
+    bool result = false;
+    if (lines) {
+        const float height =
+            ImGui::GetTextLineHeight() * *lines + ImGui::GetStyle().FramePadding.y * 2;
+        result = ImGui::InputTextMultiline(text, value.data(), value.capacity(), {width, height},
+                                           flags);
+    } else {
+        flags |= ImGuiInputTextFlags_Password;
+        ImGui::SetNextItemWidth(width);
+        result = options.hint != nullptr
+                     ? ImGui::InputTextWithHint(text, options.hint, value.data(), value.capacity(),
+                                                flags)
+                     : ImGui::InputText(text, value.data(), value.capacity(), flags);
+    }
     value.set_widget_id(ImGui::GetItemID());
     if (ImGui::IsItemActive()) secret_was_active() = true;
-    record_item("field", text, asterisks(value.view()));
+    record_item("field", field_name(text), asterisks(value.view()));
     return result;
+}
+}  // namespace
+
+bool secret_field(const char* text, SecretField& value, const FieldOptions& options) {
+    return secret_input(text, value, options, std::nullopt);
+}
+
+bool secret_text_box(const char* text, SecretField& value, float lines,
+                     const FieldOptions& options) {
+    return secret_input(text, value, options, lines);
 }
 
 void hover_text(std::string_view text) {
