@@ -143,6 +143,9 @@ bool begin_grid(const char* id, int columns, float spacing_x, float spacing_y, b
         ImGui::PopStyleVar();
         return false;
     }
+    // Fitted columns take the width of their text: wrapping inside them would narrow them to a
+    // character.
+    ImGui::PushTextWrapPos(-1.0f);
     for (int column = 0; column < columns; ++column) {
         bool stretch = stretch_last && column == columns - 1;
         ImGui::TableSetupColumn(nullptr, stretch ? ImGuiTableColumnFlags_WidthStretch
@@ -154,6 +157,7 @@ bool begin_grid(const char* id, int columns, float spacing_x, float spacing_y, b
 void grid_cell() { ImGui::TableNextColumn(); }
 
 void end_grid() {
+    ImGui::PopTextWrapPos();
     ImGui::EndTable();
     ImGui::PopStyleVar();
 }

@@ -169,6 +169,10 @@ void UiDriver::press(const app::RecordedItem& target, std::string_view label) {
     run_frame();
     state_->mouse_down = false;
     run_frame();
+    // What the click changed shows a frame later, and a new grid takes its column widths from
+    // the frame before, as in the window.
+    run_frame();
+    run_frame();
 }
 
 void UiDriver::type(std::string_view label, std::string_view text) {

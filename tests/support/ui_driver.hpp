@@ -48,7 +48,8 @@ class UiDriver {
     // From now on each frame draws `body` instead of the window; runs one frame.
     void draw(std::function<void()> body);
 
-    // Presses the item's centre, releases it a frame later. Throws HarnessFailure when no item or
+    // Presses the item's centre, releases it a frame later, then draws two frames, so that a new
+    // screen's grids have their column widths. Throws HarnessFailure when no item or
     // more than one has the label, or it is disabled or hidden.
     void click(std::string_view label);
     // Clicks the field (the item of kind "field" with the label, beside a grid's label of the
