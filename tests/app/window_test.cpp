@@ -35,31 +35,44 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-// The layout file's line of the item labelled `label`, split at its tabs.
-std::optional<std::vector<std::string>> layout_line(const std::filesystem::path& file,
+// The layout file's line of the item labelled `label` (and of `kind`, when given), split at its
+// tabs.
+std::optional<std::vector<std::string>> layout_item(const std::filesystem::path& file,
+                                                    std::optional<std::string_view> kind,
                                                     std::string_view label) {
     std::istringstream lines{std::string(as_string(read_whole_file(file)))};
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::istringstream parts(line);
         for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-        if (fields.size() >= 7 && fields[1] == label) return fields;
+        if (fields.size() >= 7 && fields[1] == label && (!kind || fields[0] == *kind))
+            return fields;
     }
     return std::nullopt;
 }
 
-// The layout line of the item of `kind` labelled `label`.
-std::optional<std::vector<std::string>> layout_item(const std::filesystem::path& file,
-                                                    std::string_view kind,
+std::optional<std::vector<std::string>> layout_line(const std::filesystem::path& file,
                                                     std::string_view label) {
-    std::istringstream lines{std::string(as_string(read_whole_file(file)))};
-    for (std::string line; std::getline(lines, line);) {
-        std::vector<std::string> fields;
-        std::istringstream parts(line);
-        for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-        if (fields.size() >= 7 && fields[0] == kind && fields[1] == label) return fields;
-    }
-    return std::nullopt;
+    return layout_item(file, std::nullopt, label);
+}
+
+// The real program on the private test chain, on `x`, writing its layout file.
+std::unique_ptr<ChildProgram> start_wallet(const XvfbDisplay& x, const TempFolder& home,
+                                           const std::filesystem::path& layout) {
+    return std::make_unique<ChildProgram>(
+        std::vector<std::string>{VORLEN_WALLET_PROGRAM, "--regtest"},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"HOME", home.path().string()},
+            {"DISPLAY", x.name()},
+            {"VORLEN_UI_LAYOUT_FILE", layout.string()}},
+        home.path() / "stderr.txt");
+}
+
+// The window titled "Vorlen Wallet", waited for; 0 when none shows.
+Window find_window(const XvfbDisplay& x) {
+    auto [found, code] = command_output(fmt::format(
+        "DISPLAY={} timeout 60 xdotool search --sync --name '^Vorlen Wallet$'", x.name()));
+    return code == 0 ? std::stoul(found) : 0;
 }
 
 // Waits, bounded, until the layout file shows an enabled item of `kind` labelled `label`.
@@ -148,23 +161,16 @@ TEST(WalletWindow, OpensSizedWithItsLimitsIconAndLogoAndClosesOnDelete) {
     XvfbDisplay x;
     TempFolder home;
     const auto layout = home.path() / "layout.txt";
-    ChildProgram wallet({VORLEN_WALLET_PROGRAM, "--regtest"},
-                        {{"HOME", home.path().string()},
-                         {"DISPLAY", x.name()},
-                         {"VORLEN_UI_LAYOUT_FILE", layout.string()}},
-                        home.path() / "stderr.txt");
-
-    auto [found, found_code] = command_output(
-        fmt::format("DISPLAY={} timeout 60 xdotool search --sync --name '^Vorlen Wallet$'", x.name()));
-    ASSERT_EQ(found_code, 0) << wallet.standard_error();
-    const Window window = std::stoul(found);
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
 
     // The layout file comes after the first frame was drawn and shown.
     std::optional<std::vector<std::string>> title;
     for (auto until = std::chrono::steady_clock::now() + 60s;
          !title && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
         title = layout_line(layout, "Vorlen Wallet");
-    ASSERT_TRUE(title) << wallet.standard_error();
+    ASSERT_TRUE(title) << wallet->standard_error();
     const int left = std::stoi((*title)[2]), top = std::stoi((*title)[3]);
     const int width = std::stoi((*title)[4]), height = std::stoi((*title)[5]);
     EXPECT_TRUE(left >= 0 && top >= 0 && left + width <= 760 && top + height <= 560)
@@ -199,20 +205,10 @@ TEST(WalletWindow, OpensSizedWithItsLimitsIconAndLogoAndClosesOnDelete) {
     EXPECT_EQ(size[1], 512u);
     XFree(data);
 
-
-    const std::filesystem::path shots = VORLEN_SCREENSHOT_DIR;
-    std::filesystem::create_directories(shots);
-    const auto shot = shots / "start.png";
-    auto [ignored, import_code] = command_output(
-        fmt::format("DISPLAY={} import -window {} '{}'", x.name(), window, shot.string()));
-    ASSERT_EQ(import_code, 0);
-    auto [colours, identify_code] =
-        command_output(fmt::format("identify -format %k '{}'", shot.string()));
-    ASSERT_EQ(identify_code, 0);
-    EXPECT_GT(std::stoi(colours), 16);
+    screenshot(x.name(), window, "start.png");
 
     send_delete_window(display.get(), window);
-    EXPECT_EQ(wallet.wait_for_exit(10s), 0) << wallet.standard_error();
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
 }
 
 TEST(WalletWindow, CreatesAWalletByClicksAndTyping) {
@@ -223,15 +219,9 @@ TEST(WalletWindow, CreatesAWalletByClicksAndTyping) {
     ASSERT_EQ(keymap_code, 0);
     TempFolder home;
     const auto layout = home.path() / "layout.txt";
-    ChildProgram wallet({VORLEN_WALLET_PROGRAM, "--regtest"},
-                        {{"HOME", home.path().string()},
-                         {"DISPLAY", x.name()},
-                         {"VORLEN_UI_LAYOUT_FILE", layout.string()}},
-                        home.path() / "stderr.txt");
-    auto [found, found_code] = command_output(
-        fmt::format("DISPLAY={} timeout 60 xdotool search --sync --name '^Vorlen Wallet$'", x.name()));
-    ASSERT_EQ(found_code, 0) << wallet.standard_error();
-    const Window window = std::stoul(found);
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
     constexpr std::string_view kTyped = "pässword 1";
 
     click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
@@ -266,7 +256,7 @@ TEST(WalletWindow, CreatesAWalletByClicksAndTyping) {
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
     ASSERT_TRUE(display);
     send_delete_window(display.get(), window);
-    EXPECT_EQ(wallet.wait_for_exit(10s), 0) << wallet.standard_error();
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
     auto keys = load_wallet_file(home.path() / ".vorlen" / "wallet.json", as_bytes(kTyped));
     EXPECT_TRUE(keys) << keys.error().full_text();
 }
