@@ -1,13 +1,12 @@
 #include "app/core/start_screens.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "util/file_io.hpp"
 #include "util/unicode.hpp"
@@ -99,8 +98,8 @@ void start_job(WalletApp& app, WalletFileAction action, WalletFileState state) {
     if (action == WalletFileAction::Restore) inputs->words = secret_copy(app.words_text.view());
     auto job = std::make_shared<WalletFileJob>(action);
     const bool started = app.threads.spawn(
-        "wallet file", [job, inputs, hold = app.before_wallet_file_work,
-                        repaint = app.repaint](std::stop_token) {
+        "wallet file",
+        [job, inputs, hold = app.before_wallet_file_work, repaint = app.repaint](std::stop_token) {
             if (hold) hold();
             WalletFileOutcome outcome = run_job(job->action, *inputs);
             inputs->wipe();
@@ -183,14 +182,16 @@ WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::st
             return stopped(fmt::format("{} is not a Vorlen wallet; choose another wallet file.",
                                        path.string()));
         if (!addresses_equal(wallet_public_keys(*keys), *address))
-            return stopped(fmt::format("These words belong to a different wallet than {}. Choose "
-                                       "another wallet file name to restore into.",
-                                       path.string()));
+            return stopped(
+                fmt::format("These words belong to a different wallet than {}. Choose "
+                            "another wallet file name to restore into.",
+                            path.string()));
     } else if (unreadable != ENOENT) {
         // Only a path where nothing lies is restored into unchecked.
-        return stopped(fmt::format("{} cannot be checked: {}. Choose another wallet file name to "
-                                   "restore into.",
-                                   path.string(), os_error(unreadable).message()));
+        return stopped(
+            fmt::format("{} cannot be checked: {}. Choose another wallet file name to "
+                        "restore into.",
+                        path.string(), os_error(unreadable).message()));
     } else if (auto problem = make_parent_folder(path)) {
         return stopped(*problem);
     }

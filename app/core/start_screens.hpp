@@ -23,7 +23,8 @@
 
 namespace vorlen::app {
 
-inline constexpr std::string_view kShortPasswordText = "Use at least 8 characters for the password.";
+inline constexpr std::string_view kShortPasswordText =
+    "Use at least 8 characters for the password.";
 inline constexpr std::string_view kPasswordsDifferText = "The two passwords are different.";
 inline constexpr std::string_view kWrongPasswordText =
     "Wrong password, or the file is not a Vorlen wallet.";
@@ -49,8 +50,8 @@ std::filesystem::path wallet_path(const WalletApp& app);
 // ---- What one wallet-file job does, on the worker; plain functions of copies of the inputs.
 
 struct WalletFileOutcome {
-    std::optional<WalletKeys> keys;         // to open (open, restore) or to write down (create)
-    std::optional<WipedString> message;     // the screen's red text when the job stopped
+    std::optional<WalletKeys> keys;           // to open (open, restore) or to write down (create)
+    std::optional<WipedString> message;       // the screen's red text when the job stopped
     std::optional<std::string> save_warning;  // a plain file that could not be saved encrypted
 };
 

@@ -49,11 +49,13 @@ void draw_create(WalletApp& app, StartRequests& requests) {
 
 void draw_restore(WalletApp& app, StartRequests& requests) {
     heading("Restore a wallet");
-    label("Type or paste the 24 words in order. Spaces, line breaks and the numbers of the list "
-          "are fine.");
+    label(
+        "Type or paste the 24 words in order. Spaces, line breaks and the numbers of the list "
+        "are fine.");
     if (file_at(wallet_path(app)))
-        weak_label("The wallet file is rewritten with the new password below. Words of a different "
-                   "wallet are refused, so this file is never replaced by another wallet.");
+        weak_label(
+            "The wallet file is rewritten with the new password below. Words of a different "
+            "wallet are refused, so this file is never replaced by another wallet.");
     secret_text_box("##Recovery words", app.words_text, 5);
     space(8);
     draw_password_hint(app);
@@ -63,10 +65,12 @@ void draw_restore(WalletApp& app, StartRequests& requests) {
 
 void draw_write_down_words(WalletApp& app, StartRequests& requests) {
     heading("Write down your recovery words");
-    label("These 24 words are the only backup of your coins. Anyone who has them can take your "
-          "coins.");
-    label("Write them on paper, in order, and keep the paper safe. Do not take a photo or store "
-          "them online.");
+    label(
+        "These 24 words are the only backup of your coins. Anyone who has them can take your "
+        "coins.");
+    label(
+        "Write them on paper, in order, and keep the paper safe. Do not take a photo or store "
+        "them online.");
     space(12);
     if (app.shown_words && begin_grid("phrase", 4, 24, 8)) {
         draw_recovery_words_grid(app.shown_words->view());
@@ -79,8 +83,9 @@ void draw_write_down_words(WalletApp& app, StartRequests& requests) {
 
 void draw_view_only(WalletApp& app, StartRequests& requests) {
     heading("Open a view-only wallet");
-    label("Shows the coins that came in to an address. It cannot send, and it does not see the "
-          "coins that address has spent, so its total is what came in, not what is left.");
+    label(
+        "Shows the coins that came in to an address. It cannot send, and it does not see the "
+        "coins that address has spent, so its total is what came in, not what is left.");
     space(8);
     bool open = false;
     if (begin_grid("watch", 2, 12, 8, true)) {
@@ -135,8 +140,9 @@ void draw_start_screen(WalletApp& app) {
 
 void draw_open_wallet_form(WalletFileState state, WalletApp& app, bool& open) {
     if (state == WalletFileState::WithoutPassword) {
-        weak_label("This wallet file has no password yet. Choose one: the file is saved again, "
-                   "encrypted, when it opens.");
+        weak_label(
+            "This wallet file has no password yet. Choose one: the file is saved again, "
+            "encrypted, when it opens.");
         if (begin_grid("passwords", 2, 12, 8)) {
             draw_password_rows(app.password_text, app.password_again_text);
             end_grid();

@@ -1,10 +1,10 @@
 #include "app/gui/words_grid.hpp"
 
-#include <array>
-#include <cstddef>
-
 #include <fmt/format.h>
 #include <sodium.h>
+
+#include <array>
+#include <cstddef>
 
 #include "app/gui/widgets.hpp"
 

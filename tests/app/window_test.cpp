@@ -78,8 +78,8 @@ Window find_window(const XvfbDisplay& x) {
 // Waits, bounded, until the layout file shows an enabled item of `kind` labelled `label`.
 std::vector<std::string> await_item(const std::filesystem::path& layout, std::string_view kind,
                                     std::string_view label) {
-    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(50ms))
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
         if (auto line = layout_item(layout, kind, label); line && (*line)[6] == "1") return *line;
     ADD_FAILURE() << "the window never showed " << kind << " \"" << label << "\"";
     return {};
@@ -131,9 +131,11 @@ void type_into(const std::string& display, const std::filesystem::path& layout,
         ++typed;
         const std::string stars(typed, '*');
         for (int attempt = 0; attempt < 3 && shown_stars(layout, label) != stars; ++attempt) {
-            auto [ignored, code] = command_output(
-                character == "ä" ? fmt::format("DISPLAY={} xdotool key adiaeresis", display)
-                                 : fmt::format("DISPLAY={} xdotool type -- '{}'", display, character));
+            const std::string command =
+                character == "ä"
+                    ? fmt::format("DISPLAY={} xdotool key adiaeresis", display)
+                    : fmt::format("DISPLAY={} xdotool type -- '{}'", display, character);
+            auto [ignored, code] = command_output(command);
             ASSERT_EQ(code, 0);
             for (auto until = std::chrono::steady_clock::now() + 10s;
                  shown_stars(layout, label) != stars && std::chrono::steady_clock::now() < until;
@@ -229,7 +231,8 @@ TEST(WalletWindow, CreatesAWalletByClicksAndTyping) {
     const auto again = await_item(layout, "field", "Repeat password");
     await_item(layout, "button", "Create wallet");
     screenshot(x.name(), window, "create.png");
-    for (const auto& [field, label] : {std::pair{password, "Password"}, {again, "Repeat password"}}) {
+    for (const auto& [field, label] :
+         {std::pair{password, "Password"}, {again, "Repeat password"}}) {
         click_item(x.name(), window, field);
         type_into(x.name(), layout, label, kTyped);
     }

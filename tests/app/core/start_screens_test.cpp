@@ -2,6 +2,8 @@
 // folder; the window's part through a ui driver whose open routine does nothing.
 #include "app/core/start_screens.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
@@ -41,7 +40,9 @@ WalletKeys keys_of(std::uint8_t fill) {
     return keys_from_seed_entropy(entropy);
 }
 
-std::string words_of(const WalletKeys& keys) { return std::string(recovery_words_text(keys)->view()); }
+std::string words_of(const WalletKeys& keys) {
+    return std::string(recovery_words_text(keys)->view());
+}
 
 std::string message_of(const WalletFileOutcome& outcome) {
     return outcome.message ? std::string(outcome.message->view()) : std::string("(none)");
@@ -82,9 +83,11 @@ TEST(StartPasswords, AreCountedInCharactersNotBytes) {
         std::string_view password;
         bool valid;
     };
-    for (auto [password, valid] : std::initializer_list<Case>{
-             {"1234567", false}, {"12345678", true}, {"ééééééé", false}, {"éééééééé", true},
-             {"", false}}) {
+    for (auto [password, valid] : std::initializer_list<Case>{{"1234567", false},
+                                                              {"12345678", true},
+                                                              {"ééééééé", false},
+                                                              {"éééééééé", true},
+                                                              {"", false}}) {
         EXPECT_EQ(password_valid(password), valid) << password;
     }
 }
@@ -160,8 +163,7 @@ TEST(StartRestore, ChecksTheWordsFirstThenThePasswords) {
         {"bad words, short password", "abandon", "1234567", "1234567",
          "That is 1 words, but the recovery phrase has 24."},
         {"good words, short", words, "1234567", "1234567", std::string(kShortPasswordText)},
-        {"good words, different", words, "12345678", "12345679",
-         std::string(kPasswordsDifferText)},
+        {"good words, different", words, "12345678", "12345679", std::string(kPasswordsDifferText)},
     };
     for (const Case& c : cases) {
         const WalletFileOutcome outcome = restore_wallet_work(path, c.words, c.password, c.again);
@@ -227,9 +229,9 @@ TEST(StartRestore, IntoAPathChecksWhatLiesThere) {
     {
         const auto path = folder.path() / "hello.json";
         write_whole_file(path, as_bytes("hello"));
-        EXPECT_EQ(message_of(restore_wallet_work(path, words, kPassword, kPassword)),
-                  fmt::format("{} is not a Vorlen wallet; choose another wallet file.",
-                              path.string()));
+        EXPECT_EQ(
+            message_of(restore_wallet_work(path, words, kPassword, kPassword)),
+            fmt::format("{} is not a Vorlen wallet; choose another wallet file.", path.string()));
         EXPECT_EQ(as_string(read_whole_file(path)), "hello");
     }
     {
@@ -311,8 +313,7 @@ TEST(StartRecords, AreOpenedBesideTheTrimmedWalletPath) {
     };
     const Case cases[] = {
         {"none", "", false, std::nullopt},
-        {"12 bytes", "12", false,
-         "Payment details and notes are unavailable: {path} is damaged"},
+        {"12 bytes", "12", false, "Payment details and notes are unavailable: {path} is damaged"},
         {"another wallet's", "other", false,
          "Payment details and notes are unavailable: {path} belongs to another wallet or is "
          "damaged"},
@@ -360,8 +361,9 @@ TEST(StartFileWithoutPassword, IsSavedEncryptedWhenItOpens) {
         std::string_view password;
         bool write_fault;
     };
-    for (const Case& c : {Case{"7 characters", "1234567", false}, Case{"valid pair", kPassword, false},
-                          Case{"a write fault", kPassword, true}}) {
+    for (const Case& c :
+         {Case{"7 characters", "1234567", false}, Case{"valid pair", kPassword, false},
+          Case{"a write fault", kPassword, true}}) {
         UiDriver ui(quiet_options());
         WalletApp& app = ui.app();
         const auto wallet = ui.home() / "wallet.json";
@@ -375,9 +377,8 @@ TEST(StartFileWithoutPassword, IsSavedEncryptedWhenItOpens) {
         app.password_text.assign(c.password);
         app.password_again_text.assign(c.password);
         if (c.write_fault)
-            set_file_fault(FileFault{.op = FileOp::OpenForWriting,
-                                     .file_name = "wallet.json.tmp",
-                                     .fail = 100});
+            set_file_fault(FileFault{
+                .op = FileOp::OpenForWriting, .file_name = "wallet.json.tmp", .fail = 100});
         open_wallet(app);
         await_worker(ui);
         set_file_fault(std::nullopt);

@@ -2,6 +2,11 @@
 // files in the driver's temporary HOME, and an open routine that only records that it ran.
 #include "app/gui/start_screens.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -11,15 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <imgui.h>
-#include <imgui_internal.h>
-
 #include "app/core/start_screens.hpp"
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
 #include "util/file_io.hpp"
+#include "util/hex.hpp"
 #include "wallet/key_texts.hpp"
 #include "wallet/wallet_file.hpp"
 
@@ -71,14 +72,15 @@ bool holds(const void* data, std::size_t bytes, std::string_view needle) {
 }
 
 bool all_zero(SecretField& field) {
-    return std::all_of(field.data(), field.data() + field.capacity(), [](char c) { return c == 0; });
+    return std::all_of(field.data(), field.data() + field.capacity(),
+                       [](char c) { return c == 0; });
 }
 
 // No copy of `secret` in the window state, ImGui's edit state or its input queue.
 void expect_no_copy_left(UiDriver& ui, std::string_view secret, std::string_view what) {
     WalletApp& app = ui.app();
     for (SecretField* field : {&app.password_text, &app.password_again_text, &app.words_text,
-                                     &app.view_key_text, &app.backup_password_text})
+                               &app.view_key_text, &app.backup_password_text})
         EXPECT_TRUE(all_zero(*field)) << what;
     EXPECT_FALSE(app.shown_words) << what;
     EXPECT_FALSE(app.new_keys) << what;
@@ -119,7 +121,8 @@ TEST(StartScreenFrames, StartWithoutAFileOffersCreateRestoreAndViewOnly) {
     UiDriver ui(quiet());
     settle(ui);
     const auto texts = ui.texts();
-    EXPECT_TRUE(contains(texts, "There is no wallet in this file yet.")) << fmt::format("{}", fmt::join(texts, " | "));
+    EXPECT_TRUE(contains(texts, "There is no wallet in this file yet."))
+        << fmt::format("{}", fmt::join(texts, " | "));
     EXPECT_EQ(ui.item("Create a new wallet").kind, "button");
     EXPECT_EQ(ui.item("Create a new wallet").style, "strong");
     EXPECT_EQ(ui.item("Restore a wallet from its 24 words").kind, "button");
@@ -179,8 +182,9 @@ TEST(StartScreenFrames, CreateByClicksAndTypingShowsTheWordsAndHandsOverTheKeys)
         // disabled.
         for (int frame = 0; frame < 3; ++frame) {
             ui.frame();
-            EXPECT_TRUE(std::any_of(ui.items().begin(), ui.items().end(),
-                                    [](const RecordedItem& item) { return item.kind == "spinner"; }));
+            EXPECT_TRUE(
+                std::any_of(ui.items().begin(), ui.items().end(),
+                            [](const RecordedItem& item) { return item.kind == "spinner"; }));
             EXPECT_TRUE(contains(ui.texts(), "Working on the wallet file..."));
             EXPECT_FALSE(ui.item("Create wallet").enabled);
             EXPECT_FALSE(ui.item("Back").enabled);
@@ -189,7 +193,8 @@ TEST(StartScreenFrames, CreateByClicksAndTypingShowsTheWordsAndHandsOverTheKeys)
         EXPECT_EQ(ui.app().screen, Screen::Create);
         held.release.set_value();
         await_worker(ui);
-        ASSERT_EQ(ui.app().screen, Screen::WriteDownWords) << fmt::format("{}", fmt::join(ui.texts(), " | "));
+        ASSERT_EQ(ui.app().screen, Screen::WriteDownWords)
+            << fmt::format("{}", fmt::join(ui.texts(), " | "));
 
         auto loaded = load_wallet_file(wallet, as_bytes(kPassword));
         ASSERT_TRUE(loaded) << loaded.error().full_text();
@@ -197,7 +202,8 @@ TEST(StartScreenFrames, CreateByClicksAndTypingShowsTheWordsAndHandsOverTheKeys)
         std::vector<std::string> expected;
         for (std::string_view rest = words; !rest.empty();) {
             const auto space = rest.find(' ');
-            expected.push_back(fmt::format("{:>2}. {}", expected.size() + 1, rest.substr(0, space)));
+            expected.push_back(
+                fmt::format("{:>2}. {}", expected.size() + 1, rest.substr(0, space)));
             rest = space == std::string_view::npos ? "" : rest.substr(space + 1);
         }
         ASSERT_EQ(expected.size(), 24u);
@@ -269,6 +275,30 @@ TEST(StartScreenFrames, OpenWithEnterInTheMaskedPassword) {
     expect_no_copy_left(ui, kPassword, "the password");
 }
 
+TEST(StartScreenFrames, AFileWithoutAPasswordAsksForOneAndOpens) {
+    UiDriver ui(quiet());
+    const WalletKeys mine = keys_of(13);
+    ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
+    const auto wallet = ui.home() / ".vorlen" / "wallet.json";
+    test_support::write_whole_file(wallet, as_bytes(fmt::format("{{\"spend_secret\": \"{}\"}}",
+                                                                hex_encode(mine.spend.encode()))));
+    settle(ui);
+    const std::string line =
+        "This wallet file has no password yet. Choose one: the file is saved "
+        "again, encrypted, when it opens.";
+    EXPECT_EQ(ui.item(line).style, "weak");
+    EXPECT_FALSE(ui.has_item("Forgot the password? Restore this wallet from its 24 words"));
+    EXPECT_EQ(ui.field("Repeat password").rect.w, 260);
+    ui.type("Password", kPassword);
+    ui.type("Repeat password", kPassword);
+    ui.click("Open wallet");
+    await_worker(ui);
+    ASSERT_TRUE(ui.app().session) << fmt::format("{}", fmt::join(ui.texts(), " | "));
+    EXPECT_EQ(wallet_file_state(wallet), WalletFileState::Encrypted);
+    EXPECT_TRUE(load_wallet_file(wallet, as_bytes(kPassword)));
+    expect_no_copy_left(ui, kPassword, "the password");
+}
+
 TEST(StartScreenFrames, RestoreFromPastedNumberedWords) {
     UiDriver ui(quiet());
     const WalletKeys mine = keys_of(11);
@@ -282,9 +312,10 @@ TEST(StartScreenFrames, RestoreFromPastedNumberedWords) {
             rest = space == std::string_view::npos ? "" : rest.substr(space + 1);
         }
     }
-    constexpr std::string_view kRewritten = "The wallet file is rewritten with the new password "
-                                            "below. Words of a different wallet are refused, so "
-                                            "this file is never replaced by another wallet.";
+    constexpr std::string_view kRewritten =
+        "The wallet file is rewritten with the new password "
+        "below. Words of a different wallet are refused, so "
+        "this file is never replaced by another wallet.";
     settle(ui);
     ui.click("Restore a wallet from its 24 words");
     EXPECT_FALSE(ui.has_item(kRewritten));
