@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/core/start_screens.hpp"
@@ -98,12 +99,24 @@ void expect_no_copy_left(UiDriver& ui, std::string_view secret, std::string_view
 }
 
 // Holds the wallet-file worker until released, so that a test sees the frames drawn meanwhile.
-struct HeldWorker {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    void attach(WalletApp& app) {
-        app.before_wallet_file_work = [gate = released] { gate.wait(); };
+// Declared after the driver, so that a failed test lets the worker go before the driver joins it.
+class HeldWorker {
+  public:
+    explicit HeldWorker(WalletApp& app) {
+        app.before_wallet_file_work = [gate = gate_] { gate.wait(); };
     }
+    ~HeldWorker() { let_go(); }
+    HeldWorker(const HeldWorker&) = delete;
+    HeldWorker& operator=(const HeldWorker&) = delete;
+
+    void let_go() {
+        if (!std::exchange(let_go_, true)) release_.set_value();
+    }
+
+  private:
+    std::promise<void> release_;
+    std::shared_future<void> gate_ = release_.get_future().share();
+    bool let_go_ = false;
 };
 
 // The first frames of a screen: its grids take their column widths from the frame before.
@@ -163,8 +176,7 @@ TEST(StartScreenFrames, CreateByClicksAndTypingShowsTheWordsAndHandsOverTheKeys)
     std::string words;
     {
         UiDriver ui(quiet(Network::Regtest, home->path()));
-        HeldWorker held;
-        held.attach(ui.app());
+        HeldWorker held(ui.app());
         settle(ui);
         ui.click("Create a new wallet");
         EXPECT_EQ(ui.app().screen, Screen::Create);
@@ -191,7 +203,7 @@ TEST(StartScreenFrames, CreateByClicksAndTypingShowsTheWordsAndHandsOverTheKeys)
             EXPECT_FALSE(ui.field("Password").enabled);
         }
         EXPECT_EQ(ui.app().screen, Screen::Create);
-        held.release.set_value();
+        held.let_go();
         await_worker(ui);
         ASSERT_EQ(ui.app().screen, Screen::WriteDownWords)
             << fmt::format("{}", fmt::join(ui.texts(), " | "));
