@@ -105,7 +105,11 @@ void draw_start_screen(WalletApp& app) {
     const bool busy = wallet_file_busy(app);
     StartRequests requests;
     ImGui::PushTextWrapPos(0);
-    if (app.screen == Screen::Start) draw_start_heading(app);
+    if (app.screen == Screen::Start) {
+        begin_centred();
+        draw_start_heading(app);
+        end_centred();
+    }
     // Nothing may change what the worker was started with: its screen, the network, the fields.
     ImGui::BeginDisabled(busy);
     switch (app.screen) {

@@ -52,6 +52,18 @@ bool& secret_was_active() {
     return active;
 }
 
+int& centring() {
+    static int depth = 0;
+    return depth;
+}
+
+// Inside begin_centred(), moves the next item of `width` pixels to the middle of the row.
+void centre_next(float width) {
+    if (centring() == 0) return;
+    const float room = ImGui::GetContentRegionAvail().x;
+    if (room > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (room - width) / 2);
+}
+
 const char* style_name(const TextStyle& style) {
     if (style.weak) return "weak";
     if (style.face == FontFace::Bold) return "strong";
@@ -166,6 +178,7 @@ void end_grid() {
 
 void label(std::string_view text, const TextStyle& style) {
     ImGui::PushFont(font(style.face, style.size));
+    centre_next(ImGui::CalcTextSize(text.data(), text.data() + text.size()).x);
     std::optional<ImVec4> colour = style.colour;
     if (style.weak && !colour) colour = ImGui::GetStyle().Colors[ImGuiCol_TextDisabled];
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
@@ -186,6 +199,9 @@ void coloured_label(std::string_view text, Tone tone) {
 void mono_label(std::string_view text, float size) {
     label(text, {.face = FontFace::Mono, .size = size});
 }
+
+void begin_centred() { ++centring(); }
+void end_centred() { --centring(); }
 
 // ---- Controls
 
@@ -315,6 +331,7 @@ void spinner(float radius) {
 }
 
 void image(const Texture& texture, float width, float height, const char* name) {
+    centre_next(points(width));
     ImGui::Image(reinterpret_cast<ImTextureID>(texture.id), {points(width), points(height)});
     record_item("image", name, "");
 }

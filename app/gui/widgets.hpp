@@ -47,6 +47,9 @@ void strong_label(std::string_view text, float size = 14);
 void sized_label(std::string_view text, float size);
 void coloured_label(std::string_view text, Tone tone);
 void mono_label(std::string_view text, float size = 15);
+// Between these, labels and pictures are centred in their row. Always pair them.
+void begin_centred();
+void end_centred();
 
 // ---- Controls
 bool button(const char* text, bool enabled = true);

@@ -144,6 +144,11 @@ TEST(StartScreenFrames, StartWithoutAFileOffersCreateRestoreAndViewOnly) {
     EXPECT_FALSE(ui.has_item("Main network"));
     EXPECT_FALSE(ui.has_item("Test network (coins have no value)"));
     EXPECT_EQ(ui.field("Wallet file").value, (ui.home() / ".vorlen" / "wallet.json").string());
+    // The heading is one centred block.
+    const auto middle = [](const RecordedItem& item) { return item.rect.x + item.rect.w / 2; };
+    EXPECT_NEAR(middle(ui.item("logo")), middle(ui.item("Vorlen Wallet")), 1);
+    EXPECT_NEAR(middle(ui.item("version 0.9.0")), middle(ui.item("Vorlen Wallet")), 1);
+    EXPECT_GT(ui.item("logo").rect.x, ui.field("Wallet file").rect.x);
     EXPECT_TRUE(std::none_of(ui.items().begin(), ui.items().end(),
                              [](const RecordedItem& item) { return item.kind == "spinner"; }));
 }
