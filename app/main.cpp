@@ -229,9 +229,11 @@ struct LayoutFile {
         recorder.clear();
         attach_recorder(&recorder);
     }
-    void end_frame() {
+    // Only a settled frame is written: the test clicks where the items stay.
+    void end_frame(bool settled) {
         if (!path) return;
         attach_recorder(nullptr);
+        if (!settled) return;
         std::string text = layout_text(recorder.items);
         if (text == written) return;
         if (write_file_atomically(*path, as_bytes(text))) written = std::move(text);
@@ -240,7 +242,7 @@ struct LayoutFile {
 #else
 struct LayoutFile {
     void begin_frame() {}
-    void end_frame() {}
+    void end_frame(bool) {}
 };
 #endif
 
@@ -277,7 +279,8 @@ void use_test_ports([[maybe_unused]] OpenSeams& seams) {
     LayoutFile layout;
 
     // Each wake draws two frames: ImGui shows a click, and sizes a new panel or grid to its
-    // content, a frame after it saw it.
+    // content, a frame after it saw it. Input draws four: a press and its release may come in one
+    // wait, so the click counts a frame later, and the screen it opens shows after that frame.
     int frames_due = 2;
     std::optional<double> wake;
     while (!glfwWindowShouldClose(window)) {
@@ -289,7 +292,7 @@ void use_test_ports([[maybe_unused]] OpenSeams& seams) {
         else
             glfwWaitEvents();
         if (glfwWindowShouldClose(window)) break;
-        frames_due = frames_due > 0 && !had_input() ? frames_due - 1 : 1;
+        frames_due = had_input() ? 3 : frames_due > 0 ? frames_due - 1 : 1;
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
@@ -313,7 +316,7 @@ void use_test_ports([[maybe_unused]] OpenSeams& seams) {
         // A blinking text cursor needs its next step too.
         if (ImGui::GetIO().WantTextInput) wake_within(0.5);
         render(window);
-        layout.end_frame();
+        layout.end_frame(frames_due == 0);
         wake = take_wake_request();
     }
     // Nothing is stopped: the background threads end with the process, and every store they

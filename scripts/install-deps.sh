@@ -17,7 +17,7 @@ packages=(
   libargon2-dev
   librandomx-dev
   libimgui-dev libglfw3-dev libstb-dev fonts-dejavu-core
-  xvfb xdotool imagemagick libx11-dev libgl1-mesa-dri
+  xvfb x11-xkb-utils xdotool imagemagick libx11-dev libgl1-mesa-dri
 )
 
 missing=()

@@ -131,6 +131,8 @@ enum class TonAvailability : std::uint8_t { NotStarted = 0, Started = 1, None = 
 struct WalletSession {
     std::string address_text;
     std::optional<std::string> records_problem;
+    // A wallet file without a password that could not be saved with the one chosen on opening.
+    std::optional<std::string> wallet_file_warning;
     std::shared_ptr<TonState> ton_state;
     TonAvailability ton_availability = TonAvailability::None;
     std::shared_ptr<const OpenedWallet> wallet;

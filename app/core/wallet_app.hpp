@@ -14,8 +14,10 @@
 #include "app/core/open_routine.hpp"
 #include "app/core/repaint_request.hpp"
 #include "app/core/secret_field.hpp"
+#include "ledger/keys.hpp"
 #include "util/bytes.hpp"
 #include "util/network.hpp"
+#include "util/secret_buffer.hpp"
 #include "util/thread.hpp"
 
 namespace vorlen::app {
@@ -56,6 +58,9 @@ struct AppContext {
 
 using OpenRoutine = std::function<void(const OpenInput&, std::stop_token)>;
 
+// The start screens' wallet-file work while it runs (app/core/start_screens.hpp).
+struct WalletFileJob;
+
 struct WalletApp {
     explicit WalletApp(Network chosen) : network(chosen) {}
     WalletApp(const WalletApp&) = delete;
@@ -80,7 +85,7 @@ struct WalletApp {
     std::string bridges_text;
     std::string watch_address_text;
     SecretField view_key_text;
-    std::optional<std::string> message;
+    std::optional<WipedString> message;  // may quote a typed recovery word
     std::optional<std::string> no_tor_message;
     std::optional<std::string> bridges_message;
     std::optional<std::string> connect_message;
@@ -89,6 +94,13 @@ struct WalletApp {
     bool no_tor = false;
     bool send_without_tor_open = false;
     bool open_tor_section = false;
+
+    std::optional<SecretText> shown_words;
+    std::optional<WalletKeys> new_keys;
+    std::shared_ptr<WalletFileJob> wallet_file_job;
+    // Runs on the wallet-file worker before its work; tests hold the work there while they look
+    // at the window drawing meanwhile.
+    std::function<void()> before_wallet_file_work;
 
     std::optional<WalletSession> session;
 

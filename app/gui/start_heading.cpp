@@ -20,6 +20,4 @@ void draw_start_heading(const WalletApp& app) {
     space(16);
 }
 
-void draw_start_screen(WalletApp& app) { draw_start_heading(app); }
-
 }  // namespace vorlen::app

@@ -9,7 +9,4 @@ inline constexpr const char* kVersionText = "version 0.9.0";
 
 void draw_start_heading(const WalletApp& app);
 
-// The current start screen, inside the "start screens" scroll area.
-void draw_start_screen(WalletApp& app);
-
 }  // namespace vorlen::app

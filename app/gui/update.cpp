@@ -4,7 +4,7 @@
 
 #include "app/core/fatal_report.hpp"
 #include "app/gui/chain_open_report.hpp"
-#include "app/gui/start_heading.hpp"
+#include "app/gui/start_screens.hpp"
 #include "app/gui/widgets.hpp"
 #include "util/utf8.hpp"
 

@@ -52,6 +52,18 @@ bool& secret_was_active() {
     return active;
 }
 
+int& centring() {
+    static int depth = 0;
+    return depth;
+}
+
+// Inside begin_centred(), moves the next item of `width` pixels to the middle of the row.
+void centre_next(float width) {
+    if (centring() == 0) return;
+    const float room = ImGui::GetContentRegionAvail().x;
+    if (room > width) ImGui::SetCursorPosX(ImGui::GetCursorPosX() + (room - width) / 2);
+}
+
 const char* style_name(const TextStyle& style) {
     if (style.weak) return "weak";
     if (style.face == FontFace::Bold) return "strong";
@@ -64,6 +76,14 @@ std::string asterisks(std::string_view text) {
     for (char c : text)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
     return std::string(characters, '*');
+}
+
+// A field drawn without a label of its own ("##Password", beside a grid's label) is still found
+// by that name.
+std::string_view field_name(std::string_view text) {
+    std::string_view shown = visible_label(text);
+    if (!shown.empty() || !text.starts_with("##")) return text;
+    return text.substr(2);
 }
 
 void zero_input_queue() {
@@ -135,6 +155,9 @@ bool begin_grid(const char* id, int columns, float spacing_x, float spacing_y, b
         ImGui::PopStyleVar();
         return false;
     }
+    // Fitted columns take the width of their text: wrapping inside them would narrow them to a
+    // character.
+    ImGui::PushTextWrapPos(-1.0f);
     for (int column = 0; column < columns; ++column) {
         bool stretch = stretch_last && column == columns - 1;
         ImGui::TableSetupColumn(nullptr, stretch ? ImGuiTableColumnFlags_WidthStretch
@@ -146,6 +169,7 @@ bool begin_grid(const char* id, int columns, float spacing_x, float spacing_y, b
 void grid_cell() { ImGui::TableNextColumn(); }
 
 void end_grid() {
+    ImGui::PopTextWrapPos();
     ImGui::EndTable();
     ImGui::PopStyleVar();
 }
@@ -154,6 +178,7 @@ void end_grid() {
 
 void label(std::string_view text, const TextStyle& style) {
     ImGui::PushFont(font(style.face, style.size));
+    centre_next(ImGui::CalcTextSize(text.data(), text.data() + text.size()).x);
     std::optional<ImVec4> colour = style.colour;
     if (style.weak && !colour) colour = ImGui::GetStyle().Colors[ImGuiCol_TextDisabled];
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
@@ -174,6 +199,9 @@ void coloured_label(std::string_view text, Tone tone) {
 void mono_label(std::string_view text, float size) {
     label(text, {.face = FontFace::Mono, .size = size});
 }
+
+void begin_centred() { ++centring(); }
+void end_centred() { --centring(); }
 
 // ---- Controls
 
@@ -226,25 +254,47 @@ bool text_field(const char* text, std::string& value, const FieldOptions& option
     bool result = options.hint != nullptr
                       ? ImGui::InputTextWithHint(text, options.hint, &value, flags)
                       : ImGui::InputText(text, &value, flags);
-    record_item("field", text, value);
+    record_item("field", field_name(text), value);
     return result;
 }
 
-bool secret_field(const char* text, SecretField& value, const FieldOptions& options) {
+namespace {
+// Both secret inputs: ImGui edits the fixed buffer in place (no resize callback), so it never
+// copies it elsewhere.
+bool secret_input(const char* text, SecretField& value, const FieldOptions& options,
+                  std::optional<float> lines) {
     // Whoever draws a secret field gets ImGui's copies wiped with it, drawn through update or not.
     install_secret_copies_wiper();
-    ImGui::SetNextItemWidth(options.width > 0 ? points(options.width) : -FLT_MIN);
-    ImGuiInputTextFlags flags = ImGuiInputTextFlags_Password;
-    if (options.enter_returns) flags |= ImGuiInputTextFlags_EnterReturnsTrue;
-    // No resize callback: ImGui edits the fixed buffer in place and never copies it elsewhere.
-    bool result = options.hint != nullptr
-                      ? ImGui::InputTextWithHint(text, options.hint, value.data(),
-                                                 value.capacity(), flags)
-                      : ImGui::InputText(text, value.data(), value.capacity(), flags);
+    const float width = options.width > 0 ? points(options.width) : -FLT_MIN;
+    ImGuiInputTextFlags flags = options.enter_returns ? ImGuiInputTextFlags_EnterReturnsTrue : 0;
+    bool result = false;
+    if (lines) {
+        const float height =
+            ImGui::GetTextLineHeight() * *lines + ImGui::GetStyle().FramePadding.y * 2;
+        result = ImGui::InputTextMultiline(text, value.data(), value.capacity(), {width, height},
+                                           flags);
+    } else {
+        flags |= ImGuiInputTextFlags_Password;
+        ImGui::SetNextItemWidth(width);
+        result = options.hint != nullptr
+                     ? ImGui::InputTextWithHint(text, options.hint, value.data(), value.capacity(),
+                                                flags)
+                     : ImGui::InputText(text, value.data(), value.capacity(), flags);
+    }
     value.set_widget_id(ImGui::GetItemID());
     if (ImGui::IsItemActive()) secret_was_active() = true;
-    record_item("field", text, asterisks(value.view()));
+    record_item("field", field_name(text), asterisks(value.view()));
     return result;
+}
+}  // namespace
+
+bool secret_field(const char* text, SecretField& value, const FieldOptions& options) {
+    return secret_input(text, value, options, std::nullopt);
+}
+
+bool secret_text_box(const char* text, SecretField& value, float lines,
+                     const FieldOptions& options) {
+    return secret_input(text, value, options, lines);
 }
 
 void hover_text(std::string_view text) {
@@ -281,6 +331,7 @@ void spinner(float radius) {
 }
 
 void image(const Texture& texture, float width, float height, const char* name) {
+    centre_next(points(width));
     ImGui::Image(reinterpret_cast<ImTextureID>(texture.id), {points(width), points(height)});
     record_item("image", name, "");
 }

@@ -47,6 +47,9 @@ void strong_label(std::string_view text, float size = 14);
 void sized_label(std::string_view text, float size);
 void coloured_label(std::string_view text, Tone tone);
 void mono_label(std::string_view text, float size = 15);
+// Between these, labels and pictures are centred in their row. Always pair them.
+void begin_centred();
+void end_centred();
 
 // ---- Controls
 bool button(const char* text, bool enabled = true);
@@ -61,7 +64,11 @@ struct FieldOptions {
 };
 // True when the text changed, or with enter_returns when Enter left the field.
 bool text_field(const char* text, std::string& value, const FieldOptions& options = {});
+// A field without a label of its own ("##Password") is recorded under the name after "##".
 bool secret_field(const char* text, SecretField& value, const FieldOptions& options = {});
+// A multi-line secret field `lines` text lines high, shown in clear (recovery words to check).
+bool secret_text_box(const char* text, SecretField& value, float lines,
+                     const FieldOptions& options = {});
 // A tooltip while the item drawn last is hovered.
 void hover_text(std::string_view text);
 

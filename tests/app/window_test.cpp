@@ -13,6 +13,7 @@
 
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
+#include "wallet/wallet_file.hpp"
 #include "test_locations.hpp"
 
 // Last: Xlib defines macros such as None and Status that would rename things in the headers above.
@@ -34,40 +35,144 @@ struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }
 };
 
-// The layout file's line of the item labelled `label`, split at its tabs.
-std::optional<std::vector<std::string>> layout_line(const std::filesystem::path& file,
+// The layout file's line of the item labelled `label` (and of `kind`, when given), split at its
+// tabs.
+std::optional<std::vector<std::string>> layout_item(const std::filesystem::path& file,
+                                                    std::optional<std::string_view> kind,
                                                     std::string_view label) {
     std::istringstream lines{std::string(as_string(read_whole_file(file)))};
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> fields;
         std::istringstream parts(line);
         for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-        if (fields.size() >= 7 && fields[1] == label) return fields;
+        if (fields.size() >= 7 && fields[1] == label && (!kind || fields[0] == *kind))
+            return fields;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> layout_line(const std::filesystem::path& file,
+                                                    std::string_view label) {
+    return layout_item(file, std::nullopt, label);
+}
+
+// The real program on the private test chain, on `x`, writing its layout file.
+std::unique_ptr<ChildProgram> start_wallet(const XvfbDisplay& x, const TempFolder& home,
+                                           const std::filesystem::path& layout) {
+    return std::make_unique<ChildProgram>(
+        std::vector<std::string>{VORLEN_WALLET_PROGRAM, "--regtest"},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"HOME", home.path().string()},
+            {"DISPLAY", x.name()},
+            {"VORLEN_UI_LAYOUT_FILE", layout.string()}},
+        home.path() / "stderr.txt");
+}
+
+// The window titled "Vorlen Wallet", waited for; 0 when none shows.
+Window find_window(const XvfbDisplay& x) {
+    auto [found, code] = command_output(fmt::format(
+        "DISPLAY={} timeout 60 xdotool search --sync --name '^Vorlen Wallet$'", x.name()));
+    return code == 0 ? std::stoul(found) : 0;
+}
+
+// Waits, bounded, until the layout file shows an enabled item of `kind` labelled `label`.
+std::vector<std::string> await_item(const std::filesystem::path& layout, std::string_view kind,
+                                    std::string_view label) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
+        if (auto line = layout_item(layout, kind, label); line && (*line)[6] == "1") return *line;
+    ADD_FAILURE() << "the window never showed " << kind << " \"" << label << "\"";
+    return {};
+}
+
+// Moves the pointer to the item's centre and clicks it, with real X input.
+void click_item(const std::string& display, Window window, const std::vector<std::string>& item) {
+    ASSERT_GE(item.size(), 7u);
+    const int x = std::stoi(item[2]) + std::stoi(item[4]) / 2;
+    const int y = std::stoi(item[3]) + std::stoi(item[5]) / 2;
+    auto [ignored, code] = command_output(fmt::format(
+        "DISPLAY={} xdotool mousemove --window {} {} {} click 1", display, window, x, y));
+    ASSERT_EQ(code, 0);
+}
+
+void screenshot(const std::string& display, Window window, const std::string& name) {
+    const std::filesystem::path shots = VORLEN_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    const auto shot = shots / name;
+    auto [ignored, import_code] = command_output(
+        fmt::format("DISPLAY={} import -window {} '{}'", display, window, shot.string()));
+    ASSERT_EQ(import_code, 0);
+    auto [colours, identify_code] =
+        command_output(fmt::format("identify -format %k '{}'", shot.string()));
+    ASSERT_EQ(identify_code, 0);
+    EXPECT_GT(std::stoi(colours), 16) << name;
+}
+
+// The stars the masked field `label` shows in the layout file.
+std::string shown_stars(const std::filesystem::path& layout, std::string_view label) {
+    auto line = layout_item(layout, "field", label);
+    return line && line->size() > 7 ? (*line)[7] : "";
+}
+
+// Types `text` into the focused field one character at a time, each awaited in the layout file.
+// "ä" goes as its key of the German keyboard: `xdotool type` of it is now and then dropped under
+// Xvfb. A character that does not show is typed again; the wallet file's password then shows
+// whether any came twice.
+void type_into(const std::string& display, const std::filesystem::path& layout,
+               std::string_view label, std::string_view text) {
+    std::size_t typed = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t length = 1;
+        while (at + length < text.size() &&
+               (static_cast<unsigned char>(text[at + length]) & 0xC0) == 0x80)
+            ++length;
+        const std::string character(text.substr(at, length));
+        at += length;
+        ++typed;
+        const std::string stars(typed, '*');
+        for (int attempt = 0; attempt < 3 && shown_stars(layout, label) != stars; ++attempt) {
+            const std::string command =
+                character == "ä"
+                    ? fmt::format("DISPLAY={} xdotool key adiaeresis", display)
+                    : fmt::format("DISPLAY={} xdotool type -- '{}'", display, character);
+            auto [ignored, code] = command_output(command);
+            ASSERT_EQ(code, 0);
+            for (auto until = std::chrono::steady_clock::now() + 10s;
+                 shown_stars(layout, label) != stars && std::chrono::steady_clock::now() < until;
+                 std::this_thread::sleep_for(20ms)) {
+            }
+        }
+        ASSERT_EQ(shown_stars(layout, label), stars) << label << " after " << character;
+    }
+}
+
+// What a window manager sends when the user closes the window.
+void send_delete_window(Display* display, Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    ASSERT_TRUE(XSendEvent(display, window, False, NoEventMask, &close));
+    XFlush(display);
 }
 
 TEST(WalletWindow, OpensSizedWithItsLimitsIconAndLogoAndClosesOnDelete) {
     XvfbDisplay x;
     TempFolder home;
     const auto layout = home.path() / "layout.txt";
-    ChildProgram wallet({VORLEN_WALLET_PROGRAM, "--regtest"},
-                        {{"HOME", home.path().string()},
-                         {"DISPLAY", x.name()},
-                         {"VORLEN_UI_LAYOUT_FILE", layout.string()}},
-                        home.path() / "stderr.txt");
-
-    auto [found, found_code] = command_output(
-        fmt::format("DISPLAY={} timeout 60 xdotool search --sync --name '^Vorlen Wallet$'", x.name()));
-    ASSERT_EQ(found_code, 0) << wallet.standard_error();
-    const Window window = std::stoul(found);
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
 
     // The layout file comes after the first frame was drawn and shown.
     std::optional<std::vector<std::string>> title;
     for (auto until = std::chrono::steady_clock::now() + 60s;
          !title && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
         title = layout_line(layout, "Vorlen Wallet");
-    ASSERT_TRUE(title) << wallet.standard_error();
+    ASSERT_TRUE(title) << wallet->standard_error();
     const int left = std::stoi((*title)[2]), top = std::stoi((*title)[3]);
     const int width = std::stoi((*title)[4]), height = std::stoi((*title)[5]);
     EXPECT_TRUE(left >= 0 && top >= 0 && left + width <= 760 && top + height <= 560)
@@ -102,29 +207,61 @@ TEST(WalletWindow, OpensSizedWithItsLimitsIconAndLogoAndClosesOnDelete) {
     EXPECT_EQ(size[1], 512u);
     XFree(data);
 
+    screenshot(x.name(), window, "start.png");
 
-    const std::filesystem::path shots = VORLEN_SCREENSHOT_DIR;
-    std::filesystem::create_directories(shots);
-    const auto shot = shots / "start.png";
-    auto [ignored, import_code] = command_output(
-        fmt::format("DISPLAY={} import -window {} '{}'", x.name(), window, shot.string()));
-    ASSERT_EQ(import_code, 0);
-    auto [colours, identify_code] =
-        command_output(fmt::format("identify -format %k '{}'", shot.string()));
-    ASSERT_EQ(identify_code, 0);
-    EXPECT_GT(std::stoi(colours), 16);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+}
 
-    // What a window manager sends when the user closes the window.
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window;
-    close.xclient.message_type = XInternAtom(display.get(), "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(display.get(), "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    ASSERT_TRUE(XSendEvent(display.get(), window, False, NoEventMask, &close));
-    XFlush(display.get());
-    EXPECT_EQ(wallet.wait_for_exit(10s), 0) << wallet.standard_error();
+TEST(WalletWindow, CreatesAWalletByClicksAndTyping) {
+    XvfbDisplay x;
+    // A keyboard with a key of its own for "ä": xdotool then types it as it is, instead of
+    // remapping a spare key, which the program may read after it changed back.
+    auto [ignored, keymap_code] = command_output(fmt::format("setxkbmap -display {} de", x.name()));
+    ASSERT_EQ(keymap_code, 0);
+    TempFolder home;
+    const auto layout = home.path() / "layout.txt";
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+    constexpr std::string_view kTyped = "pässword 1";
+
+    click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
+    const auto password = await_item(layout, "field", "Password");
+    const auto again = await_item(layout, "field", "Repeat password");
+    await_item(layout, "button", "Create wallet");
+    screenshot(x.name(), window, "create.png");
+    for (const auto& [field, label] :
+         {std::pair{password, "Password"}, {again, "Repeat password"}}) {
+        click_item(x.name(), window, field);
+        type_into(x.name(), layout, label, kTyped);
+    }
+    click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
+
+    const auto check = await_item(layout, "check", "I have written the 24 words on paper");
+    for (int n = 1; n <= 24; ++n) {
+        const std::string prefix = fmt::format("{:>2}. ", n);
+        std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
+        bool shown = false;
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("label\t" + prefix)) shown = true;
+        EXPECT_TRUE(shown) << prefix;
+    }
+    screenshot(x.name(), window, "write-down-words.png");
+    click_item(x.name(), window, check);
+    click_item(x.name(), window, await_item(layout, "button", "Continue"));
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         layout_line(layout, "Continue") && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+    }
+    EXPECT_FALSE(layout_line(layout, "Continue"));
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+    auto keys = load_wallet_file(home.path() / ".vorlen" / "wallet.json", as_bytes(kTyped));
+    EXPECT_TRUE(keys) << keys.error().full_text();
 }
 
 TEST(WalletWindow, WithoutADisplayReportsTheWindowFailureAndExitsWithOne) {

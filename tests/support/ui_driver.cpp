@@ -137,9 +137,18 @@ bool UiDriver::has_item(std::string_view label) const {
 }
 
 const app::RecordedItem& UiDriver::item(std::string_view label) const {
+    return find(label, std::nullopt);
+}
+
+const app::RecordedItem& UiDriver::field(std::string_view label) const {
+    return find(label, "field");
+}
+
+const app::RecordedItem& UiDriver::find(std::string_view label,
+                                        std::optional<std::string_view> kind) const {
     const app::RecordedItem* found = nullptr;
     for (const auto& item : items_) {
-        if (item.label != label) continue;
+        if (item.label != label || (kind && item.kind != *kind)) continue;
         if (found != nullptr)
             throw HarnessFailure(fmt::format("two items are labelled \"{}\"", label));
         found = &item;
@@ -150,8 +159,9 @@ const app::RecordedItem& UiDriver::item(std::string_view label) const {
     return *found;
 }
 
-void UiDriver::click(std::string_view label) {
-    const app::RecordedItem& target = item(label);
+void UiDriver::click(std::string_view label) { press(item(label), label); }
+
+void UiDriver::press(const app::RecordedItem& target, std::string_view label) {
     if (!target.enabled) throw HarnessFailure(fmt::format("\"{}\" is disabled", label));
     if (!target.visible()) throw HarnessFailure(fmt::format("\"{}\" is hidden", label));
     state_->mouse = {target.rect.x + target.rect.w / 2, target.rect.y + target.rect.h / 2};
@@ -159,10 +169,14 @@ void UiDriver::click(std::string_view label) {
     run_frame();
     state_->mouse_down = false;
     run_frame();
+    // What the click changed shows a frame later, and a new grid takes its column widths from
+    // the frame before, as in the window.
+    run_frame();
+    run_frame();
 }
 
 void UiDriver::type(std::string_view label, std::string_view text) {
-    click(label);
+    press(field(label), label);
     ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
     run_frame();
 }

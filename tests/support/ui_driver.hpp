@@ -48,10 +48,12 @@ class UiDriver {
     // From now on each frame draws `body` instead of the window; runs one frame.
     void draw(std::function<void()> body);
 
-    // Presses the item's centre, releases it a frame later. Throws HarnessFailure when no item or
+    // Presses the item's centre, releases it a frame later, then draws two frames, so that a new
+    // screen's grids have their column widths. Throws HarnessFailure when no item or
     // more than one has the label, or it is disabled or hidden.
     void click(std::string_view label);
-    // Clicks the field, then types `text` into it.
+    // Clicks the field (the item of kind "field" with the label, beside a grid's label of the
+    // same text), then types `text` into it.
     void type(std::string_view label, std::string_view text);
     void press_enter();
     // "OK" of the fatal report's box.
@@ -63,6 +65,8 @@ class UiDriver {
     // The one item of the last frame with the label; throws HarnessFailure otherwise.
     const app::RecordedItem& item(std::string_view label) const;
     bool has_item(std::string_view label) const;
+    // The one field of the last frame with the label.
+    const app::RecordedItem& field(std::string_view label) const;
 
     app::WalletApp& app() { return *app_; }
     const std::string& clipboard() const { return clipboard_; }
@@ -77,6 +81,9 @@ class UiDriver {
   private:
     struct State;
     void run_frame();
+    const app::RecordedItem& find(std::string_view label,
+                                  std::optional<std::string_view> kind) const;
+    void press(const app::RecordedItem& target, std::string_view label);
 
     std::unique_ptr<State> state_;
     std::filesystem::path home_;

@@ -93,7 +93,7 @@ TEST(StartOpening, OpensTheWalletWindowStartsOpenAndClearsTheStartScreens) {
         app.password_again_text.assign("pässwörd 1");
         app.words_text.assign("abandon abandon ability");
         app.view_key_text.assign("0123abcd");
-        app.message = "That password is not right.";
+        app.message.emplace("That password is not right.");
         app.note_drafts[Bytes32{}] = "a note";
 
         std::optional<RecordsStore> records;

@@ -1,0 +1,105 @@
+// The start screens' decisions and texts: the checks and their order, the wallet-file steps of
+// open, create and restore, and the moves between the screens. The drawing side reports clicks as
+// requests; everything a request leads to happens here.
+//
+// Open, create and restore derive the file key (Argon2id, 64 MiB), which takes too long for a
+// frame: they hand copies of their inputs to the "wallet file" thread, and a later frame takes
+// its outcome. Continue and the view-only open derive nothing costly and run on the window thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/repaint_request.hpp"
+#include "app/core/wallet_app.hpp"
+#include "ledger/keys.hpp"
+#include "util/bytes.hpp"
+#include "util/guarded.hpp"
+#include "util/network.hpp"
+
+namespace vorlen::app {
+
+inline constexpr std::string_view kShortPasswordText =
+    "Use at least 8 characters for the password.";
+inline constexpr std::string_view kPasswordsDifferText = "The two passwords are different.";
+inline constexpr std::string_view kWrongPasswordText =
+    "Wrong password, or the file is not a Vorlen wallet.";
+
+// At least 8 characters, counted as Unicode scalar values, not bytes.
+bool password_valid(std::string_view password);
+
+// Empties the password, repeated password, words and view key (wiping them and the text field's
+// copies) and drops `message`; the wallet path and the watched address stay.
+void clear_forms(WalletApp& app);
+
+// What lies at the wallet path: nothing readable, a file with a password (or one that cannot be
+// read as a wallet), or a wallet file that keeps its keys without a password.
+enum class WalletFileState : std::uint8_t { None, Encrypted, WithoutPassword };
+WalletFileState wallet_file_state(const std::filesystem::path& path);
+
+// Whether the path's metadata can be read: something lies there.
+bool file_at(const std::filesystem::path& path);
+
+// The wallet path as every step uses it: the typed text without white space around it.
+std::filesystem::path wallet_path(const WalletApp& app);
+
+// ---- What one wallet-file job does, on the worker; plain functions of copies of the inputs.
+
+struct WalletFileOutcome {
+    std::optional<WalletKeys> keys;           // to open (open, restore) or to write down (create)
+    std::optional<WipedString> message;       // the screen's red text when the job stopped
+    std::optional<std::string> save_warning;  // a plain file that could not be saved encrypted
+};
+
+WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
+                                   std::string_view password, std::string_view password_again);
+WalletFileOutcome create_wallet_work(const std::filesystem::path& path, std::string_view password,
+                                     std::string_view password_again);
+WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::string_view words,
+                                      std::string_view password, std::string_view password_again);
+
+enum class WalletFileAction : std::uint8_t { Open, Create, Restore };
+
+// The running job: its outcome is filled once by the worker and taken once by the window.
+struct WalletFileJob {
+    explicit WalletFileJob(WalletFileAction what) : action(what) {}
+    WalletFileAction action;
+    Guarded<std::optional<WalletFileOutcome>> outcome;
+};
+
+// ---- The actions, on the window thread.
+
+// Each starts the "wallet file" worker with copies of the form (nothing when one already runs).
+void open_wallet(WalletApp& app);
+void create_wallet(WalletApp& app);
+void restore_wallet(WalletApp& app);
+bool wallet_file_busy(const WalletApp& app);
+// Once the worker is done: the words to write down, the opened wallet, or the message. Called at
+// the start of every start-screen frame.
+void take_wallet_file_outcome(WalletApp& app);
+
+// Leaves the write-down screen with the new wallet's keys.
+void continue_after_words(WalletApp& app);
+// The address and view key of the view-only form.
+void open_view_only(WalletApp& app);
+// Opens the records file beside the wallet file, then the wallet window (with the records'
+// problem text when they cannot be read).
+void open_records_store(WalletApp& app, const WalletKeys& keys, const RepaintRequest& repaint);
+
+// What the drawing side asks for in one frame.
+struct StartRequests {
+    bool open = false;
+    bool create = false;
+    bool restore = false;
+    bool continue_after_words = false;
+    bool open_view_only = false;
+    std::optional<Screen> go_to{};  // a button or link to another screen: the forms are cleared
+    std::optional<Network> network{};
+};
+void handle_start_requests(WalletApp& app, const StartRequests& requests);
+
+}  // namespace vorlen::app
