@@ -31,6 +31,7 @@
 #include "net/proxy.hpp"
 #include "util/atomic_file.hpp"
 #include "util/internal_error.hpp"
+#include "util/log.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -333,6 +334,8 @@ void use_test_ports([[maybe_unused]] OpenSeams& seams) {
 int main(int argc, char** argv) {
     set_program_arguments(argc, argv);
     install_fatal_report();
+    // A peer, proxy or server that closes its end fails the write instead of ending the program.
+    ignore_broken_pipes();
     // The icon and the start screens' logo; a logo that does not decode leaves both out.
     const std::optional<RgbaImage> logo = decode_logo();
     if (auto proxy = socket_addr_option("--proxy", "VORLEN_PROXY")) set_configured_proxy(*proxy);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/loopback.hpp"
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
 #include "wallet/wallet_file.hpp"
@@ -56,6 +57,12 @@ std::optional<std::vector<std::string>> layout_line(const std::filesystem::path&
     return layout_item(file, std::nullopt, label);
 }
 
+// "P2P,WALLET": two loopback ports free now.
+std::string test_ports() {
+    const auto ports = free_loopback_ports(2);
+    return fmt::format("{},{}", ports[0], ports[1]);
+}
+
 // The real program on the private test chain, on `x`, writing its layout file.
 std::unique_ptr<ChildProgram> start_wallet(const XvfbDisplay& x, const TempFolder& home,
                                            const std::filesystem::path& layout) {
@@ -64,7 +71,10 @@ std::unique_ptr<ChildProgram> start_wallet(const XvfbDisplay& x, const TempFolde
         std::vector<std::pair<std::string, std::optional<std::string>>>{
             {"HOME", home.path().string()},
             {"DISPLAY", x.name()},
-            {"VORLEN_UI_LAYOUT_FILE", layout.string()}},
+            {"VORLEN_UI_LAYOUT_FILE", layout.string()},
+            // A wallet opened here starts a node: on free ports, so that window tests running
+            // side by side never reach each other's.
+            {"VORLEN_TEST_PORTS", test_ports()}},
         home.path() / "stderr.txt");
 }
 
