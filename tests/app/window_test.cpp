@@ -11,9 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/core/chain_open_report.hpp"
+#include "support/chain_builder.hpp"
 #include "support/loopback.hpp"
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
+#include "util/file_io.hpp"
 #include "wallet/wallet_file.hpp"
 #include "test_locations.hpp"
 
@@ -87,8 +90,9 @@ Window find_window(const XvfbDisplay& x) {
 
 // Waits, bounded, until the layout file shows an enabled item of `kind` labelled `label`.
 std::vector<std::string> await_item(const std::filesystem::path& layout, std::string_view kind,
-                                    std::string_view label) {
-    for (auto until = std::chrono::steady_clock::now() + 60s;
+                                    std::string_view label,
+                                    std::chrono::milliseconds deadline = 60s) {
+    for (auto until = std::chrono::steady_clock::now() + deadline;
          std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms))
         if (auto line = layout_item(layout, kind, label); line && (*line)[6] == "1") return *line;
     ADD_FAILURE() << "the window never showed " << kind << " \"" << label << "\"";
@@ -272,6 +276,45 @@ TEST(WalletWindow, CreatesAWalletByClicksAndTyping) {
     EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
     auto keys = load_wallet_file(home.path() / ".vorlen" / "wallet.json", as_bytes(kTyped));
     EXPECT_TRUE(keys) << keys.error().full_text();
+}
+
+TEST(WalletWindow, OpensAWalletOverAnOlderChainFileAndShowsTheReportUntilOk) {
+    XvfbDisplay x;
+    TempFolder home;
+    constexpr std::string_view kTyped = "report password 1";
+    ChainBuilder chain({.length = 40, .pay_to = funded_wallet().address});
+    chain.write(home.path() / ".vorlen" / "regtest", FileForm::Older);
+    ASSERT_TRUE(create_folders(home.path() / ".vorlen"));
+    auto saved = save_wallet_file(funded_wallet().keys, home.path() / ".vorlen" / "wallet.json",
+                                  as_bytes(kTyped));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    const auto layout = home.path() / "layout.txt";
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+
+    click_item(x.name(), window, await_item(layout, "field", "Password"));
+    type_into(x.name(), layout, "Password", kTyped);
+    click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
+    // The wallet file's key derivation, then the chain file's conversion, in a sanitized build.
+    const std::string heading(app::kChainOpenReportHeading);
+    ASSERT_FALSE(await_item(layout, "label", heading, 180s).empty()) << wallet->standard_error();
+    const auto ok = await_item(layout, "button", "OK");
+    ASSERT_FALSE(ok.empty()) << wallet->standard_error();
+    screenshot(x.name(), window, "chain-open-report.png");
+
+    click_item(x.name(), window, ok);
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         layout_line(layout, heading) && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+    }
+    EXPECT_FALSE(layout_line(layout, heading));
+    EXPECT_FALSE(layout_item(layout, "button", "OK"));
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
 }
 
 TEST(WalletWindow, WithoutADisplayReportsTheWindowFailureAndExitsWithOne) {

@@ -1,18 +1,26 @@
-// The chain-open report box of the wallet window, over a real chain folder and a real node.
+// The chain-open report box of the wallet window, over a real chain folder and a real node, the
+// wallet opened on the start screen's form.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/core/chain_open_report.hpp"
+#include "app/core/start_screens.hpp"
 #include "app/core/wallet_app.hpp"
 #include "app/gui/colours.hpp"
 #include "chain/chain_convert.hpp"
 #include "support/chain_builder.hpp"
 #include "support/loopback.hpp"
 #include "support/ui_driver.hpp"
+#include "util/bytes.hpp"
+#include "util/file_io.hpp"
+#include "wallet/wallet_file.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -26,6 +34,33 @@ void use_free_ports(UiDriver& ui) {
     ui.app().open_seams.p2p_port = ports[0];
     ui.app().open_seams.wallet_port = ports[1];
     ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
+}
+
+// The funded keys saved as the default wallet file, then opened the way a user opens it: the
+// password typed into the form and "Open wallet" clicked. `check` runs after each frame from the
+// click on; the wallet-file worker waits until the click's own frames are drawn, so that every
+// frame of the wallet window is checked.
+void open_funded_wallet_on_the_form(UiDriver& ui, const std::function<void()>& check) {
+    constexpr std::string_view password = "report password";
+    ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
+    auto saved = save_wallet_file(test_support::funded_wallet().keys,
+                                  ui.home() / ".vorlen" / "wallet.json", as_bytes(password));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    // A test that fails before the release breaks the promise, which lets the worker go too.
+    std::promise<void> release;
+    ui.app().before_wallet_file_work = [held = release.get_future().share()] { held.wait(); };
+    ui.frame();
+    ui.frame();
+    ui.type("Password", password);
+    ui.click("Open wallet");
+    check();
+    release.set_value();
+    ui.run_until(
+        [&] {
+            check();
+            return ui.app().session.has_value();
+        },
+        60s, "the opened wallet");
 }
 
 bool routine_linked(UiDriver& ui) {
@@ -52,7 +87,7 @@ TEST(ChainOpenReportBox, ShowsWhatTheOpenRepairedUntilOk) {
     test_support::ChainBuilder chain(
         {.length = 40, .pay_to = test_support::funded_wallet().address});
     chain.write(data_dir(Network::Regtest), test_support::FileForm::Older);
-    start_opening(ui.app(), test_support::funded_wallet().keys, std::nullopt, std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(open_funded_wallet_on_the_form(ui, [] {}));
 
     ui.run_until([&] { return ui.has_item(kChainOpenReportHeading); }, 120s, "the report box");
     const std::vector<std::string> texts = ui.texts();
@@ -79,8 +114,8 @@ TEST(ChainOpenReportBox, ShowsWhatTheOpenRepairedUntilOk) {
 TEST(ChainOpenReportBox, CleanChainShowsNoBox) {
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     use_free_ports(ui);
-    start_opening(ui.app(), test_support::funded_wallet().keys, std::nullopt, std::nullopt);
     const auto no_box = [&] { ASSERT_FALSE(ui.has_item(kChainOpenReportHeading)); };
+    ASSERT_NO_FATAL_FAILURE(open_funded_wallet_on_the_form(ui, no_box));
     ui.run_until(
         [&] {
             no_box();
