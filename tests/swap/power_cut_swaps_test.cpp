@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/power_cut.hpp"
+#include "support/swap_samples.hpp"
 #include "support/test_files.hpp"
 #include "swap/swap_store.hpp"
 
@@ -19,19 +20,7 @@ using test_support::CutImage;
 using test_support::Recording;
 using test_support::TempFolder;
 
-Swap buyer_swap(std::string id) {
-    Swap swap;
-    swap.id = std::move(id);
-    swap.role = Role::Buyer;
-    swap.deal = Deal{"regtest", 150000000, Asset::Gram, 2500000000, 1800000000, 1800003600};
-    swap.spend = WipedString(std::string(64, '1'));
-    swap.view = WipedString(std::string(64, '2'));
-    swap.mine = "vorlen-swap-1:e30=";
-    swap.ton = "0:" + std::string(64, '3');
-    swap.state = SwapState::Funding;
-    swap.created = 1700000000;
-    return swap;
-}
+using test_support::sample_swap;
 
 std::vector<SwapState::Kind> states_of(const std::vector<Swap>& swaps) {
     std::vector<SwapState::Kind> states;
@@ -48,13 +37,13 @@ TEST(PowerCutSwaps, ThreeStepsOfTwoSwapsKeepEverySavedStep) {
     auto store = swap_store_open(path, keys);
     ASSERT_TRUE(store) << store.error().full_text();
     // An older swap in the file already, which every save must keep.
-    Swap older = buyer_swap("aaaa0000");
+    Swap older = sample_swap("aaaa0000");
     older.state = SwapState::WaitClaim;
     ASSERT_TRUE(swap_store_save(*store, older));
 
     Recording recording = Recording::begin(live.path());
     std::vector<std::vector<SwapState::Kind>> saved{states_of(store->swaps)};
-    Swap swap = buyer_swap("bbbb1111");
+    Swap swap = sample_swap("bbbb1111");
     for (SwapState::Kind step : {SwapState::Funding, SwapState::WaitLock, SwapState::WaitClaim}) {
         swap.state = step;
         auto written = swap_store_save(*store, swap);

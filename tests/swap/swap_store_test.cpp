@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/test_files.hpp"
+#include "support/swap_samples.hpp"
 #include "wallet/sealed_file.hpp"
 
 namespace vorlen::swap {
@@ -29,19 +30,7 @@ WalletKeys keys_of(std::uint8_t fill) {
     return keys_from_seed_entropy(entropy);
 }
 
-Swap sample_swap(std::string id, char halves = '1') {
-    Swap swap;
-    swap.id = std::move(id);
-    swap.role = Role::Buyer;
-    swap.deal = Deal{"regtest", 150000000, Asset::Gram, 2500000000, 1800000000, 1800003600};
-    swap.spend = WipedString(std::string(64, halves));
-    swap.view = WipedString(std::string(64, static_cast<char>(halves + 1)));
-    swap.mine = "vorlen-swap-1:e30=";
-    swap.ton = "0:" + std::string(64, '3');
-    swap.state = SwapState::Funding;
-    swap.created = 1700000000;
-    return swap;
-}
+using test_support::sample_swap;
 
 std::vector<std::string> ids_of(const std::vector<Swap>& swaps) {
     std::vector<std::string> ids;
