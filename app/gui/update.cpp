@@ -3,7 +3,6 @@
 #include <imgui.h>
 
 #include "app/core/fatal_report.hpp"
-#include "app/gui/chain_open_report.hpp"
 #include "app/gui/start_screens.hpp"
 #include "app/gui/widgets.hpp"
 #include "util/utf8.hpp"
@@ -33,21 +32,6 @@ void update(WalletApp& app) {
     }
     draw_fatal_report();
     wipe_input_queue_after_secret();
-}
-
-void draw_header(WalletApp& app, bool view_only, AppShared& shared, bool has_ton) {
-    (void)app;
-    (void)view_only;
-    (void)shared;
-    (void)has_ton;
-}
-
-void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app) {
-    // Copied under the lock and drawn from the copy, so no lock is held while drawing.
-    std::vector<std::string> report = shared->lock()->chain_open_report;
-    if (!report.empty()) draw_chain_open_report(report, shared);
-    (void)has_ton;
-    (void)app;
 }
 
 void draw_fatal_report() {

@@ -330,6 +330,12 @@ void spinner(float radius) {
     wake_within(1.0 / 30.0);
 }
 
+void draw_spinner_status(std::string_view text) {
+    spinner();
+    ImGui::SameLine();
+    label(text);
+}
+
 void image(const Texture& texture, float width, float height, const char* name) {
     centre_next(points(width));
     ImGui::Image(reinterpret_cast<ImTextureID>(texture.id), {points(width), points(height)});

@@ -75,6 +75,8 @@ void hover_text(std::string_view text);
 // ---- Pictures and space
 // A small rotating arc; asks the window to wake for its next step.
 void spinner(float radius = 7);
+// A spinner, then `text` on the same row.
+void draw_spinner_status(std::string_view text);
 void image(const Texture& texture, float width, float height, const char* name);
 void space(float height);
 
