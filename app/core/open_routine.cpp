@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "app/core/bootstrap.hpp"
+#include "app/core/peers_file.hpp"
 #include "app/core/tor_choices.hpp"
 #include "app/core/wallet_refresh.hpp"
 #include "chain/chain_open.hpp"
@@ -56,6 +58,8 @@ struct OwnState {
     std::uint64_t scanned_pool = 0;
     TorRouteTimer route_timer;
     RateMeter meter;
+    BootstrapState bootstrap;
+    std::optional<BootstrapJob> bootstrap_job;
 };
 
 // Everything one run of the routine works with.
@@ -91,6 +95,7 @@ struct Routine {
     void run_follower(const std::string& address);
     void run_own_node(Chain chain);
     void own_pass(const std::shared_ptr<Node>& node, OwnState& own);
+    void start_bootstrap_job(Node& node, OwnState& own);
 };
 
 std::chrono::steady_clock::time_point probe_deadline(const OpenSeams& seams) {
@@ -178,9 +183,47 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     const bool catching_up = own_node_catching_up(not_synced, behind);
 
     const bool catching_up_shown = shared().lock()->catching_up_text.has_value();
+    bool use_bootstrap_view = catching_up_shown && catching_up;
+    bool bootstrap_view_taken = false;
+
+    // A finished bootstrap job's view, shown while it is ahead of the own chain.
+    if (own.bootstrap_job) {
+        if (std::optional<BootstrapJob::Outcome> outcome = own.bootstrap_job->collect()) {
+            const BootstrapJob job = std::move(*own.bootstrap_job);
+            own.bootstrap_job.reset();
+            BootstrapCollected collected = bootstrap_collect_outcome(
+                catching_up, *outcome, blocks, job.address(), job.label());
+            switch (collected.use) {
+                case BootstrapUse::ShowView:
+                    refresh_wallet_view(shared(), *input.wallet, std::move(**outcome).value(),
+                                        job.label());
+                    use_bootstrap_view = true;
+                    bootstrap_view_taken = true;
+                    break;
+                case BootstrapUse::Tried:
+                    if (collected.line) print(*collected.line);
+                    if (own.bootstrap.current)
+                        own.bootstrap.tried.insert(*std::exchange(own.bootstrap.current, {}));
+                    use_bootstrap_view = false;
+                    break;
+                case BootstrapUse::Dropped:
+                    break;
+            }
+        }
+    }
+    BootstrapStartInputs start;
+    start.job_running = own.bootstrap_job.has_value();
+    start.blocks_behind = behind;
+    start.catching_up_shown = catching_up_shown;
+    start.not_synced = not_synced;
+    start.refresh_requested = refresh;
+    if (own.bootstrap.last_start) start.since_last_start = clock.now() - *own.bootstrap.last_start;
+    if (bootstrap_start_due(start)) start_bootstrap_job(n, own);
+
     RescanInputs inputs;
     inputs.catching_up_shown = catching_up_shown;
-    inputs.use_bootstrap_view = catching_up_shown && catching_up;
+    inputs.use_bootstrap_view = use_bootstrap_view;
+    inputs.bootstrap_view_taken = bootstrap_view_taken;
     inputs.refresh_requested = refresh;
     inputs.scanned = own.scanned;
     inputs.chain_changed = blocks != own.scanned_blocks || pool_size != own.scanned_pool;
@@ -247,6 +290,19 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     state->hash_rate = hash_rate;
 }
 
+void Routine::start_bootstrap_job(Node& node, OwnState& own) {
+    const Network network = input.network;
+    const auto& listed = input.seams.bootstrap_nodes;
+    std::optional<std::string> address = pick_bootstrap_node(own.bootstrap, network, node, listed);
+    if (!address) return;
+    // Recorded first: a thread that cannot start is not retried before the next 30 s.
+    own.bootstrap.last_start = clock.now();
+    std::string label = bootstrap_node_label(own.bootstrap, network, *address, listed);
+    if (input.threads == nullptr) return;
+    own.bootstrap_job =
+        BootstrapJob::start(*input.threads, std::move(*address), std::move(label), network);
+}
+
 void Routine::run_own_node(Chain chain) {
     const Network network = input.network;
     const OpenSeams& seams = input.seams;
@@ -256,7 +312,7 @@ void Routine::run_own_node(Chain chain) {
     if (!TcpListener::bind(SocketAddress(seams.listen_ip, port))) port = 0;
 
     NodeOptions options;
-    options.peers = peer_list(peer_values(), network);
+    options.peers = peer_list(read_peers_file(network), peer_values(), network);
     options.listen = SocketAddress(seams.listen_ip, port);
     options.mining_threads = processor_count();
     options.wallet_port = 0;
@@ -277,6 +333,7 @@ void Routine::run_own_node(Chain chain) {
         state->chain_open_report = std::move(report);
     }
     OwnState own;
+    own.bootstrap = bootstrap_option();
     own.tor_label = start_tor_and_wallet_interface(
         node, SocketAddress(IpAddress::loopback_v4(), open_wallet_port(network, seams)), shared(),
         print);
@@ -371,8 +428,11 @@ std::vector<std::string> peer_values(Arguments arguments) {
     return values;
 }
 
-std::vector<std::string> peer_list(const std::vector<std::string>& values, Network network) {
+std::vector<std::string> peer_list(const std::vector<std::string>& saved,
+                                   const std::vector<std::string>& values, Network network) {
     std::vector<std::string> peers;
+    for (const std::string& line : saved)
+        if (std::find(peers.begin(), peers.end(), line) == peers.end()) peers.push_back(line);
     for (const std::string& value : values) {
         auto parsed = parse_peer_address(value, network);
         if (!parsed) continue;

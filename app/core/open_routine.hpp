@@ -27,6 +27,7 @@
 #include "node/node_start.hpp"
 #include "util/clock.hpp"
 #include "util/network.hpp"
+#include "util/thread.hpp"
 #include "wallet_interface/messages.hpp"
 
 namespace vorlen::app {
@@ -42,6 +43,8 @@ struct OpenSeams {
     PrintLine print{};               // none: standard error
     // The whole follower probe, in real time; none: 10 s.
     std::optional<std::chrono::milliseconds> probe_limit{};
+    // Replaces the network's built-in bootstrap nodes; none: the network's.
+    std::optional<std::vector<std::string>> bootstrap_nodes{};
 };
 
 #ifdef VORLEN_TEST_HOOKS
@@ -58,6 +61,9 @@ struct OpenInput {
     SharedState shared;
     RepaintRequest repaint;
     OpenSeams seams{};
+    // Where the bootstrap sync's threads start: the window's set, which also runs the routine.
+    // None: no bootstrap sync.
+    ThreadSet* threads = nullptr;
 };
 
 // The thread body started as "open"; it ends what it started once `stop` is requested.
@@ -75,8 +81,10 @@ std::string follower_address(Network network, const OpenSeams& seams);
 
 // Every value given after "--peer", in order.
 std::vector<std::string> peer_values(Arguments arguments = program_arguments());
-// The values through parse_peer_address; refused ones and repeats (as text) are left out.
-std::vector<std::string> peer_list(const std::vector<std::string>& values, Network network);
+// The saved lines as they are, then the values through parse_peer_address; refused values and
+// texts already listed are left out.
+std::vector<std::string> peer_list(const std::vector<std::string>& saved,
+                                   const std::vector<std::string>& values, Network network);
 
 // The running program's "info", asked over a connection that proves itself both ways when this
 // computer's owner cookie can be read in `cookie_folder`; none when it fails, answers something

@@ -62,7 +62,7 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     auto opened = std::make_shared<const OpenedWallet>(std::move(wallet));
     auto shared = make_app_shared();
 
-    OpenInput input{app.network, opened, shared, app.repaint, app.open_seams};
+    OpenInput input{app.network, opened, shared, app.repaint, app.open_seams, &app.threads};
     app.threads.spawn("open", [routine = app.open_routine, input](std::stop_token stop) {
         routine(input, std::move(stop));
     });

@@ -53,17 +53,27 @@ TEST(OpenRoutinePieces, TestPortsTakeTwoDecimalPorts) {
 TEST(OpenRoutinePieces, PeerListTakesEachGoodValueOnce) {
     struct Case {
         const char* name;
+        std::vector<std::string> saved;
         std::vector<std::string> values;
         std::vector<std::string> peers;
     };
     for (const Case& c : std::initializer_list<Case>{
-             {"the same value twice", {"10.0.0.5:34080", "10.0.0.5:34080"}, {"10.0.0.5:34080"}},
-             {"padded, no port", {" 10.0.0.5 "}, {"10.0.0.5:34080"}},
-             {"IPv6 loopback", {"::1"}, {"[::1]:34080"}},
-             {"refused values", {"", "a b", "10.0.0.6"}, {"10.0.0.6:34080"}},
-             {"a value and its completed form", {"10.0.0.5", "10.0.0.5:34080"}, {"10.0.0.5:34080"}},
+             {"the same value twice", {}, {"10.0.0.5:34080", "10.0.0.5:34080"}, {"10.0.0.5:34080"}},
+             {"padded, no port", {}, {" 10.0.0.5 "}, {"10.0.0.5:34080"}},
+             {"IPv6 loopback", {}, {"::1"}, {"[::1]:34080"}},
+             {"refused values", {}, {"", "a b", "10.0.0.6"}, {"10.0.0.6:34080"}},
+             {"a value and its completed form",
+              {},
+              {"10.0.0.5", "10.0.0.5:34080"},
+              {"10.0.0.5:34080"}},
+             {"saved lines first, as they are",
+              {"10.0.0.7:1", "host.example:34080"},
+              {"10.0.0.5"},
+              {"10.0.0.7:1", "host.example:34080", "10.0.0.5:34080"}},
+             {"a value already saved", {"10.0.0.5:34080"}, {"10.0.0.5"}, {"10.0.0.5:34080"}},
+             {"a saved line twice", {"10.0.0.7:1", "10.0.0.7:1"}, {}, {"10.0.0.7:1"}},
          }) {
-        EXPECT_EQ(peer_list(c.values, Network::Regtest), c.peers) << c.name;
+        EXPECT_EQ(peer_list(c.saved, c.values, Network::Regtest), c.peers) << c.name;
     }
 }
 
