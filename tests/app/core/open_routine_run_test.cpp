@@ -64,6 +64,7 @@ struct RunOptions {
     IpAddress listen_ip = IpAddress::loopback_v4();
     NodeSeams node{};
     std::optional<std::chrono::milliseconds> probe_limit{};
+    std::optional<std::vector<std::string>> bootstrap_nodes{};
 };
 
 // One run of open_wallet_and_node on a thread of its own, with a repaint recorder that copies
@@ -81,10 +82,13 @@ class RoutineRun {
         input.seams.listen_ip = options.listen_ip;
         input.seams.node = std::move(options.node);
         input.seams.probe_limit = options.probe_limit;
+        input.seams.bootstrap_nodes = std::move(options.bootstrap_nodes);
+        input.threads = &threads_;
         auto record = record_;
         input.seams.print = [record](std::string_view line) {
             std::lock_guard lock(record->mutex);
             record->printed.emplace_back(line);
+            record->printed_times.push_back(std::chrono::steady_clock::now());
         };
         std::weak_ptr<Guarded<AppShared>> weak = shared_;
         input.repaint = RepaintRequest([record, weak] {
@@ -133,6 +137,11 @@ class RoutineRun {
         std::lock_guard lock(record_->mutex);
         return record_->printed;
     }
+    // When each printed line arrived.
+    std::vector<std::chrono::steady_clock::time_point> printed_times() {
+        std::lock_guard lock(record_->mutex);
+        return record_->printed_times;
+    }
     std::size_t repaints() {
         std::lock_guard lock(record_->mutex);
         return record_->repaints;
@@ -164,6 +173,7 @@ class RoutineRun {
         std::vector<std::optional<double>> hash_rates;
         std::vector<std::chrono::steady_clock::time_point> times;
         std::vector<std::string> printed;
+        std::vector<std::chrono::steady_clock::time_point> printed_times;
         std::size_t repaints = 0;
     };
 
@@ -666,6 +676,199 @@ TEST(OpenRoutineFollower, KeepsItsBalancesWhileTheFirstIsGone) {
     b.shared().lock()->refresh_requested = true;
     wait_until(60s, "the error is cleared after a good sync", [&] { return b.open_error() == ""; });
     EXPECT_EQ(b.shared().lock()->balance_total, total);
+}
+
+// ---- The bootstrap node: the own node is kept far behind by a peer that claims 300 blocks.
+
+// A peer named by "--peer" that greets as the tip of a chain of 300 blocks (work 300), optionally
+// announcing a wallet port, then answers nothing: the own node stays 299 behind for up to 120 s.
+class PeerAhead {
+  public:
+    PeerAhead() {
+        if (!server_.ok()) throw test_support::HarnessFailure("the peer ahead cannot listen");
+    }
+    std::string text() const { return server_.address().to_string(); }
+    // Takes the own node's connection and greets on it.
+    void greet(std::uint16_t wallet_port = 0) {
+        peer_ = server_.accept(60s);
+        if (!peer_) throw test_support::HarnessFailure("the own node never dialled the peer ahead");
+        p2p::Hello hello = test_support::WitnessPeer::greeting();
+        hello.height = 300;
+        hello.cumulative_difficulty = 300;
+        hello.wallet_port = wallet_port;
+        auto sent = peer_->go_silent(hello);
+        if (!sent) throw test_support::HarnessFailure("greeting: " + sent.error().full_text());
+    }
+    void close() { peer_->close(); }
+
+  private:
+    test_support::FakePeerServer server_;
+    std::unique_ptr<test_support::FakePeer> peer_;
+};
+
+// B: a node over base_chain(300) with its wallet interface on; no peer of the own node.
+struct BootstrapNode {
+    RegtestNode node{{.name = "B", .base = &base_chain(300), .wallet_interface = true}};
+    std::string address() const { return node.wallet_address()->to_string(); }
+    std::uint16_t port() const { return node.wallet_address()->port(); }
+};
+
+std::vector<std::string> bootstrap_lines(RoutineRun& run) {
+    std::vector<std::string> lines;
+    for (std::string& line : run.printed())
+        if (line.starts_with("bootstrap node ")) lines.push_back(std::move(line));
+    return lines;
+}
+
+void expect_own_chain_view(RoutineRun& run, const char* when) {
+    auto state = run.shared().lock();
+    EXPECT_EQ(state->catching_up_text, std::nullopt) << when;
+    EXPECT_EQ(state->wallet_height, std::optional<std::uint64_t>(0)) << when;
+    EXPECT_EQ(state->balance_total, 0u) << when;
+    EXPECT_EQ(state->balance_unlocked, 0u) << when;
+    ASSERT_TRUE(state->wallet_view) << when;
+    EXPECT_EQ(state->wallet_view, state->local_view) << when;
+    EXPECT_EQ(state->wallet_view->height, 1u) << when;
+}
+
+TEST(OpenRoutineBootstrap, FarBehindShowsTheBootstrapNodesBalancesUnderItsLabelThenItsOwnChain) {
+    TemporaryHome home;
+    BootstrapNode b;
+    PeerAhead ahead;
+    set_arguments({"--peer", ahead.text(), "--bootstrap", b.address()});
+    RoutineRun run;
+    ahead.greet();
+    run.wait_for_node();
+    wait_until(120s, "the bootstrap node's view is shown",
+               [&] { return run.shared().lock()->catching_up_text == b.address(); });
+    const Expected expected = expected_of(b.node.node(), funded_wallet().keys);
+    ASSERT_EQ(expected.blocks, 300u);
+    ASSERT_GT(expected.balance.total, 0u);
+    {
+        auto state = run.shared().lock();
+        ASSERT_TRUE(state->wallet_view && state->local_view);
+        EXPECT_EQ(state->wallet_view->height, 300u);
+        EXPECT_EQ(state->local_view->height, 1u);
+        EXPECT_EQ(state->wallet_height, std::optional<std::uint64_t>(299));
+        EXPECT_EQ(state->balance_total, expected.balance.total);
+        EXPECT_EQ(state->balance_unlocked, expected.balance.unlocked);
+        EXPECT_EQ(state->history, expected.history);
+        EXPECT_EQ(state->chain_height, 0u);
+        EXPECT_EQ(state->blocks_behind, 299u);
+    }
+    EXPECT_EQ(bootstrap_lines(run), std::vector<std::string>{});
+
+    // No longer behind anyone: the own chain's view comes back at the next passes.
+    ahead.close();
+    wait_until(60s, "the own chain's view is back",
+               [&] { return !run.shared().lock()->catching_up_text.has_value(); });
+    expect_own_chain_view(run, "after the peer ahead left");
+    EXPECT_EQ(run.shared().lock()->blocks_behind, 0u);
+}
+
+TEST(OpenRoutineBootstrap, ConnectedPeersWalletInterfaceIsUsedWithoutAnOption) {
+    TemporaryHome home;
+    reset_proxy_settings_for_tests();
+    BootstrapNode b;
+    PeerAhead ahead;
+    set_arguments({"--peer", ahead.text()});
+    RoutineRun run;
+    ahead.greet(b.port());
+    run.wait_for_node();
+    // A loopback address is shown as itself.
+    const std::string candidate = fmt::format("127.0.0.1:{}", b.port());
+    wait_until(120s, "the connected peer's wallet interface is used",
+               [&] { return run.shared().lock()->catching_up_text == candidate; });
+    const Expected expected = expected_of(b.node.node(), funded_wallet().keys);
+    auto state = run.shared().lock();
+    EXPECT_EQ(state->balance_total, expected.balance.total);
+    EXPECT_EQ(state->wallet_height, std::optional<std::uint64_t>(299));
+}
+
+TEST(OpenRoutineBootstrap, ListedNodeReplacesTheBuiltInList) {
+    TemporaryHome home;
+    reset_proxy_settings_for_tests();
+    BootstrapNode b;
+    PeerAhead ahead;
+    set_arguments({"--peer", ahead.text()});
+    RoutineRun run({.bootstrap_nodes = std::vector<std::string>{b.address()}});
+    ahead.greet();
+    run.wait_for_node();
+    wait_until(120s, "the listed node is used",
+               [&] { return run.shared().lock()->catching_up_text == b.address(); });
+    EXPECT_EQ(run.shared().lock()->wallet_height, std::optional<std::uint64_t>(299));
+}
+
+// Each attempt fails within milliseconds, so the second line shows when the next start came.
+TEST(OpenRoutineBootstrap, FailedNodeIsReportedOnceAndTriedAgainOnlyAfterThirtySeconds) {
+    TemporaryHome home;
+    const std::string address =
+        fmt::format("127.0.0.1:{}", test_support::free_loopback_ports(1).at(0));
+    PeerAhead ahead;
+    set_arguments({"--peer", ahead.text(), "--bootstrap", address});
+    RoutineRun run;
+    ahead.greet();
+    run.wait_for_node();
+    wait_until(120s, "the first failure is reported",
+               [&] { return !bootstrap_lines(run).empty(); });
+    const auto first_at = run.printed_times().front();
+    const std::vector<std::string> first = bootstrap_lines(run);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(first[0].starts_with(
+        fmt::format("bootstrap node {0}: cannot connect to node {0}: ", address)))
+        << first[0];
+    EXPECT_TRUE(first[0].ends_with("\n")) << first[0];
+    expect_own_chain_view(run, "after the first failure");
+
+    const auto deadline = first_at + 45s;
+    while (bootstrap_lines(run).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    const std::vector<std::string> lines = bootstrap_lines(run);
+    ASSERT_EQ(lines.size(), 2u) << "no second attempt within 45 s of the first";
+    const std::vector<std::chrono::steady_clock::time_point> times = run.printed_times();
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_GE(times[1] - times[0], 29s);
+    EXPECT_EQ(lines[1], lines[0]);
+    expect_own_chain_view(run, "after the second failure");
+    EXPECT_EQ(run.shared().lock()->blocks_behind, 299u) << "still far behind all along";
+}
+
+TEST(OpenRoutineBootstrap, NoneNeverStartsAJob) {
+    TemporaryHome home;
+    reset_proxy_settings_for_tests();
+    BootstrapNode b;
+    PeerAhead ahead;
+    set_arguments({"--peer", ahead.text(), "--bootstrap", "none"});
+    RoutineRun run;
+    // Without "none" this peer's wallet interface would be a candidate.
+    ahead.greet(b.port());
+    run.wait_for_node();
+    wait_until(60s, "the own node is far behind",
+               [&] { return run.shared().lock()->blocks_behind == 299u; });
+    run.wait_passes(5, "10 s of passes");
+    EXPECT_EQ(run.printed(), std::vector<std::string>{});
+    expect_own_chain_view(run, "after 10 s of passes");
+}
+
+// The node's peer list: the saved lines first, a "--peer" already among them not again.
+TEST(OpenRoutine, SavedPeerIsDialledAndTheSameGivenPeerOnlyOnce) {
+    TemporaryHome home;
+    RegtestNode saved({.name = "saved"});
+    test_support::write_text(regtest_dir() / "wallet-app-peers.txt", saved.p2p_text() + "\n");
+    std::size_t runs = 0;
+    for (const bool given : {false, true}) {
+        const char* name = given ? "saved and given" : "saved only";
+        set_arguments(given ? std::vector<std::string>{"--peer", saved.p2p_text()}
+                            : std::vector<std::string>{});
+        RoutineRun run;
+        ++runs;
+        run.wait_for_node();
+        wait_until(60s, std::string(name) + ": one peer",
+                   [&] { return run.shared().lock()->peer_count == 1u; });
+        run.wait_passes(2, "two more passes");
+        EXPECT_EQ(run.shared().lock()->peer_count, 1u) << name;
+        EXPECT_EQ(saved.count_lines("(inbound)"), runs) << name;
+    }
 }
 
 }  // namespace
