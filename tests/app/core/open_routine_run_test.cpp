@@ -764,6 +764,24 @@ TEST(OpenRoutineBootstrap, FarBehindShowsTheBootstrapNodesBalancesUnderItsLabelT
                [&] { return !run.shared().lock()->catching_up_text.has_value(); });
     expect_own_chain_view(run, "after the peer ahead left");
     EXPECT_EQ(run.shared().lock()->blocks_behind, 0u);
+
+    // Caught up with B itself: the same balances, now from the own chain. While far behind B the
+    // bootstrap view may come back for a while.
+    p2p::connect_user_address(*run.node(), b.node.p2p_address());
+    wait_until(240s, "the own chain's view of B's tip", [&] {
+        auto state = run.shared().lock();
+        return state->chain_height == 299u && state->wallet_height == 299u &&
+               !state->catching_up_text;
+    });
+    auto state = run.shared().lock();
+    EXPECT_EQ(state->catching_up_text, std::nullopt);
+    EXPECT_EQ(state->chain_height, 299u);
+    EXPECT_EQ(state->balance_total, expected.balance.total);
+    EXPECT_EQ(state->balance_unlocked, expected.balance.unlocked);
+    EXPECT_EQ(state->history, expected.history);
+    ASSERT_TRUE(state->wallet_view);
+    EXPECT_EQ(state->wallet_view, state->local_view);
+    EXPECT_EQ(state->wallet_view->height, 300u);
 }
 
 TEST(OpenRoutineBootstrap, ConnectedPeersWalletInterfaceIsUsedWithoutAnOption) {
