@@ -110,8 +110,9 @@ std::mt19937_64& bootstrap_random() {
 std::optional<std::string> pick_from_candidates(BootstrapState& state,
                                                 const std::vector<std::string>& candidates,
                                                 std::mt19937_64& random) {
-    const bool all_tried = std::all_of(candidates.begin(), candidates.end(),
-                                       [&](const std::string& c) { return state.tried.contains(c); });
+    const bool all_tried =
+        std::all_of(candidates.begin(), candidates.end(),
+                    [&](const std::string& c) { return state.tried.contains(c); });
     if (all_tried) state.tried.clear();
     std::vector<const std::string*> left;
     for (const std::string& candidate : candidates)
@@ -122,9 +123,9 @@ std::optional<std::string> pick_from_candidates(BootstrapState& state,
     return state.current;
 }
 
-std::optional<std::string> pick_bootstrap_node(BootstrapState& state, Network network, Node& node,
-                                               const std::optional<std::vector<std::string>>& listed,
-                                               std::mt19937_64& random) {
+std::optional<std::string> pick_bootstrap_node(
+    BootstrapState& state, Network network, Node& node,
+    const std::optional<std::vector<std::string>>& listed, std::mt19937_64& random) {
     if (state.disabled) return std::nullopt;
     if (state.current) return state.current;
     CandidateInputs inputs;

@@ -50,7 +50,7 @@ struct BootstrapState {
     std::optional<std::string> configured;  // "--bootstrap" / VORLEN_BOOTSTRAP, but not "none"
     std::optional<std::string> current;     // kept until an attempt with it fails
     std::optional<Clock::Instant> last_start;
-    KeyedTextSet tried;  // failed while they were current
+    KeyedTextSet tried;     // failed while they were current
     bool disabled = false;  // the value was exactly "none"
 };
 
@@ -63,7 +63,7 @@ bool route_limited(const ProxySettings& settings);
 
 // What the choice of candidates reads, gathered by pick_bootstrap_node.
 struct CandidateInputs {
-    std::vector<std::string> built_in{};   // the network's list, in order
+    std::vector<std::string> built_in{};  // the network's list, in order
     bool route_limited = false;
     std::vector<std::string> connected{};  // the connected peers' wallet interfaces, as texts
     // Whether a connection to the text has a route; none: every text has one.
@@ -96,9 +96,9 @@ std::optional<std::string> pick_bootstrap_node(
 // The text itself for a local or private numeric address (a mapped IPv6 address judged as the
 // IPv4 address it carries), the configured node and an entry of the list in use; "a public node
 // on the internet" for any other node.
-std::string bootstrap_node_label(const BootstrapState& state, Network network,
-                                 std::string_view address,
-                                 const std::optional<std::vector<std::string>>& listed = std::nullopt);
+std::string bootstrap_node_label(
+    const BootstrapState& state, Network network, std::string_view address,
+    const std::optional<std::vector<std::string>>& listed = std::nullopt);
 
 // Every occurrence of the address, then of its host (brackets removed), becomes "it".
 std::string hide_address_in_text(std::string_view text, std::string_view address);

@@ -95,6 +95,10 @@ struct Routine {
     void run_follower(const std::string& address);
     void run_own_node(Chain chain);
     void own_pass(const std::shared_ptr<Node>& node, OwnState& own);
+    // A finished job's result, taken without waiting: none when there was none or it was
+    // dropped; else whether its view is now shown (a failure marks the node tried).
+    std::optional<bool> collect_bootstrap_job(OwnState& own, bool catching_up,
+                                              std::uint64_t blocks);
     void start_bootstrap_job(Node& node, OwnState& own);
 };
 
@@ -184,33 +188,9 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
 
     const bool catching_up_shown = shared().lock()->catching_up_text.has_value();
     bool use_bootstrap_view = catching_up_shown && catching_up;
-    bool bootstrap_view_taken = false;
-
-    // A finished bootstrap job's view, shown while it is ahead of the own chain.
-    if (own.bootstrap_job) {
-        if (std::optional<BootstrapJob::Outcome> outcome = own.bootstrap_job->collect()) {
-            const BootstrapJob job = std::move(*own.bootstrap_job);
-            own.bootstrap_job.reset();
-            BootstrapCollected collected = bootstrap_collect_outcome(
-                catching_up, *outcome, blocks, job.address(), job.label());
-            switch (collected.use) {
-                case BootstrapUse::ShowView:
-                    refresh_wallet_view(shared(), *input.wallet, std::move(**outcome).value(),
-                                        job.label());
-                    use_bootstrap_view = true;
-                    bootstrap_view_taken = true;
-                    break;
-                case BootstrapUse::Tried:
-                    if (collected.line) print(*collected.line);
-                    if (own.bootstrap.current)
-                        own.bootstrap.tried.insert(*std::exchange(own.bootstrap.current, {}));
-                    use_bootstrap_view = false;
-                    break;
-                case BootstrapUse::Dropped:
-                    break;
-            }
-        }
-    }
+    const std::optional<bool> bootstrap_shown = collect_bootstrap_job(own, catching_up, blocks);
+    if (bootstrap_shown) use_bootstrap_view = *bootstrap_shown;
+    const bool bootstrap_view_taken = bootstrap_shown == true;
     BootstrapStartInputs start;
     start.job_running = own.bootstrap_job.has_value();
     start.blocks_behind = behind;
@@ -288,6 +268,30 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     state->mined_accepted = accepted;
     state->mined_rejected = rejected;
     state->hash_rate = hash_rate;
+}
+
+std::optional<bool> Routine::collect_bootstrap_job(OwnState& own, bool catching_up,
+                                                   std::uint64_t blocks) {
+    if (!own.bootstrap_job) return std::nullopt;
+    std::optional<BootstrapJob::Outcome> outcome = own.bootstrap_job->collect();
+    if (!outcome) return std::nullopt;
+    const BootstrapJob job = std::move(*own.bootstrap_job);
+    own.bootstrap_job.reset();
+    const BootstrapCollected collected =
+        bootstrap_collect_outcome(catching_up, *outcome, blocks, job.address(), job.label());
+    switch (collected.use) {
+        case BootstrapUse::ShowView:
+            refresh_wallet_view(shared(), *input.wallet, std::move(***outcome), job.label());
+            return true;
+        case BootstrapUse::Tried:
+            if (collected.line) print(*collected.line);
+            if (own.bootstrap.current)
+                own.bootstrap.tried.insert(*std::exchange(own.bootstrap.current, std::nullopt));
+            return false;
+        case BootstrapUse::Dropped:
+            break;
+    }
+    return std::nullopt;
 }
 
 void Routine::start_bootstrap_job(Node& node, OwnState& own) {

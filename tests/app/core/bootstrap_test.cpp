@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "node/node_start.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 
@@ -31,12 +32,20 @@ ChainViewPtr bootstrap_view_of_blocks(std::size_t count) {
 }
 
 TEST(Bootstrap, BuiltInListIsTheTestNetworksAlone) {
-    EXPECT_EQ(built_in_bootstrap_nodes(Network::Test), (BootstrapTexts{kBootstrapV4, kBootstrapOnion}));
+    EXPECT_EQ(built_in_bootstrap_nodes(Network::Test),
+              (BootstrapTexts{kBootstrapV4, kBootstrapOnion}));
     EXPECT_TRUE(built_in_bootstrap_nodes(Network::Main).empty());
     EXPECT_TRUE(built_in_bootstrap_nodes(Network::Regtest).empty());
-    EXPECT_TRUE(kBootstrapV4.ends_with(":44081"));
     EXPECT_TRUE(is_onion_or_i2p(kBootstrapOnion));
-    EXPECT_TRUE(kBootstrapOnion.ends_with(".onion:44081"));
+    EXPECT_FALSE(is_onion_or_i2p(kBootstrapV4));
+    // The seeds' hosts, at the wallet-interface port.
+    for (std::size_t i = 0; i < kTestNetworkBootstrapNodes.size(); ++i) {
+        const auto node = split_host_port(kTestNetworkBootstrapNodes[i]);
+        const auto seed = split_host_port(kTestNetworkSeeds[i]);
+        ASSERT_TRUE(node && seed) << i;
+        EXPECT_EQ(node->host, seed->host) << i;
+        EXPECT_EQ(node->port, wallet_interface_port(Network::Test)) << i;
+    }
 }
 
 TEST(Bootstrap, OptionReadsTheArgumentThenTheEnvironment) {
@@ -134,14 +143,14 @@ TEST(Bootstrap, CandidatesFollowTheStateTheNetworkAndTheRoutes) {
              {"main, route-limited, nothing configured",
               &none,
               {.built_in = built_in_bootstrap_nodes(Network::Main),
-               .route_limited = true,
-               .connected = connected},
+              .route_limited = true,
+              .connected = connected},
               {}},
              {"test network, Tor SOCKS set",
               &none,
               {.built_in = built_in_bootstrap_nodes(Network::Test),
-               .route_limited = true,
-               .connected = connected},
+              .route_limited = true,
+              .connected = connected},
               {kBootstrapOnion}},
              {"test network, not route-limited",
               &none,
@@ -182,7 +191,8 @@ TEST(Bootstrap, PickTakesAnUntriedCandidateByTheSourcesValue) {
             state.tried.insert(c.tried.begin(), c.tried.end());
             std::mt19937_64 random(seed);
             std::mt19937_64 copy = random;
-            const std::optional<std::string> got = pick_from_candidates(state, c.candidates, random);
+            const std::optional<std::string> got =
+                pick_from_candidates(state, c.candidates, random);
             if (c.candidates.empty()) {
                 EXPECT_EQ(got, std::nullopt) << c.name;
                 EXPECT_EQ(state.current, std::nullopt) << c.name;
@@ -287,17 +297,20 @@ TEST(Bootstrap, StartRuleWantsAFarBehindNodeAtMostEveryThirtySeconds) {
              {"job running", {.job_running = true, .blocks_behind = 500}, false},
              {"101 behind, never started", {.blocks_behind = 101}, true},
              {"100 behind and synced", {.blocks_behind = 100}, false},
-             {"100 behind, not synced, nothing shown", {.blocks_behind = 100, .not_synced = true},
+             {"100 behind, not synced, nothing shown",
+              {.blocks_behind = 100, .not_synced = true},
               false},
              {"text shown and not synced", {.catching_up_shown = true, .not_synced = true}, true},
              {"text shown and synced", {.catching_up_shown = true}, false},
              {"last start 30 s ago", {.blocks_behind = 101, .since_last_start = after(30s)}, false},
-             {"last start 30.5 s ago", {.blocks_behind = 101, .since_last_start = after(30500ms)},
+             {"last start 30.5 s ago",
+              {.blocks_behind = 101, .since_last_start = after(30500ms)},
               true},
              {"refresh at 1 s",
               {.blocks_behind = 101, .refresh_requested = true, .since_last_start = after(1s)},
               true},
-             {"refresh, not behind", {.refresh_requested = true, .since_last_start = after(1s)},
+             {"refresh, not behind",
+              {.refresh_requested = true, .since_last_start = after(1s)},
               false},
          }) {
         EXPECT_EQ(bootstrap_start_due(c.inputs), c.start) << c.name;
@@ -308,8 +321,8 @@ TEST(Bootstrap, CollectShowsOnlyAViewAheadWhileCatchingUp) {
     const std::string address = "203.0.113.5:44081";
     const std::string label = "a public node on the internet";
     const auto failed = [&] {
-        return BootstrapJob::Outcome(std::unexpected(
-            Error("cannot connect to node 203.0.113.5:44081: connection refused")));
+        return BootstrapJob::Outcome(
+            std::unexpected(Error("cannot connect to node 203.0.113.5:44081: connection refused")));
     };
     struct Case {
         const char* name;
@@ -320,15 +333,20 @@ TEST(Bootstrap, CollectShowsOnlyAViewAheadWhileCatchingUp) {
         std::optional<std::string> line;
     };
     for (const Case& c : std::initializer_list<Case>{
-             {"a view 300 vs own 1", true, bootstrap_view_of_blocks(300), 1, BootstrapUse::ShowView, std::nullopt},
-             {"a view 1 vs own 1", true, bootstrap_view_of_blocks(1), 1, BootstrapUse::Tried, std::nullopt},
-             {"a view 5 vs own 9", true, bootstrap_view_of_blocks(5), 9, BootstrapUse::Tried, std::nullopt},
+             {"a view 300 vs own 1", true, bootstrap_view_of_blocks(300), 1, BootstrapUse::ShowView,
+              std::nullopt},
+             {"a view 1 vs own 1", true, bootstrap_view_of_blocks(1), 1, BootstrapUse::Tried,
+              std::nullopt},
+             {"a view 5 vs own 9", true, bootstrap_view_of_blocks(5), 9, BootstrapUse::Tried,
+              std::nullopt},
              {"a failure", true, failed(), 1, BootstrapUse::Tried,
               "bootstrap node a public node on the internet: cannot connect to node it: "
               "connection refused\n"},
              {"a thread that failed", true, std::nullopt, 1, BootstrapUse::Tried, std::nullopt},
-             {"not catching up, a view", false, bootstrap_view_of_blocks(300), 1, BootstrapUse::Dropped, std::nullopt},
-             {"not catching up, a failure", false, failed(), 1, BootstrapUse::Dropped, std::nullopt},
+             {"not catching up, a view", false, bootstrap_view_of_blocks(300), 1,
+              BootstrapUse::Dropped, std::nullopt},
+             {"not catching up, a failure", false, failed(), 1, BootstrapUse::Dropped,
+              std::nullopt},
          }) {
         const BootstrapCollected got =
             bootstrap_collect_outcome(c.catching_up, c.result, c.own_blocks, address, label);
