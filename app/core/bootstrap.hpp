@@ -29,8 +29,9 @@
 
 namespace vorlen::app {
 
-// Public test-network nodes whose wallet interface answers on 44081, tried when nothing is
-// configured. The main network and the private test chain have none.
+// The test network's bootstrap nodes, tried when nothing is configured: the hosts of its seeds
+// at the wallet-interface port. Like the seeds, they are placeholders no node answers yet. The
+// main network and the private test chain have none.
 inline constexpr std::array<std::string_view, 2> kTestNetworkBootstrapNodes = {
     "192.0.2.1:44081",
     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.onion:44081",
@@ -79,7 +80,7 @@ std::vector<std::string> bootstrap_candidates(const BootstrapState& state,
 // The thread's generator, seeded from the operating system; the pick is no secret.
 std::mt19937_64& bootstrap_random();
 
-// Steps 4 to 6 of the choice: when every candidate was tried (or there are none but something
+// The pick among the candidates: when every candidate was tried (or there are none but something
 // was tried), `tried` is emptied; of those not tried one is taken at random (the next value of
 // `random` modulo their count) and becomes `current`.
 std::optional<std::string> pick_from_candidates(BootstrapState& state,
