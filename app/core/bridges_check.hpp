@@ -20,9 +20,9 @@ std::string save_bridges_text(std::string_view text, bool local_tor_in_use);
 
 // What "Use Tor bridges" reads of this process's Tor start.
 struct UseBridgesInputs {
-    std::optional<BridgeSettings> in_force;
-    std::optional<std::string> status_bridges;  // the bridge kinds the built-in Tor runs with
-    std::optional<std::string> start_error;
+    std::optional<BridgeSettings> in_force{};
+    std::optional<std::string> status_bridges{};  // the bridge kinds the built-in Tor runs with
+    std::optional<std::string> start_error{};
 };
 UseBridgesInputs use_bridges_inputs_now();
 
