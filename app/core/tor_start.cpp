@@ -59,7 +59,8 @@ std::function<void(std::string_view)> current_print() {
 Result<void> create_data_folder() {
     const std::filesystem::path folder = data_dir(Network::Main);
     if (auto made = create_folders(folder); !made)
-        return std::unexpected(made.error().as_error().wrap(fmt::format("creating {}", folder.string())));
+        return std::unexpected(
+            made.error().as_error().wrap(fmt::format("creating {}", folder.string())));
     return {};
 }
 
@@ -151,8 +152,15 @@ Result<void> save_no_tor_choice(bool ticked) {
         if (auto made = create_data_folder(); !made) return made;
         return write_file_atomically(path, as_bytes(std::string_view("yes\n")));
     }
-    if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT)
-        return std::unexpected(removed.error().as_error().wrap(fmt::format("deleting {}", path.string())));
+    if (auto removed = remove_file(path); !removed) {
+        if (removed.error().code == ENOENT) return {};
+        return std::unexpected(
+            removed.error().as_error().wrap(fmt::format("deleting {}", path.string())));
+    }
+    // Until the folder is flushed, a power cut could bring the deleted choice back.
+    if (auto synced = sync_folder(path.parent_path()); !synced)
+        return std::unexpected(
+            synced.error().as_error().wrap(fmt::format("deleting {}", path.string())));
     return {};
 }
 
