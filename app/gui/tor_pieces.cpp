@@ -103,11 +103,13 @@ void draw_no_tor_setting(WalletApp& app, const ImVec4& on_colour) {
     weak_label(kNoTorLead);
     space(4);
     if (check_box("Send my VRL payments without Tor", app.no_tor)) {
+        // Decided before the file changes, as the program decides it before the window opens.
+        const bool run_choice = no_tor_flag();
         if (auto saved = save_no_tor_choice(app.no_tor); !saved) {
             app.no_tor = !app.no_tor;
             app.no_tor_message = could_not_save(saved.error());
         } else {
-            app.no_tor_message = no_tor_saved_message(app.no_tor, no_tor_flag());
+            app.no_tor_message = no_tor_saved_message(app.no_tor, run_choice);
         }
     }
     if (app.no_tor)

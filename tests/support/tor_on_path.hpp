@@ -1,6 +1,7 @@
 // A "tor" first on PATH that counts its runs and then runs the real tor, optionally held at a gate
-// until the test opens it: so a test sees whether a check ran tor at all, and can look at the
-// window while a check is under way.
+// until the test opens it (or for at most 60 s, or until this object is gone): so a test sees
+// whether a check ran tor at all, and can look at the window while a check is under way. Made
+// after a UiDriver, it goes first and lets a held check end before the driver joins its threads.
 #pragma once
 
 #include <sys/stat.h>
@@ -25,7 +26,11 @@ class TorOnPath {
         const std::filesystem::path script = folder_.path() / "tor";
         std::ofstream(script) << "#!/bin/sh\n"
                               << "echo run >> '" << runs_file().string() << "'\n"
-                              << "while [ ! -e '" << gate_file().string() << "' ]; do sleep 0.02; done\n"
+                              << "i=0\n"
+                              << "while [ ! -e '" << gate_file().string() << "' ] && [ -d '"
+                              << folder_.path().string() << "' ] && [ $i -lt 3000 ]; do\n"
+                              << "  sleep 0.02; i=$((i + 1))\n"
+                              << "done\n"
                               << "exec '" << real_tor() << "' \"$@\"\n";
         if (::chmod(script.c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
         if (gate == Gate::Open) open();
