@@ -86,6 +86,9 @@ BridgeSettings options_then(Arguments arguments, const BridgeSettings& saved) {
     return command_line.merge(parse_bridge_settings(environment)).merge(saved);
 }
 
+// The built-in Tor's local SOCKS5 port, kept for the rest of the process.
+TorSocksFrontEnd* live_front_end = nullptr;
+
 TorStartOutcome failed_start(const Error& error) {
     std::string text = error.full_text();
     print_tor_line(fmt::format("cannot start Tor: {}\n", text));
@@ -107,14 +110,14 @@ TorStartOutcome run_process_start(Network network) {
     if (!options) return failed_start(options.error());
     const std::filesystem::path folder = data_dir(network) / "tor";
 #ifdef VORLEN_TEST_HOOKS
-    auto started = start_tor_with(folder, *options, seams.launch);
-    if (!started) return failed_start(started.error());
-    const SocketAddress address = started->address;
+    const TorLaunch& launch = seams.launch;
 #else
-    auto started = start_tor(folder, *options);
-    if (!started) return failed_start(started.error());
-    const SocketAddress address = *started;
+    const TorLaunch launch{};
 #endif
+    auto started = start_tor_with(folder, *options, launch);
+    if (!started) return failed_start(started.error());
+    live_front_end = started->front_end;
+    const SocketAddress address = started->address;
     return {TorStartResult{address, TorKind::BuiltIn}, std::nullopt};
 }
 
