@@ -157,6 +157,27 @@ TEST(TorStart, TheKindsHaveTheirLabels) {
     EXPECT_EQ(tor_kind_label(TorKind::BuiltIn), "built-in Tor");
 }
 
+TEST(TorStart, ATestHookProgramTakesItsSeamsFromTheEnvironment) {
+    const test_support::TempFolder folder;
+    const std::filesystem::path lines = folder.path() / "client-lines";
+    test_support::write_text(lines, "DirAuthority a\n\nTestingTorNetwork 1\n");
+    {
+        const ScopedEnv ports("VORLEN_TEST_LOCAL_TOR_PORTS", std::nullopt);
+        const ScopedEnv torrc("VORLEN_TEST_TOR_LINES", std::nullopt);
+        const TorStartSeams seams = tor_start_seams_from_environment();
+        EXPECT_EQ(seams.probe_ports, (std::vector<std::uint16_t>{9050, 9150}));
+        EXPECT_TRUE(seams.launch.extra_lines.empty());
+    }
+    const ScopedEnv ports("VORLEN_TEST_LOCAL_TOR_PORTS", "7001,x,0,70000,7002");
+    const ScopedEnv torrc("VORLEN_TEST_TOR_LINES", lines.string());
+    const TorStartSeams seams = tor_start_seams_from_environment();
+    EXPECT_EQ(seams.probe_ports, (std::vector<std::uint16_t>{7001, 7002}));
+    EXPECT_EQ(seams.launch.extra_lines,
+              (std::vector<std::string>{"DirAuthority a", "TestingTorNetwork 1"}));
+    const ScopedEnv none("VORLEN_TEST_LOCAL_TOR_PORTS", "");
+    EXPECT_TRUE(tor_start_seams_from_environment().probe_ports.empty());
+}
+
 TEST(TorStartOnceBody, EightCallersGetOneRunAndTheSameResult) {
     std::atomic<int> runs{0};
     const TorStartResult made{SocketAddress(IpAddress::loopback_v4(), 4321), TorKind::BuiltIn};
