@@ -24,6 +24,7 @@
 #include "support/regtest_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
+#include "support/tor_start_seams.hpp"
 #include "support/tornet.h"
 #include "tor/tor.hpp"
 #include "util/thread.hpp"
@@ -138,10 +139,7 @@ class OpenRoutineTorSkipped : public ::testing::Test {
   protected:
     void SetUp() override {
         // Should the step start anyway, it finds no Tor and starts none.
-        TorStartSeams seams;
-        seams.probe_ports = {};
-        seams.launch.program = "/nonexistent/tor";
-        if (tor_start_has_run() || !set_tor_start_seams(seams))
+        if (tor_start_has_run() || !set_tor_start_seams(test_support::seams_without_tor({})))
             GTEST_SKIP() << "this process asked for its Tor already";
     }
     void TearDown() override {
@@ -196,9 +194,7 @@ class OpenRoutineTorTornet : public test::TornetTest {
     void SetUp() override {
         test::TornetTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (tor_start_has_run())
-            GTEST_SKIP() << "this process started Tor already; ctest runs each case of this "
-                            "suite in a process of its own";
+        VORLEN_SKIP_AFTER_A_TOR_START();
         start_clean({});
     }
 

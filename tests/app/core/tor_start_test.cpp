@@ -22,6 +22,7 @@
 #include "support/test_files.hpp"
 #include "support/tor_browser_env.hpp"
 #include "support/tor_on_path.hpp"
+#include "support/tor_start_seams.hpp"
 #include "support/tornet.h"
 
 namespace vorlen::app {
@@ -343,9 +344,7 @@ TEST(BridgesSave, UseTorBridgesAnswersFromTheSavedChoiceAndTheStart) {
 class TorStartProcess : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (tor_start_has_run() || !set_tor_start_seams({}))
-            GTEST_SKIP() << "this process asked for its Tor already; ctest runs each case of "
-                            "this suite in a process of its own";
+        VORLEN_SKIP_AFTER_A_TOR_START();
     }
 };
 
@@ -355,10 +354,7 @@ TEST_F(TorStartProcess, ATorOnThisComputerIsUsedWithoutReadingTheBridges) {
     test_support::write_text(saved_bridges(home), "x=/nonexistent\n");
     test_support::MicrosocksRunner socks;
     ASSERT_TRUE(socks.ok()) << socks.error();
-    TorStartSeams seams;
-    seams.probe_ports = {socks.address().port()};
-    seams.launch.program = "/nonexistent/tor";
-    ASSERT_TRUE(set_tor_start_seams(seams));
+    ASSERT_TRUE(set_tor_start_seams(test_support::seams_without_tor({socks.address().port()})));
 
     const std::optional<TorStartResult> started = start_tor_once(Network::Test);
     const TorStartResult want{socks.address(), TorKind::LocalTor};

@@ -22,6 +22,7 @@
 #include "support/test_files.hpp"
 #include "support/tor_browser_env.hpp"
 #include "support/tor_on_path.hpp"
+#include "support/tor_start_seams.hpp"
 #include "support/ui_driver.hpp"
 
 namespace vorlen::app {
@@ -296,19 +297,14 @@ TEST(BridgesEditor, AnEmptyFieldShowsTheHintAndSavesNoBridgesWithoutTor) {
 class TorPiecesStarted : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (tor_start_has_run() || !set_tor_start_seams({}))
-            GTEST_SKIP() << "this process asked for its Tor already; ctest runs each case of "
-                            "this suite in a process of its own";
+        VORLEN_SKIP_AFTER_A_TOR_START();
     }
 };
 
 TEST_F(TorPiecesStarted, TheEditorNotesTheTorOnThisComputer) {
     test_support::MicrosocksRunner socks;
     ASSERT_TRUE(socks.ok()) << socks.error();
-    TorStartSeams seams;
-    seams.probe_ports = {socks.address().port()};
-    seams.launch.program = "/nonexistent/tor";
-    ASSERT_TRUE(set_tor_start_seams(seams));
+    ASSERT_TRUE(set_tor_start_seams(test_support::seams_without_tor({socks.address().port()})));
     UiDriver ui;
     ASSERT_TRUE(start_tor_once(Network::Test));
     ASSERT_TRUE(local_tor_in_use());
@@ -328,11 +324,8 @@ TEST_F(TorPiecesStarted, TheEditorNotesTheTorOnThisComputer) {
 
 TEST_F(TorPiecesStarted, TorNotStartedShowsTheErrorAndUseTorBridgesSavesAuto) {
     const test_support::TorBrowserEnv browsers;
-    TorStartSeams seams;
-    seams.probe_ports = {test_support::free_loopback_ports(1)[0]};
-    seams.launch.program = "/nonexistent/tor";
-    seams.print = [](std::string_view) {};
-    ASSERT_TRUE(set_tor_start_seams(seams));
+    ASSERT_TRUE(set_tor_start_seams(test_support::seams_without_tor(
+        {test_support::free_loopback_ports(1)[0]}, [](std::string_view) {})));
     UiDriver ui;
     ASSERT_FALSE(start_tor_once(Network::Test));
     const std::optional<std::string> error = tor_start_error();
