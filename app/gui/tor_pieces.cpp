@@ -1,3 +1,5 @@
+#include "app/gui/tor_pieces.hpp"
+
 #include <string>
 
 #include <fmt/format.h>
@@ -8,7 +10,6 @@
 #include "app/core/tor_choices.hpp"
 #include "app/core/tor_start.hpp"
 #include "app/gui/recorder.hpp"
-#include "app/gui/tor_pieces.hpp"
 #include "app/gui/widgets.hpp"
 
 namespace vorlen::app {
