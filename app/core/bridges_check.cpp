@@ -1,9 +1,9 @@
 #include "app/core/bridges_check.hpp"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/core/tor_start.hpp"
 #include "app/core/tor_texts.hpp"
@@ -33,8 +33,8 @@ bool start_job(WalletApp& app, BridgesWork kind, Work work) {
         job->running = true;
     }
     const RepaintRequest repaint = app.repaint;
-    const bool spawned = app.threads.spawn(
-        "bridges", [job, kind, repaint, work = std::move(work)](std::stop_token) {
+    const bool spawned =
+        app.threads.spawn("bridges", [job, kind, repaint, work = std::move(work)](std::stop_token) {
             UseBridgesOutcome outcome = work();
             {
                 std::lock_guard lock(job->mutex);
@@ -66,7 +66,8 @@ std::string save_bridges_text(std::string_view text, bool local_tor_in_use) {
 UseBridgesInputs use_bridges_inputs_now() {
     UseBridgesInputs inputs;
     inputs.in_force = bridge_settings_in_force();
-    if (const std::optional<TorStatus> status = tor_status()) inputs.status_bridges = status->bridges;
+    if (const std::optional<TorStatus> status = tor_status())
+        inputs.status_bridges = status->bridges;
     inputs.start_error = tor_start_error();
     return inputs;
 }

@@ -48,8 +48,8 @@ struct BridgesDone {
 
 struct BridgesJob {
     std::mutex mutex;
-    bool running = false;               // guarded by mutex
-    std::optional<BridgesDone> done;    // guarded by mutex
+    bool running = false;             // guarded by mutex
+    std::optional<BridgesDone> done;  // guarded by mutex
 };
 
 // Whether a job runs now: "Save" and "Use Tor bridges" are disabled meanwhile.

@@ -1,13 +1,13 @@
 #include "app/core/tor_start.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/core/tor_choices.hpp"
 #include "net/proxy.hpp"
@@ -130,8 +130,10 @@ TorStartOnce& process_start() {
 
 std::string_view tor_kind_label(TorKind kind) {
     switch (kind) {
-    case TorKind::LocalTor: return "Tor on this computer";
-    case TorKind::BuiltIn: return "built-in Tor";
+        case TorKind::LocalTor:
+            return "Tor on this computer";
+        case TorKind::BuiltIn:
+            return "built-in Tor";
     }
     return "built-in Tor";
 }

@@ -33,7 +33,8 @@ std::string could_not_save(const Error& error) {
 }
 
 std::string bridges_saved_message(bool settings_empty, bool local_tor_in_use) {
-    if (settings_empty) return "Saved: no bridges. Close and reopen the wallet for it to take effect.";
+    if (settings_empty)
+        return "Saved: no bridges. Close and reopen the wallet for it to take effect.";
     if (local_tor_in_use) return fmt::format("Saved. {}", kLocalTorBridgesNote);
     return fmt::format("Saved. Close and reopen the wallet: {}", kBridgesThen);
 }

@@ -1,9 +1,9 @@
-#include <cfloat>
-#include <string>
-
 #include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
+
+#include <cfloat>
+#include <string>
 
 #include "app/core/bridges_check.hpp"
 #include "app/core/tone.hpp"

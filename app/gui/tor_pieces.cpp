@@ -1,9 +1,9 @@
 #include "app/gui/tor_pieces.hpp"
 
-#include <string>
-
 #include <fmt/format.h>
 #include <imgui.h>
+
+#include <string>
 
 #include "app/core/bridges_check.hpp"
 #include "app/core/options.hpp"
@@ -56,8 +56,9 @@ void draw_waiting_payment(WaitingCase waiting, const ImVec4& title_colour,
         case WaitingCase::TorNotStarted:
             title("Tor did not start", title_colour);
             label(tor_not_started_text(
-                tor_start_error(), tor_route_word(shared.i2p_proxy_set, shared.tor_in_use.has_value(),
-                                                  shared.proxy_set, shared.tor_failed)));
+                tor_start_error(),
+                tor_route_word(shared.i2p_proxy_set, shared.tor_in_use.has_value(),
+                               shared.proxy_set, shared.tor_failed)));
             label("Where Tor is blocked, Tor bridges may help:");
             use_bridges_button(app);
             break;
@@ -69,8 +70,9 @@ void draw_waiting_payment(WaitingCase waiting, const ImVec4& title_colour,
             title(kWaitingTitle, title_colour);
             label(explanation);
             if (shared.unsent_list_path) break;
-            label("It waits rather than leave without Tor, where this computer's IP address would "
-                  "show. Choose how it goes on:");
+            label(
+                "It waits rather than leave without Tor, where this computer's IP address would "
+                "show. Choose how it goes on:");
             draw_waiting_payment_choices(bridges_may_help, app, shared);
             break;
     }

@@ -3,9 +3,9 @@
 // of the payment review. Each reads AppShared under its caller's lock.
 #pragma once
 
-#include <string_view>
-
 #include <imgui.h>
+
+#include <string_view>
 
 #include "app/core/app_shared.hpp"
 #include "app/core/tor_texts.hpp"

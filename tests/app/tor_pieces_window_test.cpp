@@ -1,12 +1,12 @@
 // The Tor pieces as the real renderer draws them: the test-only window of tests/gui on a private
 // Xvfb display, and a screenshot of it for the developer to look at.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
@@ -33,8 +33,8 @@ TEST(TorPiecesWindow, DrawsTheWaitingCasesTheNoTorSettingAndTheBridgesEditor) {
     const std::filesystem::path shots = VORLEN_SCREENSHOT_DIR;
     std::filesystem::create_directories(shots);
     const std::filesystem::path shot = shots / "tor-pieces.png";
-    auto [ignored, import_code] = command_output(
-        fmt::format("DISPLAY={} import -window root '{}'", x.name(), shot.string()));
+    auto [ignored, import_code] =
+        command_output(fmt::format("DISPLAY={} import -window root '{}'", x.name(), shot.string()));
     ASSERT_EQ(import_code, 0);
     auto [colours, identify_code] =
         command_output(fmt::format("identify -format %k '{}'", shot.string()));

@@ -103,9 +103,11 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<WalletApp> app = create_app(AppContext{}, Network::Test);
     app->bridges_message = auto_saved_text();
-    app->bridges_text = "obfs4=/usr/bin/obfs4proxy\nobfs4 192.0.2.7:443 "
-                        "0123456789ABCDEF0123456789ABCDEF01234567 cert=ssH+9rP8dG2N iat-mode=0";
-    app->bridges_editor_message = "Saved. Close and reopen the wallet: " + std::string(kBridgesThen);
+    app->bridges_text =
+        "obfs4=/usr/bin/obfs4proxy\nobfs4 192.0.2.7:443 "
+        "0123456789ABCDEF0123456789ABCDEF01234567 cert=ssH+9rP8dG2N iat-mode=0";
+    app->bridges_editor_message =
+        "Saved. Close and reopen the wallet: " + std::string(kBridgesThen);
     app->no_tor = true;
     app->no_tor_message = no_tor_saved_message(true, false);
     AppShared waiting_for_tor;

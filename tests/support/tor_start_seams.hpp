@@ -2,12 +2,12 @@
 // never a real start unless a test asks for one.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/core/tor_start.hpp"
 
@@ -24,11 +24,11 @@ inline app::TorStartSeams seams_without_tor(std::vector<std::uint16_t> probe_por
 }
 
 // For the SetUp of a suite whose cases start the process's Tor: one start per process.
-#define VORLEN_SKIP_AFTER_A_TOR_START()                                                         \
-    do {                                                                                        \
-        if (::vorlen::app::tor_start_has_run() || !::vorlen::app::set_tor_start_seams({}))      \
-            GTEST_SKIP() << "this process asked for its Tor already; ctest runs each case of "  \
-                            "this suite in a process of its own";                               \
+#define VORLEN_SKIP_AFTER_A_TOR_START()                                                        \
+    do {                                                                                       \
+        if (::vorlen::app::tor_start_has_run() || !::vorlen::app::set_tor_start_seams({}))     \
+            GTEST_SKIP() << "this process asked for its Tor already; ctest runs each case of " \
+                            "this suite in a process of its own";                              \
     } while (false)
 
 }  // namespace vorlen::test_support

@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the routine has published at the end of its first pass.
-struct FirstPass {
+struct TorStepFirstPass {
     bool seen = false;
     bool tor_ready = false;
     std::optional<std::string> tor_in_use;
@@ -63,7 +63,7 @@ class TorStepRun {
         input.repaint = RepaintRequest([record, weak] {
             auto shared = weak.lock();
             if (!shared) return;
-            FirstPass pass;
+            TorStepFirstPass pass;
             {
                 auto state = shared->lock();
                 // The node is published before the Tor step, and the first repaint after that
@@ -81,7 +81,7 @@ class TorStepRun {
     ~TorStepRun() { threads_.stop_and_join(); }
 
     Guarded<AppShared>& shared() { return *shared_; }
-    FirstPass first_pass() {
+    TorStepFirstPass first_pass() {
         std::lock_guard lock(record_->mutex);
         return record_->first;
     }
@@ -90,7 +90,7 @@ class TorStepRun {
         return record_->printed;
     }
     // Waits for the end of the first pass; the open error, if the routine failed instead.
-    FirstPass wait_first_pass() {
+    TorStepFirstPass wait_first_pass() {
         test_support::wait_until(120s, "the open routine's first pass", [&] {
             return first_pass().seen || shared_->lock()->open_error.has_value();
         });
@@ -102,7 +102,7 @@ class TorStepRun {
   private:
     struct Record {
         std::mutex mutex;
-        FirstPass first;
+        TorStepFirstPass first;
         std::vector<std::string> printed;
     };
     std::shared_ptr<Record> record_ = std::make_shared<Record>();
@@ -111,7 +111,7 @@ class TorStepRun {
 };
 
 // The process-wide choices a run reads, set for one test.
-void start_clean(std::vector<std::string> arguments) {
+void start_tor_step_clean(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "vorlen-wallet");
     arguments.insert(arguments.end(), {"--no-lan", "--bootstrap", "none"});
     set_program_arguments(std::move(arguments));
@@ -150,7 +150,7 @@ class OpenRoutineTorSkipped : public ::testing::Test {
 };
 
 void expect_no_tor_step(TorStepRun& run) {
-    const FirstPass pass = run.wait_first_pass();
+    const TorStepFirstPass pass = run.wait_first_pass();
     EXPECT_TRUE(pass.seen);
     EXPECT_FALSE(pass.tor_in_use);
     EXPECT_FALSE(tor_start_has_run());
@@ -163,7 +163,7 @@ void expect_no_tor_step(TorStepRun& run) {
 
 TEST_F(OpenRoutineTorSkipped, ThePrivateTestChainStartsNoTor) {
     const test_support::TemporaryHome home;
-    start_clean({"--regtest"});
+    start_tor_step_clean({"--regtest"});
     TorStepRun run(Network::Regtest);
     expect_no_tor_step(run);
 }
@@ -172,7 +172,7 @@ TEST_F(OpenRoutineTorSkipped, AProxyStartsNoTor) {
     const test_support::TemporaryHome home;
     test_support::MicrosocksRunner socks;
     ASSERT_TRUE(socks.ok()) << socks.error();
-    start_clean({"--proxy", socks.address().to_string()});
+    start_tor_step_clean({"--proxy", socks.address().to_string()});
     set_configured_proxy(socks.address());
     TorStepRun run(Network::Test);
     expect_no_tor_step(run);
@@ -181,7 +181,7 @@ TEST_F(OpenRoutineTorSkipped, AProxyStartsNoTor) {
 
 TEST_F(OpenRoutineTorSkipped, TheNoTorChoiceStartsNoTor) {
     const test_support::TemporaryHome home;
-    start_clean({"--no-tor"});
+    start_tor_step_clean({"--no-tor"});
     TorStepRun run(Network::Test);
     expect_no_tor_step(run);
     EXPECT_TRUE(run.shared().lock()->no_tor);
@@ -195,7 +195,7 @@ class OpenRoutineTorTornet : public test::TornetTest {
         test::TornetTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         VORLEN_SKIP_AFTER_A_TOR_START();
-        start_clean({});
+        start_tor_step_clean({});
     }
 
     // The network's client lines as the built-in Tor's, and the given probe ports.
@@ -231,15 +231,14 @@ TEST_F(OpenRoutineTorTornet, TheBuiltInTorStartsOnceAndBecomesReady) {
     const test_support::TemporaryHome home;
     ASSERT_TRUE(set_tor_start_seams(seams({closed_port()})));
     TorStepRun run(Network::Test);
-    const FirstPass pass = run.wait_first_pass();
+    const TorStepFirstPass pass = run.wait_first_pass();
     EXPECT_EQ(pass.tor_in_use, "built-in Tor");
     const std::optional<TorStartResult> started = tor_start_result();
     ASSERT_TRUE(started);
     EXPECT_EQ(started->kind, TorKind::BuiltIn);
     EXPECT_EQ(tor_socks_address(), started->address);
-    test_support::wait_until(300s, "the built-in Tor is ready", [&] {
-        return run.shared().lock()->tor_ready;
-    });
+    test_support::wait_until(300s, "the built-in Tor is ready",
+                             [&] { return run.shared().lock()->tor_ready; });
     EXPECT_TRUE(built_in_tor_ready());
     EXPECT_EQ(run.shared().lock()->tor_in_use, "built-in Tor");
     EXPECT_TRUE(std::filesystem::is_directory(data_dir(Network::Test) / "tor" / "state"));
@@ -255,7 +254,7 @@ TEST_F(OpenRoutineTorTornet, ATorOnThisComputerIsTakenWithoutReadingTheBridges) 
     save_bridges_text_for_test(home, "x=/nonexistent\n");
     ASSERT_TRUE(set_tor_start_seams(seams({net().socks_port})));
     TorStepRun run(Network::Test);
-    const FirstPass pass = run.wait_first_pass();
+    const TorStepFirstPass pass = run.wait_first_pass();
     EXPECT_EQ(pass.tor_in_use, "Tor on this computer");
     EXPECT_TRUE(pass.tor_ready);  // on the first pass already
     EXPECT_EQ(tor_socks_address(), SocketAddress(IpAddress::loopback_v4(), net().socks_port));
@@ -271,18 +270,18 @@ TEST_F(OpenRoutineTorTornet, SavedObfs4BridgesCarryTheBuiltInTor) {
     save_bridges_text_for_test(home, saved);
     ASSERT_TRUE(set_tor_start_seams(seams({closed_port()})));
     TorStepRun run(Network::Test);
-    const FirstPass pass = run.wait_first_pass();
+    const TorStepFirstPass pass = run.wait_first_pass();
     ASSERT_EQ(pass.tor_in_use, "built-in Tor") << fmt::format("{}", fmt::join(printed(), ""));
-    test_support::wait_until(300s, "the built-in Tor is ready through the bridge", [&] {
-        return run.shared().lock()->tor_ready;
-    });
+    test_support::wait_until(300s, "the built-in Tor is ready through the bridge",
+                             [&] { return run.shared().lock()->tor_ready; });
     const std::optional<TorStatus> status = tor_status();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->bridges, "obfs4");
     EXPECT_EQ(bridge_settings_in_force(), parse_bridge_settings(saved));
     const UseBridgesOutcome answer = use_tor_bridges(use_bridges_inputs_now());
-    EXPECT_TRUE(answer.text.starts_with("Tor already goes through bridges, and they do not get "
-                                        "through either."))
+    EXPECT_TRUE(
+        answer.text.starts_with("Tor already goes through bridges, and they do not get "
+                                "through either."))
         << answer.text;
     EXPECT_EQ(test_support::read_text(saved_bridges_file(home)), saved);
 }
@@ -292,7 +291,7 @@ TEST_F(OpenRoutineTorTornet, AMissingTransportProgramLeavesNoTor) {
     save_bridges_text_for_test(home, "snowflake=/nonexistent\n");
     ASSERT_TRUE(set_tor_start_seams(seams({closed_port()})));
     TorStepRun run(Network::Test);
-    const FirstPass pass = run.wait_first_pass();
+    const TorStepFirstPass pass = run.wait_first_pass();
     EXPECT_FALSE(pass.tor_in_use);
     EXPECT_TRUE(run.shared().lock()->tor_failed);
     EXPECT_TRUE(tor_failed_to_start());
@@ -301,8 +300,8 @@ TEST_F(OpenRoutineTorTornet, AMissingTransportProgramLeavesNoTor) {
     ASSERT_TRUE(error);
     EXPECT_EQ(printed(), std::vector<std::string>{"cannot start Tor: " + *error + "\n"});
     const UseBridgesOutcome answer = use_tor_bridges(use_bridges_inputs_now());
-    EXPECT_TRUE(answer.text.starts_with("Tor did not start with the saved bridges (" + *error +
-                                        "). "))
+    EXPECT_TRUE(
+        answer.text.starts_with("Tor did not start with the saved bridges (" + *error + "). "))
         << answer.text;
     EXPECT_TRUE(test::processes_naming(home.path()).empty());
 }

@@ -35,20 +35,20 @@ using test_support::TorBrowserEnv;
 using test_support::TorOnPath;
 
 // An obfs4 bridge line of the form tor accepts; it is never dialled.
-constexpr std::string_view kObfs4Line =
+constexpr std::string_view kTorObfs4Line =
     "obfs4 192.0.2.7:443 0123456789ABCDEF0123456789ABCDEF01234567 "
     "cert=ssH+9rP8dG2NLDN2XuFw63hIO/9MNNinLmxQDpVa+7kTOa9/m+tGWT1SmSYpQ9uTBGa6Hw iat-mode=0";
 
 std::string obfs4_bridges_text() {
-    return "obfs4=/usr/bin/obfs4proxy\n" + std::string(kObfs4Line) + "\n";
+    return "obfs4=/usr/bin/obfs4proxy\n" + std::string(kTorObfs4Line) + "\n";
 }
 
-std::filesystem::path saved_bridges(const TemporaryHome& home) {
+std::filesystem::path saved_bridges_path(const TemporaryHome& home) {
     return home.vorlen() / "wallet-app-tor-bridges.txt";
 }
 
 // Lines given to the start's print, kept for the test.
-struct PrintedLines {
+struct TorPrintedLines {
     std::mutex mutex;
     std::vector<std::string> lines;
     std::function<void(std::string_view)> sink() {
@@ -86,10 +86,10 @@ TEST(TorStart, BridgesComeFromTheCommandLineThenTheEnvironmentThenTheFile) {
         std::vector<std::string> arguments{"vorlen-wallet"};
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
         const ScopedEnv environment("VORLEN_TOR_BRIDGES", c.environment);
-        std::filesystem::remove(saved_bridges(home));
+        std::filesystem::remove(saved_bridges_path(home));
         if (c.saved) {
             std::filesystem::create_directories(home.vorlen());
-            test_support::write_text(saved_bridges(home), *c.saved);
+            test_support::write_text(saved_bridges_path(home), *c.saved);
         }
         const BridgeSettings got = bridges_from_options(arguments);
         EXPECT_EQ(got, c.want) << c.arguments.front() << " " << c.saved.value_or("(none)");
@@ -110,12 +110,12 @@ TEST(TorStart, WritingTheBridgesFileReplacesItWholeOrReportsTheFolder) {
     const TemporaryHome home;
     ASSERT_TRUE(write_bridges_file(std::string(5000, 'x')));
     ASSERT_TRUE(write_bridges_file("auto\n"));
-    EXPECT_EQ(test_support::read_text(saved_bridges(home)), "auto\n");
+    EXPECT_EQ(test_support::read_text(saved_bridges_path(home)), "auto\n");
     EXPECT_EQ(read_bridges_text(), "auto\n");
     EXPECT_TRUE(read_bridges_file().auto_);
     // Unreadable counts as nothing saved.
-    std::filesystem::remove(saved_bridges(home));
-    std::filesystem::create_directory(saved_bridges(home));
+    std::filesystem::remove(saved_bridges_path(home));
+    std::filesystem::create_directory(saved_bridges_path(home));
     EXPECT_EQ(read_bridges_text(), "");
     EXPECT_TRUE(read_bridges_file().is_empty());
 }
@@ -267,35 +267,35 @@ TEST(BridgesSave, TheEditorsSaveChecksThenWritesAsTyped) {
         for (const std::string text : {"", "# x", " \n# only a comment\n"}) {
             EXPECT_EQ(save_bridges_text(text, false),
                       "Saved: no bridges. Close and reopen the wallet for it to take effect.");
-            EXPECT_EQ(test_support::read_text(saved_bridges(home)), text);
+            EXPECT_EQ(test_support::read_text(saved_bridges_path(home)), text);
         }
         EXPECT_EQ(tor.runs(), 0u);  // no check of nothing
     }
-    test_support::write_text(saved_bridges(home), "old\n");
+    test_support::write_text(saved_bridges_path(home), "old\n");
     EXPECT_EQ(save_bridges_text(std::string(65 * 1024, '#'), false),
               "Not saved: the bridges text is longer than 64 KiB.");
     const std::string refused = save_bridges_text("auto", false);
     EXPECT_TRUE(refused.starts_with("Not saved: ")) << refused;
-    EXPECT_EQ(test_support::read_text(saved_bridges(home)), "old\n");
+    EXPECT_EQ(test_support::read_text(saved_bridges_path(home)), "old\n");
 
     EXPECT_EQ(save_bridges_text(obfs4_bridges_text(), true),
               "Saved. " + std::string(kLocalTorBridgesNote));
     EXPECT_EQ(save_bridges_text(obfs4_bridges_text(), false),
               "Saved. Close and reopen the wallet: " + then);
-    EXPECT_EQ(test_support::read_text(saved_bridges(home)), obfs4_bridges_text());
+    EXPECT_EQ(test_support::read_text(saved_bridges_path(home)), obfs4_bridges_text());
 }
 
 TEST(BridgesSave, UseTorBridgesAnswersFromTheSavedChoiceAndTheStart) {
     const TorBrowserEnv browsers;
     const TemporaryHome home;
-    PrintedLines printed;
+    TorPrintedLines printed;
     TorStartSeams seams;
     seams.print = printed.sink();
     ASSERT_TRUE(set_tor_start_seams(seams)) << "this process started Tor already";
     const std::string then(kBridgesThen);
     const BridgeSettings saved = parse_bridge_settings(obfs4_bridges_text());
     std::filesystem::create_directories(home.vorlen());
-    test_support::write_text(saved_bridges(home), obfs4_bridges_text());
+    test_support::write_text(saved_bridges_path(home), obfs4_bridges_text());
     {
         const TorOnPath tor;
         const std::string saved_text = "Bridges are saved. Close and reopen the wallet: " + then;
@@ -308,15 +308,16 @@ TEST(BridgesSave, UseTorBridgesAnswersFromTheSavedChoiceAndTheStart) {
                                       "through either. Paste others from bridges.torproject.org "));
     EXPECT_TRUE(use_tor_bridges({.in_force = saved, .start_error = "tor: bad"})
                     .text.starts_with("Tor did not start with the saved bridges (tor: bad). "));
-    EXPECT_TRUE(use_tor_bridges({.in_force = saved})
-                    .text.starts_with("Tor did not start with the saved bridges (unknown error). "));
+    EXPECT_TRUE(
+        use_tor_bridges({.in_force = saved})
+            .text.starts_with("Tor did not start with the saved bridges (unknown error). "));
 
     // Nothing saved and no Tor Browser: the advice, and the reason on standard error.
-    std::filesystem::remove(saved_bridges(home));
+    std::filesystem::remove(saved_bridges_path(home));
     const UseBridgesOutcome advice = use_tor_bridges({.in_force = BridgeSettings{}});
     EXPECT_EQ(advice.text, auto_not_found_text());
     EXPECT_FALSE(advice.saved_auto);
-    EXPECT_FALSE(std::filesystem::exists(saved_bridges(home)));
+    EXPECT_FALSE(std::filesystem::exists(saved_bridges_path(home)));
     const std::vector<std::string> lines = printed.taken();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("Tor bridges: ")) << lines[0];
@@ -329,7 +330,7 @@ TEST(BridgesSave, UseTorBridgesAnswersFromTheSavedChoiceAndTheStart) {
     const UseBridgesOutcome saved_auto = use_tor_bridges({.in_force = BridgeSettings{}});
     EXPECT_EQ(saved_auto.text, auto_saved_text());
     EXPECT_TRUE(saved_auto.saved_auto);
-    EXPECT_EQ(test_support::read_text(saved_bridges(home)), "auto\n");
+    EXPECT_EQ(test_support::read_text(saved_bridges_path(home)), "auto\n");
 
     // A data folder that cannot be made.
     std::filesystem::remove_all(home.vorlen());
@@ -343,15 +344,13 @@ TEST(BridgesSave, UseTorBridgesAnswersFromTheSavedChoiceAndTheStart) {
 
 class TorStartProcess : public ::testing::Test {
   protected:
-    void SetUp() override {
-        VORLEN_SKIP_AFTER_A_TOR_START();
-    }
+    void SetUp() override { VORLEN_SKIP_AFTER_A_TOR_START(); }
 };
 
 TEST_F(TorStartProcess, ATorOnThisComputerIsUsedWithoutReadingTheBridges) {
     const TemporaryHome home;
     std::filesystem::create_directories(home.vorlen());
-    test_support::write_text(saved_bridges(home), "x=/nonexistent\n");
+    test_support::write_text(saved_bridges_path(home), "x=/nonexistent\n");
     test_support::MicrosocksRunner socks;
     ASSERT_TRUE(socks.ok()) << socks.error();
     ASSERT_TRUE(set_tor_start_seams(test_support::seams_without_tor({socks.address().port()})));
@@ -371,8 +370,8 @@ TEST_F(TorStartProcess, ATorOnThisComputerIsUsedWithoutReadingTheBridges) {
 TEST_F(TorStartProcess, AFailedStartPrintsAndRecordsItsError) {
     const TemporaryHome home;
     std::filesystem::create_directories(home.vorlen());
-    test_support::write_text(saved_bridges(home), "snowflake=/nonexistent/snowflake-client\n");
-    PrintedLines printed;
+    test_support::write_text(saved_bridges_path(home), "snowflake=/nonexistent/snowflake-client\n");
+    TorPrintedLines printed;
     TorStartSeams seams;
     seams.probe_ports = {test_support::free_loopback_ports(1)[0]};  // nothing answers there
     seams.print = printed.sink();

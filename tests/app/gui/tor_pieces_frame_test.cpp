@@ -32,38 +32,40 @@ using namespace std::chrono_literals;
 using test_support::TorOnPath;
 using test_support::UiDriver;
 
-constexpr std::string_view kExplanation = "A payment waits 5 minutes for a node reached through Tor.";
-constexpr const char* kSendWithout = "Send without Tor...";
-constexpr const char* kNoTorBox = "Send my VRL payments without Tor";
-constexpr std::string_view kGoodLine =
+constexpr std::string_view kTorWaitExplanation =
+    "A payment waits 5 minutes for a node reached through Tor.";
+constexpr const char* kTorSendWithout = "Send without Tor...";
+constexpr const char* kTorNoTorBox = "Send my VRL payments without Tor";
+constexpr std::string_view kTorGoodLine =
     "obfs4 192.0.2.7:443 0123456789ABCDEF0123456789ABCDEF01234567 "
     "cert=ssH+9rP8dG2NLDN2XuFw63hIO/9MNNinLmxQDpVa+7kTOa9/m+tGWT1SmSYpQ9uTBGa6Hw iat-mode=0";
 
-bool shows(const UiDriver& ui, std::string_view text) {
+bool tor_shows(const UiDriver& ui, std::string_view text) {
     const std::vector<std::string> texts = ui.texts();
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-bool shows_prefix(const UiDriver& ui, std::string_view prefix) {
+bool tor_shows_prefix(const UiDriver& ui, std::string_view prefix) {
     for (const std::string& text : ui.texts())
         if (text.starts_with(prefix)) return true;
     return false;
 }
 
-ImVec4 amber() { return tone_colour(Tone::Amber); }
+ImVec4 tor_amber() { return tone_colour(Tone::Amber); }
 
 // Draws the panel over `shared`, locked as the Send tab locks it.
-void draw_panel(UiDriver& ui, const SharedState& shared, WaitingCase waiting,
-                bool bridges_may_help = false) {
+void draw_tor_panel(UiDriver& ui, const SharedState& shared, WaitingCase waiting,
+                    bool bridges_may_help = false) {
     ui.draw([&ui, shared, waiting, bridges_may_help] {
         begin_central_panel("test");
         auto state = shared->lock();
-        draw_waiting_payment(waiting, amber(), kExplanation, bridges_may_help, *state, ui.app());
+        draw_waiting_payment(waiting, tor_amber(), kTorWaitExplanation, bridges_may_help, *state,
+                             ui.app());
         end_panel();
     });
 }
 
-void draw_editor(UiDriver& ui) {
+void draw_tor_editor(UiDriver& ui) {
     ui.draw([&ui] {
         begin_central_panel("test");
         draw_bridges_editor(ui.app());
@@ -71,7 +73,7 @@ void draw_editor(UiDriver& ui) {
     });
 }
 
-std::filesystem::path bridges_file(const UiDriver& ui) {
+std::filesystem::path tor_bridges_file(const UiDriver& ui) {
     return ui.home() / ".vorlen" / "wallet-app-tor-bridges.txt";
 }
 
@@ -79,25 +81,26 @@ TEST(TorPieces, WaitingForTorWithTheUnsentListUnsavedOffersNoChoice) {
     UiDriver ui;
     const SharedState shared = make_app_shared();
     shared->lock()->unsent_list_path = ui.home() / "unsent-transactions.txt";
-    draw_panel(ui, shared, WaitingCase::WaitingForTor, true);
+    draw_tor_panel(ui, shared, WaitingCase::WaitingForTor, true);
     const RecordedItem& title = ui.item("A payment has not left this computer yet");
     EXPECT_EQ(title.style, "strong");
     EXPECT_EQ(title.size, 16);
-    EXPECT_TRUE(shows(ui, kExplanation));
+    EXPECT_TRUE(tor_shows(ui, kTorWaitExplanation));
     EXPECT_FALSE(ui.has_item("Use Tor bridges"));
-    EXPECT_FALSE(ui.has_item(kSendWithout));
-    EXPECT_FALSE(shows_prefix(ui, "It waits rather than leave without Tor"));
+    EXPECT_FALSE(ui.has_item(kTorSendWithout));
+    EXPECT_FALSE(tor_shows_prefix(ui, "It waits rather than leave without Tor"));
 }
 
 TEST(TorPieces, WaitingForTorOffersSendingWithoutTorOnceAPeerIsConnected) {
     UiDriver ui;
     const SharedState shared = make_app_shared();
-    draw_panel(ui, shared, WaitingCase::WaitingForTor, false);
-    EXPECT_TRUE(shows(ui, kExplanation));
-    EXPECT_TRUE(shows(ui, "It waits rather than leave without Tor, where this computer's IP "
+    draw_tor_panel(ui, shared, WaitingCase::WaitingForTor, false);
+    EXPECT_TRUE(tor_shows(ui, kTorWaitExplanation));
+    EXPECT_TRUE(tor_shows(ui,
+                          "It waits rather than leave without Tor, where this computer's IP "
                           "address would show. Choose how it goes on:"));
     EXPECT_FALSE(ui.has_item("Use Tor bridges"));
-    const RecordedItem& disabled = ui.item(kSendWithout);
+    const RecordedItem& disabled = ui.item(kTorSendWithout);
     EXPECT_FALSE(disabled.enabled);
     EXPECT_EQ(disabled.hover,
               "This computer has not connected to another node itself yet, so it cannot leave "
@@ -105,41 +108,41 @@ TEST(TorPieces, WaitingForTorOffersSendingWithoutTorOnceAPeerIsConnected) {
 
     shared->lock()->outbound_peer_count = 1;
     ui.frame();
-    EXPECT_TRUE(ui.item(kSendWithout).enabled);
-    EXPECT_EQ(ui.item(kSendWithout).hover, "");
+    EXPECT_TRUE(ui.item(kTorSendWithout).enabled);
+    EXPECT_EQ(ui.item(kTorSendWithout).hover, "");
     EXPECT_FALSE(ui.app().send_without_tor_open);
-    ui.click(kSendWithout);
+    ui.click(kTorSendWithout);
     EXPECT_TRUE(ui.app().send_without_tor_open);
 
-    draw_panel(ui, shared, WaitingCase::WaitingForTor, true);
+    draw_tor_panel(ui, shared, WaitingCase::WaitingForTor, true);
     const RecordedItem& bridges = ui.item("Use Tor bridges");
     EXPECT_EQ(bridges.style, "strong");
-    EXPECT_LT(bridges.rect.x, ui.item(kSendWithout).rect.x);
-    EXPECT_EQ(bridges.rect.y, ui.item(kSendWithout).rect.y);  // one row
+    EXPECT_LT(bridges.rect.x, ui.item(kTorSendWithout).rect.x);
+    EXPECT_EQ(bridges.rect.y, ui.item(kTorSendWithout).rect.y);  // one row
 }
 
 TEST(TorPieces, WaitingWithoutTorShowsItsTitleAndTheGivenText) {
     UiDriver ui;
     const SharedState shared = make_app_shared();
     ui.app().bridges_message = "an older answer";
-    draw_panel(ui, shared, WaitingCase::WaitingWithoutTor);
+    draw_tor_panel(ui, shared, WaitingCase::WaitingWithoutTor);
     const RecordedItem& title = ui.item("A payment has not left this computer yet");
     ASSERT_TRUE(title.colour);
-    EXPECT_EQ(title.colour->x, amber().x);
-    EXPECT_TRUE(shows(ui, kExplanation));
-    EXPECT_FALSE(ui.has_item(kSendWithout));
+    EXPECT_EQ(title.colour->x, tor_amber().x);
+    EXPECT_TRUE(tor_shows(ui, kTorWaitExplanation));
+    EXPECT_FALSE(ui.has_item(kTorSendWithout));
     EXPECT_EQ(ui.item("an older answer").style, "weak");
 }
 
-void draw_setting(UiDriver& ui) {
+void draw_tor_setting(UiDriver& ui) {
     ui.draw([&ui] {
         begin_central_panel("test");
-        draw_no_tor_setting(ui.app(), amber());
+        draw_no_tor_setting(ui.app(), tor_amber());
         end_panel();
     });
 }
 
-const RecordedItem* explanation(const UiDriver& ui) {
+const RecordedItem* no_tor_explanation_item(const UiDriver& ui) {
     for (const RecordedItem& item : ui.items())
         if (item.kind == "label" && item.value.starts_with("Without Tor, the nodes")) return &item;
     return nullptr;
@@ -150,30 +153,31 @@ TEST(TorPieces, TheNoTorBoxSavesAtEveryChange) {
     forget_no_tor_flag_for_tests();
     ASSERT_FALSE(no_tor_flag());  // this run's choice, made before the window opens
     const std::filesystem::path file = ui.home() / ".vorlen" / "wallet-app-no-tor.txt";
-    draw_setting(ui);
+    draw_tor_setting(ui);
     EXPECT_FALSE(ui.has_item(
         "The wallet was started with --no-tor, so VRL payments leave without Tor this time "
         "anyway."));
-    ASSERT_NE(explanation(ui), nullptr);
-    EXPECT_EQ(explanation(ui)->style, "weak");
-    EXPECT_TRUE(explanation(ui)->value.ends_with(
+    ASSERT_NE(no_tor_explanation_item(ui), nullptr);
+    EXPECT_EQ(no_tor_explanation_item(ui)->style, "weak");
+    EXPECT_TRUE(no_tor_explanation_item(ui)->value.ends_with(
         "guess which coins are yours. Use it only where Tor is blocked and bridges do not help."));
     EXPECT_EQ(ui.item("Tor bridges, for networks that block Tor").style, "strong");
     EXPECT_TRUE(ui.has_item("Save"));  // the editor follows
 
-    ui.click(kNoTorBox);
+    ui.click(kTorNoTorBox);
     EXPECT_EQ(test_support::read_text(file), "yes\n");
-    EXPECT_TRUE(shows(ui, "Saved. Once the wallet is reopened, VRL payments leave without Tor. So "
+    EXPECT_TRUE(tor_shows(ui,
+                          "Saved. Once the wallet is reopened, VRL payments leave without Tor. So "
                           "do those made in the day and a half before, if the network has not "
                           "seen them yet."))
         << fmt::format("{}", fmt::join(ui.texts(), " | "));
-    ASSERT_TRUE(explanation(ui)->colour);
-    EXPECT_EQ(explanation(ui)->colour->y, amber().y);
+    ASSERT_TRUE(no_tor_explanation_item(ui)->colour);
+    EXPECT_EQ(no_tor_explanation_item(ui)->colour->y, tor_amber().y);
 
-    ui.click(kNoTorBox);
+    ui.click(kTorNoTorBox);
     EXPECT_FALSE(std::filesystem::exists(file));
-    EXPECT_TRUE(shows(ui, "Saved."));
-    EXPECT_EQ(ui.item(kNoTorBox).value, "0");
+    EXPECT_TRUE(tor_shows(ui, "Saved."));
+    EXPECT_EQ(ui.item(kTorNoTorBox).value, "0");
     forget_no_tor_flag_for_tests();
 }
 
@@ -181,18 +185,18 @@ TEST(TorPieces, ANoTorBoxThatCannotSaveGoesBack) {
     UiDriver ui;
     forget_no_tor_flag_for_tests();
     test_support::write_text(ui.home() / ".vorlen", "a plain file");
-    draw_setting(ui);
-    ui.click(kNoTorBox);
-    EXPECT_TRUE(shows_prefix(ui, "Could not save: creating "));
+    draw_tor_setting(ui);
+    ui.click(kTorNoTorBox);
+    EXPECT_TRUE(tor_shows_prefix(ui, "Could not save: creating "));
     EXPECT_FALSE(ui.app().no_tor);
-    EXPECT_EQ(ui.item(kNoTorBox).value, "0");
+    EXPECT_EQ(ui.item(kTorNoTorBox).value, "0");
     forget_no_tor_flag_for_tests();
 }
 
 TEST(TorPieces, ARunWithNoTorSaysSo) {
     UiDriver ui({.args = {"--no-tor"}});
     forget_no_tor_flag_for_tests();
-    draw_setting(ui);
+    draw_tor_setting(ui);
     EXPECT_EQ(ui.item("The wallet was started with --no-tor, so VRL payments leave without Tor "
                       "this time anyway.")
                   .style,
@@ -232,16 +236,16 @@ TEST(TorPieces, TheConfirmButtonsSetTheirFlagsForOneFrame) {
 TEST(BridgesEditor, SavesAWellFormedLineAfterTheCheck) {
     UiDriver ui;
     const TorOnPath tor(TorOnPath::Gate::Closed);
-    draw_editor(ui);
+    draw_tor_editor(ui);
     EXPECT_TRUE(ui.has_item("auto"));
-    const std::string typed = "obfs4=/usr/bin/obfs4proxy\n" + std::string(kGoodLine);
+    const std::string typed = "obfs4=/usr/bin/obfs4proxy\n" + std::string(kTorGoodLine);
     ui.type("Tor bridges", typed);
     EXPECT_EQ(ui.app().bridges_text, typed);
     EXPECT_FALSE(ui.has_item("auto"));
     ui.click("Save");
     ui.run_until([&] { return tor.runs() >= 1; }, 20s, "the check starts tor");
     ui.frame();
-    EXPECT_TRUE(shows(ui, "Checking the bridges..."));
+    EXPECT_TRUE(tor_shows(ui, "Checking the bridges..."));
     EXPECT_FALSE(ui.item("Save").enabled);
     tor.open();
     ui.run_until([&] { return ui.app().bridges_editor_message.has_value(); }, 60s, "the answer");
@@ -249,37 +253,37 @@ TEST(BridgesEditor, SavesAWellFormedLineAfterTheCheck) {
     EXPECT_EQ(*ui.app().bridges_editor_message,
               "Saved. Close and reopen the wallet: " + std::string(kBridgesThen));
     EXPECT_EQ(ui.item(*ui.app().bridges_editor_message).style, "weak");
-    EXPECT_FALSE(shows(ui, "Checking the bridges..."));
+    EXPECT_FALSE(tor_shows(ui, "Checking the bridges..."));
     EXPECT_TRUE(ui.item("Save").enabled);
-    EXPECT_EQ(test_support::read_text(bridges_file(ui)), typed);
+    EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), typed);
 }
 
 TEST(BridgesEditor, RefusesABadLineWhileTheWindowKeepsDrawing) {
     UiDriver ui;
     const TorOnPath tor(TorOnPath::Gate::Closed);
     std::filesystem::create_directories(ui.home() / ".vorlen");
-    test_support::write_text(bridges_file(ui), "old\n");
-    draw_editor(ui);
+    test_support::write_text(tor_bridges_file(ui), "old\n");
+    draw_tor_editor(ui);
     ui.type("Tor bridges", "obfs4=/usr/bin/obfs4proxy\nobfs4 nonsense");
     ui.click("Save");
     ui.run_until([&] { return tor.runs() >= 1; }, 20s, "the check starts tor");
     // The check is held inside tor: the window draws frame after frame meanwhile.
     for (int i = 0; i < 5; ++i) {
         ui.frame();
-        EXPECT_TRUE(shows(ui, "Checking the bridges..."));
+        EXPECT_TRUE(tor_shows(ui, "Checking the bridges..."));
     }
     tor.open();
     ui.run_until([&] { return ui.app().bridges_editor_message.has_value(); }, 60s, "the answer");
     EXPECT_TRUE(ui.app().bridges_editor_message->starts_with(
         "Not saved: not a bridge line: obfs4 nonsense: "))
         << *ui.app().bridges_editor_message;
-    EXPECT_EQ(test_support::read_text(bridges_file(ui)), "old\n");
+    EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), "old\n");
 }
 
 TEST(BridgesEditor, AnEmptyFieldShowsTheHintAndSavesNoBridgesWithoutTor) {
     UiDriver ui;
     const TorOnPath tor;
-    draw_editor(ui);
+    draw_tor_editor(ui);
     const RecordedItem& hint = ui.item("auto");
     EXPECT_EQ(hint.style, "weak");
     EXPECT_EQ(ui.field("Tor bridges").value, "");
@@ -288,17 +292,15 @@ TEST(BridgesEditor, AnEmptyFieldShowsTheHintAndSavesNoBridgesWithoutTor) {
     EXPECT_EQ(*ui.app().bridges_editor_message,
               "Saved: no bridges. Close and reopen the wallet for it to take effect.");
     EXPECT_EQ(tor.runs(), 0u);
-    EXPECT_EQ(test_support::read_text(bridges_file(ui)), "");
-    EXPECT_TRUE(std::filesystem::exists(bridges_file(ui)));
+    EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), "");
+    EXPECT_TRUE(std::filesystem::exists(tor_bridges_file(ui)));
 }
 
 // ---- After a start of the process's Tor: each case in a process of its own
 
 class TorPiecesStarted : public ::testing::Test {
   protected:
-    void SetUp() override {
-        VORLEN_SKIP_AFTER_A_TOR_START();
-    }
+    void SetUp() override { VORLEN_SKIP_AFTER_A_TOR_START(); }
 };
 
 TEST_F(TorPiecesStarted, TheEditorNotesTheTorOnThisComputer) {
@@ -309,14 +311,14 @@ TEST_F(TorPiecesStarted, TheEditorNotesTheTorOnThisComputer) {
     ASSERT_TRUE(start_tor_once(Network::Test));
     ASSERT_TRUE(local_tor_in_use());
 
-    draw_editor(ui);
+    draw_tor_editor(ui);
     const RecordedItem& note = ui.item(kLocalTorBridgesNote);
     ASSERT_TRUE(note.colour);
-    EXPECT_EQ(note.colour->x, amber().x);
+    EXPECT_EQ(note.colour->x, tor_amber().x);
     EXPECT_LT(note.rect.y, ui.field("Tor bridges").rect.y);
 
     const TorOnPath tor;
-    ui.type("Tor bridges", "obfs4=/usr/bin/obfs4proxy\n" + std::string(kGoodLine));
+    ui.type("Tor bridges", "obfs4=/usr/bin/obfs4proxy\n" + std::string(kTorGoodLine));
     ui.click("Save");
     ui.run_until([&] { return ui.app().bridges_editor_message.has_value(); }, 60s, "the answer");
     EXPECT_EQ(*ui.app().bridges_editor_message, "Saved. " + std::string(kLocalTorBridgesNote));
@@ -333,13 +335,13 @@ TEST_F(TorPiecesStarted, TorNotStartedShowsTheErrorAndUseTorBridgesSavesAuto) {
 
     const SharedState shared = make_app_shared();
     shared->lock()->tor_failed = true;
-    draw_panel(ui, shared, WaitingCase::TorNotStarted);
+    draw_tor_panel(ui, shared, WaitingCase::TorNotStarted);
     const RecordedItem& title = ui.item("Tor did not start");
     EXPECT_EQ(title.style, "strong");
     EXPECT_EQ(title.size, 16);
-    EXPECT_TRUE(shows(ui, tor_not_started_text(error, "Tor")));
-    EXPECT_TRUE(shows_prefix(ui, "Tor did not start (" + *error + ")."));
-    EXPECT_TRUE(shows(ui, "Where Tor is blocked, Tor bridges may help:"));
+    EXPECT_TRUE(tor_shows(ui, tor_not_started_text(error, "Tor")));
+    EXPECT_TRUE(tor_shows_prefix(ui, "Tor did not start (" + *error + ")."));
+    EXPECT_TRUE(tor_shows(ui, "Where Tor is blocked, Tor bridges may help:"));
     EXPECT_EQ(ui.item("Use Tor bridges").style, "strong");
 
     // A Tor Browser with its snowflake program: "auto" is checked, saved and shown.
@@ -355,7 +357,7 @@ TEST_F(TorPiecesStarted, TorNotStartedShowsTheErrorAndUseTorBridgesSavesAuto) {
     EXPECT_EQ(ui.item(auto_saved_text()).style, "weak");
     EXPECT_EQ(ui.app().bridges_text, "auto\n");
     EXPECT_FALSE(ui.app().bridges_editor_message);
-    EXPECT_EQ(test_support::read_text(bridges_file(ui)), "auto\n");
+    EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), "auto\n");
 }
 
 }  // namespace
