@@ -35,7 +35,6 @@ constexpr auto kRescanEvery = 60s;
 constexpr auto kHashRateWindow = 10s;
 constexpr std::uint64_t kFarBehind = 100;
 constexpr std::string_view kOpeningText = "Opening the chain...";
-constexpr std::string_view kTorOnThisComputer = "Tor on this computer";
 
 void print_to_standard_error(std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -51,7 +50,7 @@ std::uint64_t height_of(std::uint64_t blocks) { return blocks == 0 ? 0 : blocks 
 
 // What the own node's passes carry from one to the next.
 struct OwnState {
-    std::optional<std::string> tor_label;
+    std::optional<TorKind> tor_kind;
     Clock::Instant last_scan{};
     bool scanned = false;
     std::uint64_t scanned_blocks = 0;
@@ -243,7 +242,7 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     }
 
     bool tor_ready = false;
-    if (own.tor_label) tor_ready = *own.tor_label == kTorOnThisComputer || tor_is_ready();
+    if (own.tor_kind) tor_ready = *own.tor_kind == TorKind::LocalTor || tor_is_ready();
     const std::optional<Clock::Duration> route_wait = own.route_timer.update(
         tor_ready, n.count_outbound_peers(), n.count_route_peers(), clock.now());
     const std::optional<double> hash_rate = own.meter.rate(kHashRateWindow);
@@ -338,9 +337,9 @@ void Routine::run_own_node(Chain chain) {
     }
     OwnState own;
     own.bootstrap = bootstrap_option();
-    own.tor_label = start_tor_and_wallet_interface(
-        node, SocketAddress(IpAddress::loopback_v4(), open_wallet_port(network, seams)), shared(),
-        print);
+    own.tor_kind = start_tor_and_wallet_interface(
+        node, SocketAddress(IpAddress::loopback_v4(), open_wallet_port(network, seams)), network,
+        shared(), print);
     publish_route_flags();
 
     own.last_scan = clock.now();

@@ -2,17 +2,46 @@
 
 #include <fmt/format.h>
 
+#include "app/core/tor_choices.hpp"
+#include "net/proxy.hpp"
 #include "node/unsent_list.hpp"
 #include "wallet_interface/server.hpp"
 
 namespace vorlen::app {
 
-std::optional<std::string> start_tor_and_wallet_interface(const std::shared_ptr<Node>& node,
-                                                          const SocketAddress& address,
-                                                          Guarded<AppShared>& shared,
-                                                          const PrintLine& print) {
-    const std::optional<std::string> tor_in_use;
-    shared.lock()->tor_in_use = tor_in_use;
+namespace {
+
+std::optional<TorKind> tor_step(Network network) {
+    if (!tor_step_wanted(network, configured_proxy().has_value(), no_tor_flag()))
+        return std::nullopt;
+    const std::optional<TorStartResult> started = start_tor_once(network);
+    if (started) {
+        set_tor_socks_address(started->address);
+        return started->kind;
+    }
+    if (tor_start_error()) set_tor_failed_to_start();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool tor_step_wanted(Network network, bool proxy_configured, bool no_tor) {
+    return network != Network::Regtest && !proxy_configured && !no_tor;
+}
+
+std::optional<TorKind> start_tor_and_wallet_interface(const std::shared_ptr<Node>& node,
+                                                      const SocketAddress& address,
+                                                      Network network,
+                                                      Guarded<AppShared>& shared,
+                                                      const PrintLine& print) {
+    const std::optional<TorKind> tor_in_use = tor_step(network);
+    {
+        auto state = shared.lock();
+        if (tor_in_use)
+            state->tor_in_use = std::string(tor_kind_label(*tor_in_use));
+        else
+            state->tor_in_use.reset();
+    }
     resume_unsent_transactions(*node);
     if (auto opened = wi::start_wallet_interface(node, address); !opened) {
         print(fmt::format("the wallet interface for this computer did not open: {}\n",

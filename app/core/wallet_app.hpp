@@ -60,6 +60,8 @@ using OpenRoutine = std::function<void(const OpenInput&, std::stop_token)>;
 
 // The start screens' wallet-file work while it runs (app/core/start_screens.hpp).
 struct WalletFileJob;
+// The bridges check while it runs (app/core/bridges_check.hpp).
+struct BridgesJob;
 
 struct WalletApp {
     explicit WalletApp(Network chosen) : network(chosen) {}
@@ -87,7 +89,8 @@ struct WalletApp {
     SecretField view_key_text;
     std::optional<WipedString> message;  // may quote a typed recovery word
     std::optional<std::string> no_tor_message;
-    std::optional<std::string> bridges_message;
+    std::optional<std::string> bridges_message;  // "Use Tor bridges" in the waiting panel
+    std::optional<std::string> bridges_editor_message;  // "Save" under the bridges editor
     std::optional<std::string> connect_message;
     std::uint64_t mining_threads = 1;
     bool words_written = false;
@@ -98,6 +101,7 @@ struct WalletApp {
     std::optional<SecretText> shown_words;
     std::optional<WalletKeys> new_keys;
     std::shared_ptr<WalletFileJob> wallet_file_job;
+    std::shared_ptr<BridgesJob> bridges_job;
     // Runs on the wallet-file worker before its work; tests hold the work there while they look
     // at the window drawing meanwhile.
     std::function<void()> before_wallet_file_work;

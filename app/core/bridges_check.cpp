@@ -1,0 +1,126 @@
+#include "app/core/bridges_check.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "app/core/tor_start.hpp"
+#include "app/core/tor_texts.hpp"
+#include "tor/tor.hpp"
+
+namespace vorlen::app {
+namespace {
+
+// Resolution and the check by tor; the first error.
+Result<void> check_settings(const BridgeSettings& settings) {
+    auto resolved = resolve_bridge_settings(settings);
+    if (!resolved) return std::unexpected(resolved.error());
+    return check_bridge_lines(*resolved);
+}
+
+std::shared_ptr<BridgesJob> job_of(WalletApp& app) {
+    if (!app.bridges_job) app.bridges_job = std::make_shared<BridgesJob>();
+    return app.bridges_job;
+}
+
+template <class Work>
+bool start_job(WalletApp& app, BridgesWork kind, Work work) {
+    std::shared_ptr<BridgesJob> job = job_of(app);
+    {
+        std::lock_guard lock(job->mutex);
+        if (job->running) return false;
+        job->running = true;
+    }
+    const RepaintRequest repaint = app.repaint;
+    const bool spawned =
+        app.threads.spawn("bridges", [job, kind, repaint, work = std::move(work)](std::stop_token) {
+            UseBridgesOutcome outcome = work();
+            {
+                std::lock_guard lock(job->mutex);
+                job->done = BridgesDone{kind, std::move(outcome)};
+                job->running = false;
+            }
+            repaint.request();
+        });
+    if (!spawned) {
+        std::lock_guard lock(job->mutex);
+        job->running = false;
+    }
+    return spawned;
+}
+
+}  // namespace
+
+std::string save_bridges_text(std::string_view text, bool local_tor_in_use) {
+    if (text.size() > kBridgesTextLimit) return std::string(kBridgesTooLong);
+    const BridgeSettings settings = parse_bridge_settings(text);
+    if (!settings.is_empty()) {
+        if (auto checked = check_settings(settings); !checked)
+            return bridges_not_saved(checked.error());
+    }
+    if (auto written = write_bridges_file(text); !written) return could_not_save(written.error());
+    return bridges_saved_message(settings.is_empty(), local_tor_in_use);
+}
+
+UseBridgesInputs use_bridges_inputs_now() {
+    UseBridgesInputs inputs;
+    inputs.in_force = bridge_settings_in_force();
+    if (const std::optional<TorStatus> status = tor_status())
+        inputs.status_bridges = status->bridges;
+    inputs.start_error = tor_start_error();
+    return inputs;
+}
+
+UseBridgesOutcome use_tor_bridges(const UseBridgesInputs& inputs) {
+    const BridgeSettings saved = read_bridges_file();
+    if (std::optional<std::string> answer =
+            use_bridges_answer(saved, inputs.in_force, inputs.status_bridges, inputs.start_error))
+        return {std::move(*answer), false};
+    if (auto checked = check_settings(parse_bridge_settings("auto")); !checked) {
+        print_tor_line(fmt::format("Tor bridges: {}\n", checked.error().full_text()));
+        return {auto_not_found_text(), false};
+    }
+    if (auto written = write_bridges_file("auto\n"); !written)
+        return {bridges_write_failed(written.error()), false};
+    return {auto_saved_text(), true};
+}
+
+bool bridges_job_running(const WalletApp& app) {
+    if (!app.bridges_job) return false;
+    std::lock_guard lock(app.bridges_job->mutex);
+    return app.bridges_job->running;
+}
+
+bool start_bridges_save(WalletApp& app) {
+    return start_job(app, BridgesWork::Save, [text = app.bridges_text] {
+        return UseBridgesOutcome{save_bridges_text(text, local_tor_in_use()), false};
+    });
+}
+
+bool start_use_bridges(WalletApp& app) {
+    app.open_tor_section = true;
+    return start_job(app, BridgesWork::UseBridges,
+                     [] { return use_tor_bridges(use_bridges_inputs_now()); });
+}
+
+void apply_bridges_result(WalletApp& app) {
+    if (!app.bridges_job) return;
+    std::optional<BridgesDone> done;
+    {
+        std::lock_guard lock(app.bridges_job->mutex);
+        done = std::exchange(app.bridges_job->done, std::nullopt);
+    }
+    if (!done) return;
+    if (done->work == BridgesWork::Save) {
+        app.bridges_editor_message = std::move(done->outcome.text);
+        return;
+    }
+    if (done->outcome.saved_auto) {
+        app.bridges_text = "auto\n";
+        app.bridges_editor_message.reset();
+    }
+    app.bridges_message = std::move(done->outcome.text);
+}
+
+}  // namespace vorlen::app

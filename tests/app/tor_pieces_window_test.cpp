@@ -1,0 +1,47 @@
+// The Tor pieces as the real renderer draws them: the test-only window of tests/gui on a private
+// Xvfb display, and a screenshot of it for the developer to look at.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/test_files.hpp"
+#include "support/xvfb.hpp"
+#include "test_locations.hpp"
+
+namespace vorlen::test_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TorPiecesWindow, DrawsTheWaitingCasesTheNoTorSettingAndTheBridgesEditor) {
+    XvfbDisplay x;
+    TempFolder home;
+    const std::filesystem::path ready = home.path() / "ready";
+    ChildProgram window({VORLEN_TOR_PIECES_WINDOW, ready.string()},
+                        {{"HOME", home.path().string()}, {"DISPLAY", x.name()}},
+                        home.path() / "stderr.txt");
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         !std::filesystem::exists(ready) && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+    }
+    ASSERT_TRUE(std::filesystem::exists(ready)) << window.standard_error();
+
+    const std::filesystem::path shots = VORLEN_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    const std::filesystem::path shot = shots / "tor-pieces.png";
+    auto [ignored, import_code] =
+        command_output(fmt::format("DISPLAY={} import -window root '{}'", x.name(), shot.string()));
+    ASSERT_EQ(import_code, 0);
+    auto [colours, identify_code] =
+        command_output(fmt::format("identify -format %k '{}'", shot.string()));
+    ASSERT_EQ(identify_code, 0);
+    EXPECT_GT(std::stoi(colours), 16);
+    EXPECT_FALSE(window.wait_for_exit(0ms)) << window.standard_error();
+}
+
+}  // namespace
+}  // namespace vorlen::test_support
