@@ -196,7 +196,14 @@ void draw_banner_row(std::string_view banner, bool view_only, const AppShared& s
         return;
     }
     if (one_row) ImGui::SameLine();
-    if (button(kOpenSend)) switch_tab(app, Tab::Send);
+    // The theme's translucent button would fade into the amber.
+    ImGui::PushStyleColor(ImGuiCol_Button, rgb(45, 45, 45));
+    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgb(75, 75, 75));
+    ImGui::PushStyleColor(ImGuiCol_ButtonActive, rgb(95, 95, 95));
+    ImGui::PushStyleColor(ImGuiCol_Text, rgb(255, 255, 255));
+    const bool open_send = button(kOpenSend);
+    ImGui::PopStyleColor(4);
+    if (open_send) switch_tab(app, Tab::Send);
 }
 
 }  // namespace vorlen::app

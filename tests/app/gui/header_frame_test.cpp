@@ -19,6 +19,7 @@
 #include "app/core/tor_start.hpp"
 #include "app/core/wait_texts.hpp"
 #include "app/core/wallet_app.hpp"
+#include "app/gui/widgets.hpp"
 #include "net/proxy.hpp"
 #include "support/loopback.hpp"
 #include "support/regtest_harness.hpp"
@@ -321,6 +322,22 @@ TEST(HeaderFrames, AStatusLineTooWideForTheTitleRowWrapsOnARowOfItsOwn) {
     // The tab switch is not moved over by it either.
     EXPECT_TRUE(header_shows(ui, "A payment has not left this computer: Tor did not start, so it "
                                  "waits here."));
+}
+
+TEST(CopyAddressButton, CopiesTheTextAndSaysSoWhileTheCopyIsFresh) {
+    UiDriver ui({.network = Network::Regtest});
+    std::optional<std::chrono::steady_clock::time_point> copied_at;
+    ui.draw([&] { draw_copy_address_button("vrl1address", copied_at); });
+    EXPECT_EQ(ui.item("Copy address").style, "strong");
+    EXPECT_FALSE(ui.has_item("Copied."));
+    ui.click("Copy address");
+    EXPECT_EQ(ui.clipboard(), "vrl1address");
+    ASSERT_TRUE(copied_at);
+    EXPECT_TRUE(ui.has_item("Copied."));
+    EXPECT_TRUE(header_rows_overlap(ui.item("Copied.").rect, ui.item("Copy address").rect));
+    copied_at = std::chrono::steady_clock::now() - 3s;
+    ui.frame();
+    EXPECT_FALSE(ui.has_item("Copied."));
 }
 
 }  // namespace
