@@ -3,6 +3,7 @@
 // status line of waiting payments from an open routine that only fills the shared record.
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "app/core/tor_start.hpp"
 #include "app/core/wait_texts.hpp"
 #include "app/core/wallet_app.hpp"
+#include "app/gui/header.hpp"
 #include "app/gui/widgets.hpp"
 #include "net/proxy.hpp"
 #include "support/loopback.hpp"
@@ -271,12 +273,12 @@ TEST(HeaderFrames, WaitingPaymentsShowInTheBannerAndTheStatusLine) {
                      },
                      next.get_future().share())});
     ASSERT_NO_FATAL_FAILURE(header_open_funded_wallet(ui));
-    const std::string rule14 =
+    const std::string waited_four_minutes =
         "A payment has not left this computer yet: it has waited 4 min for a node to pass it on "
         "through Tor.";
     ui.run_until(
         [&] {
-            return header_shows(ui, rule14) &&
+            return header_shows(ui, waited_four_minutes) &&
                    header_status(ui).starts_with("PAYMENT NOT SENT YET (4 min) - ");
         },
         60s, "rule 1.4 and the stuck payment in one frame");
@@ -284,10 +286,10 @@ TEST(HeaderFrames, WaitingPaymentsShowInTheBannerAndTheStatusLine) {
     EXPECT_TRUE(ui.has_item("Open the Send tab"));
 
     next.set_value();
-    const std::string rule13 =
+    const std::string no_route_found =
         "A payment has not left this computer yet: no node has been found yet to pass it on "
         "through Tor.";
-    ui.run_until([&] { return header_shows(ui, rule13); }, 60s, "rule 1.3");
+    ui.run_until([&] { return header_shows(ui, no_route_found); }, 60s, "rule 1.3");
     const RecordedItem* status = header_status_item(ui);
     ASSERT_NE(status, nullptr);
     AppShared built_in;
@@ -338,6 +340,36 @@ TEST(CopyAddressButton, CopiesTheTextAndSaysSoWhileTheCopyIsFresh) {
     copied_at = std::chrono::steady_clock::now() - 3s;
     ui.frame();
     EXPECT_FALSE(ui.has_item("Copied."));
+}
+
+// Whether ImGui's edit state still holds `needle`, as UTF-8 or as its wide characters.
+bool header_edit_state_holds(std::string_view needle) {
+    const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
+    const auto narrow = [&](const ImVector<char>& text) {
+        return text.Data != nullptr &&
+               std::search(text.Data, text.Data + text.Capacity, needle.begin(), needle.end()) !=
+                   text.Data + text.Capacity;
+    };
+    std::vector<ImWchar> wide(needle.begin(), needle.end());
+    const bool in_wide =
+        state.TextW.Data != nullptr &&
+        std::search(state.TextW.Data, state.TextW.Data + state.TextW.Capacity, wide.begin(),
+                    wide.end()) != state.TextW.Data + state.TextW.Capacity;
+    return in_wide || narrow(state.TextA) || narrow(state.InitialTextA);
+}
+
+TEST(HeaderFrames, ATabSwitchWipesTheToolkitsCopyOfTheSecretFieldEditedLast) {
+    UiDriver ui({.network = Network::Regtest});
+    SecretField field;
+    ui.draw([&] {
+        secret_field("Secret", field);
+        if (button("Elsewhere")) switch_tab(ui.app(), Tab::Receive);
+    });
+    ui.type("Secret", "hunter22");
+    ASSERT_TRUE(header_edit_state_holds("hunter22")) << "the toolkit keeps a copy while editing";
+    ui.click("Elsewhere");
+    EXPECT_EQ(ui.app().tab, Tab::Receive);
+    EXPECT_FALSE(header_edit_state_holds("hunter22"));
 }
 
 }  // namespace
