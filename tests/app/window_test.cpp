@@ -161,6 +161,15 @@ void type_into(const std::string& display, const std::filesystem::path& layout,
     }
 }
 
+// Both password fields of the create screen, each clicked and typed into.
+void type_new_passwords(const std::string& display, Window window,
+                        const std::filesystem::path& layout, std::string_view text) {
+    for (const char* label : {"Password", "Repeat password"}) {
+        click_item(display, window, await_item(layout, "field", label));
+        type_into(display, layout, label, text);
+    }
+}
+
 // What a window manager sends when the user closes the window.
 void send_delete_window(Display* display, Window window) {
     XEvent close{};
@@ -242,15 +251,11 @@ TEST(WalletWindow, CreatesAWalletByClicksAndTyping) {
     constexpr std::string_view kTyped = "pässword 1";
 
     click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
-    const auto password = await_item(layout, "field", "Password");
-    const auto again = await_item(layout, "field", "Repeat password");
+    await_item(layout, "field", "Password");
+    await_item(layout, "field", "Repeat password");
     await_item(layout, "button", "Create wallet");
     screenshot(x.name(), window, "create.png");
-    for (const auto& [field, label] :
-         {std::pair{password, "Password"}, {again, "Repeat password"}}) {
-        click_item(x.name(), window, field);
-        type_into(x.name(), layout, label, kTyped);
-    }
+    type_new_passwords(x.name(), window, layout, kTyped);
     click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
 
     const auto check = await_item(layout, "check", "I have written the 24 words on paper");
@@ -348,13 +353,7 @@ TEST(WalletWindow, ANewWalletShowsTheHeaderOverTheOwnNode) {
     constexpr std::string_view kTyped = "header words 1";
 
     click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
-    const auto password = await_item(layout, "field", "Password");
-    const auto again = await_item(layout, "field", "Repeat password");
-    for (const auto& [field, label] :
-         {std::pair{password, "Password"}, {again, "Repeat password"}}) {
-        click_item(x.name(), window, field);
-        type_into(x.name(), layout, label, kTyped);
-    }
+    type_new_passwords(x.name(), window, layout, kTyped);
     click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
     click_item(x.name(), window, await_item(layout, "check", "I have written the 24 words on paper"));
     click_item(x.name(), window, await_item(layout, "button", "Continue"));
