@@ -90,6 +90,7 @@ void draw_header(WalletApp& app, bool view_only, AppShared& shared, bool has_ton
         draw->ChannelsSetCurrent(1);
         ImGui::SetCursorScreenPos({start.x + margin.x, start.y + margin.y});
         ImGui::BeginGroup();
+        // The row's width inside the margins, as draw_header_notices lays the row out.
         ImGui::PushItemWidth(width - 2 * margin.x);
         draw_header_notices(*banner, view_only, shared, app);
         ImGui::PopItemWidth();
