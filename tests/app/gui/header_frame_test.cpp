@@ -104,6 +104,13 @@ std::vector<std::string> header_tabs(const UiDriver& ui) {
     return tabs;
 }
 
+// The tab bar's entry of that label (a tab's body may show the same text).
+const RecordedItem& header_tab(const UiDriver& ui, std::string_view label) {
+    for (const RecordedItem& item : ui.items())
+        if (item.kind == "selectable" && item.label == label) return item;
+    throw test_support::HarnessFailure("no tab " + std::string(label));
+}
+
 bool header_shows(const UiDriver& ui, std::string_view text) {
     const std::vector<std::string> texts = ui.texts();
     return std::find(texts.begin(), texts.end(), text) != texts.end();
@@ -178,8 +185,8 @@ TEST(HeaderFrames, TabBarOfEachWalletAndTheSwitchWipesShownSecrets) {
         EXPECT_EQ(header_tabs(ui), (std::vector<std::string>{"Overview", "Send", "Receive",
                                                              "GRAM / USDT", "Swap", "Mining",
                                                              "Backup"}));
-        EXPECT_EQ(ui.item("Overview").value, "1");
-        EXPECT_EQ(ui.item("Overview").size, 16);
+        EXPECT_EQ(header_tab(ui, "Overview").value, "1");
+        EXPECT_EQ(header_tab(ui, "Overview").size, 16);
     }
     UiDriver ui({.network = Network::Regtest, .open_routine = idle});
     ASSERT_NO_FATAL_FAILURE(header_open_view_only(ui));
@@ -188,8 +195,8 @@ TEST(HeaderFrames, TabBarOfEachWalletAndTheSwitchWipesShownSecrets) {
 
     ui.click_kind("selectable", "Mining");
     EXPECT_EQ(ui.app().tab, Tab::Mining);
-    EXPECT_EQ(ui.item("Mining").value, "1");
-    EXPECT_EQ(ui.item("Overview").value, "0");
+    EXPECT_EQ(header_tab(ui, "Mining").value, "1");
+    EXPECT_EQ(header_tab(ui, "Overview").value, "0");
 
     SecretText key(4);
     std::copy_n("beef", 4, key.data());
@@ -215,7 +222,7 @@ TEST(HeaderFrames, AfterAFailedTorStartTheBannerOpensTheSendTab) {
     ui.frame();
     ui.click("Open the Send tab");
     EXPECT_EQ(ui.app().tab, Tab::Send);
-    EXPECT_EQ(ui.item("Send").value, "1");
+    EXPECT_EQ(header_tab(ui, "Send").value, "1");
     EXPECT_FALSE(header_shows(ui, kTorDidNotStartBanner));
     EXPECT_FALSE(ui.has_item("Open the Send tab"));
 
@@ -320,7 +327,7 @@ TEST(HeaderFrames, AStatusLineTooWideForTheTitleRowWrapsOnARowOfItsOwn) {
     EXPECT_GT(status->rect.h, ImGui::GetTextLineHeight() * 1.5f) << "wrapped";
     EXPECT_LE(status->rect.x + status->rect.w, 760);
     EXPECT_GE(status->rect.x, 0);
-    EXPECT_LT(status->rect.y + status->rect.h, ui.item("Overview").rect.y) << "above the tabs";
+    EXPECT_LT(status->rect.y + status->rect.h, header_tab(ui, "Overview").rect.y) << "above the tabs";
     // The tab switch is not moved over by it either.
     EXPECT_TRUE(header_shows(ui, "A payment has not left this computer: Tor did not start, so it "
                                  "waits here."));
