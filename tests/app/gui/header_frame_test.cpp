@@ -327,7 +327,8 @@ TEST(HeaderFrames, AStatusLineTooWideForTheTitleRowWrapsOnARowOfItsOwn) {
     EXPECT_GT(status->rect.h, ImGui::GetTextLineHeight() * 1.5f) << "wrapped";
     EXPECT_LE(status->rect.x + status->rect.w, 760);
     EXPECT_GE(status->rect.x, 0);
-    EXPECT_LT(status->rect.y + status->rect.h, header_tab(ui, "Overview").rect.y) << "above the tabs";
+    EXPECT_LT(status->rect.y + status->rect.h, header_tab(ui, "Overview").rect.y)
+        << "above the tabs";
     // The tab switch is not moved over by it either.
     EXPECT_TRUE(header_shows(ui, "A payment has not left this computer: Tor did not start, so it "
                                  "waits here."));
