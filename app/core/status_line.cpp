@@ -131,7 +131,8 @@ std::string tor_route_status_text(const AppShared& shared, const std::optional<T
 std::string tor_route_explanation(const AppShared& shared, std::string_view status_text,
                                   bool can_send, const std::optional<std::string>& tor_error) {
     std::string text(status_text);
-    if (shared.tor_failed && tor_error) text += fmt::format("\n\nTor did not start: {}", *tor_error);
+    if (shared.tor_failed && tor_error)
+        text += fmt::format("\n\nTor did not start: {}", *tor_error);
     if (long_wait(shared.tor_route_wait) && !shared.own_route_setting) {
         text += fmt::format("\n\n{}", route_explanation(shared));
         if (can_send) text += " A payment that waits can be sent without Tor from the Send tab.";

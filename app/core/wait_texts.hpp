@@ -15,7 +15,8 @@ std::string wait_time_text(Seconds waited);
 
 struct TorWaitExplanation {
     std::string text;
-    bool tor_is_obstacle = false;  // Tor itself holds the payment back: it failed or is not connected
+    // Tor itself holds the payment back: it did not start, or has not connected.
+    bool tor_is_obstacle = false;
 };
 
 // Why a payment that has waited `waited` for Tor or I2P still waits; `tor_error` is the recorded

@@ -355,7 +355,8 @@ TEST(WalletWindow, ANewWalletShowsTheHeaderOverTheOwnNode) {
     click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
     type_new_passwords(x.name(), window, layout, kTyped);
     click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
-    click_item(x.name(), window, await_item(layout, "check", "I have written the 24 words on paper"));
+    click_item(x.name(), window,
+               await_item(layout, "check", "I have written the 24 words on paper"));
     click_item(x.name(), window, await_item(layout, "button", "Continue"));
 
     // The wallet window: the tab bar, then the status line once the own node's chain was scanned.
