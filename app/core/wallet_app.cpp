@@ -56,6 +56,16 @@ std::unique_ptr<WalletApp> create_app(const AppContext& context, Network network
     return app;
 }
 
+void WalletApp::select_tab(Tab chosen) {
+    tab = chosen;
+    for (std::optional<SecretText>* shown : {&shown_words, &shown_view_key, &shown_ton_words}) {
+        if (!*shown) continue;
+        (*shown)->wipe();
+        shown->reset();
+    }
+    message.reset();
+}
+
 void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsStore> records,
                    std::optional<std::string> records_problem) {
     write_network_choice(app.network);

@@ -99,6 +99,8 @@ struct WalletApp {
     bool open_tor_section = false;
 
     std::optional<SecretText> shown_words;
+    std::optional<SecretText> shown_view_key;
+    std::optional<SecretText> shown_ton_words;
     std::optional<WalletKeys> new_keys;
     std::shared_ptr<WalletFileJob> wallet_file_job;
     std::shared_ptr<BridgesJob> bridges_job;
@@ -112,6 +114,10 @@ struct WalletApp {
     OpenRoutine open_routine = open_thread_main;
     // Handed to the open routine; the program leaves it empty but for the test-hook ports.
     OpenSeams open_seams;
+    // Shows `chosen`; the secrets on screen are wiped and the error text goes, also when `chosen`
+    // is the tab already shown.
+    void select_tab(Tab chosen);
+
     // Every thread the window starts (the open routine as "open"). Declared last, so that its
     // threads are stopped and joined before the state they were handed goes.
     ThreadSet threads;

@@ -1,6 +1,7 @@
 #include "app/gui/widgets.hpp"
 
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include "app/core/header.hpp"
 #include "app/gui/colours.hpp"
 #include "app/gui/recorder.hpp"
 
@@ -50,6 +52,12 @@ std::optional<double>& wake_slot() {
 bool& secret_was_active() {
     static bool active = false;
     return active;
+}
+
+// The widget id of the secret field edited last, whose text ImGui may still hold.
+std::uint32_t& last_secret_widget() {
+    static std::uint32_t id = 0;
+    return id;
 }
 
 int& centring() {
@@ -282,7 +290,10 @@ bool secret_input(const char* text, SecretField& value, const FieldOptions& opti
                      : ImGui::InputText(text, value.data(), value.capacity(), flags);
     }
     value.set_widget_id(ImGui::GetItemID());
-    if (ImGui::IsItemActive()) secret_was_active() = true;
+    if (ImGui::IsItemActive()) {
+        secret_was_active() = true;
+        last_secret_widget() = ImGui::GetItemID();
+    }
     record_item("field", field_name(text), asterisks(value.view()));
     return result;
 }
@@ -336,6 +347,23 @@ void draw_spinner_status(std::string_view text) {
     label(text);
 }
 
+void draw_copy_address_button(std::string_view text,
+                              std::optional<std::chrono::steady_clock::time_point>& copied_at) {
+    if (strong_button("Copy address")) {
+        const std::string copy(text);
+        ImGui::SetClipboardText(copy.c_str());
+        copied_at = std::chrono::steady_clock::now();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (const std::optional<std::string_view> note = copied_shown(copied_at, now)) {
+        ImGui::SameLine();
+        label(*note);
+        // Wake when the note is due to go, also without input.
+        const auto shown_until = *copied_at + std::chrono::seconds{3};
+        wake_within(std::chrono::duration<double>(shown_until - now).count());
+    }
+}
+
 void image(const Texture& texture, float width, float height, const char* name) {
     centre_next(points(width));
     ImGui::Image(reinterpret_cast<ImTextureID>(texture.id), {points(width), points(height)});
@@ -356,6 +384,11 @@ std::optional<double> take_wake_request() { return std::exchange(wake_slot(), st
 // ---- Secrets
 
 void install_secret_copies_wiper() { set_secret_copies_wiper(wipe_copies); }
+
+void wipe_secret_edit_copies() {
+    const std::uint32_t id = std::exchange(last_secret_widget(), 0);
+    if (id != 0) wipe_copies(id);
+}
 
 void wipe_input_queue_after_secret() {
     if (!std::exchange(secret_was_active(), false)) return;

@@ -2,6 +2,7 @@
 // reports its item to the attached recorder.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,10 @@ void hover_text(std::string_view text);
 void spinner(float radius = 7);
 // A spinner, then `text` on the same row.
 void draw_spinner_status(std::string_view text);
+// A strong "Copy address" that copies `text` and sets `copied_at`, then "Copied." while the copy is
+// fresh. `copied_at` belongs to the caller.
+void draw_copy_address_button(std::string_view text,
+                              std::optional<std::chrono::steady_clock::time_point>& copied_at);
 void image(const Texture& texture, float width, float height, const char* name);
 void space(float height);
 
@@ -92,5 +97,8 @@ std::optional<double> take_wake_request();
 void install_secret_copies_wiper();
 // Zeros the typed characters ImGui keeps after a frame in which a secret field was active.
 void wipe_input_queue_after_secret();
+// Zeros ImGui's copy of the secret field edited last (its edit state keeps the text after the
+// field loses focus).
+void wipe_secret_edit_copies();
 
 }  // namespace vorlen::app

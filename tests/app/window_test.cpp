@@ -14,6 +14,7 @@
 #include "app/core/chain_open_report.hpp"
 #include "support/chain_builder.hpp"
 #include "support/loopback.hpp"
+#include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
 #include "util/file_io.hpp"
@@ -160,6 +161,15 @@ void type_into(const std::string& display, const std::filesystem::path& layout,
     }
 }
 
+// Both password fields of the create screen, each clicked and typed into.
+void type_new_passwords(const std::string& display, Window window,
+                        const std::filesystem::path& layout, std::string_view text) {
+    for (const char* label : {"Password", "Repeat password"}) {
+        click_item(display, window, await_item(layout, "field", label));
+        type_into(display, layout, label, text);
+    }
+}
+
 // What a window manager sends when the user closes the window.
 void send_delete_window(Display* display, Window window) {
     XEvent close{};
@@ -241,15 +251,11 @@ TEST(WalletWindow, CreatesAWalletByClicksAndTyping) {
     constexpr std::string_view kTyped = "pässword 1";
 
     click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
-    const auto password = await_item(layout, "field", "Password");
-    const auto again = await_item(layout, "field", "Repeat password");
+    await_item(layout, "field", "Password");
+    await_item(layout, "field", "Repeat password");
     await_item(layout, "button", "Create wallet");
     screenshot(x.name(), window, "create.png");
-    for (const auto& [field, label] :
-         {std::pair{password, "Password"}, {again, "Repeat password"}}) {
-        click_item(x.name(), window, field);
-        type_into(x.name(), layout, label, kTyped);
-    }
+    type_new_passwords(x.name(), window, layout, kTyped);
     click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
 
     const auto check = await_item(layout, "check", "I have written the 24 words on paper");
@@ -313,6 +319,68 @@ TEST(WalletWindow, OpensAWalletOverAnOlderChainFileAndShowsTheReportUntilOk) {
 
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
     ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+}
+
+// Waits, bounded, until the layout file shows a label that begins with `prefix`; gives its line.
+std::vector<std::string> await_label_beginning(const std::filesystem::path& layout,
+                                               std::string_view prefix,
+                                               std::chrono::milliseconds deadline) {
+    for (auto until = std::chrono::steady_clock::now() + deadline;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("label\t" + std::string(prefix))) continue;
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+            return fields;
+        }
+    }
+    ADD_FAILURE() << "the window never showed a label beginning \"" << prefix << "\"";
+    return {};
+}
+
+TEST(WalletWindow, ANewWalletShowsTheHeaderOverTheOwnNode) {
+    XvfbDisplay x;
+    TempFolder home;
+    base_chain(80).copy_to(home.path() / ".vorlen" / "regtest");
+    const auto layout = home.path() / "layout.txt";
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+    constexpr std::string_view kTyped = "header words 1";
+
+    click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
+    type_new_passwords(x.name(), window, layout, kTyped);
+    click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
+    click_item(x.name(), window,
+               await_item(layout, "check", "I have written the 24 words on paper"));
+    click_item(x.name(), window, await_item(layout, "button", "Continue"));
+
+    // The wallet window: the tab bar, then the status line once the own node's chain was scanned.
+    ASSERT_FALSE(await_item(layout, "selectable", "Overview", 120s).empty())
+        << wallet->standard_error();
+    const auto status = await_label_beginning(layout, "Block 79 - 0 peers - ", 180s);
+    ASSERT_FALSE(status.empty()) << wallet->standard_error();
+    const auto title = layout_line(layout, "Vorlen Wallet");
+    const auto mark = layout_line(layout, " TEST NETWORK ");
+    ASSERT_TRUE(title && mark);
+    EXPECT_LT(std::stoi((*title)[2]), std::stoi((*mark)[2]));
+    EXPECT_LE(std::stoi(status[2]) + std::stoi(status[4]), 760);
+    for (const char* tab : {"Overview", "Send", "Receive", "GRAM / USDT", "Swap", "Mining",
+                            "Backup"})
+        EXPECT_TRUE(layout_item(layout, "selectable", tab)) << tab;
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(display.get(), window, &attributes));
+    EXPECT_EQ(attributes.width, 760);
+    EXPECT_EQ(attributes.height, 560);
+    screenshot(x.name(), window, "header.png");
+
     send_delete_window(display.get(), window);
     EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
 }

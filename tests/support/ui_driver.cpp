@@ -161,6 +161,10 @@ const app::RecordedItem& UiDriver::find(std::string_view label,
 
 void UiDriver::click(std::string_view label) { press(item(label), label); }
 
+void UiDriver::click_kind(std::string_view kind, std::string_view label) {
+    press(find(label, kind), label);
+}
+
 void UiDriver::press(const app::RecordedItem& target, std::string_view label) {
     if (!target.enabled) throw HarnessFailure(fmt::format("\"{}\" is disabled", label));
     if (!target.visible()) throw HarnessFailure(fmt::format("\"{}\" is hidden", label));

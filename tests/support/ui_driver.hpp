@@ -52,6 +52,9 @@ class UiDriver {
     // screen's grids have their column widths. Throws HarnessFailure when no item or
     // more than one has the label, or it is disabled or hidden.
     void click(std::string_view label);
+    // The same for the one item of `kind` ("selectable", "button" …) with the label, when a label
+    // of another kind has the same text.
+    void click_kind(std::string_view kind, std::string_view label);
     // Clicks the field (the item of kind "field" with the label, beside a grid's label of the
     // same text), then types `text` into it.
     void type(std::string_view label, std::string_view text);

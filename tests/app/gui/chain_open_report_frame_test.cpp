@@ -90,8 +90,11 @@ TEST(ChainOpenReportBox, ShowsWhatTheOpenRepairedUntilOk) {
     ASSERT_NO_FATAL_FAILURE(open_funded_wallet_on_the_form(ui, [] {}));
 
     ui.run_until([&] { return ui.has_item(kChainOpenReportHeading); }, 120s, "the report box");
+    // The box's texts, from its heading on: the header above it comes first in the frame.
     const std::vector<std::string> texts = ui.texts();
-    const std::vector<std::string> box(texts.begin(), std::min(texts.end(), texts.begin() + 4));
+    const auto heading = std::find(texts.begin(), texts.end(), kChainOpenReportHeading);
+    const std::vector<std::string> box(heading, heading + std::min<std::ptrdiff_t>(
+                                                              texts.end() - heading, 4));
     EXPECT_EQ(box, (std::vector<std::string>{std::string(kChainOpenReportHeading),
                                              converted_report_line() + ".",
                                              std::string(kChainOpenReportFooter), "OK"}));
