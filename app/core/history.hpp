@@ -106,4 +106,14 @@ class HistoryCache {
     std::vector<Payment> unconfirmed_;
 };
 
+// The history table's part of the window state, besides the note drafts.
+struct HistoryTableState {
+    HistoryCache cache;
+    // The row whose note field had the keyboard last frame: drawn even when scrolled out of
+    // view, so that its loss of focus is seen and its note saved.
+    std::optional<Bytes32> editing_note;
+    // "This note could not be saved: {}", until a note is saved.
+    std::optional<std::string> note_save_error;
+};
+
 }  // namespace vorlen::app
