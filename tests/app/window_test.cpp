@@ -14,6 +14,7 @@
 #include "app/core/chain_open_report.hpp"
 #include "support/chain_builder.hpp"
 #include "support/loopback.hpp"
+#include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
 #include "util/file_io.hpp"
@@ -338,6 +339,36 @@ TEST(WalletWindow, ABadProxyValueEndsTheProgramBeforeAnyWindow) {
     EXPECT_EQ(wallet.wait_for_exit(60s), 1);
     EXPECT_EQ(wallet.standard_error(),
               "--proxy needs an address like 127.0.0.1:9150, not --regtest\n");
+}
+
+TEST(WalletWindow, OpensTheFundedWalletOnItsOverviewWithMinedAndSentRows) {
+    XvfbDisplay x;
+    TempFolder home;
+    constexpr std::string_view kTyped = "overview password 1";
+    base_chain(80, 3).copy_to(home.path() / ".vorlen" / "regtest");
+    auto saved = save_wallet_file(funded_wallet().keys, home.path() / ".vorlen" / "wallet.json",
+                                  as_bytes(kTyped));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    const auto layout = home.path() / "layout.txt";
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+
+    click_item(x.name(), window, await_item(layout, "field", "Password"));
+    type_into(x.name(), layout, "Password", kTyped);
+    click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
+    ASSERT_FALSE(await_item(layout, "label", "Sent (with fee)", 180s).empty())
+        << wallet->standard_error();
+    EXPECT_FALSE(await_item(layout, "label", "Mined").empty());
+    EXPECT_FALSE(await_item(layout, "label", "Balance").empty());
+    EXPECT_TRUE(layout_item(layout, "label", "History"));
+    EXPECT_FALSE(layout_item(layout, "label", "No transactions yet."));
+    screenshot(x.name(), window, "overview.png");
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
 }
 
 }  // namespace
