@@ -186,7 +186,8 @@ TEST(OverviewFrames, ANewWalletShowsZeroBalancesAndNoTransactions) {
     EXPECT_EQ(ui.item("No transactions yet.").style, "weak");
     EXPECT_TRUE(shows(ui, "History"));
     EXPECT_FALSE(ui.has_item("overview history"));
-    EXPECT_FALSE(std::any_of(ui.texts().begin(), ui.texts().end(), [](const std::string& text) {
+    const std::vector<std::string> texts = ui.texts();
+    EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
         return text.find("is still locked") != std::string::npos;
     }));
 }
@@ -431,7 +432,8 @@ TEST(OverviewFrames, AViewOnlyWalletNeverShowsTheSendBody) {
                       "included. Coins already spent are not subtracted.")
                   .style,
               "weak");
-    EXPECT_FALSE(std::any_of(ui.texts().begin(), ui.texts().end(), [](const std::string& text) {
+    const std::vector<std::string> texts = ui.texts();
+    EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
         return text.starts_with("Available to send now: ");
     }));
 
