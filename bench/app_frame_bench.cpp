@@ -135,8 +135,8 @@ void BM_WalletWindowFrame(benchmark::State& state) {
     if (shown == kEnd) ui.scroll("overview history", -100000);
     // What the case says is on screen: the newest pending row, or the 500th history row.
     if (full) {
-        const Bytes32& expected = shown == kTop ? numbered(app::kMaxUnconfirmedRows - 1, 3)
-                                                : full->history.back().id;
+        const Bytes32& expected =
+            shown == kTop ? numbered(app::kMaxUnconfirmedRows - 1, 3) : full->history.back().id;
         if (!ui.has_item("note " + hex_encode(expected))) {
             state.SkipWithError("the expected row is not drawn");
             return;

@@ -1,10 +1,10 @@
 #include "app/core/history.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "app/core/options.hpp"
 #include "util/hex.hpp"
@@ -35,9 +35,8 @@ std::span<const HistoryRow> history_rows_shown(const std::vector<HistoryRow>& hi
     return std::span(history).first(std::min(history.size(), kMaxHistoryRows));
 }
 
-std::string_view unconfirmed_state_text(OwnPaymentState state, bool given_up,
-                                        const ChainView* view, const Bytes32& id,
-                                        std::uint64_t time, std::uint64_t now) {
+std::string_view unconfirmed_state_text(OwnPaymentState state, bool given_up, const ChainView* view,
+                                        const Bytes32& id, std::uint64_t time, std::uint64_t now) {
     if (state != OwnPaymentState::NotWaiting) return "Not sent yet";
     if (given_up) return "Not sent: make it again";
     if (view != nullptr && pool_spends_key_image(*view, id)) return "Pending";

@@ -39,9 +39,8 @@ std::span<const HistoryRow> history_rows_shown(const std::vector<HistoryRow>& hi
 
 // Where a payment the chain does not show yet stands. `id` is its decoded key image; `now` and
 // the payment's `time` are Unix seconds.
-std::string_view unconfirmed_state_text(OwnPaymentState state, bool given_up,
-                                        const ChainView* view, const Bytes32& id,
-                                        std::uint64_t time, std::uint64_t now);
+std::string_view unconfirmed_state_text(OwnPaymentState state, bool given_up, const ChainView* view,
+                                        const Bytes32& id, std::uint64_t time, std::uint64_t now);
 
 // Confirmations of a row from the wallet view's height (its number of blocks).
 std::string confirmations_text(const HistoryRow& row, std::uint64_t view_height);
@@ -65,11 +64,11 @@ DetailsText details_text(const Payment* payment, std::uint64_t fee);
 std::string format_history_time(std::uint64_t time);
 
 struct OverviewLines {
-    std::string total;                     // "{} VRL"
+    std::string total;                       // "{} VRL"
     std::optional<std::string> catching_up;  // amber
-    std::string spendable;                 // the available amount, or the view-only line
-    bool spendable_weak = false;           // the view-only line is an explanation
-    std::optional<std::string> locked;     // weak
+    std::string spendable;                   // the available amount, or the view-only line
+    bool spendable_weak = false;             // the view-only line is an explanation
+    std::optional<std::string> locked;       // weak
 };
 OverviewLines overview_lines(std::uint64_t total, std::uint64_t unlocked, bool view_only,
                              const std::optional<std::string>& catching_up_source = std::nullopt);

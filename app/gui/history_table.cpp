@@ -1,9 +1,12 @@
 #include "app/gui/history_table.hpp"
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <cstdlib>
+#include <span>
 
 #include "app/core/own_payment_queries.hpp"
 #include "app/gui/recorder.hpp"
@@ -57,8 +60,7 @@ void draw_note_field(HistoryTable& table, const Bytes32& id) {
     ImGui::BeginDisabled(table.store == nullptr);
     ImGui::SetNextItemWidth(points(160));
     ImGui::InputTextWithHint(label.c_str(), "add a note", &draft->second,
-                             ImGuiInputTextFlags_CallbackCharFilter, refuse_past_note_limit,
-                             &room);
+                             ImGuiInputTextFlags_CallbackCharFilter, refuse_past_note_limit, &room);
     record_item("field", std::string_view(label).substr(2), draft->second);
     ImGui::EndDisabled();
 

@@ -3,14 +3,14 @@
 // drawn; the table reports the notes to save and the text to copy, and saves nothing itself.
 #pragma once
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <imgui.h>
 
 #include "app/core/app_shared.hpp"
 #include "app/core/history.hpp"

@@ -1,12 +1,12 @@
 #include "app/gui/overview_tab.hpp"
 
+#include <fmt/format.h>
+#include <imgui.h>
+
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <imgui.h>
 
 #include "app/core/history.hpp"
 #include "app/gui/colours.hpp"
@@ -98,8 +98,7 @@ void draw_overview_tab(const SharedState& shared, WalletApp& app) {
             draw_history_area(table, below);
         }
         store.reset();
-        if (table_state.note_save_error)
-            coloured_label(*table_state.note_save_error, Tone::Amber);
+        if (table_state.note_save_error) coloured_label(*table_state.note_save_error, Tone::Amber);
     }
     if (copy) ImGui::SetClipboardText(copy->c_str());
     save_notes(app, changes);

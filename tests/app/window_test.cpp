@@ -330,7 +330,8 @@ TEST(WalletWindow, OpensAWalletOverAnOlderChainFileAndShowsTheReportUntilOk) {
 TEST(WalletWindow, WithoutADisplayReportsTheWindowFailureAndExitsWithOne) {
     TempFolder home;
     ChildProgram wallet({VORLEN_WALLET_PROGRAM, "--regtest"},
-                        {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
+                        {{"HOME", home.path().string()},
+                         {"DISPLAY", std::nullopt},
                          {"WAYLAND_DISPLAY", std::nullopt}},
                         home.path() / "stderr.txt");
     EXPECT_EQ(wallet.wait_for_exit(60s), 1);
@@ -341,10 +342,10 @@ TEST(WalletWindow, WithoutADisplayReportsTheWindowFailureAndExitsWithOne) {
 
 TEST(WalletWindow, ABadProxyValueEndsTheProgramBeforeAnyWindow) {
     TempFolder home;
-    ChildProgram wallet({VORLEN_WALLET_PROGRAM, "--proxy", "--regtest"},
-                        {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
-                         {"VORLEN_PROXY", std::nullopt}},
-                        home.path() / "stderr.txt");
+    ChildProgram wallet(
+        {VORLEN_WALLET_PROGRAM, "--proxy", "--regtest"},
+        {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt}, {"VORLEN_PROXY", std::nullopt}},
+        home.path() / "stderr.txt");
     EXPECT_EQ(wallet.wait_for_exit(60s), 1);
     EXPECT_EQ(wallet.standard_error(),
               "--proxy needs an address like 127.0.0.1:9150, not --regtest\n");

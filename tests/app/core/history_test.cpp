@@ -2,6 +2,7 @@
 // how it holds a payment.
 #include "app/core/history.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -11,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "node/own_payments.hpp"
 #include "support/regtest_harness.hpp"
@@ -90,16 +89,16 @@ TEST(HistoryUnconfirmedState, FollowsTheNodeThenThePoolThenTheAge) {
     for (const Case& c : std::initializer_list<Case>{
              {"waits for a route", OwnPaymentState::WaitsForRoute, false, pooled.get(), now,
               "Not sent yet"},
-             {"waits to leave directly", OwnPaymentState::WaitsToLeaveDirectly, false,
-              empty.get(), now - 5000, "Not sent yet"},
+             {"waits to leave directly", OwnPaymentState::WaitsToLeaveDirectly, false, empty.get(),
+              now - 5000, "Not sent yet"},
              {"given up, still in the pool set", OwnPaymentState::NotWaiting, true, pooled.get(),
               now, "Not sent: make it again"},
-             {"in the pool set, old", OwnPaymentState::NotWaiting, false, pooled.get(),
-              now - 5000, "Pending"},
-             {"not in the pool, 599 s", OwnPaymentState::NotWaiting, false, empty.get(),
-              now - 599, "Pending"},
-             {"not in the pool, 600 s", OwnPaymentState::NotWaiting, false, empty.get(),
-              now - 600, "Not confirmed"},
+             {"in the pool set, old", OwnPaymentState::NotWaiting, false, pooled.get(), now - 5000,
+              "Pending"},
+             {"not in the pool, 599 s", OwnPaymentState::NotWaiting, false, empty.get(), now - 599,
+              "Pending"},
+             {"not in the pool, 600 s", OwnPaymentState::NotWaiting, false, empty.get(), now - 600,
+              "Not confirmed"},
              {"no wallet view, 10 s", OwnPaymentState::NotWaiting, false, nullptr, now - 10,
               "Pending"},
              {"no wallet view, 600 s", OwnPaymentState::NotWaiting, false, nullptr, now - 600,
@@ -154,8 +153,7 @@ TEST(HistoryKindAndAmount, SignsTheAmountByKindAndNeverWraps) {
     EXPECT_EQ(unconfirmed_amount_text(pending), "-1.50010000 VRL");
     pending.amount = kMax;
     pending.fee = 1;
-    EXPECT_EQ(unconfirmed_amount_text(pending),
-              fmt::format("-{} VRL", format_amount(kMax)));
+    EXPECT_EQ(unconfirmed_amount_text(pending), fmt::format("-{} VRL", format_amount(kMax)));
 }
 
 TEST(HistoryDetails, NamesTheRecipientShortAndTheFee) {
@@ -276,8 +274,8 @@ TEST(OwnPaymentQueries, AskTheOwnNodeOnlyForWellFormedIds) {
     shared.chain_link = OwnNode{node.shared()};
     EXPECT_EQ(own_payment_state(shared, txid), OwnPaymentState::WaitsToLeaveDirectly);
     EXPECT_FALSE(own_payment_given_up(shared, txid));
-    for (const std::string& bad : {txid.substr(0, 63), txid + "0", txid.substr(0, 63) + "x",
-                                   txid.substr(0, 62)}) {
+    for (const std::string& bad :
+         {txid.substr(0, 63), txid + "0", txid.substr(0, 63) + "x", txid.substr(0, 62)}) {
         EXPECT_EQ(own_payment_state(shared, bad), OwnPaymentState::NotWaiting) << bad;
         EXPECT_FALSE(own_payment_given_up(shared, bad)) << bad;
     }

@@ -1,5 +1,7 @@
 // Frame tests of the Overview: wallets opened on the start screens in a temporary HOME, the real
 // open routine with its own node on free loopback ports, and real nodes beside it.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "app/core/history.hpp"
 #include "app/core/start_screens.hpp"
@@ -48,7 +47,9 @@ void listen_on_free_ports(UiDriver& ui) {
     ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
 }
 
-std::filesystem::path wallet_file(const UiDriver& ui) { return ui.home() / ".vorlen" / "wallet.json"; }
+std::filesystem::path wallet_file(const UiDriver& ui) {
+    return ui.home() / ".vorlen" / "wallet.json";
+}
 
 bool shows(const UiDriver& ui, std::string_view text) {
     const std::vector<std::string> texts = ui.texts();
@@ -205,9 +206,8 @@ TEST(OverviewFrames, TheFundedWalletAndItsPayeeOverTheBaseChain) {
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(count_kind(rows, "Sent (with fee)"), 3u) << describe(rows);
         EXPECT_GE(count_kind(rows, "Mined"), 3u) << describe(rows);
-        const auto newest_mined = std::find_if(rows.begin(), rows.end(), [](const ShownRow& row) {
-            return row.kind == "Mined";
-        });
+        const auto newest_mined = std::find_if(
+            rows.begin(), rows.end(), [](const ShownRow& row) { return row.kind == "Mined"; });
         ASSERT_NE(newest_mined, rows.end());
         EXPECT_EQ(newest_mined->confirmations, "1 (locked)") << describe(rows);
         EXPECT_TRUE(newest_mined->amount.starts_with("+"));
@@ -224,8 +224,8 @@ TEST(OverviewFrames, TheFundedWalletAndItsPayeeOverTheBaseChain) {
 
         const WalletBalance expected = library_balance(base, test_support::funded_wallet().keys);
         EXPECT_TRUE(shows(ui, fmt::format("{} VRL", format_amount(expected.total))));
-        EXPECT_TRUE(shows(ui, fmt::format("Available to send now: {} VRL",
-                                          format_amount(expected.unlocked))));
+        EXPECT_TRUE(shows(
+            ui, fmt::format("Available to send now: {} VRL", format_amount(expected.unlocked))));
     }
     {
         UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
@@ -324,8 +324,8 @@ TEST(OverviewFrames, APaymentGoesFromNotSentYetToPendingToSentAndTakesNotes) {
     rows = shown_rows(ui);
     EXPECT_EQ(count_kind(rows, "Sending"), 0u) << describe(rows);
     const ShownRow sent = *row_of(ui, payment.id);
-    EXPECT_EQ(sent.details, fmt::format("to {}, fee {}", shorten_middle(payment.to),
-                                        format_amount(payment.fee)));
+    EXPECT_EQ(sent.details,
+              fmt::format("to {}, fee {}", shorten_middle(payment.to), format_amount(payment.fee)));
     EXPECT_EQ(sent.confirmations, "1");
     ASSERT_TRUE(sent.copy_button);
     // The table is wider than the window: its right side is seen by scrolling.
@@ -372,9 +372,10 @@ TEST(OverviewFrames, APaymentGoesFromNotSentYetToPendingToSentAndTakesNotes) {
     ui.frame();
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_NE(errors.find("saving a note: "), std::string::npos) << errors;
-    const auto amber = std::find_if(ui.items().begin(), ui.items().end(), [](const RecordedItem& item) {
-        return item.value.starts_with("This note could not be saved: ");
-    });
+    const auto amber =
+        std::find_if(ui.items().begin(), ui.items().end(), [](const RecordedItem& item) {
+            return item.value.starts_with("This note could not be saved: ");
+        });
     ASSERT_NE(amber, ui.items().end()) << fmt::format("{}", fmt::join(ui.texts(), " | "));
     EXPECT_TRUE(same_colour(amber->colour, tone_colour(Tone::Amber)));
     EXPECT_TRUE(amber->visible());
@@ -402,9 +403,10 @@ TEST(OverviewFrames, ARecordsFileOfAnotherWalletLeavesNotesDisabled) {
     ASSERT_NO_FATAL_FAILURE(open_saved_wallet(ui, test_support::funded_wallet().keys));
     await_view(ui, 80);
 
-    const auto problem = std::find_if(ui.items().begin(), ui.items().end(), [](const RecordedItem& item) {
-        return item.value.starts_with("Payment details and notes are unavailable: ");
-    });
+    const auto problem =
+        std::find_if(ui.items().begin(), ui.items().end(), [](const RecordedItem& item) {
+            return item.value.starts_with("Payment details and notes are unavailable: ");
+        });
     ASSERT_NE(problem, ui.items().end()) << fmt::format("{}", fmt::join(ui.texts(), " | "));
     EXPECT_TRUE(same_colour(problem->colour, tone_colour(Tone::Amber)));
     EXPECT_LT(problem->rect.y, ui.item("Date").rect.y);
@@ -524,4 +526,3 @@ TEST(OverviewFrames, ManyRowsShowTheNewestFiveHundredBelowFiftyPendingOnes) {
 
 }  // namespace
 }  // namespace vorlen::app::overview_frames
-
