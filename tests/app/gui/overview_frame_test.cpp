@@ -448,6 +448,36 @@ TEST(OverviewFrames, AViewOnlyWalletNeverShowsTheSendBody) {
                              [](const RecordedItem& item) { return item.kind == "field"; }));
 }
 
+TEST(OverviewFrames, TheRoutinesProgressAndErrorsShowAboveTheOverview) {
+    UiDriver ui({.network = Network::Regtest,
+                 .args = {"--regtest"},
+                 .open_routine = [](const OpenInput& input, std::stop_token) {
+                     auto state = input.shared->lock();
+                     state->status_text = "Checking the chain...";
+                     state->open_error = "The chain could not be opened.";
+                     input.repaint.request();
+                 }});
+    start_opening(ui.app(), test_support::funded_wallet().keys, std::nullopt, std::nullopt);
+    ui.app().session->wallet_file_warning = "The wallet file keeps its old password.";
+    ui.run_until([&] { return shows(ui, "Checking the chain..."); }, 60s, "the status row");
+
+    const std::vector<RecordedItem>& items = ui.items();
+    const auto spinner = std::find_if(items.begin(), items.end(), [](const RecordedItem& item) {
+        return item.kind == "spinner";
+    });
+    ASSERT_NE(spinner, items.end());
+    EXPECT_EQ((spinner + 1)->value, "Checking the chain...");
+    const RecordedItem& error = ui.item("The chain could not be opened.");
+    const RecordedItem& warning = ui.item("The wallet file keeps its old password.");
+    EXPECT_TRUE(same_colour(error.colour, tone_colour(Tone::Red)));
+    EXPECT_TRUE(same_colour(warning.colour, tone_colour(Tone::Red)));
+    EXPECT_LT(spinner->rect.y, error.rect.y);
+    EXPECT_LT(error.rect.y, warning.rect.y);
+    EXPECT_LT(warning.rect.y, ui.item("Balance").rect.y);
+    // Without a records store there are no payments to list.
+    EXPECT_TRUE(shows(ui, "No transactions yet."));
+}
+
 // ---- Limits: the open routine replaced by one that fills the shared record and writes nothing
 // else.
 
