@@ -78,6 +78,9 @@ struct AppShared {
     SendJob send_job;
     std::vector<std::string> chain_open_report;
     std::vector<HistoryRow> history;  // newest first
+    // Raised each time `history` is replaced, so that what the window derives from it is made
+    // again only then.
+    std::uint64_t history_generation = 0;
     std::optional<std::string> status_text;
     std::optional<std::string> open_error;
     std::optional<std::string> catching_up_text;

@@ -89,6 +89,7 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     app.session = std::move(session);
 
     app.note_drafts.clear();
+    app.history_table = {};
     app.password_text.wipe();
     app.password_again_text.wipe();
     app.words_text.wipe();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/core/app_shared.hpp"
+#include "app/core/history.hpp"
 #include "app/core/open_routine.hpp"
 #include "app/core/repaint_request.hpp"
 #include "app/core/secret_field.hpp"
@@ -75,6 +76,7 @@ struct WalletApp {
     RepaintRequest repaint;
 
     std::map<Bytes32, std::string> note_drafts;
+    HistoryTableState history_table;
     std::string wallet_path_text;
     SecretField password_text;
     SecretField password_again_text;

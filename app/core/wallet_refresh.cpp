@@ -41,6 +41,7 @@ void publish_wallet_view(Guarded<AppShared>& shared, WalletScan scan, ChainViewP
         state->balance_unlocked = scan.balance_unlocked;
         old_history.swap(state->history);
         state->history.swap(scan.history);
+        ++state->history_generation;
         if (!catching_up_text) {
             old_local = std::exchange(state->local_view, view);
         }

@@ -29,9 +29,9 @@ struct WalletScan {
 // saturating sum of its rows. A full wallet's output secrets are wiped before they are released.
 WalletScan scan_wallet_view(const OpenedWallet& wallet, const ChainView& view);
 
-// Moves the scan and the view into `shared` under one lock: height, balances, history, then
-// `local_view` (only without a catching-up text), `wallet_view` and `catching_up_text`. What it
-// replaces is freed after the lock is let go. Asks for no repaint.
+// Moves the scan and the view into `shared` under one lock: height, balances, history (raising
+// `history_generation`), then `local_view` (only without a catching-up text), `wallet_view` and
+// `catching_up_text`. What it replaces is freed after the lock is let go. Asks for no repaint.
 void publish_wallet_view(Guarded<AppShared>& shared, WalletScan scan, ChainViewPtr view,
                          std::optional<std::string> catching_up_text);
 

@@ -4,17 +4,62 @@
 #include <vector>
 
 #include "app/gui/chain_open_report.hpp"
+#include "app/gui/overview_tab.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/widgets.hpp"
 
 namespace vorlen::app {
+namespace {
+
+// A tab whose body is drawn by its own module; until it has one, its area stays empty.
+void draw_tab_area(const char* id) {
+    begin_scroll_area(id);
+    end_scroll_area();
+}
+
+}  // namespace
 
 void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app) {
+    (void)has_ton;
+    if (!app.session) return;
+    const WalletSession& session = *app.session;
+    ImGui::PushTextWrapPos(0.0f);
+
     // Copied under the lock and drawn from the copy, so no lock is held while drawing.
     std::vector<std::string> report = shared->lock()->chain_open_report;
     if (!report.empty()) draw_chain_open_report(report, shared);
-    (void)has_ton;
-    (void)app;
+    {
+        auto state = shared->lock();
+        if (state->status_text) draw_spinner_status(*state->status_text);
+        if (state->open_error) coloured_label(*state->open_error, Tone::Red);
+    }
+    if (session.wallet_file_warning) coloured_label(*session.wallet_file_warning, Tone::Red);
+
+    switch (app.tab) {
+        case Tab::Overview:
+            draw_overview_tab(shared, app);
+            break;
+        case Tab::Send:
+            // A view-only wallet cannot send, whatever the tab says.
+            if (!session.view_only()) {
+                auto state = shared->lock();
+                draw_tab_area("send tab");
+            }
+            break;
+        case Tab::Receive:
+            draw_tab_area("receive tab");
+            break;
+        case Tab::Mining:
+            draw_tab_area("mining tab");
+            break;
+        case Tab::Backup:
+            draw_tab_area("backup tab");
+            break;
+        case Tab::GramUsdt:
+        case Tab::Swap:
+            break;
+    }
+    ImGui::PopTextWrapPos();
 }
 
 }  // namespace vorlen::app

@@ -170,6 +170,23 @@ void type_new_passwords(const std::string& display, Window window,
     }
 }
 
+// The funded wallet's file saved with `password`, the program started on it and the wallet
+// opened on its start screen by clicks and typing.
+void open_funded_wallet(const XvfbDisplay& x, const TempFolder& home,
+                        const std::filesystem::path& layout, std::string_view password,
+                        std::unique_ptr<ChildProgram>& wallet, Window& window) {
+    ASSERT_TRUE(create_folders(home.path() / ".vorlen"));
+    auto saved = save_wallet_file(funded_wallet().keys, home.path() / ".vorlen" / "wallet.json",
+                                  as_bytes(password));
+    ASSERT_TRUE(saved) << saved.error().full_text();
+    wallet = start_wallet(x, home, layout);
+    window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+    click_item(x.name(), window, await_item(layout, "field", "Password"));
+    type_into(x.name(), layout, "Password", password);
+    click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
+}
+
 // What a window manager sends when the user closes the window.
 void send_delete_window(Display* display, Window window) {
     XEvent close{};
@@ -290,18 +307,10 @@ TEST(WalletWindow, OpensAWalletOverAnOlderChainFileAndShowsTheReportUntilOk) {
     constexpr std::string_view kTyped = "report password 1";
     ChainBuilder chain({.length = 40, .pay_to = funded_wallet().address});
     chain.write(home.path() / ".vorlen" / "regtest", FileForm::Older);
-    ASSERT_TRUE(create_folders(home.path() / ".vorlen"));
-    auto saved = save_wallet_file(funded_wallet().keys, home.path() / ".vorlen" / "wallet.json",
-                                  as_bytes(kTyped));
-    ASSERT_TRUE(saved) << saved.error().full_text();
     const auto layout = home.path() / "layout.txt";
-    const auto wallet = start_wallet(x, home, layout);
-    const Window window = find_window(x);
-    ASSERT_NE(window, 0u) << wallet->standard_error();
-
-    click_item(x.name(), window, await_item(layout, "field", "Password"));
-    type_into(x.name(), layout, "Password", kTyped);
-    click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
+    Window window = 0;
+    std::unique_ptr<ChildProgram> wallet;
+    ASSERT_NO_FATAL_FAILURE(open_funded_wallet(x, home, layout, kTyped, wallet, window));
     // The wallet file's key derivation, then the chain file's conversion, in a sanitized build.
     const std::string heading(app::kChainOpenReportHeading);
     ASSERT_FALSE(await_item(layout, "label", heading, 180s).empty()) << wallet->standard_error();
@@ -388,7 +397,8 @@ TEST(WalletWindow, ANewWalletShowsTheHeaderOverTheOwnNode) {
 TEST(WalletWindow, WithoutADisplayReportsTheWindowFailureAndExitsWithOne) {
     TempFolder home;
     ChildProgram wallet({VORLEN_WALLET_PROGRAM, "--regtest"},
-                        {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
+                        {{"HOME", home.path().string()},
+                         {"DISPLAY", std::nullopt},
                          {"WAYLAND_DISPLAY", std::nullopt}},
                         home.path() / "stderr.txt");
     EXPECT_EQ(wallet.wait_for_exit(60s), 1);
@@ -399,13 +409,36 @@ TEST(WalletWindow, WithoutADisplayReportsTheWindowFailureAndExitsWithOne) {
 
 TEST(WalletWindow, ABadProxyValueEndsTheProgramBeforeAnyWindow) {
     TempFolder home;
-    ChildProgram wallet({VORLEN_WALLET_PROGRAM, "--proxy", "--regtest"},
-                        {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt},
-                         {"VORLEN_PROXY", std::nullopt}},
-                        home.path() / "stderr.txt");
+    ChildProgram wallet(
+        {VORLEN_WALLET_PROGRAM, "--proxy", "--regtest"},
+        {{"HOME", home.path().string()}, {"DISPLAY", std::nullopt}, {"VORLEN_PROXY", std::nullopt}},
+        home.path() / "stderr.txt");
     EXPECT_EQ(wallet.wait_for_exit(60s), 1);
     EXPECT_EQ(wallet.standard_error(),
               "--proxy needs an address like 127.0.0.1:9150, not --regtest\n");
+}
+
+TEST(WalletWindow, OpensTheFundedWalletOnItsOverviewWithMinedAndSentRows) {
+    XvfbDisplay x;
+    TempFolder home;
+    constexpr std::string_view kTyped = "overview password 1";
+    base_chain(80, 3).copy_to(home.path() / ".vorlen" / "regtest");
+    const auto layout = home.path() / "layout.txt";
+    Window window = 0;
+    std::unique_ptr<ChildProgram> wallet;
+    ASSERT_NO_FATAL_FAILURE(open_funded_wallet(x, home, layout, kTyped, wallet, window));
+    ASSERT_FALSE(await_item(layout, "label", "Sent (with fee)", 180s).empty())
+        << wallet->standard_error();
+    EXPECT_FALSE(await_item(layout, "label", "Mined").empty());
+    EXPECT_FALSE(await_item(layout, "label", "Balance").empty());
+    EXPECT_TRUE(layout_item(layout, "label", "History"));
+    EXPECT_FALSE(layout_item(layout, "label", "No transactions yet."));
+    screenshot(x.name(), window, "overview.png");
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
 }
 
 }  // namespace

@@ -193,6 +193,34 @@ void UiDriver::press_enter() {
     run_frame();
 }
 
+void UiDriver::scroll(std::string_view label, float lines) { turn_wheel(label, lines, false); }
+
+void UiDriver::scroll_sideways(std::string_view label, float lines) {
+    turn_wheel(label, lines, true);
+}
+
+void UiDriver::turn_wheel(std::string_view label, float lines, bool sideways) {
+    const app::RecordedItem& target = item(label);
+    state_->mouse = {target.rect.x + target.rect.w / 2, target.rect.y + target.rect.h / 2};
+    run_frame();
+    // ImGui clears the wheel after each frame.
+    (sideways ? ImGui::GetIO().MouseWheelH : ImGui::GetIO().MouseWheel) = lines;
+    run_frame();
+    run_frame();
+    run_frame();
+}
+
+void UiDriver::paste(std::string_view text) {
+    clipboard_ = text;
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeyCtrl = true;
+    io.KeysDown[io.KeyMap[ImGuiKey_V]] = true;
+    run_frame();
+    io.KeysDown[io.KeyMap[ImGuiKey_V]] = false;
+    io.KeyCtrl = false;
+    run_frame();
+}
+
 void UiDriver::press_ok() { click("OK"); }
 
 std::vector<std::string> UiDriver::texts() const {

@@ -59,6 +59,13 @@ class UiDriver {
     // same text), then types `text` into it.
     void type(std::string_view label, std::string_view text);
     void press_enter();
+    // Moves the mouse over the item and turns the wheel `lines` steps for one frame (negative:
+    // towards the end), then draws two more frames.
+    void scroll(std::string_view label, float lines);
+    // The same with the sideways wheel (negative: towards the right).
+    void scroll_sideways(std::string_view label, float lines);
+    // Puts `text` on the clipboard and presses Ctrl+V, into the field that has the keyboard.
+    void paste(std::string_view text);
     // "OK" of the fatal report's box.
     void press_ok();
 
@@ -87,6 +94,7 @@ class UiDriver {
     const app::RecordedItem& find(std::string_view label,
                                   std::optional<std::string_view> kind) const;
     void press(const app::RecordedItem& target, std::string_view label);
+    void turn_wheel(std::string_view label, float lines, bool sideways);
 
     std::unique_ptr<State> state_;
     std::filesystem::path home_;

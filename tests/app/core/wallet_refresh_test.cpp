@@ -37,6 +37,14 @@ TEST(WalletRefresh, EmptyViewGivesHeightZeroAndNothingElse) {
     EXPECT_EQ(state->balance_unlocked, 0u);
 }
 
+TEST(WalletRefresh, EveryPublishedHistoryRaisesItsGeneration) {
+    Guarded<AppShared> shared;
+    const std::uint64_t before = shared.lock()->history_generation;
+    refresh_wallet_view(shared, funded_wallet().keys, build_chain_view(0, 0, {}, {}), std::nullopt);
+    refresh_wallet_view(shared, funded_wallet().keys, build_chain_view(0, 0, {}, {}), "source");
+    EXPECT_EQ(shared.lock()->history_generation, before + 2);
+}
+
 TEST(WalletRefresh, ViewOnlyBalanceIsTheSumOfItsRowsNewestFirst) {
     const TestWallet wallet = test_support::make_test_wallet(5);
     ViewBuilder builder;

@@ -1,0 +1,107 @@
+#include "app/gui/overview_tab.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/core/history.hpp"
+#include "app/gui/colours.hpp"
+#include "app/gui/history_table.hpp"
+#include "app/gui/recorder.hpp"
+#include "app/gui/widgets.hpp"
+#include "util/clock.hpp"
+
+namespace vorlen::app {
+namespace {
+
+// Outgoing amounts are a softer red than errors.
+ImVec4 outgoing_colour() { return rgb(220, 90, 70); }
+
+// The scroll area "overview history", leaving `below` pixels of the panel under it.
+void draw_history_area(HistoryTable& table, float below) {
+    ImGui::BeginChild("overview history", {0, -below}, false, ImGuiWindowFlags_NoScrollbar);
+    draw_history_grid(table);
+    ImGui::EndChild();
+    record_item("scroll", "overview history", "");
+}
+
+// After "app shared" is let go, so that no background thread waits for a file write; in the
+// order the notes were changed.
+void save_notes(WalletApp& app, const std::vector<NoteChange>& changes) {
+    if (changes.empty() || !app.session || !app.session->records) return;
+    auto store = app.session->records->lock();
+    for (const NoteChange& change : changes) {
+        auto saved = records_set_note(*store, change.id, change.text);
+        if (saved) {
+            app.history_table.note_save_error.reset();
+            continue;
+        }
+        const std::string chain = saved.error().full_text();
+        fmt::print(stderr, "saving a note: {}\n", chain);
+        std::fflush(stderr);
+        app.history_table.note_save_error = fmt::format("This note could not be saved: {}", chain);
+    }
+}
+
+}  // namespace
+
+void draw_overview_tab(const SharedState& shared, WalletApp& app) {
+    if (!app.session) return;
+    WalletSession& session = *app.session;
+    std::vector<NoteChange> changes;
+    std::optional<std::string> copy;
+    {
+        auto state = shared->lock();
+        const OverviewLines lines = overview_lines(state->balance_total, state->balance_unlocked,
+                                                   session.view_only(), state->catching_up_text);
+        space(8);
+        label("Balance");
+        strong_label(lines.total, 32);
+        if (lines.catching_up) coloured_label(*lines.catching_up, Tone::Amber);
+        if (lines.spendable_weak)
+            weak_label(lines.spendable);
+        else
+            label(lines.spendable);
+        if (lines.locked) weak_label(*lines.locked);
+        space(16);
+        strong_label("History", 18);
+        if (session.records_problem) coloured_label(*session.records_problem, Tone::Amber);
+
+        std::optional<Guarded<RecordsStore>::Lock> store;
+        if (session.records) store.emplace(session.records->lock());
+        const RecordsStore* records = store ? &**store : nullptr;
+        HistoryTableState& table_state = app.history_table;
+        table_state.cache.update(*state, records);
+        if (state->history.empty() && table_state.cache.unconfirmed().empty()) {
+            weak_label("No transactions yet.");
+        } else {
+            HistoryTable table{.shared = *state,
+                               .store = records,
+                               .note_drafts = app.note_drafts,
+                               .state = table_state,
+                               .changes = changes,
+                               .copy = copy,
+                               .outgoing = outgoing_colour(),
+                               .incoming = tone_colour(Tone::Green),
+                               .view_height = state->wallet_view ? state->wallet_view->height : 0,
+                               .now = system_clock().unix_now()};
+            float below = 0;
+            if (const auto& error = table_state.note_save_error)
+                below = ImGui::CalcTextSize(error->c_str(), nullptr, false,
+                                            ImGui::GetContentRegionAvail().x)
+                            .y +
+                        ImGui::GetStyle().ItemSpacing.y * 2;
+            draw_history_area(table, below);
+        }
+        store.reset();
+        if (table_state.note_save_error) coloured_label(*table_state.note_save_error, Tone::Amber);
+    }
+    if (copy) ImGui::SetClipboardText(copy->c_str());
+    save_notes(app, changes);
+}
+
+}  // namespace vorlen::app
