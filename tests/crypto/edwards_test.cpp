@@ -440,8 +440,9 @@ edwards::Fe joined(const edwards::avx2::LaneLimbs& l) {
 
 TEST(EdwardsAvx2, LaneProductsAndSquaresMatchTheScalarProductUpToTheLimbBound) {
     if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
-    // The lanes take limbs below 2^27; products and squares give limbs below 2^26 + 2^18.
-    constexpr std::uint64_t kBound = std::uint64_t{1} << 27, kOut = (std::uint64_t{1} << 26) + (1 << 18);
+    // The lanes take limbs below 3·2^26 + 2^18; products and squares give limbs below 2^26 + 2^18.
+    constexpr std::uint64_t kBound = (std::uint64_t{3} << 26) + (1 << 18);
+    constexpr std::uint64_t kOut = (std::uint64_t{1} << 26) + (1 << 18);
     constexpr std::uint64_t kTop = kBound - 1, kEven = (1 << 26) - 1, kOdd = (1 << 25) - 1;
     const auto repeat = [](std::uint64_t even, std::uint64_t odd) {
         edwards::avx2::LaneLimbs l;
