@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "crypto/cpu_lanes.hpp"
@@ -212,11 +213,6 @@ SqrtRatio sqrt_ratio_finish(const SqrtRatioStart& start, const Fe& power) {
     return SqrtRatio{correct_sign || flipped, fe_abs(r)};
 }
 
-SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
-    const SqrtRatioStart start = sqrt_ratio_start(u, v);
-    return sqrt_ratio_finish(start, fe_pow22523(start.w));
-}
-
 // w^((p−5)/8) for every w in place: in vector lanes, eight at a time, where the processor has
 // them.
 void pow22523_all(std::span<Fe> values) {
@@ -413,10 +409,25 @@ void decode_many(std::span<const std::array<std::uint8_t, 32>> in,
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = decode_finish(starts[i], powers[i]);
 }
 
-std::array<std::uint8_t, 32> encode(const ExtPoint& p) {
+namespace {
+
+// RFC 9496 encoding in two halves around its square root.
+struct EncodeStart {
+    Fe u1, u2;
+    SqrtRatioStart root;
+};
+
+EncodeStart encode_start(const ExtPoint& p) {
     const Fe u1 = fe_mul(fe_add(p.z, p.y), fe_sub(p.z, p.y));
     const Fe u2 = fe_mul(p.x, p.y);
-    const SqrtRatio sr = sqrt_ratio_m1(kOne, fe_mul(u1, fe_sqr(u2)));
+    return EncodeStart{u1, u2, sqrt_ratio_start(kOne, fe_mul(u1, fe_sqr(u2)))};
+}
+
+std::array<std::uint8_t, 32> encode_finish(const ExtPoint& p, const EncodeStart& start,
+                                           const Fe& power) {
+    const Fe& u1 = start.u1;
+    const Fe& u2 = start.u2;
+    const SqrtRatio sr = sqrt_ratio_finish(start.root, power);
     const Fe den1 = fe_mul(sr.root, u1);
     const Fe den2 = fe_mul(sr.root, u2);
     const Fe z_inv = fe_mul(fe_mul(den1, den2), p.t);
@@ -429,6 +440,25 @@ std::array<std::uint8_t, 32> encode(const ExtPoint& p) {
     }
     y = cond_neg(y, fe_is_negative(fe_mul(x, z_inv)));
     return fe_bytes(fe_abs(fe_mul(den_inv, fe_sub(p.z, y))));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> encode(const ExtPoint& p) {
+    const EncodeStart start = encode_start(p);
+    return encode_finish(p, start, fe_pow22523(start.root.w));
+}
+
+void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out) {
+    if (out.size() != in.size()) throw std::invalid_argument("encode_many: spans of different lengths");
+    std::vector<EncodeStart> starts(in.size());
+    std::vector<Fe> powers(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        starts[i] = encode_start(in[i]);
+        powers[i] = starts[i].root.w;
+    }
+    pow22523_all(powers);
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = encode_finish(in[i], starts[i], powers[i]);
 }
 
 ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) {
