@@ -385,6 +385,34 @@ TEST_P(EdwardsLanes, ManyDecodesAndMapsGiveWhatEachGives) {
     }
 }
 
+// Every count up to twelve, so that each way a batch is split (eight at a time, a last four on
+// one chain, a last one or two on the scalar pair) meets every position.
+TEST_P(EdwardsLanes, EncodingsAndDecodingsOfEveryCountGiveWhatEachGives) {
+    std::mt19937_64 rng(0xe7c0);
+    for (std::size_t count = 0; count <= 12; ++count) {
+        std::vector<edwards::ExtPoint> points;
+        std::vector<Bytes32> encodings;
+        for (std::size_t i = 0; i < count; ++i) {
+            // The identity, a doubled point and bytes that need not decode among them.
+            const Point p = i == 3 ? Point::identity() : Point::from_uniform_bytes(seeded_wide(rng));
+            points.push_back(i == 5 ? edwards::dbl(to_edwards(p)) : to_edwards(p));
+            encodings.push_back(i == 7 ? Bytes32{0xec} : edwards::encode(points.back()));
+        }
+        std::vector<Bytes32> encoded(count);
+        edwards::encode_many(points, encoded);
+        std::vector<std::optional<edwards::ExtPoint>> decoded(count);
+        edwards::decode_many(encodings, decoded);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(encoded[i], edwards::encode(points[i])) << count << " at " << i;
+            const auto one = edwards::decode(encodings[i]);
+            ASSERT_EQ(decoded[i].has_value(), one.has_value()) << count << " at " << i;
+            if (one) {
+                EXPECT_EQ(edwards::encode(*decoded[i]), edwards::encode(*one));
+            }
+        }
+    }
+}
+
 VORLEN_INSTANTIATE_LANES(EdwardsLanes);
 
 edwards::Fe limbs(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
