@@ -216,11 +216,11 @@ template <int Flip>
     const Lanes s = sqr(v);
     // (e, g, f, h) = (S4, S2, S2, 0) − (S1+S2, S1, S1+2·S3, S1+S2).
     const Lanes t1 = permute_keep<lanes(3, 1, 1, 0), 0x7>(s);
-    Lanes q = permute_keep<lanes(1, 0, 2, 1), 0xD>(s);
-    constexpr int kLaneTwo = words_of(0x4);
+    // (S2, 0, 2·S3, S2) by one variable shift: a count of 64 clears a lane.
+    const __m256i shifts = _mm256_set_epi64x(0, 1, 64, 0);
+    Lanes q;
     for (int k = 0; k < 10; ++k) {
-        q.l[k] = _mm256_add_epi64(q.l[k],
-                                  _mm256_blend_epi32(_mm256_setzero_si256(), q.l[k], kLaneTwo));
+        q.l[k] = _mm256_sllv_epi64(_mm256_permute4x64_epi64(s.l[k], lanes(1, 0, 2, 1)), shifts);
     }
     const Lanes t2 = add(permute<lanes(0, 0, 0, 0)>(s), q);
     Lanes efgh;
