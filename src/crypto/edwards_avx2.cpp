@@ -218,9 +218,10 @@ template <int Flip>
     const Lanes t1 = permute_keep<lanes(3, 1, 1, 0), 0x7>(s);
     // (S2, 0, 2·S3, S2) by one variable shift: a count of 64 clears a lane.
     const __m256i shifts = _mm256_set_epi64x(0, 1, 64, 0);
+    constexpr int kS2S1S3S2 = lanes(1, 0, 2, 1);
     Lanes q;
     for (int k = 0; k < 10; ++k) {
-        q.l[k] = _mm256_sllv_epi64(_mm256_permute4x64_epi64(s.l[k], lanes(1, 0, 2, 1)), shifts);
+        q.l[k] = _mm256_sllv_epi64(_mm256_permute4x64_epi64(s.l[k], kS2S1S3S2), shifts);
     }
     const Lanes t2 = add(permute<lanes(0, 0, 0, 0)>(s), q);
     Lanes efgh;
