@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "crypto/cpu_lanes.hpp"
@@ -177,6 +178,41 @@ Fe fe_pow22523(const Fe& z) {
     return fe_mul(fe_sqr_n(t0, 2), z);   // 2^252 − 3
 }
 
+// Two chains of squarings side by side: each fills the time that the other waits for its
+// products.
+inline void fe_sqr_n_pair(Fe& a, Fe& b, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        const Fe x = fe_sqr(a), y = fe_sqr(b);
+        a = x;
+        b = y;
+    }
+}
+
+// x^(2^n)·y for both chains. The inputs are copies, so that an output may be one of them.
+inline void fe_square_times_pair(Fe& a, Fe& b, Fe xa, Fe xb, unsigned n, const Fe ya,
+                                 const Fe yb) {
+    fe_sqr_n_pair(xa, xb, n);
+    a = fe_mul(xa, ya);
+    b = fe_mul(xb, yb);
+}
+
+// fe_pow22523 of two values at once.
+void fe_pow22523_pair(Fe& za, Fe& zb) {
+    Fe t0a = za, t0b = zb, t1a, t1b, t2a, t2b;
+    fe_sqr_n_pair(t0a, t0b, 1);                                 // 2
+    fe_square_times_pair(t1a, t1b, t0a, t0b, 2, za, zb);        // 9
+    fe_square_times_pair(t0a, t0b, t0a, t0b, 0, t1a, t1b);      // 11
+    fe_square_times_pair(t0a, t0b, t0a, t0b, 1, t1a, t1b);      // 2^5 − 1
+    fe_square_times_pair(t0a, t0b, t0a, t0b, 5, t0a, t0b);      // 2^10 − 1
+    fe_square_times_pair(t1a, t1b, t0a, t0b, 10, t0a, t0b);     // 2^20 − 1
+    fe_square_times_pair(t1a, t1b, t1a, t1b, 20, t1a, t1b);     // 2^40 − 1
+    fe_square_times_pair(t0a, t0b, t1a, t1b, 10, t0a, t0b);     // 2^50 − 1
+    fe_square_times_pair(t1a, t1b, t0a, t0b, 50, t0a, t0b);     // 2^100 − 1
+    fe_square_times_pair(t2a, t2b, t1a, t1b, 100, t1a, t1b);    // 2^200 − 1
+    fe_square_times_pair(t0a, t0b, t2a, t2b, 50, t0a, t0b);     // 2^250 − 1
+    fe_square_times_pair(za, zb, t0a, t0b, 2, za, zb);          // 2^252 − 3
+}
+
 // a^(p−2) = (a^(2^252 − 3))^8 · a^3.
 Fe fe_invert(const Fe& a) {
     const Fe a3 = fe_mul(fe_sqr(a), a);
@@ -212,25 +248,30 @@ SqrtRatio sqrt_ratio_finish(const SqrtRatioStart& start, const Fe& power) {
     return SqrtRatio{correct_sign || flipped, fe_abs(r)};
 }
 
-SqrtRatio sqrt_ratio_m1(const Fe& u, const Fe& v) {
-    const SqrtRatioStart start = sqrt_ratio_start(u, v);
-    return sqrt_ratio_finish(start, fe_pow22523(start.w));
+// w^((p−5)/8) for every w in place, two chains side by side.
+void pow22523_scalar(std::span<Fe> values) {
+    for (std::size_t i = 0; i + 1 < values.size(); i += 2) fe_pow22523_pair(values[i], values[i + 1]);
+    if (values.size() % 2 == 1) values.back() = fe_pow22523(values.back());
 }
 
 // w^((p−5)/8) for every w in place: in vector lanes, eight at a time, where the processor has
-// them.
+// them. One AVX2 chain of four lanes waits out each product's latency, so a last one or two
+// values go to the scalar pair, which is quicker for them.
 void pow22523_all(std::span<Fe> values) {
     switch (cpu_lanes::active()) {
         case cpu_lanes::Lane::ifma:
             ifma::pow22523_many(values);
             return;
-        case cpu_lanes::Lane::avx2:
-            avx2::pow22523_many(values);
+        case cpu_lanes::Lane::avx2: {
+            const std::size_t rest = values.size() % 8 <= 2 ? values.size() % 8 : 0;
+            avx2::pow22523_many(values.first(values.size() - rest));
+            pow22523_scalar(values.last(rest));
             return;
+        }
         case cpu_lanes::Lane::portable:
             break;
     }
-    for (Fe& w : values) w = fe_pow22523(w);
+    pow22523_scalar(values);
 }
 
 // A sum or double before its last multiplications: x = e·f, y = g·h, z = f·g, t = e·h.
@@ -413,10 +454,25 @@ void decode_many(std::span<const std::array<std::uint8_t, 32>> in,
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = decode_finish(starts[i], powers[i]);
 }
 
-std::array<std::uint8_t, 32> encode(const ExtPoint& p) {
+namespace {
+
+// RFC 9496 encoding in two halves around its square root.
+struct EncodeStart {
+    Fe u1, u2;
+    SqrtRatioStart root;
+};
+
+EncodeStart encode_start(const ExtPoint& p) {
     const Fe u1 = fe_mul(fe_add(p.z, p.y), fe_sub(p.z, p.y));
     const Fe u2 = fe_mul(p.x, p.y);
-    const SqrtRatio sr = sqrt_ratio_m1(kOne, fe_mul(u1, fe_sqr(u2)));
+    return EncodeStart{u1, u2, sqrt_ratio_start(kOne, fe_mul(u1, fe_sqr(u2)))};
+}
+
+std::array<std::uint8_t, 32> encode_finish(const ExtPoint& p, const EncodeStart& start,
+                                           const Fe& power) {
+    const Fe& u1 = start.u1;
+    const Fe& u2 = start.u2;
+    const SqrtRatio sr = sqrt_ratio_finish(start.root, power);
     const Fe den1 = fe_mul(sr.root, u1);
     const Fe den2 = fe_mul(sr.root, u2);
     const Fe z_inv = fe_mul(fe_mul(den1, den2), p.t);
@@ -429,6 +485,25 @@ std::array<std::uint8_t, 32> encode(const ExtPoint& p) {
     }
     y = cond_neg(y, fe_is_negative(fe_mul(x, z_inv)));
     return fe_bytes(fe_abs(fe_mul(den_inv, fe_sub(p.z, y))));
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 32> encode(const ExtPoint& p) {
+    const EncodeStart start = encode_start(p);
+    return encode_finish(p, start, fe_pow22523(start.root.w));
+}
+
+void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out) {
+    if (out.size() != in.size()) throw std::invalid_argument("encode_many: spans of different lengths");
+    std::vector<EncodeStart> starts(in.size());
+    std::vector<Fe> powers(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        starts[i] = encode_start(in[i]);
+        powers[i] = starts[i].root.w;
+    }
+    pow22523_all(powers);
+    for (std::size_t i = 0; i < in.size(); ++i) out[i] = encode_finish(in[i], starts[i], powers[i]);
 }
 
 ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) {

@@ -63,6 +63,8 @@ void decode_many(std::span<const std::array<std::uint8_t, 32>> in,
                  std::span<std::optional<ExtPoint>> out);
 void from_uniform_bytes_many(std::span<const std::array<std::uint8_t, 64>> in,
                              std::span<ExtPoint> out);
+// Many encodings at once, each exactly as encode gives it; the spans must have equal lengths.
+void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
 
 // The Ristretto255 generator G, and its odd multiples of width kBaseTableWidth, built once.
 ExtPoint base_point();

@@ -47,9 +47,10 @@ constexpr unsigned width_of(int k) { return (k % 2 == 0) ? 26 : 25; }
 namespace {
 
 // Field elements of the four lanes as ten limbs, limb k of weight 2^⌈25.5·k⌉: 26 bits at even k,
-// 25 at odd k. Every value that reaches a multiplication has limbs below 2^27, so that 19 times
-// a limb, and 4 times a limb, still fit the 32 bits that the vector product reads. A
-// multiplication gives limbs below 2^26 + 2^18; sums and differences are carried at once.
+// 25 at odd k. A multiplication gives limbs below 2^26 + 2^18. Every value that reaches a
+// multiplication has limbs below 3·2^26 + 2^18 (such a product plus 2p minus another), so that
+// 19 times a limb, and 4 times a limb, still fit the 32 bits that the vector product reads; a
+// sum or difference that may grow past that is carried at once.
 constexpr std::size_t kLimbs = 10;
 
 struct Lanes {
@@ -59,6 +60,12 @@ struct Lanes {
 [[gnu::always_inline]] VORLEN_LANES inline __m256i times19(__m256i x) {
     return _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(x, 4), _mm256_slli_epi64(x, 1)),
                             x);
+}
+
+// 19·x for lanes below 2^32, as one vector product: the shifts and sums of times19 would take
+// the adders, which the products' columns keep busy, while the multipliers have room.
+[[gnu::always_inline]] VORLEN_LANES inline __m256i times19_narrow(__m256i x) {
+    return _mm256_mul_epu32(x, _mm256_set1_epi64x(19));
 }
 
 [[gnu::always_inline]] VORLEN_LANES inline __m256i limb_mask(int k) {
@@ -71,7 +78,7 @@ struct Lanes {
     __m256i c[10];
     for (int k = 0; k < 10; ++k) c[k] = _mm256_srli_epi64(a.l[k], static_cast<int>(width_of(k)));
     Lanes r;
-    r.l[0] = _mm256_add_epi64(_mm256_and_si256(a.l[0], limb_mask(0)), times19(c[9]));
+    r.l[0] = _mm256_add_epi64(_mm256_and_si256(a.l[0], limb_mask(0)), times19_narrow(c[9]));
     for (int k = 1; k < 10; ++k) {
         r.l[k] = _mm256_add_epi64(_mm256_and_si256(a.l[k], limb_mask(k)), c[k - 1]);
     }
@@ -113,11 +120,11 @@ template <int K>
 
 // Lane-wise a·b. A product of limbs i and j counts at column i + j, twice when both are odd
 // (their weights then sum to one more than the column's), and columns past the tenth come back
-// times 19. Columns stay below 10·2^27·2^27·38 < 2^63.
+// times 19. The largest column, the first, stays below 267·(3·2^26 + 2^18)² < 2^64.
 [[gnu::always_inline]] VORLEN_LANES inline Lanes mul(const Lanes& a, const Lanes& b) {
     __m256i b19[10], a2[10], h[10];
     for (int k = 0; k < 10; ++k) {
-        b19[k] = times19(b.l[k]);
+        b19[k] = times19_narrow(b.l[k]);
         a2[k] = _mm256_slli_epi64(a.l[k], 1);
         h[k] = _mm256_setzero_si256();
     }
@@ -137,7 +144,7 @@ template <int K>
 [[gnu::always_inline]] VORLEN_LANES inline Lanes sqr(const Lanes& a) {
     __m256i a19[10], a2[10], a4[10], h[10];
     for (int k = 0; k < 10; ++k) {
-        a19[k] = times19(a.l[k]);
+        a19[k] = times19_narrow(a.l[k]);
         a2[k] = _mm256_slli_epi64(a.l[k], 1);
         a4[k] = _mm256_slli_epi64(a.l[k], 2);
         h[k] = _mm256_setzero_si256();
@@ -203,16 +210,18 @@ template <int Flip>
 
 // 2P for P in lanes (X, Y, Z, T).
 [[gnu::always_inline]] VORLEN_LANES inline Lanes dbl(const Lanes& p) {
-    // (X, Y, Z, X+Y), squared lane by lane: (X², Y², Z², (X+Y)²).
-    const Lanes v = carry(add(permute<lanes(0, 1, 2, 0)>(p), permute_keep<lanes(0, 0, 0, 1), 0x8>(p)));
+    // (X, Y, Z, X+Y), squared lane by lane: (X², Y², Z², (X+Y)²). X + Y is within the bound of
+    // a multiplication's input without a carry.
+    const Lanes v = add(permute<lanes(0, 1, 2, 0)>(p), permute_keep<lanes(0, 0, 0, 1), 0x8>(p));
     const Lanes s = sqr(v);
     // (e, g, f, h) = (S4, S2, S2, 0) − (S1+S2, S1, S1+2·S3, S1+S2).
     const Lanes t1 = permute_keep<lanes(3, 1, 1, 0), 0x7>(s);
-    Lanes q = permute_keep<lanes(1, 0, 2, 1), 0xD>(s);
-    constexpr int kLaneTwo = words_of(0x4);
+    // (S2, 0, 2·S3, S2) by one variable shift: a count of 64 clears a lane.
+    const __m256i shifts = _mm256_set_epi64x(0, 1, 64, 0);
+    constexpr int kS2S1S3S2 = lanes(1, 0, 2, 1);
+    Lanes q;
     for (int k = 0; k < 10; ++k) {
-        q.l[k] = _mm256_add_epi64(q.l[k],
-                                  _mm256_blend_epi32(_mm256_setzero_si256(), q.l[k], kLaneTwo));
+        q.l[k] = _mm256_sllv_epi64(_mm256_permute4x64_epi64(s.l[k], kS2S1S3S2), shifts);
     }
     const Lanes t2 = add(permute<lanes(0, 0, 0, 0)>(s), q);
     Lanes efgh;
@@ -224,14 +233,15 @@ template <int Flip>
 
 // P + Q for P in lanes (X, Y, Z, T) and Q prepared as a LaneEntry of the right sign.
 [[gnu::always_inline]] VORLEN_LANES inline Lanes add_entry(const Lanes& p, const Lanes& q) {
-    // (Y−X, Y+X, Z, T)
+    // (Y−X, Y+X, Z, T), and below (e, g, f, h): sums of two products, or of a product and 2p
+    // minus another, need no carry before they are multiplied.
     const Lanes yyzt = permute<lanes(1, 1, 2, 3)>(p);
     const Lanes xx00 = negate_lanes<0x1>(permute_keep<lanes(0, 0, 0, 0), 0x3>(p));
-    const Lanes m = mul(carry(add(yyzt, xx00)), q);
+    const Lanes m = mul(add(yyzt, xx00), q);
     // m = (A, B, D, C); (e, g, f, h) = (B − A, D + C, D − C, B + A).
     const Lanes plus = permute<lanes(1, 2, 2, 1)>(m);
     const Lanes minus = negate_lanes<0x5>(permute<lanes(0, 3, 3, 0)>(m));
-    return finish(carry(add(plus, minus)));
+    return finish(add(plus, minus));
 }
 
 // Four field elements of 51-bit limbs below 2^54, split into ten limbs and carried.

@@ -182,9 +182,11 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
         const std::array<edwards::ScalarWords, 1> r_scalars{s_i};
         const auto [l_point, r_point] = edwards::multiscalar_pair({l_fixed, l_scalars, l_points},
                                                                   {r_fixed, r_scalars, r_points});
-        const auto l = edwards::encode(l_point);
-        const auto r = edwards::encode(r_point);
-        c = rounds.finish({ByteSpan(l), ByteSpan(r)});
+        // Both encodings' square roots run side by side.
+        const std::array<edwards::ExtPoint, 2> lr{l_point, r_point};
+        std::array<std::array<std::uint8_t, kPointBytes>, 2> encoded_lr;
+        edwards::encode_many(lr, encoded_lr);
+        c = rounds.finish({ByteSpan(encoded_lr[0]), ByteSpan(encoded_lr[1])});
     }
     if (c.encode() != signature.c0) return fail("ring signature does not verify");
     return {};

@@ -154,8 +154,11 @@ std::vector<bool> OutputKeyMatcher::match(
                                                             : edwards::avx2::mul_base_pair(a, b);
         sodium_memzero(a.data(), a.size());
         sodium_memzero(b.data(), b.size());
+        // Both keys' square roots run side by side.
+        std::array<std::optional<edwards::ExtPoint>, 2> decoded;
+        edwards::decode_many(keys.subspan(i, j - i + 1), std::span(decoded).first(j - i + 1));
         for (std::size_t m = i; m <= j; ++m) {
-            const auto key = edwards::decode(keys[m]);
+            const auto& key = decoded[m - i];
             matches[m] = key && edwards::ristretto_equal_ct(products[m - i],
                                                             edwards::sub(*key, spend_cached_));
         }

@@ -385,6 +385,34 @@ TEST_P(EdwardsLanes, ManyDecodesAndMapsGiveWhatEachGives) {
     }
 }
 
+// Every count up to twelve, so that each way a batch is split (eight at a time, a last four on
+// one chain, a last one or two on the scalar pair) meets every position.
+TEST_P(EdwardsLanes, EncodingsAndDecodingsOfEveryCountGiveWhatEachGives) {
+    std::mt19937_64 rng(0xe7c0);
+    for (std::size_t count = 0; count <= 12; ++count) {
+        std::vector<edwards::ExtPoint> points;
+        std::vector<Bytes32> encodings;
+        for (std::size_t i = 0; i < count; ++i) {
+            // The identity, a doubled point and bytes that need not decode among them.
+            const Point p = i == 3 ? Point::identity() : Point::from_uniform_bytes(seeded_wide(rng));
+            points.push_back(i == 5 ? edwards::dbl(to_edwards(p)) : to_edwards(p));
+            encodings.push_back(i == 7 ? Bytes32{0xec} : edwards::encode(points.back()));
+        }
+        std::vector<Bytes32> encoded(count);
+        edwards::encode_many(points, encoded);
+        std::vector<std::optional<edwards::ExtPoint>> decoded(count);
+        edwards::decode_many(encodings, decoded);
+        for (std::size_t i = 0; i < count; ++i) {
+            EXPECT_EQ(encoded[i], edwards::encode(points[i])) << count << " at " << i;
+            const auto one = edwards::decode(encodings[i]);
+            ASSERT_EQ(decoded[i].has_value(), one.has_value()) << count << " at " << i;
+            if (one) {
+                EXPECT_EQ(edwards::encode(*decoded[i]), edwards::encode(*one));
+            }
+        }
+    }
+}
+
 VORLEN_INSTANTIATE_LANES(EdwardsLanes);
 
 edwards::Fe limbs(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
@@ -440,8 +468,9 @@ edwards::Fe joined(const edwards::avx2::LaneLimbs& l) {
 
 TEST(EdwardsAvx2, LaneProductsAndSquaresMatchTheScalarProductUpToTheLimbBound) {
     if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
-    // The lanes take limbs below 2^27; products and squares give limbs below 2^26 + 2^18.
-    constexpr std::uint64_t kBound = std::uint64_t{1} << 27, kOut = (std::uint64_t{1} << 26) + (1 << 18);
+    // The lanes take limbs below 3·2^26 + 2^18; products and squares give limbs below 2^26 + 2^18.
+    constexpr std::uint64_t kBound = (std::uint64_t{3} << 26) + (1 << 18);
+    constexpr std::uint64_t kOut = (std::uint64_t{1} << 26) + (1 << 18);
     constexpr std::uint64_t kTop = kBound - 1, kEven = (1 << 26) - 1, kOdd = (1 << 25) - 1;
     const auto repeat = [](std::uint64_t even, std::uint64_t odd) {
         edwards::avx2::LaneLimbs l;
