@@ -86,7 +86,8 @@ void draw_ton_coin_choice(const TonTabContext& tab) {
 void draw_send_all_gram(const TonTabContext& tab) {
     const bool gram = tab.app.ton_coin == ton::Asset::Gram;
     ImGui::BeginDisabled(gram && tab.app.ton_send_all);
-    text_field("##amount", tab.app.ton_amount_text, {.hint = "0.0", .width = 160});
+    text_field(gram ? "##Amount (GRAM)" : "##Amount (USDT)", tab.app.ton_amount_text,
+               {.hint = "0.0", .width = 160});
     ImGui::EndDisabled();
     if (gram) {
         ImGui::SameLine();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/logo.hpp"
+#include "app/core/ton_state.hpp"
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
 #include "wallet/key_texts.hpp"
