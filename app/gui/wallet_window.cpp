@@ -63,9 +63,12 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             if (SharedTonState ton_shared = app.ton_state()) {
                 auto state = ton_shared->lock();
                 begin_scroll_area("ton tab");
+                // Text wraps at the scroll area's own edge.
+                ImGui::PushTextWrapPos(0.0f);
                 draw_ton_tab(*state, usdt_label(app.network), app.network != Network::Main,
                              tone_colour(Tone::Amber), tone_colour(Tone::Red),
                              tone_colour(Tone::Green), app, ton_shared);
+                ImGui::PopTextWrapPos();
                 end_scroll_area();
             }
             break;
