@@ -14,6 +14,7 @@
 #include "app/core/chain_open_report.hpp"
 #include "support/chain_builder.hpp"
 #include "support/fake_ton_api.hpp"
+#include "support/fake_ton_wallet.hpp"
 #include "support/loopback.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
@@ -471,16 +472,13 @@ TEST(WalletWindow, ShowsTheTonTabAndAGramReviewOverTheFakeTonApi) {
     VORLEN_REQUIRE_NODE_TOOLS();
     FakeTonApi& fake = FakeTonApi::get();
     ASSERT_TRUE(fake.ready()) << fake.failure();
-    ASSERT_TRUE(fake.reset());
+    ASSERT_TRUE(fake_ton_start_case(fake));
     XvfbDisplay x;
     TempFolder home;
     const ton::TonKeys keys = *ton::ton_keys_for(funded_wallet().keys, true);
     const ton::TonKeys payee = *ton::ton_keys_for(funded_payee().keys, true);
-    ASSERT_TRUE(fake.control(R"({"op":"fund","address":")" + keys.wallet_address().to_raw() +
-                             R"(","amount":"3000000000"})"));
-    ASSERT_TRUE(fake.control(R"({"op":"jetton","master":")" +
-                             ton::usdt_master_address(true).to_raw() + R"(","mints":[{"owner":")" +
-                             keys.wallet_address().to_raw() + R"(","amount":"5000000"}]})"));
+    ASSERT_TRUE(fake_ton_fund(fake, keys.wallet_address(), "3000000000"));
+    ASSERT_TRUE(fake_ton_mint_usdt(fake, keys.wallet_address(), "5000000"));
     const auto ca = home.path() / "fake-ton-ca.pem";
     ASSERT_TRUE(write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())));
 

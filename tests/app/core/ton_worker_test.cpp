@@ -16,7 +16,9 @@
 #include "ledger/keys.hpp"
 #include "net/proxy.hpp"
 #include "support/fake_ton_api.hpp"
+#include "support/fake_ton_wallet.hpp"
 #include "support/scoped_env.hpp"
+#include "support/wallet_view_fixture.hpp"
 #include "ton/coins.hpp"
 #include "ton/keys.hpp"
 #include "ton/payments.hpp"
@@ -34,10 +36,7 @@ using test_support::FakeTonApi;
     ::testing::AddGlobalTestEnvironment(new test_support::FakeTonApiRoots);
 
 WalletKeys worker_wallet_keys(std::uint8_t salt) {
-    std::array<std::uint8_t, kSeedBytes> entropy{};
-    for (std::size_t i = 0; i < entropy.size(); ++i)
-        entropy[i] = static_cast<std::uint8_t>(salt * 13 + i);
-    return keys_from_seed_entropy(entropy);
+    return test_support::make_test_wallet(salt).keys;
 }
 
 class TonWorkerFake : public ::testing::Test {
@@ -46,13 +45,10 @@ class TonWorkerFake : public ::testing::Test {
         VORLEN_REQUIRE_NODE_TOOLS();
         fake_ = &FakeTonApi::get();
         ASSERT_TRUE(fake_->ready()) << fake_->failure();
-        auto counts = fake_->reset();
-        ASSERT_TRUE(counts) << counts.error().full_text();
-        requests_before_ = counts->requests;
-        auto time = fake_->control(R"({"op":"time"})");
-        ASSERT_TRUE(time);
-        now_ = time->find("time")->as_u64();
-        ASSERT_TRUE(fake_->move_time(now_));
+        auto started = test_support::fake_ton_start_case(*fake_);
+        ASSERT_TRUE(started) << started.error().full_text();
+        requests_before_ = started->requests_before;
+        now_ = started->now;
         reset_proxy_settings_for_tests();
         set_configured_proxy(fake_->proxy());
         seams_.clock = fake_->unix_clock();
@@ -64,17 +60,13 @@ class TonWorkerFake : public ::testing::Test {
         if (fake_ != nullptr && fake_->ready()) (void)fake_->control(R"({"op":"reset"})");
     }
 
-    void fund(const ton::TonAddress& address, const std::string& nanotons) {
-        auto answer = fake_->control(R"({"op":"fund","address":")" + address.to_raw() +
-                                     R"(","amount":")" + nanotons + "\"}");
-        ASSERT_TRUE(answer) << answer.error().full_text();
+    void fund(const ton::TonAddress& address, std::string_view nanotons) {
+        auto funded = test_support::fake_ton_fund(*fake_, address, nanotons);
+        ASSERT_TRUE(funded) << funded.error().full_text();
     }
-    void mint_usdt(const ton::TonAddress& owner, const std::string& millionths) {
-        auto answer = fake_->control(R"({"op":"jetton","master":")" +
-                                     ton::usdt_master_address(true).to_raw() +
-                                     R"(","mints":[{"owner":")" + owner.to_raw() +
-                                     R"(","amount":")" + millionths + "\"}]})");
-        ASSERT_TRUE(answer) << answer.error().full_text();
+    void mint_usdt(const ton::TonAddress& owner, std::string_view millionths) {
+        auto minted = test_support::fake_ton_mint_usdt(*fake_, owner, millionths);
+        ASSERT_TRUE(minted) << minted.error().full_text();
     }
     // The names of the requests logged since the test began.
     std::vector<std::string> request_names() {
@@ -95,7 +87,7 @@ class TonWorkerFake : public ::testing::Test {
 };
 
 TEST_F(TonWorkerFake, AClockFiveMinutesOffSendsNothing) {
-    const ton::TonKeys keys = *ton::ton_keys_for(worker_wallet_keys(1), true);
+    const ton::TonKeys keys = *ton::ton_keys_for(worker_wallet_keys(61), true);
     fund(keys.wallet_address(), "3000000000");
     auto request = ton::parse_ton_send_form(true, ton::Asset::Gram,
                                             ton_wallet_address_text(keys), "1", "");
@@ -118,7 +110,7 @@ TEST_F(TonWorkerFake, AClockFiveMinutesOffSendsNothing) {
 }
 
 TEST_F(TonWorkerFake, TheWorkerReadsBothBalancesThroughTheProxy) {
-    const WalletKeys wallet_keys = worker_wallet_keys(2);
+    const WalletKeys wallet_keys = worker_wallet_keys(62);
     const ton::TonKeys keys = *ton::ton_keys_for(wallet_keys, true);
     fund(keys.wallet_address(), "3000000000");
     mint_usdt(keys.wallet_address(), "5000000");

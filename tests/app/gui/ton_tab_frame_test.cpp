@@ -18,8 +18,10 @@
 #include "ledger/keys.hpp"
 #include "net/proxy.hpp"
 #include "support/fake_ton_api.hpp"
+#include "support/fake_ton_wallet.hpp"
 #include "support/loopback.hpp"
 #include "support/ui_driver.hpp"
+#include "support/wallet_view_fixture.hpp"
 #include "ton/coins.hpp"
 #include "ton/sent_messages.hpp"
 #include "ton/wallet.hpp"
@@ -40,10 +42,7 @@ using test_support::UiDriver;
 constexpr std::string_view kTonFramePassword = "ton tab password";
 
 WalletKeys ton_frame_keys(std::uint8_t salt) {
-    std::array<std::uint8_t, kSeedBytes> entropy{};
-    for (std::size_t i = 0; i < entropy.size(); ++i)
-        entropy[i] = static_cast<std::uint8_t>(salt * 29 + i * 7 + 3);
-    return keys_from_seed_entropy(entropy);
+    return test_support::make_test_wallet(static_cast<std::uint8_t>(70 + salt)).keys;
 }
 
 // Sets the process's proxy for one case and empties it again once the driver, declared after
@@ -198,12 +197,9 @@ class TonTabFakeFrames : public ::testing::Test {
         VORLEN_REQUIRE_NODE_TOOLS();
         fake_ = &test_support::FakeTonApi::get();
         ASSERT_TRUE(fake_->ready()) << fake_->failure();
-        auto counts = fake_->reset();
-        ASSERT_TRUE(counts) << counts.error().full_text();
-        requests_before_ = counts->requests;
-        auto time = fake_->control(R"({"op":"time"})");
-        ASSERT_TRUE(time);
-        ASSERT_TRUE(fake_->move_time(time->find("time")->as_u64()));
+        auto started = test_support::fake_ton_start_case(*fake_);
+        ASSERT_TRUE(started) << started.error().full_text();
+        requests_before_ = started->requests_before;
         proxy_.emplace(fake_->proxy());
         ui_.emplace(test_support::UiOptions{
             .network = Network::Regtest, .args = {"--regtest", "--ton-api", fake_->rpc_url()}});
@@ -212,10 +208,8 @@ class TonTabFakeFrames : public ::testing::Test {
         ui_->app().ton_seams.api_clock = std::make_shared<test_support::TestApiClock>();
         keys_ = *ton::ton_keys_for(ton_frame_keys(11), true);
         payee_ = *ton::ton_keys_for(ton_frame_keys(12), true);
-        ton_fake_fund(keys_.wallet_address(), "3000000000");
-        ton_fake_control(R"({"op":"jetton","master":")" + ton::usdt_master_address(true).to_raw() +
-                         R"(","mints":[{"owner":")" + keys_.wallet_address().to_raw() +
-                         R"(","amount":"5000000"}]})");
+        ASSERT_TRUE(test_support::fake_ton_fund(*fake_, keys_.wallet_address(), "3000000000"));
+        ASSERT_TRUE(test_support::fake_ton_mint_usdt(*fake_, keys_.wallet_address(), "5000000"));
         ASSERT_NO_FATAL_FAILURE(ton_frame_open(*ui_, ton_frame_keys(11)));
         ui_->app().select_tab(Tab::GramUsdt);
         ui_->run_until(
@@ -236,10 +230,6 @@ class TonTabFakeFrames : public ::testing::Test {
     void ton_fake_control(const std::string& json) {
         auto answer = fake_->control(json);
         ASSERT_TRUE(answer) << answer.error().full_text();
-    }
-    void ton_fake_fund(const ton::TonAddress& address, const std::string& nanotons) {
-        ton_fake_control(R"({"op":"fund","address":")" + address.to_raw() + R"(","amount":")" +
-                         nanotons + "\"}");
     }
     ton::Coins ton_fake_balance(const ton::TonAddress& address) {
         auto answer =
