@@ -143,6 +143,24 @@ TEST_F(TonApplyRead, ExpiredOnlyOnceBothClocksArePastTheMargin) {
     EXPECT_TRUE(sent_.entries().empty());
 }
 
+TEST(TonStateTexts, ReadingKeepsTheErrorAndTorFailedClearsTheStatus) {
+    TonState state;
+    state.error_text = "an earlier error";
+    auto client = ton::TonRpcClient::with_urls(SocketAddress(IpAddress::loopback_v4(), 9),
+                                               {"https://127.0.0.1/api/v2/jsonRPC"});
+    auto keys = std::make_shared<const ton::TonKeys>();
+    ton_state_reading(state, client, keys);
+    EXPECT_EQ(state.client, client);
+    EXPECT_EQ(state.keys, keys);
+    EXPECT_EQ(state.status_text, std::optional<std::string>("Reading the balances through Tor..."));
+    EXPECT_EQ(state.error_text, std::optional<std::string>("an earlier error"));
+    ton_state_tor_failed(state);
+    EXPECT_EQ(state.status_text, std::nullopt);
+    EXPECT_EQ(state.error_text,
+              std::optional<std::string>("TON is reached only through Tor, and Tor could not "
+                                         "start on this computer."));
+}
+
 TEST(TonSentText, AmountAndShortenedAddress) {
     const std::string address = ton_table_payee_text(1);
     ASSERT_EQ(address.size(), 48u);

@@ -39,6 +39,27 @@ WalletKeys worker_wallet_keys(std::uint8_t salt) {
     return test_support::make_test_wallet(salt).keys;
 }
 
+// Keys made from a spend secret have no recovery words, so no TON wallet: the worker says so and
+// ends at once, without reaching any route.
+TEST(TonWorkerNoWords, KeysWithoutASeedEndTheWorker) {
+    auto keys = keys_from_spend_key_hex("01" + std::string(62, '0'));
+    ASSERT_TRUE(keys) << keys.error().full_text();
+    TonWorkerInput input;
+    input.network = Network::Regtest;
+    input.wallet = std::make_shared<const OpenedWallet>(*keys);
+    input.state = make_ton_state();
+    std::stop_source stop;
+    derive_ton_wallet(input, stop.get_token());
+    auto state = input.state->lock();
+    EXPECT_EQ(state->status_text, std::nullopt);
+    EXPECT_EQ(state->error_text,
+              std::optional<std::string>(
+                  "This wallet has no recovery words, so it has no TON wallet."));
+    EXPECT_EQ(state->address_text, std::nullopt);
+    EXPECT_EQ(state->keys, nullptr);
+    EXPECT_EQ(state->client, nullptr);
+}
+
 class TonWorkerFake : public ::testing::Test {
   protected:
     void SetUp() override {
