@@ -29,6 +29,7 @@
 #include "app/gui/update.hpp"
 #include "app/gui/widgets.hpp"
 #include "net/proxy.hpp"
+#include "net/tls.hpp"
 #include "util/atomic_file.hpp"
 #include "util/internal_error.hpp"
 #include "util/log.hpp"
@@ -254,6 +255,25 @@ void use_test_ports([[maybe_unused]] OpenSeams& seams) {
 #endif
 }
 
+// VORLEN_TEST_TLS_ROOT (test-hook builds only): a PEM file of one more root the TLS client
+// trusts, so that the window tests' fake TON API is reached over real TLS. Taken before any TLS
+// connection; a file that cannot be read or taken is a fatal error.
+void use_test_tls_root() {
+#ifdef VORLEN_TEST_HOOKS
+    const char* value = std::getenv("VORLEN_TEST_TLS_ROOT");
+    if (value == nullptr || *value == '\0') return;
+    const std::optional<std::string> pem = read_choice_file(value);
+    if (!pem) {
+        report_fatal_error(fmt::format("VORLEN_TEST_TLS_ROOT: cannot read {}", value));
+        std::exit(1);
+    }
+    if (auto added = add_test_root_certificate(*pem); !added) {
+        report_fatal_error("VORLEN_TEST_TLS_ROOT: " + added.error().full_text());
+        std::exit(1);
+    }
+#endif
+}
+
 [[noreturn]] void run(Network network, const std::optional<RgbaImage>& logo) {
     if (!start_glfw()) fail_window(glfw_error_text("GLFW did not start"));
     GLFWwindow* window = open_window(kTitle, kWidth, kHeight, true);
@@ -342,5 +362,6 @@ int main(int argc, char** argv) {
     if (auto proxy = socket_addr_option("--i2p-proxy", "VORLEN_I2P_PROXY"))
         set_configured_i2p_proxy(*proxy);
     (void)no_tor_flag();
+    use_test_tls_root();
     run(chosen_network(), logo);
 }

@@ -125,8 +125,9 @@ SharedRecords make_shared_records(RecordsStore store);
 // The wallet as the open routine and the scans need it, shared read-only by every thread.
 using OpenedWallet = std::variant<WalletKeys, ViewOnlyKeys>;
 
-// Made for a full wallet whose keys carry recovery words.
+// Made for a full wallet whose keys carry recovery words (app/core/ton_state.hpp).
 struct TonState;
+using SharedTonState = std::shared_ptr<Guarded<TonState>>;
 
 enum class TonAvailability : std::uint8_t { NotStarted = 0, Started = 1, None = 2 };
 
@@ -136,7 +137,7 @@ struct WalletSession {
     std::optional<std::string> records_problem;
     // A wallet file without a password that could not be saved with the one chosen on opening.
     std::optional<std::string> wallet_file_warning;
-    std::shared_ptr<TonState> ton_state;
+    SharedTonState ton_state;
     TonAvailability ton_availability = TonAvailability::None;
     std::shared_ptr<const OpenedWallet> wallet;
     SharedState shared;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/core/options.hpp"
+#include "app/core/ton_state.hpp"
 #include "app/core/tor_choices.hpp"
 #include "ledger/keys.hpp"
 #include "wallet/key_texts.hpp"
@@ -78,9 +79,14 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     });
 
     WalletSession session;
-    // The TON wallet itself is made later, from the recovery words these keys carry.
-    session.ton_availability =
-        carries_recovery_words(*opened) ? TonAvailability::NotStarted : TonAvailability::None;
+    // The TON wallet itself is worked out later, by its worker, from the recovery words these
+    // keys carry.
+    if (carries_recovery_words(*opened)) {
+        session.ton_state = make_ton_state();
+        session.ton_availability = TonAvailability::NotStarted;
+    } else {
+        session.ton_availability = TonAvailability::None;
+    }
     session.address_text = opened_address_text(*opened);
     session.records_problem = std::move(records_problem);
     session.wallet = std::move(opened);

@@ -1,6 +1,7 @@
 // The window's whole state, owned by the window thread, and the step that opens a wallet.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,7 +16,9 @@
 #include "app/core/open_routine.hpp"
 #include "app/core/repaint_request.hpp"
 #include "app/core/secret_field.hpp"
+#include "app/core/ton_route.hpp"
 #include "ledger/keys.hpp"
+#include "ton/coins.hpp"
 #include "util/bytes.hpp"
 #include "util/network.hpp"
 #include "util/secret_buffer.hpp"
@@ -100,6 +103,17 @@ struct WalletApp {
     bool send_without_tor_open = false;
     bool open_tor_section = false;
 
+    // The GRAM / USDT tab: 0 Receive, 1 Send; its own form texts, apart from the Send tab's.
+    std::uint8_t ton_mode = 0;
+    ton::Asset ton_coin = ton::Asset::Gram;
+    bool ton_send_all = false;
+    std::string ton_address_text;
+    std::string ton_amount_text;
+    std::string ton_comment_text;
+    std::optional<std::chrono::steady_clock::time_point> ton_address_copied_at;
+    // Handed to the TON worker and its payment jobs; the program leaves the defaults.
+    TonSeams ton_seams;
+
     std::optional<SecretText> shown_words;
     std::optional<SecretText> shown_view_key;
     std::optional<SecretText> shown_ton_words;
@@ -119,6 +133,9 @@ struct WalletApp {
     // Shows `chosen`; the secrets on screen are wiped and the error text goes, also when `chosen`
     // is the tab already shown.
     void select_tab(Tab chosen);
+    // The opened wallet's TonState, none without one; starts the TON wallet worker ("ton") the
+    // first time (app/core/ton_worker.cpp).
+    SharedTonState ton_state();
 
     // Every thread the window starts (the open routine as "open"). Declared last, so that its
     // threads are stopped and joined before the state they were handed goes.

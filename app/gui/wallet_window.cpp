@@ -4,7 +4,11 @@
 #include <vector>
 
 #include "app/gui/chain_open_report.hpp"
+#include "app/core/ton_state.hpp"
+#include "app/core/ton_tab.hpp"
+#include "app/gui/colours.hpp"
 #include "app/gui/overview_tab.hpp"
+#include "app/gui/ton_tab.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/widgets.hpp"
 
@@ -56,6 +60,18 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             draw_tab_area("backup tab");
             break;
         case Tab::GramUsdt:
+            if (SharedTonState ton_shared = app.ton_state()) {
+                auto state = ton_shared->lock();
+                begin_scroll_area("ton tab");
+                // Text wraps at the scroll area's own edge.
+                ImGui::PushTextWrapPos(0.0f);
+                draw_ton_tab(*state, usdt_label(app.network), app.network != Network::Main,
+                             tone_colour(Tone::Amber), tone_colour(Tone::Red),
+                             tone_colour(Tone::Green), app, ton_shared);
+                ImGui::PopTextWrapPos();
+                end_scroll_area();
+            }
+            break;
         case Tab::Swap:
             break;
     }

@@ -13,10 +13,16 @@
 
 #include "app/core/chain_open_report.hpp"
 #include "support/chain_builder.hpp"
+#include "support/fake_ton_api.hpp"
+#include "support/fake_ton_wallet.hpp"
 #include "support/loopback.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
+#include "ton/coins.hpp"
+#include "ton/keys.hpp"
+#include "ton/wallet.hpp"
+#include "util/atomic_file.hpp"
 #include "util/file_io.hpp"
 #include "wallet/wallet_file.hpp"
 #include "test_locations.hpp"
@@ -439,6 +445,89 @@ TEST(WalletWindow, OpensTheFundedWalletOnItsOverviewWithMinedAndSentRows) {
     ASSERT_TRUE(display);
     send_delete_window(display.get(), window);
     EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+}
+
+
+// The last line of the layout file with `kind` and `label`: the GRAM / USDT tab's own "Send"
+// comes after the tab bar's.
+std::vector<std::string> await_last_item(const std::filesystem::path& layout,
+                                         std::string_view kind, std::string_view label) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
+        std::vector<std::string> found;
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+            if (fields.size() >= 7 && fields[0] == kind && fields[1] == label) found = fields;
+        }
+        if (!found.empty() && found[6] == "1") return found;
+    }
+    ADD_FAILURE() << "the window never showed " << kind << " \"" << label << "\"";
+    return {};
+}
+
+TEST(WalletWindow, ShowsTheTonTabAndAGramReviewOverTheFakeTonApi) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    FakeTonApi& fake = FakeTonApi::get();
+    ASSERT_TRUE(fake.ready()) << fake.failure();
+    ASSERT_TRUE(fake_ton_start_case(fake));
+    XvfbDisplay x;
+    TempFolder home;
+    const ton::TonKeys keys = *ton::ton_keys_for(funded_wallet().keys, true);
+    const ton::TonKeys payee = *ton::ton_keys_for(funded_payee().keys, true);
+    ASSERT_TRUE(fake_ton_fund(fake, keys.wallet_address(), "3000000000"));
+    ASSERT_TRUE(fake_ton_mint_usdt(fake, keys.wallet_address(), "5000000"));
+    const auto ca = home.path() / "fake-ton-ca.pem";
+    ASSERT_TRUE(write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())));
+
+    constexpr std::string_view kTyped = "ton window password";
+    ASSERT_TRUE(create_folders(home.path() / ".vorlen"));
+    ASSERT_TRUE(save_wallet_file(funded_wallet().keys, home.path() / ".vorlen" / "wallet.json",
+                                 as_bytes(kTyped)));
+    const auto layout = home.path() / "layout.txt";
+    auto wallet = std::make_unique<ChildProgram>(
+        std::vector<std::string>{VORLEN_WALLET_PROGRAM, "--regtest", "--proxy",
+                                 fake.proxy().to_string(), "--ton-api", fake.rpc_url()},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"HOME", home.path().string()},
+            {"DISPLAY", x.name()},
+            {"VORLEN_UI_LAYOUT_FILE", layout.string()},
+            {"VORLEN_TEST_PORTS", test_ports()},
+            {"VORLEN_TEST_TLS_ROOT", ca.string()}},
+        home.path() / "stderr.txt");
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+    click_item(x.name(), window, await_item(layout, "field", "Password"));
+    type_into(x.name(), layout, "Password", kTyped);
+    click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
+    click_item(x.name(), window, await_item(layout, "selectable", "GRAM / USDT", 120s));
+    ASSERT_FALSE(await_item(layout, "label", "3", 120s).empty()) << wallet->standard_error();
+    EXPECT_FALSE(await_item(layout, "label", "5").empty());
+    EXPECT_FALSE(await_item(layout, "label", ton::ton_wallet_address_text(keys)).empty());
+    screenshot(x.name(), window, "ton-receive.png");
+
+    click_item(x.name(), window, await_last_item(layout, "selectable", "Send"));
+    click_item(x.name(), window, await_item(layout, "field", "To address"));
+    auto [ignored, typed] = command_output(fmt::format("DISPLAY={} xdotool type -- '{}'", x.name(),
+                                                       ton::ton_wallet_address_text(payee)));
+    ASSERT_EQ(typed, 0);
+    click_item(x.name(), window, await_item(layout, "field", "Amount (GRAM)"));
+    auto [ignored_too, amount] =
+        command_output(fmt::format("DISPLAY={} xdotool type -- '1.5'", x.name()));
+    ASSERT_EQ(amount, 0);
+    click_item(x.name(), window, await_item(layout, "button", "Review payment"));
+    ASSERT_FALSE(await_item(layout, "label", "Check the payment").empty())
+        << wallet->standard_error();
+    EXPECT_FALSE(await_item(layout, "label", "1.5 GRAM").empty());
+    screenshot(x.name(), window, "ton-review.png");
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+    (void)fake.control(R"({"op":"reset"})");
 }
 
 }  // namespace

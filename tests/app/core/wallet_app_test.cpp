@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/logo.hpp"
+#include "app/core/ton_state.hpp"
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
 #include "wallet/key_texts.hpp"
@@ -103,7 +104,10 @@ TEST(StartOpening, OpensTheWalletWindowStartsOpenAndClearsTheStartScreens) {
         EXPECT_EQ(app.screen, Screen::WalletWindow) << c.name;
         ASSERT_TRUE(app.session) << c.name;
         EXPECT_EQ(app.session->ton_availability, c.ton) << c.name;
-        EXPECT_EQ(app.session->ton_state, nullptr) << c.name;
+        // The TonState exists exactly for a wallet that will have a TON wallet, and its worker
+        // starts only when the window first asks for it.
+        EXPECT_EQ(app.session->ton_state != nullptr, c.ton == TonAvailability::NotStarted)
+            << c.name;
         EXPECT_EQ(app.session->records != nullptr, c.records) << c.name;
         EXPECT_FALSE(app.session->shared->lock()->status_text) << c.name;
         EXPECT_EQ(app.session->address_text.size(), kAddressTextLength) << c.name;

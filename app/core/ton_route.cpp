@@ -1,0 +1,41 @@
+#include "app/core/ton_route.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "app/core/options.hpp"
+#include "app/core/tor_start.hpp"
+#include "net/proxy.hpp"
+
+namespace vorlen::app {
+
+std::optional<SocketAddress> ton_route(Network network, std::stop_token stop) {
+    if (auto proxy = configured_proxy()) return proxy;
+    if (stop.stop_requested()) return std::nullopt;
+    auto tor = start_tor_once(network);
+    if (!tor) return std::nullopt;
+    return tor->address;
+}
+
+std::shared_ptr<ton::TonRpcClient> ton_rpc_client(const SocketAddress& proxy, bool testnet,
+                                                  const TonSeams& seams) {
+    if (auto url = option_value("--ton-api", "VORLEN_TON_API")) {
+        return ton::TonRpcClient::with_urls(proxy, std::vector<std::string>{*url}, seams.api_clock);
+    }
+    return ton::TonRpcClient::public_api(testnet, proxy, seams.api_clock);
+}
+
+std::optional<std::string> tor_progress_text_of(const std::optional<TorStatus>& status) {
+    if (!status || status->ready) return std::nullopt;
+    if (status->blockage) {
+        return fmt::format("{} is stuck at {}%: {}", tor_label(*status), status->percent,
+                           *status->blockage);
+    }
+    return fmt::format("Connecting to {} ({}%)...", tor_label(*status), status->percent);
+}
+
+std::optional<std::string> tor_progress_text() { return tor_progress_text_of(tor_status()); }
+
+}  // namespace vorlen::app

@@ -1,0 +1,42 @@
+// The GRAM / USDT tab's decisions and click handlers, on the window state and a held TonState.
+// The drawing is app/gui/ton_tab.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/ton_state.hpp"
+#include "app/core/wallet_app.hpp"
+#include "ton/coins.hpp"
+#include "ton/payments.hpp"
+#include "util/network.hpp"
+
+namespace vorlen::app {
+
+// The form takes input only with a client and no payment under review, sending or waiting.
+bool ton_form_editable(const TonState& state);
+
+// "Review payment": the form parsed and checked against the balances, into `Review` or `Failed`.
+void review_ton_payment(const WalletApp& app, TonState& state);
+// "Confirm and send": with both the keys and the client, `Sending` and one "ton job" thread.
+void confirm_ton_payment(WalletApp& app, TonState& state, const SharedTonState& shared);
+// "Cancel" of the review: back to `Idle`, the texts kept.
+void cancel_ton_payment(TonState& state);
+// "New payment": the texts emptied, "Send all GRAM" unticked, `Idle`.
+void new_ton_payment(WalletApp& app, TonState& state);
+
+// The "TON's fee" cell of the review.
+std::string_view ton_fee_note(ton::Asset asset);
+// The amber note of a review that sends all the GRAM while the wallet holds USDT.
+std::optional<std::string_view> ton_no_gram_left_note(const ton::TonSendRequest& request,
+                                                      const TonState& state);
+// The amber note under a waiting payment: none once accepted.
+std::optional<std::string> ton_waiting_note(const ton::TonSendOutcome& outcome);
+
+// A balance: "-" when not read yet, else format_coins with `decimals`.
+std::string ton_balance_text(const std::optional<ton::Coins>& balance, unsigned decimals);
+// "USDT" on the main network, "USDT (test jetton)" on the others.
+std::string_view usdt_label(Network network);
+
+}  // namespace vorlen::app

@@ -1,0 +1,178 @@
+#include "app/core/ton_worker.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "app/core/wallet_app.hpp"
+#include "ton/coins.hpp"
+#include "ton/sent_messages.hpp"
+#include "ton/wallet.hpp"
+#include "util/guarded.hpp"
+
+namespace vorlen::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits `duration` or until stop; false when stopped.
+bool ton_pause(std::stop_token stop, Clock::duration duration) {
+    lock_order::check_none_held("the TON worker's pause");
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+}  // namespace
+
+SharedTonState WalletApp::ton_state() {
+    if (!session) return nullptr;
+    WalletSession& opened = *session;
+    if (opened.ton_availability == TonAvailability::None || !opened.ton_state) return nullptr;
+    if (opened.ton_availability == TonAvailability::NotStarted) {
+        opened.ton_availability = TonAvailability::Started;
+        if (!opened.view_only()) {
+            TonWorkerInput input{network, opened.wallet, opened.ton_state, repaint, ton_seams};
+            threads.spawn("ton", [input = std::move(input)](std::stop_token stop) {
+                ton_wallet_thread_main(input, std::move(stop));
+            });
+        }
+    }
+    return opened.ton_state;
+}
+
+void ton_wallet_thread_main(const TonWorkerInput& input, std::stop_token stop) {
+    derive_ton_wallet(input, std::move(stop));
+}
+
+bool ton_read_due(bool refresh, std::optional<Clock::time_point> last_read_start,
+                  Clock::time_point now, bool waiting) {
+    if (refresh || !last_read_start) return true;
+    const Clock::duration interval = waiting ? Clock::duration(kTonWaitingReadInterval)
+                                             : Clock::duration(kTonReadInterval);
+    return now - *last_read_start >= interval;
+}
+
+Result<std::optional<ton::Coins>> read_usdt_balance(UsdtReader& reader, bool waiting) {
+    if (waiting) return std::optional<ton::Coins>{};
+    if (!reader.jetton_wallet) {
+        lock_order::check_none_held("looking up the jetton wallet");
+        auto found = reader.client->jetton_wallet_address(reader.master, reader.owner);
+        if (!found) return std::unexpected(found.error());
+        reader.jetton_wallet = *found;
+    }
+    lock_order::check_none_held("reading the USDT balance");
+    auto balance = reader.client->jetton_balance(*reader.jetton_wallet);
+    if (!balance) return std::unexpected(balance.error());
+    return std::optional<ton::Coins>(*balance);
+}
+
+void apply_ton_read(TonState& state, const Result<TonRead>& read, const ton::UnixClock& clock,
+                    ton::SentMessages& sent) {
+    if (!read) {
+        state.status_text.reset();
+        state.error_text = fmt::format(
+            "Cannot read the TON wallet through Tor ({}). Trying again soon.",
+            read.error().full_text());
+        return;
+    }
+    state.gram_balance = read->wallet.balance;
+    if (read->usdt) state.usdt_balance = read->usdt;
+    state.status_text.reset();
+    state.error_text.reset();
+    const auto* waiting = std::get_if<ton_send::Waiting>(&state.send_state);
+    if (waiting == nullptr) return;
+    const ton::TonSendReport& report = waiting->report;
+    switch (ton::ton_message_in_flight(report.wallet, report.seqno, report.valid_until,
+                                       read->wallet, clock, sent)) {
+        case ton::PendingStatus::Taken:
+            state.send_state = ton_send::Taken{waiting->taken_text};
+            state.refresh_requested = true;
+            break;
+        case ton::PendingStatus::Expired:
+            state.send_state = ton_send::Failed{
+                "The payment expired before the TON network took it, so nothing was sent. You "
+                "can send it again."};
+            state.refresh_requested = false;
+            break;
+        case ton::PendingStatus::Waiting:
+            break;
+    }
+}
+
+void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop) {
+    const SharedTonState& shared = input.state;
+    const RepaintRequest& repaint = input.repaint;
+    with_ton_state(shared, repaint, [](TonState& state) {
+        state.status_text = "Working out the TON wallet from the recovery words...";
+    });
+
+    const bool testnet = input.network != Network::Main;
+    const auto* wallet_keys = std::get_if<WalletKeys>(input.wallet.get());
+    std::optional<ton::TonKeys> derived;
+    if (wallet_keys != nullptr) {
+        lock_order::check_none_held("working out the TON keys");
+        derived = ton::ton_keys_for(*wallet_keys, testnet);
+    }
+    if (!derived) {
+        with_ton_state(shared, repaint, ton_state_no_words);
+        return;
+    }
+    auto keys = std::make_shared<const ton::TonKeys>(std::move(*derived));
+    derived.reset();
+    std::string address = ton::ton_wallet_address_text(*keys);
+    // Published before the route, so that the Swap tab need not wait for Tor.
+    with_ton_state(shared, repaint, [&](TonState& state) {
+        state.keys = keys;
+        state.address_text = address;
+    });
+
+    const auto route = ton_route(input.network, stop);
+    if (!route) {
+        if (!stop.stop_requested()) with_ton_state(shared, repaint, ton_state_tor_failed);
+        return;
+    }
+    while (auto progress = tor_progress_text()) {
+        with_ton_state(shared, repaint, [&](TonState& state) { state.status_text = *progress; });
+        if (!ton_pause(stop, std::chrono::seconds(1))) return;
+    }
+
+    auto client = ton_rpc_client(*route, testnet, input.seams);
+    const ton::WalletV4 wallet{.public_key = keys->public_key};
+    UsdtReader usdt{client, ton::usdt_master_address(testnet), keys->wallet_address(), {}};
+    with_ton_state(shared, repaint,
+                   [&](TonState& state) { ton_state_reading(state, client, keys); });
+
+    std::optional<Clock::time_point> last_read_start;
+    for (;;) {
+        bool waiting = false;
+        bool refresh = false;
+        {
+            auto state = shared->lock();
+            waiting = std::holds_alternative<ton_send::Waiting>(state->send_state);
+            refresh = std::exchange(state->refresh_requested, false);
+        }
+        if (ton_read_due(refresh, last_read_start, Clock::now(), waiting)) {
+            last_read_start = Clock::now();
+            lock_order::check_none_held("reading the TON wallet");
+            Result<TonRead> read = [&]() -> Result<TonRead> {
+                auto fresh = client->wallet_v4_state(wallet);
+                if (!fresh) return std::unexpected(fresh.error());
+                auto balance = read_usdt_balance(usdt, waiting);
+                if (!balance) return std::unexpected(balance.error());
+                return TonRead{*fresh, *balance};
+            }();
+            with_ton_state(shared, repaint, [&](TonState& state) {
+                apply_ton_read(state, read, input.seams.clock, input.seams.sent_list());
+            });
+        }
+        if (!ton_pause(stop, kTonTick)) return;
+    }
+}
+
+}  // namespace vorlen::app

@@ -1,0 +1,18 @@
+// The GRAM / USDT tab, drawn while the caller holds the wallet's TonState lock.
+#pragma once
+
+#include <imgui.h>
+
+#include <string_view>
+
+#include "app/core/ton_state.hpp"
+#include "app/core/wallet_app.hpp"
+
+namespace vorlen::app {
+
+// `shared` is the handle the payment job is started with.
+void draw_ton_tab(TonState& state, std::string_view usdt, bool testnet, const ImVec4& amber,
+                  const ImVec4& red, const ImVec4& green, WalletApp& app,
+                  const SharedTonState& shared);
+
+}  // namespace vorlen::app

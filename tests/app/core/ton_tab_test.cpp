@@ -1,0 +1,275 @@
+// The GRAM / USDT tab's and the TON worker's pure decisions: Tor progress texts, when a read is
+// due, what a read writes into TonState, the texts of a sent payment, and the checks of the form.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/core/ton_jobs.hpp"
+#include "app/core/ton_route.hpp"
+#include "app/core/ton_state.hpp"
+#include "app/core/ton_tab.hpp"
+#include "app/core/ton_worker.hpp"
+#include "app/core/wallet_app.hpp"
+#include "ton/address.hpp"
+#include "ton/payments.hpp"
+#include "ton/sent_messages.hpp"
+
+namespace vorlen::app::ton_tables {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A test-network address nobody owns, in the non-bounceable friendly form.
+std::string ton_table_payee_text(std::uint8_t salt) {
+    ton::TonAddress address;
+    for (std::size_t i = 0; i < address.account_id.size(); ++i)
+        address.account_id[i] = static_cast<std::uint8_t>(salt * 11 + i * 3 + 1);
+    return address.to_friendly(false, true);
+}
+
+TEST(TonProgressText, FromTheTorStatus) {
+    EXPECT_EQ(tor_progress_text_of(std::nullopt), std::nullopt);
+    EXPECT_EQ(tor_progress_text_of(TorStatus{.blockage = {}, .bridges = {}, .percent = 100, .ready = true}), std::nullopt);
+    EXPECT_EQ(tor_progress_text_of(TorStatus{.blockage = {}, .bridges = {}, .percent = 45, .ready = false}),
+              std::optional<std::string>("Connecting to Tor (45%)..."));
+    EXPECT_EQ(tor_progress_text_of(
+                  TorStatus{.blockage = "no route", .bridges = "obfs4", .percent = 10, .ready = false}),
+              std::optional<std::string>("Tor (through obfs4 bridges) is stuck at 10%: no route"));
+}
+
+TEST(TonReadDue, RequestFirstReadAndIntervals) {
+    const SteadyClock::time_point start = SteadyClock::now();
+    struct Case {
+        bool refresh;
+        std::optional<SteadyClock::time_point> last;
+        SteadyClock::duration since;
+        bool waiting;
+        bool due;
+    };
+    const Case cases[] = {
+        {true, start, 1s, false, true},
+        {false, std::nullopt, 0s, false, true},
+        {false, start, 59900ms, false, false},
+        {false, start, 60s, false, true},
+        {false, start, 7900ms, true, false},
+        {false, start, 8s, true, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ton_read_due(c.refresh, c.last, start + c.since, c.waiting), c.due)
+            << c.refresh << " " << c.since.count() << " " << c.waiting;
+    }
+}
+
+class TonApplyRead : public ::testing::Test {
+  protected:
+    TonApplyRead() {
+        state_.gram_balance = 3'000'000'000;
+        state_.usdt_balance = 5'000'000;
+        state_.status_text = "Reading the balances through Tor...";
+        for (std::size_t i = 0; i < wallet_.account_id.size(); ++i)
+            wallet_.account_id[i] = static_cast<std::uint8_t>(i + 40);
+    }
+
+    void wait_for(std::uint32_t seqno) {
+        ton::TonSendReport report;
+        report.seqno = seqno;
+        report.valid_until = kValidUntil;
+        report.wallet = wallet_;
+        report.outcome.value = ton::TonSendOutcome::NoAnswer{};
+        sent_.remember(wallet_.account_id, seqno, kValidUntil);
+        state_.send_state = ton_send::Waiting{"Sent 1.5 GRAM to someone.", report};
+    }
+
+    void apply(const Result<TonRead>& read) {
+        apply_ton_read(state_, read, [this] { return clock_; }, sent_);
+    }
+
+    static constexpr std::uint64_t kValidUntil = 1'800'000'000;
+    std::uint64_t clock_ = kValidUntil - 100;
+    ton::SentMessages sent_{[] { return kValidUntil; }};
+    ton::TonAddress wallet_;
+    TonState state_;
+};
+
+TEST_F(TonApplyRead, AnErrorKeepsTheBalances) {
+    apply(std::unexpected(Error("the TON API at x is busy (HTTP 503)")));
+    EXPECT_EQ(state_.gram_balance, std::optional<ton::Coins>(3'000'000'000));
+    EXPECT_EQ(state_.usdt_balance, std::optional<ton::Coins>(5'000'000));
+    EXPECT_EQ(state_.status_text, std::nullopt);
+    EXPECT_EQ(state_.error_text,
+              std::optional<std::string>("Cannot read the TON wallet through Tor (the TON API at "
+                                         "x is busy (HTTP 503)). Trying again soon."));
+}
+
+TEST_F(TonApplyRead, AGoodReadWithoutUsdtKeepsTheUsdtBalance) {
+    state_.error_text = "an earlier error";
+    apply(TonRead{{.balance = 2'000'000'000, .sync_utime = 10, .seqno = 1}, std::nullopt});
+    EXPECT_EQ(state_.gram_balance, std::optional<ton::Coins>(2'000'000'000));
+    EXPECT_EQ(state_.usdt_balance, std::optional<ton::Coins>(5'000'000));
+    EXPECT_EQ(state_.status_text, std::nullopt);
+    EXPECT_EQ(state_.error_text, std::nullopt);
+}
+
+TEST_F(TonApplyRead, AHigherSeqnoTakesTheWaitingPayment) {
+    wait_for(4);
+    apply(TonRead{{.balance = 1, .sync_utime = kValidUntil - 50, .seqno = 5}, std::nullopt});
+    const auto* taken = std::get_if<ton_send::Taken>(&state_.send_state);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->text, "Sent 1.5 GRAM to someone.");
+    EXPECT_TRUE(state_.refresh_requested);
+    EXPECT_TRUE(sent_.entries().empty());
+}
+
+TEST_F(TonApplyRead, ExpiredOnlyOnceBothClocksArePastTheMargin) {
+    wait_for(4);
+    clock_ = kValidUntil + 30;
+    apply(TonRead{{.balance = 1, .sync_utime = kValidUntil + 31, .seqno = 4}, std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<ton_send::Waiting>(state_.send_state));
+    EXPECT_EQ(sent_.entries().size(), 1u);
+
+    clock_ = kValidUntil + 31;
+    state_.refresh_requested = true;
+    apply(TonRead{{.balance = 1, .sync_utime = kValidUntil + 31, .seqno = 4}, std::nullopt});
+    const auto* failed = std::get_if<ton_send::Failed>(&state_.send_state);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->text,
+              "The payment expired before the TON network took it, so nothing was sent. You can "
+              "send it again.");
+    EXPECT_FALSE(state_.refresh_requested);
+    EXPECT_TRUE(sent_.entries().empty());
+}
+
+TEST(TonStateTexts, ReadingKeepsTheErrorAndTorFailedClearsTheStatus) {
+    TonState state;
+    state.error_text = "an earlier error";
+    auto client = ton::TonRpcClient::with_urls(SocketAddress(IpAddress::loopback_v4(), 9),
+                                               {"https://127.0.0.1/api/v2/jsonRPC"});
+    auto keys = std::make_shared<const ton::TonKeys>();
+    ton_state_reading(state, client, keys);
+    EXPECT_EQ(state.client, client);
+    EXPECT_EQ(state.keys, keys);
+    EXPECT_EQ(state.status_text, std::optional<std::string>("Reading the balances through Tor..."));
+    EXPECT_EQ(state.error_text, std::optional<std::string>("an earlier error"));
+    ton_state_tor_failed(state);
+    EXPECT_EQ(state.status_text, std::nullopt);
+    EXPECT_EQ(state.error_text,
+              std::optional<std::string>("TON is reached only through Tor, and Tor could not "
+                                         "start on this computer."));
+}
+
+TEST(TonSentText, AmountAndShortenedAddress) {
+    const std::string address = ton_table_payee_text(1);
+    ASSERT_EQ(address.size(), 48u);
+    EXPECT_EQ(ton_sent_text("1.5 GRAM", address),
+              "Sent 1.5 GRAM to " + address.substr(0, 6) + "..." + address.substr(42) +
+                  ". The TON network has taken the payment.");
+    EXPECT_EQ(ton_sent_text("all the GRAM in this wallet", "abcdefghijklmn"),
+              "Sent all the GRAM in this wallet to abcdefghijklmn. The TON network has taken the "
+              "payment.");
+}
+
+class TonReview : public ::testing::Test {
+  protected:
+    TonReview() {
+        app_.ton_address_text = ton_table_payee_text(2);
+        state_.gram_balance = 3'000'000'000;
+        state_.usdt_balance = 5'000'000;
+    }
+    std::string failure() {
+        review_ton_payment(app_, state_);
+        const auto* failed = std::get_if<ton_send::Failed>(&state_.send_state);
+        return failed ? failed->text : "not failed";
+    }
+    WalletApp app_{Network::Regtest};
+    TonState state_;
+};
+
+TEST_F(TonReview, FormAndFundsErrors) {
+    app_.ton_amount_text = "1,5";
+    EXPECT_EQ(failure(), "Type the amount as a number with a dot, e.g. 1.5 (at most 9 decimals).");
+    app_.ton_amount_text = "0.0";
+    EXPECT_EQ(failure(), "Type an amount above 0.");
+
+    app_.ton_amount_text = "1";
+    state_.gram_balance.reset();
+    EXPECT_EQ(failure(), "The balances are not read yet; wait a moment.");
+    // A USDT payment is never checked against a balance that was not read.
+    state_.gram_balance = 3'000'000'000;
+    state_.usdt_balance.reset();
+    app_.ton_coin = ton::Asset::Usdt;
+    EXPECT_EQ(failure(), "The balances are not read yet; wait a moment.");
+}
+
+TEST_F(TonReview, SendAllIgnoresTheAmountText) {
+    app_.ton_send_all = true;
+    app_.ton_amount_text = "abc";
+    review_ton_payment(app_, state_);
+    const auto* review = std::get_if<ton_send::Review>(&state_.send_state);
+    ASSERT_NE(review, nullptr);
+    EXPECT_EQ(review->request.amount, std::nullopt);
+    EXPECT_EQ(app_.ton_amount_text, "abc");
+}
+
+TEST_F(TonReview, OneGramNeedsItsFeeReserve) {
+    app_.ton_amount_text = "1";
+    state_.gram_balance = 1'009'999'999;
+    EXPECT_EQ(failure().rfind("Not enough GRAM: this wallet has 1.009999999 GRAM, ", 0), 0u)
+        << failure();
+    state_.gram_balance = 1'010'000'000;
+    review_ton_payment(app_, state_);
+    EXPECT_TRUE(std::holds_alternative<ton_send::Review>(state_.send_state));
+}
+
+TEST(TonFormEditable, ByClientAndSendState) {
+    TonState state;
+    EXPECT_FALSE(ton_form_editable(state));
+    state.client = ton::TonRpcClient::with_urls(SocketAddress(IpAddress::loopback_v4(), 9),
+                                                {"https://127.0.0.1/api/v2/jsonRPC"});
+    for (TonSendState value : {TonSendState{ton_send::Idle{}}, TonSendState{ton_send::Taken{"t"}},
+                               TonSendState{ton_send::Failed{"f"}}}) {
+        state.send_state = value;
+        EXPECT_TRUE(ton_form_editable(state)) << value.index();
+    }
+    for (TonSendState value :
+         {TonSendState{ton_send::Review{}}, TonSendState{ton_send::Sending{}},
+          TonSendState{ton_send::Waiting{}}}) {
+        state.send_state = value;
+        EXPECT_FALSE(ton_form_editable(state)) << value.index();
+    }
+}
+
+TEST(TonNoGramLeftNote, OnlyForSendAllWithUsdtLeft) {
+    constexpr std::string_view kNote =
+        "Afterwards this wallet has no GRAM left, and its USDT cannot be sent without some.";
+    ton::TonSendRequest all;
+    ton::TonSendRequest some;
+    some.amount = 1'000'000'000;
+    TonState state;
+    state.usdt_balance = 0;
+    EXPECT_EQ(ton_no_gram_left_note(all, state), std::nullopt);
+    state.usdt_balance.reset();
+    EXPECT_EQ(ton_no_gram_left_note(all, state), std::nullopt);
+    state.usdt_balance = 1;
+    EXPECT_EQ(ton_no_gram_left_note(all, state), std::optional<std::string_view>(kNote));
+    EXPECT_EQ(ton_no_gram_left_note(some, state), std::nullopt);
+}
+
+TEST(TonTabTexts, BalancesLabelsAndNotes) {
+    EXPECT_EQ(ton_balance_text(std::nullopt, 9), "-");
+    EXPECT_EQ(ton_balance_text(ton::Coins{3'000'000'000}, 9), "3");
+    EXPECT_EQ(ton_balance_text(ton::Coins{2'500'000}, 6), "2.5");
+    EXPECT_EQ(usdt_label(Network::Main), "USDT");
+    EXPECT_EQ(usdt_label(Network::Test), "USDT (test jetton)");
+    EXPECT_EQ(usdt_label(Network::Regtest), "USDT (test jetton)");
+    EXPECT_EQ(ton_waiting_note({ton::TonSendOutcome::Accepted{}}), std::nullopt);
+    EXPECT_EQ(ton_waiting_note({ton::TonSendOutcome::Refused{"rate limit"}}).value_or("").find(
+                  "The TON API turned the payment down (rate limit), so"),
+              0u);
+}
+
+}  // namespace
+}  // namespace vorlen::app::ton_tables
