@@ -28,27 +28,37 @@ Scalar round_challenge(ByteSpan step_prefix, const Point& l, const Point& r) {
 
 }  // namespace
 
-RingAggregation ring_aggregation(std::span<const Point> keys, std::span<const Point> commitments,
-                                 const Point& pseudo_commitment, const Point& key_image,
-                                 const Point& commitment_key_image, const Hash32& message) {
+namespace {
+
+// The aggregation with the two images already encoded, one after the other.
+RingAggregation aggregation_of(std::span<const Point> keys, std::span<const Point> commitments,
+                               const Point& pseudo_commitment, ByteSpan images,
+                               const Hash32& message) {
     Bytes ring;
     ring.reserve(kPointBytes * (keys.size() + commitments.size() + 1) + message.size());
     for (const Point& key : keys) append_point(ring, key);
     for (const Point& commitment : commitments) append_point(ring, commitment);
     append_point(ring, pseudo_commitment);
 
+    // The coefficients are fixed before the message joins the prefix: they bind ring and images.
+    RingAggregation out;
+    out.mu_p = hash_to_scalar(kAggTagKeys, {ByteSpan(ring), images});
+    out.mu_c = hash_to_scalar(kAggTagCommitments, {ByteSpan(ring), images});
+    ring.insert(ring.end(), message.begin(), message.end());
+    out.step_prefix = std::move(ring);
+    return out;
+}
+
+}  // namespace
+
+RingAggregation ring_aggregation(std::span<const Point> keys, std::span<const Point> commitments,
+                                 const Point& pseudo_commitment, const Point& key_image,
+                                 const Point& commitment_key_image, const Hash32& message) {
     Bytes images;
     images.reserve(2 * kPointBytes);
     append_point(images, key_image);
     append_point(images, commitment_key_image);
-
-    // The coefficients are fixed before the message joins the prefix: they bind ring and images.
-    RingAggregation out;
-    out.mu_p = hash_to_scalar(kAggTagKeys, {ByteSpan(ring), ByteSpan(images)});
-    out.mu_c = hash_to_scalar(kAggTagCommitments, {ByteSpan(ring), ByteSpan(images)});
-    ring.insert(ring.end(), message.begin(), message.end());
-    out.step_prefix = std::move(ring);
-    return out;
+    return aggregation_of(keys, commitments, pseudo_commitment, ByteSpan(images), message);
 }
 
 Result<SignedRing> ring_sign(const Hash32& message, std::span<const Point> keys,
@@ -112,9 +122,14 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
         return fail("ring size mismatch");
     }
     if (key_image.is_identity()) return fail("key image is the identity");
-    // The identity is a valid D: it is what a pseudo commitment equal to the member's gives.
-    const auto commitment_key_image = Point::decode(signature.d);
+    // The identity is a valid D: it is what a pseudo commitment equal to the member's gives. Its
+    // bytes, canonical once they decode, are what the aggregation hashes, so D is never encoded.
+    const auto commitment_key_image = edwards::decode(signature.d);
     if (!commitment_key_image) return fail("invalid commitment key image");
+    std::array<std::uint8_t, 2 * kPointBytes> images;
+    const auto image_bytes = key_image.encode();
+    std::copy(image_bytes.begin(), image_bytes.end(), images.begin());
+    std::copy(signature.d.begin(), signature.d.end(), images.begin() + kPointBytes);
     // Canonical form is demanded, not reduced into: a second encoding of a response would make a
     // second valid signature.
     const auto c0 = Scalar::from_canonical(signature.c0);
@@ -127,24 +142,23 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
         s.push_back(*response);
     }
 
-    const RingAggregation agg = ring_aggregation(keys, commitments, pseudo_commitment, key_image,
-                                                 *commitment_key_image, message);
+    const RingAggregation agg =
+        aggregation_of(keys, commitments, pseudo_commitment, ByteSpan(images), message);
     // Everything from here on works on edwards25519 in variable time: the inputs are public. The
     // ring's points are read back from the prefix, which holds their encodings.
     const ByteSpan prefix(agg.step_prefix);
-    // Every member's key and commitment, the pseudo commitment and the two images are decoded
+    // Every member's key and commitment, the pseudo commitment and the key image are decoded
     // together, and every member's hash point is made together: their square roots then run
     // side by side.
-    std::vector<std::array<std::uint8_t, kPointBytes>> encoded(2 * n + 3);
+    std::vector<std::array<std::uint8_t, kPointBytes>> encoded(2 * n + 2);
     std::vector<ByteSpan> key_bytes(n);
     for (std::size_t i = 0; i < 2 * n + 1; ++i) {
         const ByteSpan bytes = prefix.subspan(kPointBytes * i, kPointBytes);
         std::copy(bytes.begin(), bytes.end(), encoded[i].begin());
         if (i < n) key_bytes[i] = bytes;
     }
-    encoded[2 * n + 1] = key_image.encode();
-    encoded[2 * n + 2] = signature.d;
-    std::vector<std::optional<edwards::ExtPoint>> members(2 * n + 3);
+    encoded[2 * n + 1] = image_bytes;
+    std::vector<std::optional<edwards::ExtPoint>> members(2 * n + 2);
     edwards::decode_many(encoded, members);
     for (const auto& member : members) {
         if (!member) throw std::logic_error("an encoded group element does not decode");
@@ -156,7 +170,7 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
 
     // K meets every member's challenge, and G every response: both go in with tables.
     const std::array<edwards::ScalarWords, 2> image_scalars{words(agg.mu_p), words(agg.mu_c)};
-    const std::array<edwards::ExtPoint, 2> image_points{point_at(2 * n + 1), point_at(2 * n + 2)};
+    const std::array<edwards::ExtPoint, 2> image_points{point_at(2 * n + 1), *commitment_key_image};
     constexpr unsigned kImageWidth = 8;
     const std::vector<edwards::AffineCached> k_table = edwards::odd_multiples_affine(
         edwards::multiscalar({}, image_scalars, image_points), kImageWidth);
