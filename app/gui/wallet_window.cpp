@@ -5,6 +5,7 @@
 
 #include "app/gui/chain_open_report.hpp"
 #include "app/gui/overview_tab.hpp"
+#include "app/gui/send_tab.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/widgets.hpp"
 
@@ -43,7 +44,10 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             // A view-only wallet cannot send, whatever the tab says.
             if (!session.view_only()) {
                 auto state = shared->lock();
-                draw_tab_area("send tab");
+                begin_scroll_area("send tab");
+                draw_send_tab(app, *state);
+                end_scroll_area();
+                draw_send_without_tor_modal(app, *state);
             }
             break;
         case Tab::Receive:
