@@ -37,7 +37,7 @@ void draw_send_without_tor_modal(WalletApp& app, AppShared& state) {
         ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
         !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows |
                                 ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
-    const bool escape = ImGui::IsKeyPressed(ImGuiKey_Escape, false);
+    const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
     if (send) start_send_without_tor(app, state);
     if (send || cancel || clicked_beside || escape) {
         app.send_without_tor_open = false;

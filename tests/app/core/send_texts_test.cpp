@@ -2,7 +2,10 @@
 // panel, the "until" part and how a submitted payment is worded from the node and the views.
 #include "app/core/send_texts.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "app/core/send_job.hpp"
 #include "app/core/tor_start.hpp"
 #include "support/chain_builder.hpp"
+#include "support/regtest_harness.hpp"
+#include "wallet/amount.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -272,7 +277,7 @@ TEST(SendTexts, UntilPart) {
         AppShared both = shared;
         set(both);
         EXPECT_EQ(waiting_until_text(both, OwnPaymentState::WaitsForRoute),
-                  "it can leave through Tor or I2P" + (both.tor_failed ? top : status));
+                  "it can leave through Tor or I2P" + status);
     }
     shared.i2p_proxy_set = false;
     shared.own_payment_wait = seconds(180);
@@ -374,7 +379,23 @@ TEST(SendTexts, SubmittedOutcome) {
     gone.views_seen = 2;
     AppShared no_link;
     EXPECT_EQ(submitted_outcome(no_link, gone).text, green);
-    (void)forgotten;
+
+    // This computer's node, which does not keep it: forgotten after the second view only.
+    test_support::RegtestNode node({.name = "own"});
+    AppShared own;
+    own.chain_link = OwnNode{node.shared()};
+    gone.views_seen = 1;
+    EXPECT_EQ(submitted_outcome(own, gone).text, green);
+    gone.views_seen = 2;
+    EXPECT_EQ(submitted_outcome(own, gone).tone, Tone::Red);
+    EXPECT_EQ(submitted_outcome(own, gone).text, forgotten);
+    // Given up while a pool transaction still spends its key image: the given-up text.
+    Hash32 id{};
+    id.fill(0xaa);
+    node.node().relay.lock()->given_up.insert(id);
+    gone.spend = SpendSeen::InPool;
+    EXPECT_TRUE(submitted_outcome(own, gone).text.starts_with(
+        "The payment of 1.50000000 VRL was not sent. It did not leave within a day and a half"));
 }
 
 TEST(SendTexts, FindSpendWalksOnlyNewBlocks) {
