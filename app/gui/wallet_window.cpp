@@ -5,6 +5,7 @@
 
 #include "app/gui/chain_open_report.hpp"
 #include "app/gui/overview_tab.hpp"
+#include "app/gui/recorder.hpp"
 #include "app/gui/send_tab.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/widgets.hpp"
@@ -47,6 +48,7 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
                 begin_scroll_area("send tab");
                 draw_send_tab(app, *state);
                 end_scroll_area();
+                record_item("scroll", "send tab", "");
                 draw_send_without_tor_modal(app, *state);
             }
             break;

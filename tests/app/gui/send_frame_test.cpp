@@ -114,8 +114,10 @@ struct SendSetup {
 
     // The form filled and "Review payment" clicked; the review on screen.
     void review(std::string_view priority = "Faster (5x fee)") {
-        ui.type("To address", address_text(test_support::funded_payee().address));
-        ui.type("Amount (VRL)", "1.5");
+        ui.scroll("send tab", 1000);
+        if (ui.field("To address").value.empty())
+            ui.type("To address", address_text(test_support::funded_payee().address));
+        if (ui.field("Amount (VRL)").value.empty()) ui.type("Amount (VRL)", "1.5");
         ui.click("priority");
         ui.click_kind("selectable", priority);
         ui.click("Review payment");
@@ -125,6 +127,7 @@ struct SendSetup {
     std::string confirm_and_wait(std::string_view outcome_prefix) {
         const auto prepared = std::get<send_job::Prepared>(job_of(ui));
         const std::string txid = hex_encode(transaction_id(prepared.transaction));
+        ui.scroll("send tab", -1000);
         ui.click("Confirm and send");
         ui.run_until([&] { return label_starting(ui, outcome_prefix).has_value(); }, 120s,
                      outcome_prefix);
@@ -158,6 +161,7 @@ TEST(SendFrames, ARealPaymentIsReviewedCancelledSentMinedAndReceived) {
     EXPECT_TRUE(ui.has_item("A payment cannot be undone."));
     EXPECT_FALSE(ui.has_item("Review payment")) << "no second job while one is under review";
     EXPECT_FALSE(ui.field("To address").enabled);
+    ui.scroll("send tab", -1000);
     ui.click("Cancel");
     EXPECT_TRUE(std::holds_alternative<send_job::Idle>(job_of(ui)));
     EXPECT_TRUE(ui.has_item("Review payment"));
@@ -174,7 +178,8 @@ TEST(SendFrames, ARealPaymentIsReviewedCancelledSentMinedAndReceived) {
     const Hash32 id = hash_of(txid);
     test_support::wait_until(120s, "M pools the payment past its stem phase",
                              [&] { return setup.m.pool_has(id) && !setup.m.stem_has(id); });
-    test_support::mine_block(setup.m.node(), test_support::funded_payee().address);
+    // The block pays A, so that all B gains is the payment.
+    test_support::mine_block(setup.m.node(), test_support::funded_wallet().address);
     ui.app().select_tab(Tab::Overview);
     ui.run_until([&] { return send_shows(ui, "Sent (with fee)"); }, 180s,
                  "the payment as a Sent row");
@@ -188,6 +193,7 @@ TEST(SendFrames, ARealPaymentIsReviewedCancelledSentMinedAndReceived) {
     ui.frame();
     ui.frame();
     ASSERT_TRUE(label_starting(ui, "Sent 1.50000000 VRL. ")) << send_texts_joined(ui);
+    ui.scroll("send tab", -1000);
     ui.click("New payment");
     EXPECT_EQ(ui.field("To address").value, "");
     EXPECT_EQ(ui.field("Amount (VRL)").value, "");
@@ -252,6 +258,7 @@ TEST(SendFramesWithoutTor, AWaitingPaymentLeavesOnlyOnceSentWithoutTor) {
                  120s, "the choice to send without Tor");
     EXPECT_TRUE(send_own_node(ui)->own_tx_waits_for_route(id));
 
+    ui.scroll("send tab", 1000);
     ui.click("Send without Tor...");
     ASSERT_TRUE(ui.has_item("Send without Tor?")) << send_texts_joined(ui);
     ui.press_escape();
