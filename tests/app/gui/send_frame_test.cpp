@@ -18,7 +18,10 @@
 #include "chain/local_chain_view.hpp"
 #include "ledger/ids.hpp"
 #include "net/proxy.hpp"
+#include "node/admission.hpp"
 #include "node/own_payments.hpp"
+#include "node/status.hpp"
+#include "support/transfer_builder.hpp"
 #include "support/loopback.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
@@ -184,7 +187,7 @@ TEST(SendFrames, ARealPaymentIsReviewedCancelledSentMinedAndReceived) {
     ui.run_until([&] { return send_shows(ui, "Sent (with fee)"); }, 180s,
                  "the payment as a Sent row");
     {
-        auto chain = setup.m.node().chain.lock();
+        auto chain = lock_chain(setup.m.node());
         const WalletBalance payee =
             balance_of_keys(test_support::funded_payee().keys, *chain_view_from_local_chain(*chain));
         EXPECT_EQ(payee.total, kSendAmount);
@@ -277,6 +280,83 @@ TEST(SendFramesWithoutTor, AWaitingPaymentLeavesOnlyOnceSentWithoutTor) {
     test_support::wait_until(120s, "M pools the payment", [&] { return setup.m.pool_has(id); });
     ui.run_until([&] { return label_starting(ui, "Sent 1.50000000 VRL. ").has_value(); }, 60s,
                  "the payment shown as sent");
+}
+
+// A payment waiting for Tor, confirmed; its transaction.
+Transaction send_and_wait_for_tor(SendSetup& setup) {
+    setup.review();
+    const Transaction tx = std::get<send_job::Prepared>(job_of(setup.ui)).transaction;
+    setup.confirm_and_wait(kWaitsForTor);
+    return tx;
+}
+
+TEST(SendFramesWithoutTor, AGivenUpPaymentIsShownNotSentAndCanBeMadeAgain) {
+    const SendTorFailed tor_failed;
+    SendSetup setup;
+    ASSERT_NO_FATAL_FAILURE(setup.open());
+    UiDriver& ui = setup.ui;
+    const Transaction tx = send_and_wait_for_tor(setup);
+    const Hash32 id = transaction_id(tx);
+    const std::vector<Hash32> ids{id};
+    give_up_own_payments(*send_own_node(ui), ids);
+    constexpr std::string_view kGivenUp =
+        "The payment of 1.50000000 VRL was not sent. It did not leave within a day and a half";
+    ui.run_until([&] { return label_starting(ui, kGivenUp).has_value(); }, 60s,
+                 "the given-up text");
+    EXPECT_TRUE(send_colour_is(*label_starting(ui, kGivenUp), Tone::Red));
+    ui.app().select_tab(Tab::Overview);
+    ui.run_until([&] { return send_shows(ui, "Not sent: make it again"); }, 60s,
+                 "the history's given-up row");
+    ui.app().select_tab(Tab::Send);
+    ui.frame();
+    ui.run_until(
+        [&] {
+            auto state = ui.app().session->shared->lock();
+            return state->wallet_view && !state->wallet_view->pending.contains(
+                                             tx.inputs.front().key_image);
+        },
+        120s, "a wallet view without the given-up payment");
+    setup.review();
+    EXPECT_NE(transaction_id(std::get<send_job::Prepared>(job_of(ui)).transaction), id);
+    EXPECT_FALSE(setup.m.pool_has(id));
+}
+
+TEST(SendFramesWithoutTor, APaymentWhoseCoinsAnotherSpentIsShownNotSent) {
+    const SendTorFailed tor_failed;
+    SendSetup setup;
+    ASSERT_NO_FATAL_FAILURE(setup.open());
+    UiDriver& ui = setup.ui;
+    const Transaction tx = send_and_wait_for_tor(setup);
+    const Bytes32 image = tx.inputs.front().key_image;
+
+    // Another copy of the wallet spends the same coin through M.
+    ChainViewPtr view;
+    {
+        auto chain = lock_chain(setup.m.node());
+        view = chain_view_from_local_chain(*chain);
+    }
+    std::vector<OwnedOutput> owned = owned_outputs(test_support::funded_wallet().keys, *view);
+    const auto coin = std::find_if(owned.begin(), owned.end(), [&](const OwnedOutput& output) {
+        return output.key_image.encode() == image;
+    });
+    ASSERT_NE(coin, owned.end());
+    const std::vector<OwnedOutput> spend{*coin};
+    auto other = test_support::build_test_transfer(*view, spend, test_support::funded_payee().address,
+                                                   1000, test_support::funded_wallet().address);
+    ASSERT_TRUE(other) << other.error().full_text();
+    auto handed = submit_foreign_transaction(setup.m.node(), other->tx);
+    ASSERT_TRUE(handed) << handed.error().full_text();
+    const Hash32 other_id = transaction_id(other->tx);
+    test_support::wait_until(120s, "M pools the other payment past its stem phase", [&] {
+        return setup.m.pool_has(other_id) && !setup.m.stem_has(other_id);
+    });
+    test_support::mine_block(setup.m.node(), test_support::funded_wallet().address);
+    constexpr std::string_view kReplaced =
+        "The payment of 1.50000000 VRL was not sent: another payment spent its coins first, "
+        "perhaps from another copy of this wallet. Transaction ";
+    ui.run_until([&] { return label_starting(ui, kReplaced).has_value(); }, 180s,
+                 "the replaced payment's text");
+    EXPECT_TRUE(send_colour_is(*label_starting(ui, kReplaced), Tone::Red));
 }
 
 }  // namespace
