@@ -19,7 +19,9 @@
 namespace vorlen::app {
 namespace {
 
+// A label in the form's first column, level with the control beside it.
 void form_label(const char* text) {
+    grid_cell();
     ImGui::AlignTextToFramePadding();
     label(text);
     grid_cell();
@@ -157,10 +159,8 @@ void draw_send_form(bool editable, std::string& address_text, std::string& amoun
     ImGui::BeginDisabled(!editable);
     form_label("To address");
     text_field("##To address", address_text, {.hint = "V..."});
-    grid_cell();
     form_label("Amount (VRL)");
     text_field("##Amount (VRL)", amount_text, {.hint = "0.0", .width = 160});
-    grid_cell();
     form_label("Fee");
     fee_priority_label(fee_priority);
     ImGui::EndDisabled();
