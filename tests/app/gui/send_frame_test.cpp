@@ -23,6 +23,7 @@
 #include "node/status.hpp"
 #include "support/transfer_builder.hpp"
 #include "support/loopback.hpp"
+#include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
@@ -32,6 +33,7 @@
 #include "wallet/records.hpp"
 #include "wallet/wallet.hpp"
 #include "wallet/wallet_file.hpp"
+#include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::app::send_frames {
 namespace {
@@ -83,12 +85,14 @@ struct SendSetup {
     test_support::RegtestNode m{{.name = "M", .base = &base}};
     UiDriver ui{{.network = Network::Regtest, .args = {"--regtest", "--peer", m.p2p_text()}}};
 
-    void open() {
+    // `running_copy`: the wallet port of the copy already running on this computer, which holds
+    // the chain folder the HOME got already.
+    void open(std::optional<std::uint16_t> running_copy = std::nullopt) {
         const std::vector<std::uint16_t> ports = test_support::free_loopback_ports(2);
         ui.app().open_seams.p2p_port = ports[0];
-        ui.app().open_seams.wallet_port = ports[1];
+        ui.app().open_seams.wallet_port = running_copy.value_or(ports[1]);
         ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
-        base.copy_to(data_dir(Network::Regtest));
+        if (!running_copy) base.copy_to(data_dir(Network::Regtest));
         ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
         auto saved = save_wallet_file(test_support::funded_wallet().keys, send_wallet_file(ui),
                                       as_bytes(kSendPassword));
@@ -230,6 +234,70 @@ TEST(SendFrames, ARecordsFailureStillShowsTheSentPaymentAndSaysSo) {
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     EXPECT_TRUE(std::none_of(loaded->data.payments.begin(), loaded->data.payments.end(),
                              [&](const Payment& payment) { return payment.txid == txid; }));
+}
+
+// The node program as the copy already running on this computer, on the HOME's chain folder with
+// M as its peer; the window follows it.
+TEST(SendFramesHandOver, HandedToTheRunningCopyWithItsCookieAndAfterTheCookieChanged) {
+    SendSetup setup;
+    setup.base.copy_to(data_dir(Network::Regtest));
+    test_support::TempFolder logs;
+    test_support::NodeProgram copy(
+        test_support::NodeProgram::regtest_arguments(data_dir(Network::Regtest),
+                                                     {"--peer", setup.m.p2p_text()}),
+        logs.path(), 1);
+    copy.wait_ready();
+    ASSERT_NO_FATAL_FAILURE(setup.open(copy.wallet_address().port()));
+    UiDriver& ui = setup.ui;
+    ASSERT_TRUE(std::holds_alternative<RunningProgram>(ui.app().session->shared->lock()->chain_link));
+
+    setup.review();
+    EXPECT_FALSE(label_starting(ui, "The Vorlen program already running on this computer has"));
+    const Bytes32 first_coin =
+        std::get<send_job::Prepared>(job_of(ui)).transaction.inputs.front().key_image;
+    const std::string txid = setup.confirm_and_wait(
+        "Handed 1.50000000 VRL to the Vorlen program already running on this computer, which "
+        "sends it on. ");
+    EXPECT_TRUE(send_colour_is(*label_starting(ui, "Handed 1.50000000 VRL"), Tone::Green));
+    const std::filesystem::path unsent = data_dir(Network::Regtest) / "unsent-transactions.txt";
+    test_support::wait_until(60s, "the copy lists the payment as unsent", [&] {
+        return std::filesystem::exists(unsent) &&
+               test_support::NodeProgram::file_text(unsent).find(txid) != std::string::npos;
+    });
+    test_support::wait_until(120s, "M pools the payment", [&] { return setup.m.pool_has(hash_of(txid)); });
+    // The wallet view learns of the spend before the cookie changes, so that the payments after
+    // it spend other coins.
+    ui.run_until(
+        [&] {
+            auto state = ui.app().session->shared->lock();
+            return state->wallet_view && (state->wallet_view->pending.contains(first_coin) ||
+                                          state->wallet_view->spent.contains(first_coin));
+        },
+        120s, "a wallet view with the first payment");
+
+    // The copy's cookie changes while the next review is on screen.
+    setup.review();
+    auto rewritten = wi::write_owner_cookie(data_dir(Network::Regtest));
+    ASSERT_TRUE(rewritten) << rewritten.error().full_text();
+    const std::string refused = setup.confirm_and_wait(
+        "Nothing was sent: the Vorlen program already running on this computer now has its wallet "
+        "interface open to everyone");
+    EXPECT_TRUE(send_colour_is(*label_starting(ui, "Nothing was sent: "), Tone::Red));
+    EXPECT_TRUE(ui.app().session->shared->lock()->running_program_public);
+    EXPECT_FALSE(setup.m.pool_has(hash_of(refused)));
+
+    setup.review();
+    EXPECT_TRUE(label_starting(ui, "The Vorlen program already running on this computer has its "
+                                   "wallet interface open to everyone"))
+        << send_texts_joined(ui);
+    const std::string direct = setup.confirm_and_wait("Handed 1.50000000 VRL");
+    EXPECT_TRUE(label_starting(ui, "Handed 1.50000000 VRL to the Vorlen program already running on "
+                                   "this computer. Its wallet interface is open to everyone, so it "
+                                   "passes the payment on directly, not through Tor. "))
+        << send_texts_joined(ui);
+    test_support::wait_until(120s, "M pools the direct payment",
+                             [&] { return setup.m.pool_has(hash_of(direct)); });
+    EXPECT_EQ(test_support::NodeProgram::file_text(unsent).find(direct), std::string::npos);
 }
 
 // Raises the process-wide "Tor did not start" flag before the driver starts anything, and lowers it
