@@ -300,6 +300,28 @@ TEST(SendFramesHandOver, HandedToTheRunningCopyWithItsCookieAndAfterTheCookieCha
     EXPECT_EQ(test_support::NodeProgram::file_text(unsent).find(direct), std::string::npos);
 }
 
+// A copy without any peer keeps the payment and says why: amber, with its reason in quotes.
+TEST(SendFramesHandOver, ACopyWithoutPeersSaysWhyThePaymentWaits) {
+    SendSetup setup;
+    setup.base.copy_to(data_dir(Network::Regtest));
+    test_support::TempFolder logs;
+    test_support::NodeProgram copy(
+        test_support::NodeProgram::regtest_arguments(data_dir(Network::Regtest)), logs.path(), 1);
+    copy.wait_ready();
+    ASSERT_NO_FATAL_FAILURE(setup.open(copy.wallet_address().port()));
+    UiDriver& ui = setup.ui;
+    setup.review();
+    constexpr std::string_view kWaits =
+        "Handed 1.50000000 VRL to the Vorlen program already running on this computer. It has "
+        "not left yet: \"";
+    const std::string txid = setup.confirm_and_wait(kWaits);
+    const RecordedItem waiting = *label_starting(ui, kWaits);
+    EXPECT_TRUE(send_colour_is(waiting, Tone::Amber));
+    EXPECT_TRUE(waiting.value.ends_with("\". That program sends it as soon as it can. Transaction " +
+                                        txid))
+        << waiting.value;
+}
+
 // Raises the process-wide "Tor did not start" flag before the driver starts anything, and lowers it
 // once the driver, declared after it, has joined its threads.
 struct SendTorFailed {
