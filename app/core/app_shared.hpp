@@ -36,10 +36,10 @@ using ChainLink = std::variant<std::monostate, OwnNode, RunningProgram>;
 
 // Where a wallet view found the first input's key image of a submitted payment.
 enum class SpendSeen : std::uint8_t {
-    Nowhere,       // neither in a block nor in the view's pool set
-    InPool,        // spent by a pool transaction
-    ByThisPayment, // spent in a block by this payment
-    ByAnother,     // spent in a block by another transaction
+    Nowhere,        // neither in a block nor in the view's pool set
+    InPool,         // spent by a pool transaction
+    ByThisPayment,  // spent in a block by this payment
+    ByAnother,      // spent in a block by another transaction
 };
 
 // The Send tab's job, written by the tab and its prepare and send threads.

@@ -48,8 +48,8 @@ void note_wallet_view(AppShared& shared) {
         return;
     submitted->last_view = shared.wallet_view;
     ++submitted->views_seen;
-    submitted->spend = find_spend(*shared.wallet_view, *submitted->key_image,
-                                  submitted->tx_public, submitted->made_at_height);
+    submitted->spend = find_spend(*shared.wallet_view, *submitted->key_image, submitted->tx_public,
+                                  submitted->made_at_height);
 }
 
 }  // namespace vorlen::app

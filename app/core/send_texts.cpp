@@ -79,8 +79,8 @@ std::string send_readiness_text(const AppShared& shared, std::uint64_t now_unix)
             "newest block is {} old.",
             who, age);
     }
-    return fmt::format("You can send once {} has caught up with the network (block {} of {}).",
-                       who, shared.chain_height,
+    return fmt::format("You can send once {} has caught up with the network (block {} of {}).", who,
+                       shared.chain_height,
                        saturating_add(shared.chain_height, shared.blocks_behind));
 }
 

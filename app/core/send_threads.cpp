@@ -106,7 +106,8 @@ HandOver hand_to_running_program(std::string_view address, const Transaction& tx
         if (!fresh) return {std::unexpected(std::move(fresh.error())), true};
         return {wi::request_submit_tx(*fresh, tx), true};
     }
-    if (*is_public && !accept_public) return {std::unexpected(Error(std::string(kNowPublic))), true};
+    if (*is_public && !accept_public)
+        return {std::unexpected(Error(std::string(kNowPublic))), true};
     return {wi::request_submit_tx(*connection, tx), *is_public};
 }
 
@@ -229,9 +230,9 @@ void start_review(WalletApp& app, AppShared& state) {
     }
     auto& payment = std::get<PaymentToPrepare>(checked);
     state.send_job = send_job::Preparing{};
-    PrepareInput input{std::move(payment.to_text), std::move(payment.to), payment.amount,
-                       app.fee_priority, app.session->wallet, state.wallet_view,
-                       app.session->shared, app.repaint};
+    PrepareInput input{
+        std::move(payment.to_text), std::move(payment.to), payment.amount,      app.fee_priority,
+        app.session->wallet,        state.wallet_view,     app.session->shared, app.repaint};
     spawn_or_fail(app, state, "prepare",
                   [input = std::move(input)](std::stop_token) { prepare_payment_thread(input); });
 }
@@ -240,8 +241,8 @@ void confirm_payment(WalletApp& app, AppShared& state) {
     std::optional<send_job::Prepared> prepared = take_prepared(state.send_job);
     if (!prepared) return;
     SendInput input;
-    input.details = make_payment_record(prepared->transaction, prepared->to_text,
-                                        prepared->amount, system_clock().unix_now());
+    input.details = make_payment_record(prepared->transaction, prepared->to_text, prepared->amount,
+                                        system_clock().unix_now());
     input.transaction = std::move(prepared->transaction);
     input.link = state.chain_link;
     input.records = app.session->records;
@@ -267,10 +268,9 @@ void new_payment(WalletApp& app, AppShared& state) {
 void start_send_without_tor(WalletApp& app, const AppShared& state) {
     const auto* own = std::get_if<OwnNode>(&state.chain_link);
     if (own == nullptr || own->node == nullptr) return;
-    app.threads.spawn("send no tor", [node = own->node, shared = app.session->shared,
-                                      repaint = app.repaint](std::stop_token) {
-        send_without_tor_thread(node, shared, repaint);
-    });
+    app.threads.spawn("send no tor",
+                      [node = own->node, shared = app.session->shared, repaint = app.repaint](
+                          std::stop_token) { send_without_tor_thread(node, shared, repaint); });
 }
 
 }  // namespace vorlen::app

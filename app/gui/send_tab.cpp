@@ -134,8 +134,7 @@ void draw_send_tab(WalletApp& app, AppShared& state) {
     label(fmt::format("Available to send: {} VRL", format_amount(state.balance_unlocked)));
     space(8);
     const bool ready = !send_not_ready(state);
-    if (!ready)
-        coloured_label(send_readiness_text(state, system_clock().unix_now()), Tone::Amber);
+    if (!ready) coloured_label(send_readiness_text(state, system_clock().unix_now()), Tone::Amber);
     draw_job_area(app, state, ready);
 
     space(16);

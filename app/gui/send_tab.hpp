@@ -2,11 +2,11 @@
 // modal "Send without Tor?". Drawn with "app shared" held as `state` for the whole body.
 #pragma once
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <imgui.h>
 
 #include "app/core/app_shared.hpp"
 #include "app/core/wallet_app.hpp"

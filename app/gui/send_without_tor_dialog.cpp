@@ -21,8 +21,7 @@ void draw_send_without_tor_modal(WalletApp& app, AppShared& state) {
     ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, ImVec4(0, 0, 0, 100.0f / 255.0f));
     const bool shown = ImGui::BeginPopupModal(
         kModalId, nullptr,
-        ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove |
-            ImGuiWindowFlags_NoTitleBar);
+        ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoTitleBar);
     ImGui::PopStyleColor();
     if (!shown) {
         app.send_without_tor_open = false;

@@ -441,39 +441,19 @@ TEST(WalletWindow, OpensTheFundedWalletOnItsOverviewWithMinedAndSentRows) {
     EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
 }
 
-
-// Waits, bounded, for a label of the layout file whose text starts with `prefix`.
-std::optional<std::vector<std::string>> await_label_starting(const std::filesystem::path& layout,
-                                                             std::string_view prefix,
-                                                             std::chrono::milliseconds deadline) {
-    for (auto until = std::chrono::steady_clock::now() + deadline;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-        std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
-        for (std::string line; std::getline(lines, line);) {
-            std::vector<std::string> fields;
-            std::istringstream parts(line);
-            for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-            if (fields.size() >= 8 && fields[0] == "label" && fields[7].starts_with(prefix))
-                return fields;
-        }
-    }
-    return std::nullopt;
-}
-
 // Clicks the plain field `label` and types `text` into it, once more after Ctrl+A when the field
 // does not show it whole.
-void type_into_field(const std::string& display, Window window,
-                     const std::filesystem::path& layout, std::string_view label,
-                     std::string_view text) {
+void type_into_field(const std::string& display, Window window, const std::filesystem::path& layout,
+                     std::string_view label, std::string_view text) {
     click_item(display, window, await_item(layout, "field", label));
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (attempt > 0) {
-            auto [ignored, code] = command_output(
-                fmt::format("DISPLAY={} xdotool key ctrl+a BackSpace", display));
+            auto [ignored, code] =
+                command_output(fmt::format("DISPLAY={} xdotool key ctrl+a BackSpace", display));
             ASSERT_EQ(code, 0);
         }
-        auto [ignored, code] =
-            command_output(fmt::format("DISPLAY={} xdotool type --delay 30 -- '{}'", display, text));
+        auto [ignored, code] = command_output(
+            fmt::format("DISPLAY={} xdotool type --delay 30 -- '{}'", display, text));
         ASSERT_EQ(code, 0);
         for (auto until = std::chrono::steady_clock::now() + 10s;
              std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
@@ -505,9 +485,12 @@ TEST(WalletWindow, SendsAPaymentThatWaitsOnThisComputer) {
         << wallet->standard_error();
     screenshot(x.name(), window, "send-review.png");
     click_item(x.name(), window, await_item(layout, "button", "Confirm and send"));
-    const auto waiting = await_label_starting(
-        layout, "The payment of 1.50000000 VRL is made, but it waits on this computer until ", 120s);
-    ASSERT_TRUE(waiting) << wallet->standard_error();
+    ASSERT_FALSE(await_label_beginning(
+                     layout,
+                     "The payment of 1.50000000 VRL is made, but it waits on this computer until ",
+                     120s)
+                     .empty())
+        << wallet->standard_error();
     screenshot(x.name(), window, "send-waiting.png");
 
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));

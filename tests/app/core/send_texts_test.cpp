@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-
 #include <string>
 #include <vector>
 
@@ -235,8 +234,7 @@ TEST(SendTexts, WaitingPanelChoice) {
         {[](AppShared& s) { s.own_payment_route_wait = seconds(180); },
          WaitingCase::WaitingWithoutTor, seconds(180)},
         {[](AppShared& s) { s.tor_failed = true; }, WaitingCase::TorNotStarted, seconds(0)},
-        {[](AppShared& s) { s.own_payment_route_wait = seconds(179); }, std::nullopt,
-         seconds(0)},
+        {[](AppShared& s) { s.own_payment_route_wait = seconds(179); }, std::nullopt, seconds(0)},
     };
     for (std::size_t n = 0; n < cases.size(); ++n) {
         AppShared shared;
@@ -272,8 +270,7 @@ TEST(SendTexts, UntilPart) {
               "it can leave through I2P" + status);
     for (auto set : std::vector<std::function<void(AppShared&)>>{
              [](AppShared& s) { s.tor_in_use = "built-in Tor"; },
-             [](AppShared& s) { s.proxy_set = true; },
-             [](AppShared& s) { s.tor_failed = true; }}) {
+             [](AppShared& s) { s.proxy_set = true; }, [](AppShared& s) { s.tor_failed = true; }}) {
         AppShared both = shared;
         set(both);
         EXPECT_EQ(waiting_until_text(both, OwnPaymentState::WaitsForRoute),
@@ -321,15 +318,19 @@ TEST(SendTexts, SubmittedOutcome) {
     job.tx_public = ours;
     job.made_at_height = 5;
     AppShared shared;
-    const std::string green = "Sent 1.50000000 VRL. It is confirmed by the next block, in about "
-                              "30 seconds. Transaction " + job.txid_hex;
+    const std::string green =
+        "Sent 1.50000000 VRL. It is confirmed by the next block, in about "
+        "30 seconds. Transaction " +
+        job.txid_hex;
     const std::string forgotten =
         "The payment of 1.50000000 VRL is no longer kept by this computer's node, and no block "
         "holds it. Its coins may be free again: check the history before making it again. "
-        "Transaction " + job.txid_hex;
+        "Transaction " +
+        job.txid_hex;
     const std::string replaced =
         "The payment of 1.50000000 VRL was not sent: another payment spent its coins first, "
-        "perhaps from another copy of this wallet. Transaction " + job.txid_hex;
+        "perhaps from another copy of this wallet. Transaction " +
+        job.txid_hex;
 
     // Seen in one new view only: not judged yet.
     shared.send_job = job;
@@ -421,9 +422,9 @@ TEST(SendTexts, JobTransitions) {
     EXPECT_FALSE(take_prepared(job)) << "a second confirmation finds nothing to send";
     EXPECT_FALSE(send_form_editable(job));
     EXPECT_FALSE(send_form_editable(send_job::Preparing{}));
-    for (const SendJob& open : std::vector<SendJob>{send_job::Idle{}, send_job::HandedOn{},
-                                                    send_job::HandedWaiting{},
-                                                    send_job::Submitted{}, send_job::Failed{}})
+    for (const SendJob& open :
+         std::vector<SendJob>{send_job::Idle{}, send_job::HandedOn{}, send_job::HandedWaiting{},
+                              send_job::Submitted{}, send_job::Failed{}})
         EXPECT_TRUE(send_form_editable(open));
     EXPECT_TRUE(send_job_has_result(send_job::Submitted{}));
     EXPECT_FALSE(send_job_has_result(send_job::Failed{}));

@@ -55,15 +55,18 @@ TEST(SendThreads, HandedTexts) {
     EXPECT_EQ(handed_to_running_program_text(150'000'000, txid, true, std::nullopt),
               "Handed 1.50000000 VRL to the Vorlen program already running on this computer. Its "
               "wallet interface is open to everyone, so it passes the payment on directly, not "
-              "through Tor. Transaction " + txid);
+              "through Tor. Transaction " +
+                  txid);
     EXPECT_EQ(handed_to_running_program_text(150'000'000, txid, false, "\"no peer\""),
               "Handed 1.50000000 VRL to the Vorlen program already running on this computer. It "
               "has not left yet: \"no peer\". That program sends it as soon as it can. "
-              "Transaction " + txid);
+              "Transaction " +
+                  txid);
     EXPECT_EQ(handed_to_running_program_text(150'000'000, txid, false, std::nullopt),
               "Handed 1.50000000 VRL to the Vorlen program already running on this computer, "
               "which sends it on. If it has to wait there (for Tor, say), that program says so. "
-              "Transaction " + txid);
+              "Transaction " +
+                  txid);
 }
 
 wi::Info info_of(bool is_public) {
@@ -202,8 +205,8 @@ TEST(SendThreads, WithoutTorDialogTexts) {
     const std::string local(tor_kind_label(TorKind::LocalTor));
     const std::string built_in(tor_kind_label(TorKind::BuiltIn));
     const std::vector<Case> cases = {
-        {std::nullopt, false, local, first},   {seconds(179), false, local, first},
-        {seconds(600), true, local, first},    {seconds(180), false, local, second},
+        {std::nullopt, false, local, first},    {seconds(179), false, local, first},
+        {seconds(600), true, local, first},     {seconds(180), false, local, second},
         {seconds(180), false, built_in, third},
     };
     for (const Case& c : cases) {
@@ -217,9 +220,10 @@ TEST(SendThreads, WithoutTorDialogTexts) {
         EXPECT_EQ(text.find("privacy coin"), std::string::npos);
     }
     const auto line = [](std::string_view route) {
-        return fmt::format("This sends the payments waiting now. Payments made later go through "
-                           "{} again, and may wait the same way.",
-                           route);
+        return fmt::format(
+            "This sends the payments waiting now. Payments made later go through "
+            "{} again, and may wait the same way.",
+            route);
     };
     AppShared shared;
     EXPECT_EQ(without_tor_route_line(shared), line("Tor"));

@@ -21,11 +21,11 @@
 #include "node/admission.hpp"
 #include "node/own_payments.hpp"
 #include "node/status.hpp"
-#include "support/transfer_builder.hpp"
 #include "support/loopback.hpp"
 #include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
+#include "support/transfer_builder.hpp"
 #include "support/ui_driver.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
@@ -115,8 +115,7 @@ struct SendSetup {
     }
 
     static bool send_not_ready_now(const AppShared& state) {
-        return state.catching_up_text.has_value() || state.blocks_behind > 100 ||
-               state.not_synced;
+        return state.catching_up_text.has_value() || state.blocks_behind > 100 || state.not_synced;
     }
 
     // The form filled and "Review payment" clicked; the review on screen.
@@ -160,10 +159,10 @@ TEST(SendFrames, ARealPaymentIsReviewedCancelledSentMinedAndReceived) {
     {
         const auto prepared = std::get<send_job::Prepared>(job_of(ui));
         EXPECT_EQ(prepared.amount, kSendAmount);
-        EXPECT_TRUE(ui.has_item(fmt::format("Total: {} VRL",
-                                            format_amount(kSendAmount + prepared.transaction.fee))));
         EXPECT_TRUE(ui.has_item(
-            fmt::format("Fee:   {} VRL", format_amount(prepared.transaction.fee))));
+            fmt::format("Total: {} VRL", format_amount(kSendAmount + prepared.transaction.fee))));
+        EXPECT_TRUE(
+            ui.has_item(fmt::format("Fee:   {} VRL", format_amount(prepared.transaction.fee))));
     }
     EXPECT_TRUE(ui.has_item("A payment cannot be undone."));
     EXPECT_FALSE(ui.has_item("Review payment")) << "no second job while one is under review";
@@ -192,8 +191,8 @@ TEST(SendFrames, ARealPaymentIsReviewedCancelledSentMinedAndReceived) {
                  "the payment as a Sent row");
     {
         auto chain = lock_chain(setup.m.node());
-        const WalletBalance payee =
-            balance_of_keys(test_support::funded_payee().keys, *chain_view_from_local_chain(*chain));
+        const WalletBalance payee = balance_of_keys(test_support::funded_payee().keys,
+                                                    *chain_view_from_local_chain(*chain));
         EXPECT_EQ(payee.total, kSendAmount);
     }
     ui.app().select_tab(Tab::Send);
@@ -242,14 +241,14 @@ TEST(SendFramesHandOver, HandedToTheRunningCopyWithItsCookieAndAfterTheCookieCha
     SendSetup setup;
     setup.base.copy_to(data_dir(Network::Regtest));
     test_support::TempFolder logs;
-    test_support::NodeProgram copy(
-        test_support::NodeProgram::regtest_arguments(data_dir(Network::Regtest),
-                                                     {"--peer", setup.m.p2p_text()}),
-        logs.path(), 1);
+    test_support::NodeProgram copy(test_support::NodeProgram::regtest_arguments(
+                                       data_dir(Network::Regtest), {"--peer", setup.m.p2p_text()}),
+                                   logs.path(), 1);
     copy.wait_ready();
     ASSERT_NO_FATAL_FAILURE(setup.open(copy.wallet_address().port()));
     UiDriver& ui = setup.ui;
-    ASSERT_TRUE(std::holds_alternative<RunningProgram>(ui.app().session->shared->lock()->chain_link));
+    ASSERT_TRUE(
+        std::holds_alternative<RunningProgram>(ui.app().session->shared->lock()->chain_link));
 
     setup.review();
     EXPECT_FALSE(label_starting(ui, "The Vorlen program already running on this computer has"));
@@ -264,7 +263,8 @@ TEST(SendFramesHandOver, HandedToTheRunningCopyWithItsCookieAndAfterTheCookieCha
         return std::filesystem::exists(unsent) &&
                test_support::NodeProgram::file_text(unsent).find(txid) != std::string::npos;
     });
-    test_support::wait_until(120s, "M pools the payment", [&] { return setup.m.pool_has(hash_of(txid)); });
+    test_support::wait_until(120s, "M pools the payment",
+                             [&] { return setup.m.pool_has(hash_of(txid)); });
     // The wallet view learns of the spend before the cookie changes, so that the payments after
     // it spend other coins.
     ui.run_until(
@@ -287,13 +287,15 @@ TEST(SendFramesHandOver, HandedToTheRunningCopyWithItsCookieAndAfterTheCookieCha
     EXPECT_FALSE(setup.m.pool_has(hash_of(refused)));
 
     setup.review();
-    EXPECT_TRUE(label_starting(ui, "The Vorlen program already running on this computer has its "
-                                   "wallet interface open to everyone"))
+    EXPECT_TRUE(label_starting(ui,
+                               "The Vorlen program already running on this computer has its "
+                               "wallet interface open to everyone"))
         << send_texts_joined(ui);
     const std::string direct = setup.confirm_and_wait("Handed 1.50000000 VRL");
-    EXPECT_TRUE(label_starting(ui, "Handed 1.50000000 VRL to the Vorlen program already running on "
-                                   "this computer. Its wallet interface is open to everyone, so it "
-                                   "passes the payment on directly, not through Tor. "))
+    EXPECT_TRUE(label_starting(ui,
+                               "Handed 1.50000000 VRL to the Vorlen program already running on "
+                               "this computer. Its wallet interface is open to everyone, so it "
+                               "passes the payment on directly, not through Tor. "))
         << send_texts_joined(ui);
     test_support::wait_until(120s, "M pools the direct payment",
                              [&] { return setup.m.pool_has(hash_of(direct)); });
@@ -317,8 +319,8 @@ TEST(SendFramesHandOver, ACopyWithoutPeersSaysWhyThePaymentWaits) {
     const std::string txid = setup.confirm_and_wait(kWaits);
     const RecordedItem waiting = *label_starting(ui, kWaits);
     EXPECT_TRUE(send_colour_is(waiting, Tone::Amber));
-    EXPECT_TRUE(waiting.value.ends_with("\". That program sends it as soon as it can. Transaction " +
-                                        txid))
+    EXPECT_TRUE(
+        waiting.value.ends_with("\". That program sends it as soon as it can. Transaction " + txid))
         << waiting.value;
 }
 
@@ -340,15 +342,18 @@ TEST(SendFramesWithoutTor, AWaitingPaymentLeavesOnlyOnceSentWithoutTor) {
     ASSERT_NO_FATAL_FAILURE(setup.open());
     UiDriver& ui = setup.ui;
     setup.review();
-    EXPECT_TRUE(label_starting(ui, "Tor did not start, so this payment will wait on this "
-                                   "computer."))
+    EXPECT_TRUE(label_starting(ui,
+                               "Tor did not start, so this payment will wait on this "
+                               "computer."))
         << send_texts_joined(ui);
     const std::string txid = setup.confirm_and_wait(kWaitsForTor);
     const Hash32 id = hash_of(txid);
     EXPECT_TRUE(send_colour_is(*label_starting(ui, kWaitsForTor), Tone::Amber));
-    ui.run_until([&] { return ui.has_item("Send without Tor...") &&
-                              ui.item("Send without Tor...").enabled; },
-                 120s, "the choice to send without Tor");
+    ui.run_until(
+        [&] {
+            return ui.has_item("Send without Tor...") && ui.item("Send without Tor...").enabled;
+        },
+        120s, "the choice to send without Tor");
     EXPECT_TRUE(send_own_node(ui)->own_tx_waits_for_route(id));
 
     ui.scroll("send tab", 1000);
@@ -364,8 +369,8 @@ TEST(SendFramesWithoutTor, AWaitingPaymentLeavesOnlyOnceSentWithoutTor) {
     ui.click("Send without Tor...");
     ASSERT_TRUE(ui.has_item("Send without Tor?"));
     ui.click("Send without Tor");
-    ui.run_until([&] { return label_starting(ui, "1 payment left without Tor.").has_value(); },
-                 60s, "the payment sent without Tor");
+    ui.run_until([&] { return label_starting(ui, "1 payment left without Tor.").has_value(); }, 60s,
+                 "the payment sent without Tor");
     EXPECT_TRUE(send_colour_is(*label_starting(ui, "1 payment left without Tor."), Tone::Green));
     test_support::wait_until(120s, "M pools the payment", [&] { return setup.m.pool_has(id); });
     ui.run_until([&] { return label_starting(ui, "Sent 1.50000000 VRL. ").has_value(); }, 60s,
@@ -402,8 +407,8 @@ TEST(SendFramesWithoutTor, AGivenUpPaymentIsShownNotSentAndCanBeMadeAgain) {
     ui.run_until(
         [&] {
             auto state = ui.app().session->shared->lock();
-            return state->wallet_view && !state->wallet_view->pending.contains(
-                                             tx.inputs.front().key_image);
+            return state->wallet_view &&
+                   !state->wallet_view->pending.contains(tx.inputs.front().key_image);
         },
         120s, "a wallet view without the given-up payment");
     setup.review();
@@ -431,8 +436,9 @@ TEST(SendFramesWithoutTor, APaymentWhoseCoinsAnotherSpentIsShownNotSent) {
     });
     ASSERT_NE(coin, owned.end());
     const std::vector<OwnedOutput> spend{*coin};
-    auto other = test_support::build_test_transfer(*view, spend, test_support::funded_payee().address,
-                                                   1000, test_support::funded_wallet().address);
+    auto other =
+        test_support::build_test_transfer(*view, spend, test_support::funded_payee().address, 1000,
+                                          test_support::funded_wallet().address);
     ASSERT_TRUE(other) << other.error().full_text();
     auto handed = submit_foreign_transaction(setup.m.node(), other->tx);
     ASSERT_TRUE(handed) << handed.error().full_text();
