@@ -102,7 +102,7 @@ HandOver hand_to_running_program(std::string_view address, const Transaction& tx
         if (!accept_public) return {std::unexpected(Error(std::string(kUnknownRoute))), false};
         // The review warned already: the payment goes on as one that leaves directly. The
         // connection may have broken with the question, so a fresh one takes it.
-        auto fresh = wi::connect_to_node(address, cookie_folder ? cookie_folder : std::nullopt);
+        auto fresh = wi::connect_to_node(address, cookie_folder);
         if (!fresh) return {std::unexpected(std::move(fresh.error())), true};
         return {wi::request_submit_tx(*fresh, tx), true};
     }
