@@ -34,6 +34,14 @@ struct RunningProgram {
 };
 using ChainLink = std::variant<std::monostate, OwnNode, RunningProgram>;
 
+// Where a wallet view found the first input's key image of a submitted payment.
+enum class SpendSeen : std::uint8_t {
+    Nowhere,        // neither in a block nor in the view's pool set
+    InPool,         // spent by a pool transaction
+    ByThisPayment,  // spent in a block by this payment
+    ByAnother,      // spent in a block by another transaction
+};
+
 // The Send tab's job, written by the tab and its prepare and send threads.
 namespace send_job {
 struct Idle {};
@@ -44,15 +52,27 @@ struct Prepared {
     std::uint64_t amount = 0;
 };
 struct Sending {};
+// `records_error`: why the payment's details could not be saved, if they could not.
 struct HandedOn {
     std::string text;
+    std::optional<std::string> records_error;
 };
 struct HandedWaiting {
     std::string text;
+    std::optional<std::string> records_error;
 };
 struct Submitted {
     std::string txid_hex;
     std::uint64_t amount = 0;
+    std::optional<Bytes32> key_image;  // none for a payment without inputs
+    Bytes32 tx_public{};
+    // The wallet view's block count when the payment was made: no block below holds its spend.
+    std::uint64_t made_at_height = 0;
+    // Wallet views seen since the state was written, the last of them, and what it found.
+    std::uint64_t views_seen = 0;
+    ChainViewPtr last_view;
+    SpendSeen spend = SpendSeen::Nowhere;
+    std::optional<std::string> records_error;
 };
 struct Failed {
     std::string text;

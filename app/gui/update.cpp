@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include "app/core/fatal_report.hpp"
+#include "app/core/send_job.hpp"
 #include "app/gui/start_screens.hpp"
 #include "app/gui/widgets.hpp"
 #include "util/utf8.hpp"
@@ -22,6 +23,7 @@ void update(WalletApp& app) {
         const bool has_ton = session.ton_availability != TonAvailability::None;
         {
             auto shared = session.shared->lock();
+            note_wallet_view(*shared);
             begin_top_panel("top");
             draw_header(app, session.view_only(), *shared, has_ton);
             end_panel();

@@ -9,6 +9,8 @@
 #include "app/gui/colours.hpp"
 #include "app/gui/overview_tab.hpp"
 #include "app/gui/ton_tab.hpp"
+#include "app/gui/recorder.hpp"
+#include "app/gui/send_tab.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/widgets.hpp"
 
@@ -47,7 +49,11 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             // A view-only wallet cannot send, whatever the tab says.
             if (!session.view_only()) {
                 auto state = shared->lock();
-                draw_tab_area("send tab");
+                begin_scroll_area("send tab");
+                draw_send_tab(app, *state);
+                end_scroll_area();
+                record_item("scroll", "send tab", "");
+                draw_send_without_tor_modal(app, *state);
             }
             break;
         case Tab::Receive:

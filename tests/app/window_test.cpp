@@ -530,5 +530,63 @@ TEST(WalletWindow, ShowsTheTonTabAndAGramReviewOverTheFakeTonApi) {
     (void)fake.control(R"({"op":"reset"})");
 }
 
+// Clicks the plain field `label` and types `text` into it, once more after Ctrl+A when the field
+// does not show it whole.
+void type_into_field(const std::string& display, Window window, const std::filesystem::path& layout,
+                     std::string_view label, std::string_view text) {
+    click_item(display, window, await_item(layout, "field", label));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            auto [ignored, code] =
+                command_output(fmt::format("DISPLAY={} xdotool key ctrl+a BackSpace", display));
+            ASSERT_EQ(code, 0);
+        }
+        auto [ignored, code] = command_output(
+            fmt::format("DISPLAY={} xdotool type --delay 30 -- '{}'", display, text));
+        ASSERT_EQ(code, 0);
+        for (auto until = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            auto line = layout_item(layout, "field", label);
+            if (line && line->size() > 7 && (*line)[7] == text) return;
+        }
+    }
+    ADD_FAILURE() << "the field " << label << " never showed " << text;
+}
+
+// The Send tab of the funded wallet: the review of 1.5 VRL to the payee, then, confirmed while no
+// route can take it, the payment waiting on this computer.
+TEST(WalletWindow, SendsAPaymentThatWaitsOnThisComputer) {
+    XvfbDisplay x;
+    TempFolder home;
+    constexpr std::string_view kTyped = "send password 1";
+    base_chain(80).copy_to(home.path() / ".vorlen" / "regtest");
+    const auto layout = home.path() / "layout.txt";
+    Window window = 0;
+    std::unique_ptr<ChildProgram> wallet;
+    ASSERT_NO_FATAL_FAILURE(open_funded_wallet(x, home, layout, kTyped, wallet, window));
+    ASSERT_FALSE(await_item(layout, "label", "Balance", 180s).empty()) << wallet->standard_error();
+    click_item(x.name(), window, await_item(layout, "selectable", "Send"));
+    ASSERT_NO_FATAL_FAILURE(type_into_field(x.name(), window, layout, "To address",
+                                            address_text(funded_payee().address)));
+    ASSERT_NO_FATAL_FAILURE(type_into_field(x.name(), window, layout, "Amount (VRL)", "1.5"));
+    click_item(x.name(), window, await_item(layout, "button", "Review payment", 180s));
+    ASSERT_FALSE(await_item(layout, "label", "Check the payment", 120s).empty())
+        << wallet->standard_error();
+    screenshot(x.name(), window, "send-review.png");
+    click_item(x.name(), window, await_item(layout, "button", "Confirm and send"));
+    ASSERT_FALSE(await_label_beginning(
+                     layout,
+                     "The payment of 1.50000000 VRL is made, but it waits on this computer until ",
+                     120s)
+                     .empty())
+        << wallet->standard_error();
+    screenshot(x.name(), window, "send-waiting.png");
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+}
+
 }  // namespace
 }  // namespace vorlen::test_support

@@ -193,6 +193,14 @@ void UiDriver::press_enter() {
     run_frame();
 }
 
+void UiDriver::press_escape() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[io.KeyMap[ImGuiKey_Escape]] = true;
+    run_frame();
+    io.KeysDown[io.KeyMap[ImGuiKey_Escape]] = false;
+    run_frame();
+}
+
 void UiDriver::scroll(std::string_view label, float lines) { turn_wheel(label, lines, false); }
 
 void UiDriver::scroll_sideways(std::string_view label, float lines) {

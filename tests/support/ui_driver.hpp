@@ -59,6 +59,7 @@ class UiDriver {
     // same text), then types `text` into it.
     void type(std::string_view label, std::string_view text);
     void press_enter();
+    void press_escape();
     // Moves the mouse over the item and turns the wheel `lines` steps for one frame (negative:
     // towards the end), then draws two more frames.
     void scroll(std::string_view label, float lines);

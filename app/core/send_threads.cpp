@@ -1,0 +1,276 @@
+#include "app/core/send_threads.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "app/core/open_routine.hpp"
+#include "app/core/send_job.hpp"
+#include "app/core/send_texts.hpp"
+#include "app/core/wallet_app.hpp"
+#include "app/core/without_tor.hpp"
+#include "ledger/ids.hpp"
+#include "node/own_payments.hpp"
+#include "util/clock.hpp"
+#include "util/hex.hpp"
+#include "util/network.hpp"
+#include "wallet/amount.hpp"
+#include "wallet/wallet.hpp"
+#include "wallet_interface/client.hpp"
+
+namespace vorlen::app {
+namespace {
+
+constexpr std::string_view kUnknownRoute =
+    "Nothing was sent: the Vorlen program already running on this computer did not say how it "
+    "would send this payment, so it could leave without Tor. Try again in a moment.";
+constexpr std::string_view kNowPublic =
+    "Nothing was sent: the Vorlen program already running on this computer now has its wallet "
+    "interface open to everyone, so it would send this payment directly, not through Tor. Review "
+    "the payment again to send it that way.";
+
+std::optional<Seconds> in_seconds(const std::optional<Clock::Duration>& wait) {
+    if (!wait) return std::nullopt;
+    return std::chrono::duration_cast<Seconds>(*wait);
+}
+
+struct OwnNodeTook {};
+struct Handed {
+    std::optional<std::string> waits;
+    bool public_flag = false;
+};
+using Delivery = std::variant<Error, OwnNodeTook, Handed>;
+
+}  // namespace
+
+void prepare_payment_thread(const PrepareInput& input) {
+    SendJob job = send_job::Failed{"the wallet cannot send"};
+    if (const auto* keys = std::get_if<WalletKeys>(input.wallet.get()); keys && input.view) {
+        auto built = build_send(*keys, *input.view, input.to, input.amount, input.priority);
+        if (built)
+            job = send_job::Prepared{std::move(*built), input.to_text, input.amount};
+        else
+            job = send_job::Failed{built.error().full_text()};
+    }
+    {
+        auto state = input.shared->lock();
+        state->send_job = std::move(job);
+    }
+    input.repaint.request();
+}
+
+std::optional<Payment> make_payment_record(const Transaction& tx, std::string_view to_text,
+                                           std::uint64_t amount, std::uint64_t now_unix) {
+    if (tx.inputs.empty()) return std::nullopt;
+    Payment payment;
+    payment.txid = hex_encode(transaction_id(tx));
+    payment.id = hex_encode(tx.inputs.front().key_image);
+    payment.to = std::string(to_text);
+    payment.amount = amount;
+    payment.fee = tx.fee;
+    payment.time = now_unix;
+    return payment;
+}
+
+HandOver hand_to_running_program(std::string_view address, const Transaction& tx,
+                                 bool accept_public,
+                                 const std::optional<std::filesystem::path>& cookie_folder) {
+    std::optional<wi::NodeConnection> connection;
+    // Whether the program told how it would send the payment, and how.
+    std::optional<bool> is_public;
+    if (cookie_folder) {
+        auto owner = wi::connect_to_node(address, cookie_folder);
+        if (owner)
+            connection = std::move(*owner);
+        else if (owner.error().message() == wi::not_this_computers_node(address).message())
+            is_public = true;  // it does not take this wallet as its owner's
+    }
+    if (!connection) {
+        auto anyone = wi::connect_to_node(address, std::nullopt);
+        if (!anyone) {
+            if (!accept_public) return {std::unexpected(Error(std::string(kUnknownRoute))), false};
+            return {std::unexpected(std::move(anyone.error())), accept_public};
+        }
+        connection = std::move(*anyone);
+    }
+    if (!is_public) {
+        auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
+        if (answer && std::holds_alternative<wi::Info>(*answer))
+            is_public = std::get<wi::Info>(*answer).is_public;
+    }
+    if (!is_public) {
+        if (!accept_public) return {std::unexpected(Error(std::string(kUnknownRoute))), false};
+        // The review warned already: the payment goes on as one that leaves directly. The
+        // connection may have broken with the question, so a fresh one takes it.
+        auto fresh = wi::connect_to_node(address, cookie_folder);
+        if (!fresh) return {std::unexpected(std::move(fresh.error())), true};
+        return {wi::request_submit_tx(*fresh, tx), true};
+    }
+    if (*is_public && !accept_public)
+        return {std::unexpected(Error(std::string(kNowPublic))), true};
+    return {wi::request_submit_tx(*connection, tx), *is_public};
+}
+
+std::string handed_to_running_program_text(std::uint64_t amount, std::string_view txid_hex,
+                                           bool is_public,
+                                           const std::optional<std::string>& reason) {
+    const std::string vrl = format_amount(amount);
+    if (is_public)
+        return fmt::format(
+            "Handed {} VRL to the Vorlen program already running on this computer. Its wallet "
+            "interface is open to everyone, so it passes the payment on directly, not through "
+            "Tor. Transaction {}",
+            vrl, txid_hex);
+    if (reason)
+        return fmt::format(
+            "Handed {} VRL to the Vorlen program already running on this computer. It has not "
+            "left yet: {}. That program sends it as soon as it can. Transaction {}",
+            vrl, *reason, txid_hex);
+    return fmt::format(
+        "Handed {} VRL to the Vorlen program already running on this computer, which sends it "
+        "on. If it has to wait there (for Tor, say), that program says so. Transaction {}",
+        vrl, txid_hex);
+}
+
+void copy_own_payment_waits(AppShared& shared, Node& node) {
+    shared.own_payment_wait = in_seconds(node.own_payment_wait());
+    shared.own_payment_route_wait = in_seconds(node.no_tor_payment_wait());
+    shared.unsent_list_path = node.unsent_list_path_if_unsaved();
+}
+
+void send_payment_thread(SendInput input) {
+    const std::string txid_hex = hex_encode(transaction_id(input.transaction));
+    Delivery delivery = Error("the node is not running");
+    std::optional<bool> kept_public;
+    if (const auto* own = std::get_if<OwnNode>(&input.link); own && own->node) {
+        auto submitted = submit_own_transaction(*own->node, input.transaction);
+        if (submitted)
+            delivery = OwnNodeTook{};
+        else
+            delivery = std::move(submitted.error());
+    } else if (const auto* running = std::get_if<RunningProgram>(&input.link)) {
+        HandOver handed = hand_to_running_program(running->address, input.transaction,
+                                                  input.accept_public, input.cookie_folder);
+        kept_public = handed.public_flag;
+        if (handed.result)
+            delivery = Handed{std::move(*handed.result), handed.public_flag};
+        else
+            delivery = std::move(handed.result.error());
+    }
+
+    std::optional<std::string> records_error;
+    if (!std::holds_alternative<Error>(delivery) && input.details && input.records) {
+        Result<void> added;
+        {
+            auto store = input.records->lock();
+            added = records_add_payment(*store, *input.details);
+        }
+        if (!added) {
+            records_error = added.error().full_text();
+            std::fputs(fmt::format("saving the payment's details: {}\n", *records_error).c_str(),
+                       stderr);
+        }
+    }
+
+    {
+        auto state = input.shared->lock();
+        if (kept_public) state->running_program_public = *kept_public;
+        if (auto* error = std::get_if<Error>(&delivery)) {
+            state->send_job = send_job::Failed{error->full_text()};
+        } else if (std::holds_alternative<OwnNodeTook>(delivery)) {
+            copy_own_payment_waits(*state, *std::get<OwnNode>(input.link).node);
+            send_job::Submitted submitted;
+            submitted.txid_hex = txid_hex;
+            submitted.amount = input.amount;
+            if (!input.transaction.inputs.empty())
+                submitted.key_image = input.transaction.inputs.front().key_image;
+            submitted.tx_public = input.transaction.tx_public;
+            submitted.made_at_height = input.made_at_height;
+            // Only views that come after it count.
+            submitted.last_view = state->wallet_view;
+            submitted.records_error = std::move(records_error);
+            state->send_job = std::move(submitted);
+        } else {
+            const Handed& handed = std::get<Handed>(delivery);
+            if (handed.waits)
+                state->send_job = send_job::HandedWaiting{
+                    handed_to_running_program_text(input.amount, txid_hex, false, handed.waits),
+                    std::move(records_error)};
+            else
+                state->send_job = send_job::HandedOn{
+                    handed_to_running_program_text(input.amount, txid_hex, handed.public_flag,
+                                                   std::nullopt),
+                    std::move(records_error)};
+        }
+        state->refresh_requested = true;
+    }
+    input.repaint.request();
+}
+
+}  // namespace vorlen::app
+
+namespace vorlen::app {
+namespace {
+
+// The program is closing when a worker can no longer start: nothing was started or sent.
+void spawn_or_fail(WalletApp& app, AppShared& state, std::string_view name,
+                   std::function<void(std::stop_token)> body) {
+    if (!app.threads.spawn(name, std::move(body)))
+        state.send_job = send_job::Failed{"failed to spawn thread"};
+}
+
+}  // namespace
+
+void start_review(WalletApp& app, AppShared& state) {
+    state.send_without_tor_result.reset();
+    auto checked = review_checks(app.address_text, app.amount_text, state);
+    if (auto* failed = std::get_if<send_job::Failed>(&checked)) {
+        state.send_job = std::move(*failed);
+        return;
+    }
+    auto& payment = std::get<PaymentToPrepare>(checked);
+    state.send_job = send_job::Preparing{};
+    PrepareInput input{
+        std::move(payment.to_text), std::move(payment.to), payment.amount,      app.fee_priority,
+        app.session->wallet,        state.wallet_view,     app.session->shared, app.repaint};
+    spawn_or_fail(app, state, "prepare",
+                  [input = std::move(input)](std::stop_token) { prepare_payment_thread(input); });
+}
+
+void confirm_payment(WalletApp& app, AppShared& state) {
+    std::optional<send_job::Prepared> prepared = take_prepared(state.send_job);
+    if (!prepared) return;
+    SendInput input;
+    input.details = make_payment_record(prepared->transaction, prepared->to_text, prepared->amount,
+                                        system_clock().unix_now());
+    input.transaction = std::move(prepared->transaction);
+    input.link = state.chain_link;
+    input.records = app.session->records;
+    input.amount = prepared->amount;
+    input.accept_public = state.running_program_public;
+    input.made_at_height = state.wallet_view ? state.wallet_view->height : 0;
+    input.cookie_folder = readable_cookie_folder(data_dir(app.network));
+    input.shared = app.session->shared;
+    input.repaint = app.repaint;
+    spawn_or_fail(app, state, "send", [input = std::move(input)](std::stop_token) mutable {
+        send_payment_thread(std::move(input));
+    });
+}
+
+void cancel_review(AppShared& state) { state.send_job = send_job::Idle{}; }
+
+void new_payment(WalletApp& app, AppShared& state) {
+    app.address_text.clear();
+    app.amount_text.clear();
+    state.send_job = send_job::Idle{};
+}
+
+void start_send_without_tor(WalletApp& app, const AppShared& state) {
+    const auto* own = std::get_if<OwnNode>(&state.chain_link);
+    if (own == nullptr || own->node == nullptr) return;
+    app.threads.spawn("send no tor",
+                      [node = own->node, shared = app.session->shared, repaint = app.repaint](
+                          std::stop_token) { send_without_tor_thread(node, shared, repaint); });
+}
+
+}  // namespace vorlen::app
