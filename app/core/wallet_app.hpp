@@ -1,6 +1,7 @@
 // The window's whole state, owned by the window thread, and the step that opens a wallet.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,10 @@ using OpenRoutine = std::function<void(const OpenInput&, std::stop_token)>;
 struct WalletFileJob;
 // The bridges check while it runs (app/core/bridges_check.hpp).
 struct BridgesJob;
+// The Backup tab's password check while it runs (app/core/backup.hpp).
+struct BackupJob;
+// The Mining tab's name lookup while it runs (app/core/mining.hpp).
+struct ConnectJob;
 
 struct WalletApp {
     explicit WalletApp(Network chosen) : network(chosen) {}
@@ -106,6 +111,10 @@ struct WalletApp {
     std::optional<WalletKeys> new_keys;
     std::shared_ptr<WalletFileJob> wallet_file_job;
     std::shared_ptr<BridgesJob> bridges_job;
+    std::shared_ptr<BackupJob> backup_job;
+    std::shared_ptr<ConnectJob> connect_job;
+    std::optional<std::chrono::steady_clock::time_point> address_copied_at;
+    std::optional<std::chrono::steady_clock::time_point> mining_stopped_at;
     // Runs on the wallet-file worker before its work; tests hold the work there while they look
     // at the window drawing meanwhile.
     std::function<void()> before_wallet_file_work;
@@ -116,8 +125,9 @@ struct WalletApp {
     OpenRoutine open_routine = open_thread_main;
     // Handed to the open routine; the program leaves it empty but for the test-hook ports.
     OpenSeams open_seams;
-    // Shows `chosen`; the secrets on screen are wiped and the error text goes, also when `chosen`
-    // is the tab already shown.
+    // Shows `chosen`; the secrets on screen and the backup password are wiped, a running password
+    // check is abandoned (its result is wiped when it comes) and the error text goes, also when
+    // `chosen` is the tab already shown.
     void select_tab(Tab chosen);
 
     // Every thread the window starts (the open routine as "open"). Declared last, so that its
