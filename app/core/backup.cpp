@@ -80,7 +80,8 @@ void request_backup(WalletApp& app, BackupRequest request) {
     const bool testnet = app.network != Network::Main;
     const bool started = app.threads.spawn(
         "backup", [job, password, path, testnet, address = app.session->address_text,
-                   repaint = app.repaint](std::stop_token) {
+                   hold = app.before_backup_work, repaint = app.repaint](std::stop_token) {
+            if (hold) hold();
             BackupResult result = backup_check(path, password->view(), job->request, address,
                                                testnet);
             password->wipe();

@@ -118,6 +118,8 @@ struct WalletApp {
     // Runs on the wallet-file worker before its work; tests hold the work there while they look
     // at the window drawing meanwhile.
     std::function<void()> before_wallet_file_work;
+    // The same for the Backup tab's password check.
+    std::function<void()> before_backup_work;
 
     std::optional<WalletSession> session;
 
