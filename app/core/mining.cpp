@@ -149,7 +149,9 @@ void connect_to_computer(WalletApp& app, const AppShared& state, const Resolver&
     auto job = std::make_shared<ConnectJob>(lookup.address);
     const bool started = app.threads.spawn(
         "connect lookup", [job, lookup, targets = std::move(targets), resolve,
+                           hold = app.before_connect_lookup,
                            repaint = app.repaint](std::stop_token) {
+            if (hold) hold();
             ConnectOutcome outcome = finish_connect_lookup(lookup, targets, resolve);
             *job->outcome.lock() = std::move(outcome);
             repaint.request();

@@ -118,8 +118,9 @@ struct WalletApp {
     // Runs on the wallet-file worker before its work; tests hold the work there while they look
     // at the window drawing meanwhile.
     std::function<void()> before_wallet_file_work;
-    // The same for the Backup tab's password check.
+    // The same for the Backup tab's password check and the Mining tab's name lookup.
     std::function<void()> before_backup_work;
+    std::function<void()> before_connect_lookup;
 
     std::optional<WalletSession> session;
 

@@ -16,9 +16,13 @@
 #include <vector>
 
 #include "app/core/backup.hpp"
+#include "app/core/mining.hpp"
 #include "app/core/options.hpp"
+#include "app/core/peers_file.hpp"
 #include "app/core/wallet_app.hpp"
 #include "support/loopback.hpp"
+#include "support/netns.hpp"
+#include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
@@ -367,6 +371,131 @@ TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
     ui.frame();
     const std::vector<std::string> overview = ui.texts();
     EXPECT_GE(std::count(overview.begin(), overview.end(), "Mined"), 1);
+}
+
+TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
+    UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+    use_free_ports(ui);
+    test_support::TempFolder logs;
+    ASSERT_TRUE(create_folders(data_dir(Network::Regtest)));
+    test_support::NodeProgram program(
+        {"--regtest", "--stop-on-eof", "--quiet", "--listen", "127.0.0.1:0",
+         "--wallet-interface", fmt::format("127.0.0.1:{}", *ui.app().open_seams.wallet_port),
+         "--dir", data_dir(Network::Regtest).string()},
+        logs.path(), 1);
+    program.wait_ready();
+    std::array<std::uint8_t, kSeedBytes> entropy{};
+    entropy.fill(5);
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, keys_from_seed_entropy(entropy)));
+    open_tab(ui, "Mining");
+    ui.run_until(
+        [&] {
+            return std::holds_alternative<RunningProgram>(
+                ui.app().session->shared->lock()->chain_link);
+        },
+        120s, "following the running program");
+    ui.frame();
+    EXPECT_TRUE(drawn(ui, std::string(kMiningElsewhereText)));
+    EXPECT_TRUE(drawn(ui, std::string(kMiningElsewhereCloseText)));
+    EXPECT_FALSE(ui.has_item("Start mining"));
+    EXPECT_FALSE(ui.has_item("Connect"));
+    EXPECT_FALSE(drawn(ui, "stopped"));
+}
+
+std::string remembered(std::string_view address) {
+    return fmt::format(
+        "Connecting to {}. It is remembered and tried again each time the wallet opens.", address);
+}
+
+// Holds the lookup worker before its lookup until released.
+struct LookupHold {
+    std::shared_ptr<std::binary_semaphore> gate = std::make_shared<std::binary_semaphore>(0);
+    explicit LookupHold(WalletApp& app) {
+        app.before_connect_lookup = [gate = gate] { gate->acquire(); };
+    }
+    void release() { gate->release(); }
+};
+
+void await_own_node_tab(UiDriver& ui) {
+    open_tab(ui, "Mining");
+    ui.run_until([&] { return ui.has_item("Connect"); }, 120s, "the own node's Mining tab");
+}
+
+TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
+    UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+    use_free_ports(ui);
+    std::array<std::uint8_t, kSeedBytes> entropy{};
+    entropy.fill(6);
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, keys_from_seed_entropy(entropy)));
+    await_own_node_tab(ui);
+    EXPECT_EQ(ui.field("Connect to another computer").value, "");
+
+    test_support::RegtestNode m({.name = "M"});
+    const std::string m_text = m.p2p_text();
+    ui.type("Connect to another computer", m_text);
+    ui.click("Connect");
+    EXPECT_TRUE(drawn(ui, remembered(m_text)));
+    EXPECT_EQ(ui.item(remembered(m_text)).style, "weak");
+    EXPECT_EQ(ui.field("Connect to another computer").value, "");
+    test_support::wait_until(60s, "M counts the app as a peer",
+                             [&] { return m.peer_count() >= 1; });
+    EXPECT_EQ(read_peers_file(Network::Regtest).back(), m_text);
+
+    test_support::RegtestNode m2({.name = "M2"});
+    const std::string by_name = fmt::format("localhost:{}", m2.p2p_address().port());
+    {
+        LookupHold hold(ui.app());
+        ui.type("Connect to another computer", by_name);
+        ui.press_enter();
+        EXPECT_TRUE(drawn(ui, fmt::format("Looking up {}...", by_name)));
+        EXPECT_FALSE(ui.item("Connect").enabled);
+        hold.release();
+        ui.run_until([&] { return drawn(ui, remembered(by_name)); }, 60s, "the name dialled");
+    }
+    ui.app().before_connect_lookup = nullptr;
+    EXPECT_EQ(ui.field("Connect to another computer").value, "");
+    test_support::wait_until(60s, "M2 counts the app as a peer",
+                             [&] { return m2.peer_count() >= 1; });
+    EXPECT_EQ(read_peers_file(Network::Regtest).back(), by_name);
+
+    ui.type("Connect to another computer", "127.0.0.2");
+    ui.click("Connect");
+    EXPECT_TRUE(drawn(ui, remembered("127.0.0.2:34080")));
+
+    const std::string onion = std::string(56, 'c') + ".onion";
+    ui.type("Connect to another computer", onion);
+    ui.click("Connect");
+    const std::string routed = fmt::format(
+        "Connecting to {}:34080 through Tor or I2P. It is remembered and tried again each time "
+        "the wallet opens.",
+        onion);
+    EXPECT_TRUE(drawn(ui, routed));
+    EXPECT_EQ(read_peers_file(Network::Regtest).back(), onion + ":34080");
+}
+
+TEST(ConnectFrames, ANameThatIsNotFoundKeepsTheTypedText) {
+    // Declared first: everything the test starts stays inside and ends before it goes.
+    test_support::OwnNetworkNamespace ns;
+    if (!ns.ok()) GTEST_SKIP() << ns.error();
+    UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+    use_free_ports(ui);
+    std::array<std::uint8_t, kSeedBytes> entropy{};
+    entropy.fill(8);
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, keys_from_seed_entropy(entropy)));
+    await_own_node_tab(ui);
+    ui.type("Connect to another computer", "no-such-host.invalid");
+    ui.click("Connect");
+    const std::string prefix = "Cannot find no-such-host.invalid:34080: ";
+    ui.run_until(
+        [&] {
+            const auto& message = ui.app().connect_message;
+            return message && message->starts_with(prefix);
+        },
+        60s, "the lookup's failure");
+    ui.frame();
+    EXPECT_TRUE(drawn(ui, *ui.app().connect_message));
+    EXPECT_EQ(ui.field("Connect to another computer").value, "no-such-host.invalid");
+    EXPECT_TRUE(read_peers_file(Network::Regtest).empty());
 }
 
 }  // namespace
