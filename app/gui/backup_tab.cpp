@@ -26,6 +26,7 @@ void hide(std::optional<SecretText>& shown) {
 }  // namespace
 
 void draw_backup_menu(SecretField& password, BackupClicks& clicks, bool has_ton, bool busy) {
+    ImGui::AlignTextToFramePadding();
     label("Password");
     ImGui::SameLine();
     ImGui::BeginDisabled(busy);

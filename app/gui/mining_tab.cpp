@@ -42,6 +42,7 @@ void draw_mining_threads_row(bool mining_off, std::uint64_t& threads, std::size_
 
 void draw_connect_to_computer(WalletApp& app, const AppShared& state) {
     take_connect_outcome(app);
+    ImGui::AlignTextToFramePadding();
     label("Connect to another computer");
     ImGui::SameLine();
     const bool busy = connect_busy(app);
