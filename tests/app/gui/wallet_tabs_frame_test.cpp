@@ -56,6 +56,20 @@ std::filesystem::path home_wallet(const UiDriver& ui) {
     return ui.home() / ".vorlen" / "wallet.json";
 }
 
+// Until the own node's status line shows, the header changes height and the items below move
+// between frames, so that a click could miss.
+void await_settled_header(UiDriver& ui) {
+    ui.run_until(
+        [&] {
+            const std::vector<std::string> texts = ui.texts();
+            return std::any_of(texts.begin(), texts.end(),
+                               [](const std::string& text) { return text.starts_with("Block "); });
+        },
+        120s, "the own node's status line");
+    ui.frame();
+    ui.frame();
+}
+
 void create_on_start_screens(UiDriver& ui) {
     ui.frame();
     ui.frame();
@@ -69,9 +83,10 @@ void create_on_start_screens(UiDriver& ui) {
     ui.click("I have written the 24 words on paper");
     ui.click("Continue");
     ui.frame();
+    await_settled_header(ui);
 }
 
-void open_on_start_screens(UiDriver& ui, const WalletKeys& keys) {
+void open_on_start_screens(UiDriver& ui, const WalletKeys& keys, bool own_node = true) {
     ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
     auto saved = save_wallet_file(keys, home_wallet(ui), as_bytes(kTabsPassword));
     ASSERT_TRUE(saved) << saved.error().full_text();
@@ -83,6 +98,7 @@ void open_on_start_screens(UiDriver& ui, const WalletKeys& keys) {
     // The header panel takes its height over the first frames of the window.
     ui.frame();
     ui.frame();
+    if (own_node) await_settled_header(ui);
 }
 
 const WalletKeys& opened_keys(UiDriver& ui) {
@@ -386,7 +402,7 @@ TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
     program.wait_ready();
     std::array<std::uint8_t, kSeedBytes> entropy{};
     entropy.fill(5);
-    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, keys_from_seed_entropy(entropy)));
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, keys_from_seed_entropy(entropy), false));
     open_tab(ui, "Mining");
     ui.run_until(
         [&] {
