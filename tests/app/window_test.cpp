@@ -170,6 +170,17 @@ void type_new_passwords(const std::string& display, Window window,
     }
 }
 
+// A new wallet made on the start screens by clicks and typing, up to its window.
+void create_wallet_by_clicks(const std::string& display, Window window,
+                             const std::filesystem::path& layout, std::string_view password) {
+    click_item(display, window, await_item(layout, "button", "Create a new wallet"));
+    type_new_passwords(display, window, layout, password);
+    click_item(display, window, await_item(layout, "button", "Create wallet"));
+    click_item(display, window,
+               await_item(layout, "check", "I have written the 24 words on paper"));
+    click_item(display, window, await_item(layout, "button", "Continue"));
+}
+
 // The funded wallet's file saved with `password`, the program started on it and the wallet
 // opened on its start screen by clicks and typing.
 void open_funded_wallet(const XvfbDisplay& x, const TempFolder& home,
@@ -361,12 +372,7 @@ TEST(WalletWindow, ANewWalletShowsTheHeaderOverTheOwnNode) {
     ASSERT_NE(window, 0u) << wallet->standard_error();
     constexpr std::string_view kTyped = "header words 1";
 
-    click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
-    type_new_passwords(x.name(), window, layout, kTyped);
-    click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
-    click_item(x.name(), window,
-               await_item(layout, "check", "I have written the 24 words on paper"));
-    click_item(x.name(), window, await_item(layout, "button", "Continue"));
+    ASSERT_NO_FATAL_FAILURE(create_wallet_by_clicks(x.name(), window, layout, kTyped));
 
     // The wallet window: the tab bar, then the status line once the own node's chain was scanned.
     ASSERT_FALSE(await_item(layout, "selectable", "Overview", 120s).empty())
@@ -451,12 +457,7 @@ TEST(WalletWindow, ShowsTheRecoveryWordsAfterThePasswordAndMines) {
     ASSERT_NE(window, 0u) << wallet->standard_error();
     constexpr std::string_view kTyped = "backup words 1";
 
-    click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
-    type_new_passwords(x.name(), window, layout, kTyped);
-    click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
-    click_item(x.name(), window,
-               await_item(layout, "check", "I have written the 24 words on paper"));
-    click_item(x.name(), window, await_item(layout, "button", "Continue"));
+    ASSERT_NO_FATAL_FAILURE(create_wallet_by_clicks(x.name(), window, layout, kTyped));
 
     click_item(x.name(), window, await_item(layout, "selectable", "Backup", 120s));
     click_item(x.name(), window, await_item(layout, "field", "Password"));

@@ -36,21 +36,12 @@ namespace vorlen::app::wallet_tabs_frames {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::holds;
+using test_support::listen_on_free_ports;
+using test_support::shows;
 using test_support::UiDriver;
 
 constexpr std::string_view kTabsPassword = "tabs pässword 1";
-
-void use_free_ports(UiDriver& ui) {
-    const std::vector<std::uint16_t> ports = test_support::free_loopback_ports(2);
-    ui.app().open_seams.p2p_port = ports[0];
-    ui.app().open_seams.wallet_port = ports[1];
-    ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
-}
-
-bool drawn(const UiDriver& ui, std::string_view text) {
-    const std::vector<std::string> texts = ui.texts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
 
 std::filesystem::path home_wallet(const UiDriver& ui) {
     return ui.home() / ".vorlen" / "wallet.json";
@@ -71,17 +62,7 @@ void await_settled_header(UiDriver& ui) {
 }
 
 void create_on_start_screens(UiDriver& ui) {
-    ui.frame();
-    ui.frame();
-    ui.click("Create a new wallet");
-    ui.type("Password", kTabsPassword);
-    ui.type("Repeat password", kTabsPassword);
-    ui.click("Create wallet");
-    ui.run_until([&] { return ui.app().screen == Screen::WriteDownWords; }, 60s,
-                 "the words to write down");
-    ui.frame();
-    ui.click("I have written the 24 words on paper");
-    ui.click("Continue");
+    test_support::create_wallet_on_start_screens(ui, kTabsPassword);
     ui.frame();
     await_settled_header(ui);
 }
@@ -109,34 +90,20 @@ void open_tab(UiDriver& ui, std::string_view tab) {
     ui.click_kind("selectable", tab);
 }
 
-// Whether `needle` occurs in `bytes` bytes at `data`, as UTF-8 or as ImGui's wide characters.
-bool bytes_hold(const void* data, std::size_t bytes, std::string_view needle) {
-    if (data == nullptr || needle.empty()) return false;
-    const auto* begin = static_cast<const char*>(data);
-    if (std::search(begin, begin + bytes, needle.begin(), needle.end()) != begin + bytes)
-        return true;
-    std::vector<ImWchar> wide(needle.size() + 1);
-    const int count = ImTextStrFromUtf8(wide.data(), static_cast<int>(wide.size()), needle.data(),
-                                        needle.data() + needle.size());
-    const auto* first = static_cast<const ImWchar*>(data);
-    const auto* last = first + bytes / sizeof(ImWchar);
-    return std::search(first, last, wide.begin(), wide.begin() + count) != last;
-}
-
 // The typed password is gone from the field and from ImGui's edit state.
 void expect_password_gone(UiDriver& ui, std::string_view typed) {
     SecretField& field = ui.app().backup_password_text;
     EXPECT_TRUE(std::all_of(field.data(), field.data() + field.capacity(),
                             [](char c) { return c == 0; }));
     const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
-    EXPECT_FALSE(bytes_hold(state.TextA.Data, static_cast<std::size_t>(state.TextA.Capacity),
+    EXPECT_FALSE(holds(state.TextA.Data, static_cast<std::size_t>(state.TextA.Capacity),
                             typed));
-    EXPECT_FALSE(bytes_hold(state.InitialTextA.Data,
+    EXPECT_FALSE(holds(state.InitialTextA.Data,
                             static_cast<std::size_t>(state.InitialTextA.Capacity), typed));
-    EXPECT_FALSE(bytes_hold(state.TextW.Data,
+    EXPECT_FALSE(holds(state.TextW.Data,
                             static_cast<std::size_t>(state.TextW.Capacity) * sizeof(ImWchar),
                             typed));
-    EXPECT_FALSE(bytes_hold(&state.Stb.undostate, sizeof(state.Stb.undostate), typed));
+    EXPECT_FALSE(holds(&state.Stb.undostate, sizeof(state.Stb.undostate), typed));
 }
 
 // The labels of the "phrase" grid as the last frame drew them.
@@ -176,21 +143,21 @@ struct BackupHold {
 
 TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword) {
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
-    use_free_ports(ui);
+    listen_on_free_ports(ui);
     ASSERT_NO_FATAL_FAILURE(create_on_start_screens(ui));
     ASSERT_TRUE(ui.app().session);
     const WalletKeys keys = opened_keys(ui);
     const std::string address = ui.app().session->address_text;
 
     open_tab(ui, "Receive");
-    EXPECT_TRUE(drawn(ui, "Receive VRL"));
+    EXPECT_TRUE(shows(ui, "Receive VRL"));
     const RecordedItem& shown_address = ui.item(address);
     EXPECT_EQ(shown_address.style, "mono");
     EXPECT_EQ(shown_address.size, 15);
-    EXPECT_FALSE(drawn(ui, "Copied."));
+    EXPECT_FALSE(shows(ui, "Copied."));
     ui.click("Copy address");
     EXPECT_EQ(ui.clipboard(), address);
-    EXPECT_TRUE(drawn(ui, "Copied."));
+    EXPECT_TRUE(shows(ui, "Copied."));
 
     open_tab(ui, "Backup");
     ASSERT_TRUE(gate_shown(ui));
@@ -204,12 +171,12 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         const std::string wrong = "wrong pässword 9";
         ui.type("Password", wrong);
         ui.click("Show recovery words");
-        EXPECT_TRUE(drawn(ui, std::string(kCheckingPasswordText)));
+        EXPECT_TRUE(shows(ui, std::string(kCheckingPasswordText)));
         EXPECT_FALSE(ui.item("Show recovery words").enabled);
         EXPECT_FALSE(ui.item("Show view key").enabled);
         expect_password_gone(ui, wrong);
         hold.release();
-        ui.run_until([&] { return drawn(ui, "Wrong password."); }, 60s, "the refusal");
+        ui.run_until([&] { return shows(ui, "Wrong password."); }, 60s, "the refusal");
         EXPECT_EQ(ui.item("Wrong password.").colour.has_value(), true);
         EXPECT_EQ(ui.field("Password").value, "");
         expect_password_gone(ui, wrong);
@@ -225,7 +192,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
     const std::vector<std::string> words = numbered_words(ui);
     EXPECT_EQ(words, numbered(recovery_words_text(keys)->view()));
     EXPECT_EQ(words.size(), 24u);
-    EXPECT_FALSE(drawn(ui, "Wrong password."));
+    EXPECT_FALSE(shows(ui, "Wrong password."));
     expect_password_gone(ui, kTabsPassword);
     ui.click("Hide the words");
     EXPECT_FALSE(ui.app().shown_words);
@@ -235,9 +202,9 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
     const std::string view_key(view_key_text(keys).view());
     ui.type("Password", kTabsPassword);
     ui.click("Show view key");
-    ui.run_until([&] { return drawn(ui, view_key); }, 60s, "the view key");
+    ui.run_until([&] { return shows(ui, view_key); }, 60s, "the view key");
     EXPECT_EQ(ui.item(view_key).style, "mono");
-    EXPECT_TRUE(drawn(ui, "View key"));
+    EXPECT_TRUE(shows(ui, "View key"));
     ui.click("Copy view key");
     EXPECT_EQ(ui.clipboard(), view_key);
     open_tab(ui, "Overview");
@@ -258,7 +225,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
 #ifdef VORLEN_TEST_HOOKS
     EXPECT_EQ(ton::ton_derivations_on_this_thread(), derivations);
 #endif
-    EXPECT_TRUE(drawn(ui, "TON words"));
+    EXPECT_TRUE(shows(ui, "TON words"));
     EXPECT_EQ(numbered_words(ui), numbered(ton_words));
     ui.click("Hide the TON words");
     EXPECT_FALSE(ui.app().shown_ton_words);
@@ -269,7 +236,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         BackupHold hold(ui.app());
         ui.type("Password", kTabsPassword);
         ui.click("Show view key");
-        EXPECT_TRUE(drawn(ui, std::string(kCheckingPasswordText)));
+        EXPECT_TRUE(shows(ui, std::string(kCheckingPasswordText)));
         const std::weak_ptr<BackupJob> job = ui.app().backup_job;
         open_tab(ui, "Overview");
         open_tab(ui, "Backup");
@@ -283,15 +250,15 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         ui.frame();
         ui.frame();
         EXPECT_TRUE(gate_shown(ui));
-        EXPECT_FALSE(drawn(ui, view_key));
-        EXPECT_FALSE(drawn(ui, std::string(kCheckingPasswordText)));
+        EXPECT_FALSE(shows(ui, view_key));
+        EXPECT_FALSE(shows(ui, std::string(kCheckingPasswordText)));
         EXPECT_FALSE(ui.app().shown_view_key || ui.app().message);
     }
 }
 
 TEST(ReceiveAndBackupFrames, AWalletWithoutWordsAndAWalletFileReplacedOnDisk) {
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
-    use_free_ports(ui);
+    listen_on_free_ports(ui);
     std::array<std::uint8_t, kSeedBytes> entropy{};
     entropy.fill(3);
     const WalletKeys seeded = keys_from_seed_entropy(entropy);
@@ -302,7 +269,7 @@ TEST(ReceiveAndBackupFrames, AWalletWithoutWordsAndAWalletFileReplacedOnDisk) {
     EXPECT_FALSE(ui.has_item("Show TON words"));
     ui.type("Password", kTabsPassword);
     ui.click("Show recovery words");
-    ui.run_until([&] { return drawn(ui, std::string(kNoRecoveryWordsText)); }, 60s,
+    ui.run_until([&] { return shows(ui, std::string(kNoRecoveryWordsText)); }, 60s,
                  "the no-words text");
 
     entropy.fill(4);
@@ -311,14 +278,14 @@ TEST(ReceiveAndBackupFrames, AWalletWithoutWordsAndAWalletFileReplacedOnDisk) {
     ui.type("Password", kTabsPassword);
     ui.click("Show view key");
     const std::string other_text = other_wallet_text(home_wallet(ui));
-    ui.run_until([&] { return drawn(ui, other_text); }, 60s, "the other-wallet text");
+    ui.run_until([&] { return shows(ui, other_text); }, 60s, "the other-wallet text");
     EXPECT_FALSE(ui.app().shown_view_key);
 
     test_support::write_text(home_wallet(ui), fmt::format("{{\"spend_secret\": \"{}\"}}",
                                                           hex_encode(seedless.spend.encode())));
     ui.type("Password", "whatever is typed");
     ui.click("Show view key");
-    ui.run_until([&] { return drawn(ui, std::string(kNoPasswordNowText)); }, 60s,
+    ui.run_until([&] { return shows(ui, std::string(kNoPasswordNowText)); }, 60s,
                  "the no-password text");
     EXPECT_FALSE(ui.app().shown_view_key);
 }
@@ -342,16 +309,16 @@ bool drawn_rate(const UiDriver& ui) {
 TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
     const test_support::BaseChain& base = test_support::base_chain(80);
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
-    use_free_ports(ui);
+    listen_on_free_ports(ui);
     base.copy_to(data_dir(Network::Regtest));
     ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys));
     open_tab(ui, "Mining");
     ui.run_until([&] { return ui.has_item("Start mining"); }, 120s, "the own node's Mining tab");
-    EXPECT_TRUE(drawn(ui, "Mining"));
-    EXPECT_TRUE(drawn(ui, fmt::format("threads (this computer has {})", processor_count())));
-    EXPECT_TRUE(drawn(ui, "stopped"));
-    EXPECT_TRUE(drawn(ui, "-"));
-    EXPECT_FALSE(drawn(ui, "Not connected to any other node."));
+    EXPECT_TRUE(shows(ui, "Mining"));
+    EXPECT_TRUE(shows(ui, fmt::format("threads (this computer has {})", processor_count())));
+    EXPECT_TRUE(shows(ui, "stopped"));
+    EXPECT_TRUE(shows(ui, "-"));
+    EXPECT_FALSE(shows(ui, "Not connected to any other node."));
     const std::vector<std::string> texts = ui.texts();
     EXPECT_FALSE(std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
         return text.starts_with("Not connected to any other node.");
@@ -360,9 +327,9 @@ TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
 
     ui.app().mining_threads = 1;
     ui.click("Start mining");
-    ui.run_until([&] { return drawn(ui, "mining") && ui.has_item("Stop mining"); }, 30s,
+    ui.run_until([&] { return shows(ui, "mining") && ui.has_item("Stop mining"); }, 30s,
                  "mining on");
-    EXPECT_TRUE(drawn(ui, "measuring...") || drawn_rate(ui));
+    EXPECT_TRUE(shows(ui, "measuring...") || drawn_rate(ui));
     ui.run_until([&] { return drawn_rate(ui); }, 120s, "a hash rate");
     ui.run_until([&] { return blocks_accepted(ui).value_or(0) >= 1; }, 300s, "a block found");
     const auto slider = std::find_if(ui.items().begin(), ui.items().end(),
@@ -371,7 +338,7 @@ TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
     EXPECT_FALSE(slider->enabled);
 
     ui.click("Stop mining");
-    ui.run_until([&] { return drawn(ui, "stopped") && ui.has_item("Start mining"); }, 10s,
+    ui.run_until([&] { return shows(ui, "stopped") && ui.has_item("Start mining"); }, 10s,
                  "mining off");
     ui.run_until([&] { return ui.item("Start mining").enabled; }, 10s,
                  "an enabled Start mining");
@@ -391,7 +358,7 @@ TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
 
 TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
-    use_free_ports(ui);
+    listen_on_free_ports(ui);
     test_support::TempFolder logs;
     ASSERT_TRUE(create_folders(data_dir(Network::Regtest)));
     test_support::NodeProgram program(
@@ -411,11 +378,11 @@ TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
         },
         120s, "following the running program");
     ui.frame();
-    EXPECT_TRUE(drawn(ui, std::string(kMiningElsewhereText)));
-    EXPECT_TRUE(drawn(ui, std::string(kMiningElsewhereCloseText)));
+    EXPECT_TRUE(shows(ui, std::string(kMiningElsewhereText)));
+    EXPECT_TRUE(shows(ui, std::string(kMiningElsewhereCloseText)));
     EXPECT_FALSE(ui.has_item("Start mining"));
     EXPECT_FALSE(ui.has_item("Connect"));
-    EXPECT_FALSE(drawn(ui, "stopped"));
+    EXPECT_FALSE(shows(ui, "stopped"));
 }
 
 std::string remembered(std::string_view address) {
@@ -439,7 +406,7 @@ void await_own_node_tab(UiDriver& ui) {
 
 TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
-    use_free_ports(ui);
+    listen_on_free_ports(ui);
     std::array<std::uint8_t, kSeedBytes> entropy{};
     entropy.fill(6);
     ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, keys_from_seed_entropy(entropy)));
@@ -450,7 +417,7 @@ TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
     const std::string m_text = m.p2p_text();
     ui.type("Connect to another computer", m_text);
     ui.click("Connect");
-    EXPECT_TRUE(drawn(ui, remembered(m_text)));
+    EXPECT_TRUE(shows(ui, remembered(m_text)));
     EXPECT_EQ(ui.item(remembered(m_text)).style, "weak");
     EXPECT_EQ(ui.field("Connect to another computer").value, "");
     test_support::wait_until(60s, "M counts the app as a peer",
@@ -463,10 +430,10 @@ TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
         LookupHold hold(ui.app());
         ui.type("Connect to another computer", by_name);
         ui.press_enter();
-        EXPECT_TRUE(drawn(ui, fmt::format("Looking up {}...", by_name)));
+        EXPECT_TRUE(shows(ui, fmt::format("Looking up {}...", by_name)));
         EXPECT_FALSE(ui.item("Connect").enabled);
         hold.release();
-        ui.run_until([&] { return drawn(ui, remembered(by_name)); }, 60s, "the name dialled");
+        ui.run_until([&] { return shows(ui, remembered(by_name)); }, 60s, "the name dialled");
     }
     ui.app().before_connect_lookup = nullptr;
     EXPECT_EQ(ui.field("Connect to another computer").value, "");
@@ -476,7 +443,7 @@ TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
 
     ui.type("Connect to another computer", "127.0.0.2");
     ui.click("Connect");
-    EXPECT_TRUE(drawn(ui, remembered("127.0.0.2:34080")));
+    EXPECT_TRUE(shows(ui, remembered("127.0.0.2:34080")));
 
     const std::string onion = std::string(56, 'c') + ".onion";
     ui.type("Connect to another computer", onion);
@@ -485,7 +452,7 @@ TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
         "Connecting to {}:34080 through Tor or I2P. It is remembered and tried again each time "
         "the wallet opens.",
         onion);
-    EXPECT_TRUE(drawn(ui, routed));
+    EXPECT_TRUE(shows(ui, routed));
     EXPECT_EQ(read_peers_file(Network::Regtest).back(), onion + ":34080");
 }
 
@@ -494,7 +461,7 @@ TEST(ConnectFrames, ANameThatIsNotFoundKeepsTheTypedText) {
     test_support::OwnNetworkNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << ns.error();
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
-    use_free_ports(ui);
+    listen_on_free_ports(ui);
     std::array<std::uint8_t, kSeedBytes> entropy{};
     entropy.fill(8);
     ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, keys_from_seed_entropy(entropy)));
@@ -509,7 +476,7 @@ TEST(ConnectFrames, ANameThatIsNotFoundKeepsTheTypedText) {
         },
         60s, "the lookup's failure");
     ui.frame();
-    EXPECT_TRUE(drawn(ui, *ui.app().connect_message));
+    EXPECT_TRUE(shows(ui, *ui.app().connect_message));
     EXPECT_EQ(ui.field("Connect to another computer").value, "no-such-host.invalid");
     EXPECT_TRUE(read_peers_file(Network::Regtest).empty());
 }
