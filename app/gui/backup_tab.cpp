@@ -1,6 +1,7 @@
 #include <imgui.h>
 
-#include <string>
+#include <cstring>
+#include <string_view>
 
 #include "app/core/backup.hpp"
 #include "app/gui/wallet_tabs.hpp"
@@ -74,8 +75,11 @@ void draw_backup_tab(WalletApp& app) {
         bool copy = false;
         draw_view_key(copy, app.shown_view_key);
         if (copy && app.shown_view_key) {
-            const std::string key(app.shown_view_key->view());
-            ImGui::SetClipboardText(key.c_str());
+            // A terminated copy that wipes itself, so no stray string keeps the key.
+            const std::string_view key = app.shown_view_key->view();
+            SecretText terminated(key.size() + 1);
+            std::memcpy(terminated.data(), key.data(), key.size());
+            ImGui::SetClipboardText(terminated.data());
         }
         return;
     }
