@@ -82,8 +82,8 @@ void request_backup(WalletApp& app, BackupRequest request) {
         "backup", [job, password, path, testnet, address = app.session->address_text,
                    hold = app.before_backup_work, repaint = app.repaint](std::stop_token) {
             if (hold) hold();
-            BackupResult result = backup_check(path, password->view(), job->request, address,
-                                               testnet);
+            BackupResult result =
+                backup_check(path, password->view(), job->request, address, testnet);
             password->wipe();
             *job->result.lock() = std::move(result);
             repaint.request();

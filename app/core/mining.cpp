@@ -104,9 +104,9 @@ std::variant<ConnectOutcome, ConnectLookup> connect_decision(Network network,
             true};
     }
     auto split = split_host_port(address);
-    if (!split) return ConnectOutcome{fmt::format("Cannot find {}: {}", address,
-                                                  split.error().message()),
-                                      false};
+    if (!split)
+        return ConnectOutcome{fmt::format("Cannot find {}: {}", address, split.error().message()),
+                              false};
     return ConnectLookup{address, std::string(split->host), split->port};
 }
 
@@ -147,10 +147,10 @@ void connect_to_computer(WalletApp& app, const AppShared& state, const Resolver&
     }
     ConnectLookup lookup = std::get<ConnectLookup>(std::move(decision));
     auto job = std::make_shared<ConnectJob>(lookup.address);
-    const bool started = app.threads.spawn(
-        "connect lookup", [job, lookup, targets = std::move(targets), resolve,
-                           hold = app.before_connect_lookup,
-                           repaint = app.repaint](std::stop_token) {
+    const bool started =
+        app.threads.spawn("connect lookup", [job, lookup, targets = std::move(targets), resolve,
+                                             hold = app.before_connect_lookup,
+                                             repaint = app.repaint](std::stop_token) {
             if (hold) hold();
             ConnectOutcome outcome = finish_connect_lookup(lookup, targets, resolve);
             *job->outcome.lock() = std::move(outcome);

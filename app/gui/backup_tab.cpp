@@ -56,8 +56,7 @@ void draw_backup_tab(WalletApp& app) {
     take_backup_result(app);
     space(8);
     strong_label("Backup", 18);
-    label(
-        "The 24 recovery words restore this wallet on any computer. Never give them to anyone.");
+    label("The 24 recovery words restore this wallet on any computer. Never give them to anyone.");
     space(8);
     if (app.shown_words) {
         draw_words(*app.shown_words);
@@ -99,17 +98,21 @@ void draw_backup_tab(WalletApp& app) {
         return;
     }
 
-    const bool has_ton =
-        app.session && app.session->ton_availability != TonAvailability::None;
+    const bool has_ton = app.session && app.session->ton_availability != TonAvailability::None;
     const bool busy = backup_busy(app);
     BackupClicks clicks;
     draw_backup_menu(app.backup_password_text, clicks, has_ton, busy);
-    if (busy) draw_spinner_status(kCheckingPasswordText);
-    else if (app.message) coloured_label(app.message->view(), Tone::Red);
+    if (busy)
+        draw_spinner_status(kCheckingPasswordText);
+    else if (app.message)
+        coloured_label(app.message->view(), Tone::Red);
     if (busy) return;
-    if (clicks.words) request_backup(app, BackupRequest::RecoveryWords);
-    else if (clicks.view_key) request_backup(app, BackupRequest::ViewKey);
-    else if (clicks.ton_words) request_backup(app, BackupRequest::TonWords);
+    if (clicks.words)
+        request_backup(app, BackupRequest::RecoveryWords);
+    else if (clicks.view_key)
+        request_backup(app, BackupRequest::ViewKey);
+    else if (clicks.ton_words)
+        request_backup(app, BackupRequest::TonWords);
 }
 
 }  // namespace vorlen::app

@@ -46,10 +46,9 @@ void draw_connect_to_computer(WalletApp& app, const AppShared& state) {
     label("Connect to another computer");
     ImGui::SameLine();
     const bool busy = connect_busy(app);
-    const bool entered = text_field("##Connect to another computer", app.peer_address_text,
-                                    {.hint = "IP address, e.g. 192.168.1.20",
-                                     .width = 220,
-                                     .enter_returns = true});
+    const bool entered =
+        text_field("##Connect to another computer", app.peer_address_text,
+                   {.hint = "IP address, e.g. 192.168.1.20", .width = 220, .enter_returns = true});
     ImGui::SameLine();
     const bool clicked = button("Connect", !busy);
     if ((clicked || entered) && !busy) connect_to_computer(app, state);
@@ -72,8 +71,9 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
             break;
     }
     const std::shared_ptr<Node> node = std::get<OwnNode>(state->chain_link).node;
-    label("Mining uses this computer's processor to secure the network. Rewards go to this "
-          "wallet.");
+    label(
+        "Mining uses this computer's processor to secure the network. Rewards go to this "
+        "wallet.");
     space(8);
     draw_mining_threads_row(!state->mining, app.mining_threads, processor_count());
     space(8);

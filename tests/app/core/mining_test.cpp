@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace vorlen::app::mining_tests {
 namespace {
 
@@ -118,8 +117,9 @@ struct ConnectRecord {
                       std::uint16_t port) -> Result<std::vector<SocketAddress>> {
             looked_up.push_back(fmt::format("{}:{}", host, port));
             if (resolve_error) return fail(*resolve_error);
-            return std::vector<SocketAddress>{*SocketAddress::parse(fmt::format("127.0.0.1:{}", port)),
-                                              *SocketAddress::parse(fmt::format("127.0.0.2:{}", port))};
+            return std::vector<SocketAddress>{
+                *SocketAddress::parse(fmt::format("127.0.0.1:{}", port)),
+                *SocketAddress::parse(fmt::format("127.0.0.2:{}", port))};
         };
     }
 };
@@ -134,8 +134,8 @@ TEST(ConnectAction, DialsLiteralsAtOnceRoutesHiddenNamesAndLooksUpTheRest) {
 
     {
         ConnectRecord r;
-        const ConnectOutcome out = connect_now(Network::Regtest, " 127.0.0.1:34080 ", r.targets(),
-                                               plain, r.resolver());
+        const ConnectOutcome out =
+            connect_now(Network::Regtest, " 127.0.0.1:34080 ", r.targets(), plain, r.resolver());
         EXPECT_EQ(out.message,
                   "Connecting to 127.0.0.1:34080. It is remembered and tried again each time the "
                   "wallet opens.");
@@ -144,9 +144,9 @@ TEST(ConnectAction, DialsLiteralsAtOnceRoutesHiddenNamesAndLooksUpTheRest) {
         EXPECT_EQ(r.remembered, std::vector<std::string>{"127.0.0.1:34080"});
         EXPECT_TRUE(r.looked_up.empty());
     }
-    for (const auto& [text, state] :
-         {std::pair<std::string, const AppShared*>{onion, &plain}, {"x.i2p:44080", &plain},
-          {"seed.example:44080", &proxied}}) {
+    for (const auto& [text, state] : {std::pair<std::string, const AppShared*>{onion, &plain},
+                                      {"x.i2p:44080", &plain},
+                                      {"seed.example:44080", &proxied}}) {
         ConnectRecord r;
         const ConnectOutcome out =
             connect_now(Network::Regtest, text, r.targets(), *state, r.resolver());
@@ -186,8 +186,9 @@ TEST(ConnectAction, DialsLiteralsAtOnceRoutesHiddenNamesAndLooksUpTheRest) {
         EXPECT_TRUE(r.dialled.empty() && r.routed.empty() && r.remembered.empty());
     }
     for (const auto& [text, refusal] :
-         {std::pair<std::string, std::string>{"", "Type the other computer's IP address, e.g. "
-                                                  "192.168.1.20"},
+         {std::pair<std::string, std::string>{"",
+                                              "Type the other computer's IP address, e.g. "
+                                              "192.168.1.20"},
           {"1.2.3.4 5", "An address has no spaces."}}) {
         ConnectRecord r;
         const ConnectOutcome out =

@@ -86,23 +86,19 @@ const WalletKeys& opened_keys(UiDriver& ui) {
     return std::get<WalletKeys>(*ui.app().session->wallet);
 }
 
-void open_tab(UiDriver& ui, std::string_view tab) {
-    ui.click_kind("selectable", tab);
-}
+void open_tab(UiDriver& ui, std::string_view tab) { ui.click_kind("selectable", tab); }
 
 // The typed password is gone from the field and from ImGui's edit state.
 void expect_password_gone(UiDriver& ui, std::string_view typed) {
     SecretField& field = ui.app().backup_password_text;
-    EXPECT_TRUE(std::all_of(field.data(), field.data() + field.capacity(),
-                            [](char c) { return c == 0; }));
+    EXPECT_TRUE(
+        std::all_of(field.data(), field.data() + field.capacity(), [](char c) { return c == 0; }));
     const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
-    EXPECT_FALSE(holds(state.TextA.Data, static_cast<std::size_t>(state.TextA.Capacity),
-                            typed));
+    EXPECT_FALSE(holds(state.TextA.Data, static_cast<std::size_t>(state.TextA.Capacity), typed));
     EXPECT_FALSE(holds(state.InitialTextA.Data,
-                            static_cast<std::size_t>(state.InitialTextA.Capacity), typed));
+                       static_cast<std::size_t>(state.InitialTextA.Capacity), typed));
     EXPECT_FALSE(holds(state.TextW.Data,
-                            static_cast<std::size_t>(state.TextW.Capacity) * sizeof(ImWchar),
-                            typed));
+                       static_cast<std::size_t>(state.TextW.Capacity) * sizeof(ImWchar), typed));
     EXPECT_FALSE(holds(&state.Stb.undostate, sizeof(state.Stb.undostate), typed));
 }
 
@@ -332,16 +328,16 @@ TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
     EXPECT_TRUE(shows(ui, "measuring...") || drawn_rate(ui));
     ui.run_until([&] { return drawn_rate(ui); }, 120s, "a hash rate");
     ui.run_until([&] { return blocks_accepted(ui).value_or(0) >= 1; }, 300s, "a block found");
-    const auto slider = std::find_if(ui.items().begin(), ui.items().end(),
-                                     [](const RecordedItem& item) { return item.kind == "slider"; });
+    const auto slider =
+        std::find_if(ui.items().begin(), ui.items().end(),
+                     [](const RecordedItem& item) { return item.kind == "slider"; });
     ASSERT_NE(slider, ui.items().end());
     EXPECT_FALSE(slider->enabled);
 
     ui.click("Stop mining");
     ui.run_until([&] { return shows(ui, "stopped") && ui.has_item("Start mining"); }, 10s,
                  "mining off");
-    ui.run_until([&] { return ui.item("Start mining").enabled; }, 10s,
-                 "an enabled Start mining");
+    ui.run_until([&] { return ui.item("Start mining").enabled; }, 10s, "an enabled Start mining");
 
     open_tab(ui, "Overview");
     ui.run_until(
@@ -362,9 +358,9 @@ TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
     test_support::TempFolder logs;
     ASSERT_TRUE(create_folders(data_dir(Network::Regtest)));
     test_support::NodeProgram program(
-        {"--regtest", "--stop-on-eof", "--quiet", "--listen", "127.0.0.1:0",
-         "--wallet-interface", fmt::format("127.0.0.1:{}", *ui.app().open_seams.wallet_port),
-         "--dir", data_dir(Network::Regtest).string()},
+        {"--regtest", "--stop-on-eof", "--quiet", "--listen", "127.0.0.1:0", "--wallet-interface",
+         fmt::format("127.0.0.1:{}", *ui.app().open_seams.wallet_port), "--dir",
+         data_dir(Network::Regtest).string()},
         logs.path(), 1);
     program.wait_ready();
     std::array<std::uint8_t, kSeedBytes> entropy{};
