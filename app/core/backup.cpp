@@ -105,12 +105,12 @@ void hide_backup_secrets(WalletApp& app) {
     }
 }
 
-void take_backup_result(WalletApp& app) {
-    if (!app.backup_job) return;
+bool take_backup_result(WalletApp& app) {
+    if (!app.backup_job) return false;
     std::optional<BackupResult> result;
     {
         auto slot = app.backup_job->result.lock();
-        if (!*slot) return;
+        if (!*slot) return false;
         result = std::move(*slot);
         slot->reset();
     }
@@ -118,7 +118,7 @@ void take_backup_result(WalletApp& app) {
     app.backup_job.reset();
     if (result->message) {
         app.message = WipedString(*result->message);
-        return;
+        return true;
     }
     hide_backup_secrets(app);
     app.message.reset();
@@ -133,6 +133,7 @@ void take_backup_result(WalletApp& app) {
             app.shown_ton_words = std::move(result->secret);
             break;
     }
+    return true;
 }
 
 }  // namespace vorlen::app

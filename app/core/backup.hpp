@@ -54,9 +54,9 @@ struct BackupJob {
 // at once (nothing when a check runs already or no wallet is open).
 void request_backup(WalletApp& app, BackupRequest request);
 bool backup_busy(const WalletApp& app);
-// Once the worker is done: the secret shown (any other one wiped) or the message. Called at the
-// start of every Backup tab frame.
-void take_backup_result(WalletApp& app);
+// Once the worker is done: the secret shown (any other one wiped) or the message; true when a
+// result was taken. Called at the start of every Backup tab frame.
+bool take_backup_result(WalletApp& app);
 // Wipes the three shown secrets.
 void hide_backup_secrets(WalletApp& app);
 

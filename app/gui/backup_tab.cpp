@@ -53,7 +53,9 @@ void draw_view_key(bool& copy, std::optional<SecretText>& shown_view_key) {
 }
 
 void draw_backup_tab(WalletApp& app) {
-    take_backup_result(app);
+    // The worker's repaint may have been taken by a frame already due, and a new grid gets its
+    // column widths only in the frame after it first shows: ask for that frame.
+    if (take_backup_result(app)) wake_within(0);
     space(8);
     strong_label("Backup", 18);
     label("The 24 recovery words restore this wallet on any computer. Never give them to anyone.");
