@@ -64,6 +64,8 @@ void WalletApp::select_tab(Tab chosen) {
         (*shown)->wipe();
         shown->reset();
     }
+    backup_job.reset();
+    backup_password_text.wipe();
     message.reset();
 }
 

@@ -66,6 +66,10 @@ using OpenRoutine = std::function<void(const OpenInput&, std::stop_token)>;
 struct WalletFileJob;
 // The bridges check while it runs (app/core/bridges_check.hpp).
 struct BridgesJob;
+// The Backup tab's password check while it runs (app/core/backup.hpp).
+struct BackupJob;
+// The Mining tab's name lookup while it runs (app/core/mining.hpp).
+struct ConnectJob;
 
 struct WalletApp {
     explicit WalletApp(Network chosen) : network(chosen) {}
@@ -120,9 +124,16 @@ struct WalletApp {
     std::optional<WalletKeys> new_keys;
     std::shared_ptr<WalletFileJob> wallet_file_job;
     std::shared_ptr<BridgesJob> bridges_job;
+    std::shared_ptr<BackupJob> backup_job;
+    std::shared_ptr<ConnectJob> connect_job;
+    std::optional<std::chrono::steady_clock::time_point> address_copied_at;
+    std::optional<std::chrono::steady_clock::time_point> mining_stopped_at;
     // Runs on the wallet-file worker before its work; tests hold the work there while they look
     // at the window drawing meanwhile.
     std::function<void()> before_wallet_file_work;
+    // The same for the Backup tab's password check and the Mining tab's name lookup.
+    std::function<void()> before_backup_work;
+    std::function<void()> before_connect_lookup;
 
     std::optional<WalletSession> session;
 
@@ -130,8 +141,9 @@ struct WalletApp {
     OpenRoutine open_routine = open_thread_main;
     // Handed to the open routine; the program leaves it empty but for the test-hook ports.
     OpenSeams open_seams;
-    // Shows `chosen`; the secrets on screen are wiped and the error text goes, also when `chosen`
-    // is the tab already shown.
+    // Shows `chosen`; the secrets on screen and the backup password are wiped, a running password
+    // check is abandoned (its result is wiped when it comes) and the error text goes, also when
+    // `chosen` is the tab already shown.
     void select_tab(Tab chosen);
     // The opened wallet's TonState, none without one; starts the TON wallet worker ("ton") the
     // first time (app/core/ton_worker.cpp).

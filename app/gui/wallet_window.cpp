@@ -12,6 +12,7 @@
 #include "app/gui/recorder.hpp"
 #include "app/gui/send_tab.hpp"
 #include "app/gui/update.hpp"
+#include "app/gui/wallet_tabs.hpp"
 #include "app/gui/widgets.hpp"
 
 namespace vorlen::app {
@@ -57,13 +58,19 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             }
             break;
         case Tab::Receive:
-            draw_tab_area("receive tab");
+            begin_scroll_area("receive tab");
+            draw_receive_tab(app);
+            end_scroll_area();
             break;
         case Tab::Mining:
-            draw_tab_area("mining tab");
+            begin_scroll_area("mining tab");
+            draw_mining_tab(app, shared);
+            end_scroll_area();
             break;
         case Tab::Backup:
-            draw_tab_area("backup tab");
+            begin_scroll_area("backup tab");
+            draw_backup_tab(app);
+            end_scroll_area();
             break;
         case Tab::GramUsdt:
             if (SharedTonState ton_shared = app.ton_state()) {

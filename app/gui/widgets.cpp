@@ -214,8 +214,8 @@ void end_centred() { --centring(); }
 // ---- Controls
 
 namespace {
-bool plain_or_strong_button(const char* text, bool enabled, FontFace face) {
-    ImGui::PushFont(font(face, 14));
+bool plain_or_strong_button(const char* text, bool enabled, FontFace face, float size = 14) {
+    ImGui::PushFont(font(face, size));
     ImGui::BeginDisabled(!enabled);
     bool pressed = ImGui::Button(text);
     record_item("button", text, visible_label(text), face == FontFace::Bold ? "strong" : "plain");
@@ -228,8 +228,8 @@ bool plain_or_strong_button(const char* text, bool enabled, FontFace face) {
 bool button(const char* text, bool enabled) {
     return plain_or_strong_button(text, enabled, FontFace::Regular);
 }
-bool strong_button(const char* text, bool enabled) {
-    return plain_or_strong_button(text, enabled, FontFace::Bold);
+bool strong_button(const char* text, bool enabled, float size) {
+    return plain_or_strong_button(text, enabled, FontFace::Bold, size);
 }
 
 bool link(const char* text) {

@@ -54,7 +54,7 @@ void end_centred();
 
 // ---- Controls
 bool button(const char* text, bool enabled = true);
-bool strong_button(const char* text, bool enabled = true);
+bool strong_button(const char* text, bool enabled = true, float size = 14);
 bool link(const char* text);
 bool check_box(const char* text, bool& value);
 bool selectable(const char* text, bool selected);

@@ -176,6 +176,17 @@ void type_new_passwords(const std::string& display, Window window,
     }
 }
 
+// A new wallet made on the start screens by clicks and typing, up to its window.
+void create_wallet_by_clicks(const std::string& display, Window window,
+                             const std::filesystem::path& layout, std::string_view password) {
+    click_item(display, window, await_item(layout, "button", "Create a new wallet"));
+    type_new_passwords(display, window, layout, password);
+    click_item(display, window, await_item(layout, "button", "Create wallet"));
+    click_item(display, window,
+               await_item(layout, "check", "I have written the 24 words on paper"));
+    click_item(display, window, await_item(layout, "button", "Continue"));
+}
+
 // The funded wallet's file saved with `password`, the program started on it and the wallet
 // opened on its start screen by clicks and typing.
 void open_funded_wallet(const XvfbDisplay& x, const TempFolder& home,
@@ -367,12 +378,7 @@ TEST(WalletWindow, ANewWalletShowsTheHeaderOverTheOwnNode) {
     ASSERT_NE(window, 0u) << wallet->standard_error();
     constexpr std::string_view kTyped = "header words 1";
 
-    click_item(x.name(), window, await_item(layout, "button", "Create a new wallet"));
-    type_new_passwords(x.name(), window, layout, kTyped);
-    click_item(x.name(), window, await_item(layout, "button", "Create wallet"));
-    click_item(x.name(), window,
-               await_item(layout, "check", "I have written the 24 words on paper"));
-    click_item(x.name(), window, await_item(layout, "button", "Continue"));
+    ASSERT_NO_FATAL_FAILURE(create_wallet_by_clicks(x.name(), window, layout, kTyped));
 
     // The wallet window: the tab bar, then the status line once the own node's chain was scanned.
     ASSERT_FALSE(await_item(layout, "selectable", "Overview", 120s).empty())
@@ -581,6 +587,47 @@ TEST(WalletWindow, SendsAPaymentThatWaitsOnThisComputer) {
                      .empty())
         << wallet->standard_error();
     screenshot(x.name(), window, "send-waiting.png");
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+}
+
+TEST(WalletWindow, ShowsTheRecoveryWordsAfterThePasswordAndMines) {
+    XvfbDisplay x;
+    TempFolder home;
+    base_chain(80).copy_to(home.path() / ".vorlen" / "regtest");
+    const auto layout = home.path() / "layout.txt";
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+    constexpr std::string_view kTyped = "backup words 1";
+
+    ASSERT_NO_FATAL_FAILURE(create_wallet_by_clicks(x.name(), window, layout, kTyped));
+
+    click_item(x.name(), window, await_item(layout, "selectable", "Backup", 120s));
+    click_item(x.name(), window, await_item(layout, "field", "Password"));
+    type_into(x.name(), layout, "Password", kTyped);
+    click_item(x.name(), window, await_item(layout, "button", "Show recovery words"));
+    ASSERT_FALSE(await_item(layout, "button", "Hide the words", 120s).empty())
+        << wallet->standard_error();
+    std::size_t cells = 0;
+    {
+        std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
+        for (std::string line; std::getline(lines, line);)
+            for (int n = 1; n <= 24; ++n)
+                if (line.starts_with(fmt::format("label\t{:>2}. ", n))) ++cells;
+    }
+    EXPECT_EQ(cells, 24u);
+    screenshot(x.name(), window, "backup-words.png");
+
+    click_item(x.name(), window, await_item(layout, "selectable", "Mining"));
+    click_item(x.name(), window, await_item(layout, "button", "Start mining", 180s));
+    ASSERT_FALSE(await_item(layout, "button", "Stop mining", 60s).empty())
+        << wallet->standard_error();
+    EXPECT_TRUE(layout_item(layout, "label", "mining"));
+    screenshot(x.name(), window, "mining.png");
 
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
     ASSERT_TRUE(display);

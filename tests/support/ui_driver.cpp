@@ -1,5 +1,6 @@
 #include "support/ui_driver.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app/core/tor_choices.hpp"
 #include "app/gui/fonts.hpp"
 #include "app/gui/update.hpp"
+#include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 
@@ -251,6 +253,46 @@ void UiDriver::run_until(const std::function<bool()>& done, std::chrono::millise
                                              deadline.count(), fmt::join(texts(), " | ")));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void listen_on_free_ports(UiDriver& ui) {
+    const std::vector<std::uint16_t> ports = free_loopback_ports(2);
+    ui.app().open_seams.p2p_port = ports[0];
+    ui.app().open_seams.wallet_port = ports[1];
+    ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
+}
+
+void create_wallet_on_start_screens(UiDriver& ui, std::string_view password) {
+    using namespace std::chrono_literals;
+    ui.frame();
+    ui.frame();
+    ui.click("Create a new wallet");
+    ui.type("Password", password);
+    ui.type("Repeat password", password);
+    ui.click("Create wallet");
+    ui.run_until([&] { return ui.app().screen == app::Screen::WriteDownWords; }, 60s,
+                 "the words to write down");
+    ui.frame();
+    ui.click("I have written the 24 words on paper");
+    ui.click("Continue");
+}
+
+bool shows(const UiDriver& ui, std::string_view text) {
+    const std::vector<std::string> texts = ui.texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+bool holds(const void* data, std::size_t bytes, std::string_view needle) {
+    if (data == nullptr || needle.empty()) return false;
+    const auto* begin = static_cast<const char*>(data);
+    if (std::search(begin, begin + bytes, needle.begin(), needle.end()) != begin + bytes)
+        return true;
+    std::vector<ImWchar> wide(needle.size() + 1);
+    const int count = ImTextStrFromUtf8(wide.data(), static_cast<int>(wide.size()), needle.data(),
+                                        needle.data() + needle.size());
+    const auto* first = static_cast<const ImWchar*>(data);
+    const auto* last = first + bytes / sizeof(ImWchar);
+    return std::search(first, last, wide.begin(), wide.begin() + count) != last;
 }
 
 }  // namespace vorlen::test_support

@@ -105,4 +105,13 @@ class UiDriver {
     std::string clipboard_;
 };
 
+// The window's own node listens on 127.0.0.1 at two loopback ports free now.
+void listen_on_free_ports(UiDriver& ui);
+// A new wallet made on the start screens with `password`, its words confirmed: the window opens.
+void create_wallet_on_start_screens(UiDriver& ui, std::string_view password);
+// Whether the last frame drew a label or item with exactly `text`.
+bool shows(const UiDriver& ui, std::string_view text);
+// Whether `needle` occurs in `bytes` bytes at `data`, as UTF-8 or as ImGui's wide characters.
+bool holds(const void* data, std::size_t bytes, std::string_view needle);
+
 }  // namespace vorlen::test_support

@@ -25,6 +25,7 @@ namespace vorlen::app {
 namespace {
 
 using test_support::HarnessFailure;
+using test_support::holds;
 using test_support::UiDriver;
 
 bool contains(const std::vector<std::string>& texts, std::string_view text) {
@@ -126,13 +127,6 @@ TEST(Widgets, WeakAndColouredLabelsCarryStyleAndColour) {
     EXPECT_EQ(ui.item("0123").style, "mono");
     EXPECT_EQ(ui.item("0123").size, 15);
     EXPECT_EQ(ui.item("Heading").size, 18);
-}
-
-// Whether `needle` occurs in the `bytes` bytes at `data`.
-bool holds(const void* data, std::size_t bytes, std::string_view needle) {
-    if (data == nullptr || bytes < needle.size()) return false;
-    const auto* begin = static_cast<const char*>(data);
-    return std::search(begin, begin + bytes, needle.begin(), needle.end()) != begin + bytes;
 }
 
 bool all_zero(const void* data, std::size_t bytes) {

@@ -36,24 +36,14 @@ namespace vorlen::app::overview_frames {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::listen_on_free_ports;
+using test_support::shows;
 using test_support::UiDriver;
 
 constexpr std::string_view kPassword = "overview password";
 
-void listen_on_free_ports(UiDriver& ui) {
-    const std::vector<std::uint16_t> ports = test_support::free_loopback_ports(2);
-    ui.app().open_seams.p2p_port = ports[0];
-    ui.app().open_seams.wallet_port = ports[1];
-    ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
-}
-
 std::filesystem::path wallet_file(const UiDriver& ui) {
     return ui.home() / ".vorlen" / "wallet.json";
-}
-
-bool shows(const UiDriver& ui, std::string_view text) {
-    const std::vector<std::string> texts = ui.texts();
-    return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 // The wallet file saved in the HOME and opened on the start screen's form.
@@ -166,17 +156,7 @@ std::size_t characters(std::string_view text) {
 TEST(OverviewFrames, ANewWalletShowsZeroBalancesAndNoTransactions) {
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     listen_on_free_ports(ui);
-    ui.frame();
-    ui.frame();
-    ui.click("Create a new wallet");
-    ui.type("Password", kPassword);
-    ui.type("Repeat password", kPassword);
-    ui.click("Create wallet");
-    ui.run_until([&] { return ui.app().screen == Screen::WriteDownWords; }, 60s,
-                 "the words to write down");
-    ui.frame();
-    ui.click("I have written the 24 words on paper");
-    ui.click("Continue");
+    test_support::create_wallet_on_start_screens(ui, kPassword);
     ASSERT_TRUE(ui.app().session);
     await_view(ui, 1);
 

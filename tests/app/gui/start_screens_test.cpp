@@ -29,6 +29,7 @@ namespace vorlen::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::holds;
 using test_support::read_whole_file;
 using test_support::UiDriver;
 using test_support::UiOptions;
@@ -56,20 +57,6 @@ void save_default(UiDriver& ui, const WalletKeys& keys, std::string_view passwor
     ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
     auto saved = save_wallet_file(keys, ui.home() / ".vorlen" / "wallet.json", as_bytes(password));
     ASSERT_TRUE(saved) << saved.error().full_text();
-}
-
-// Whether `needle` occurs in `bytes` bytes at `data`, as UTF-8 or as ImGui's wide characters.
-bool holds(const void* data, std::size_t bytes, std::string_view needle) {
-    if (data == nullptr || needle.empty()) return false;
-    const auto* begin = static_cast<const char*>(data);
-    if (std::search(begin, begin + bytes, needle.begin(), needle.end()) != begin + bytes)
-        return true;
-    std::vector<ImWchar> wide(needle.size() + 1);
-    const int count = ImTextStrFromUtf8(wide.data(), static_cast<int>(wide.size()), needle.data(),
-                                        needle.data() + needle.size());
-    const auto* first = static_cast<const ImWchar*>(data);
-    const auto* last = first + bytes / sizeof(ImWchar);
-    return std::search(first, last, wide.begin(), wide.begin() + count) != last;
 }
 
 bool all_zero(SecretField& field) {

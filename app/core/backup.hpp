@@ -1,0 +1,63 @@
+// The Backup tab's decisions and texts. A request checks the wallet password against the wallet
+// file again and derives only the secret asked for. Reading the file costs an Argon2id of 64 MiB
+// and the TON words some 300,000 HMAC-SHA512 runs, so the check runs on the "backup" worker and
+// a later frame takes its result.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/core/wallet_app.hpp"
+#include "util/guarded.hpp"
+#include "util/secret_buffer.hpp"
+
+namespace vorlen::app {
+
+inline constexpr std::string_view kBackupWrongPasswordText = "Wrong password.";
+inline constexpr std::string_view kNoRecoveryWordsText =
+    "This wallet was made before recovery words existed; keep a copy of the wallet file instead.";
+inline constexpr std::string_view kNoTonWalletText =
+    "This wallet has no recovery words, so it has no TON wallet.";
+inline constexpr std::string_view kNoPasswordNowText =
+    "This wallet file has no password now, so nothing is shown. Close the program and open the "
+    "wallet again to give it one.";
+inline constexpr std::string_view kCheckingPasswordText = "Checking the password...";
+
+// "{path} now holds another wallet, so nothing is shown."
+std::string other_wallet_text(const std::filesystem::path& path);
+
+enum class BackupRequest : std::uint8_t { RecoveryWords, ViewKey, TonWords };
+
+// Exactly one of the two is set.
+struct BackupResult {
+    std::optional<SecretText> secret;
+    std::optional<std::string> message;
+};
+
+// The check itself, on the worker: the file must have a password, open with `password` and still
+// hold the wallet whose address text is `address`; then the one secret asked for. Every copy of
+// the keys is wiped on return.
+BackupResult backup_check(const std::filesystem::path& path, std::string_view password,
+                          BackupRequest request, std::string_view address, bool testnet);
+
+// The running check: its result is filled once by the worker and taken once by the window.
+struct BackupJob {
+    explicit BackupJob(BackupRequest what) : request(what) {}
+    BackupRequest request;
+    Guarded<std::optional<BackupResult>> result;
+};
+
+// On the window thread. Starts the worker with a copy of the typed password and wipes the field
+// at once (nothing when a check runs already or no wallet is open).
+void request_backup(WalletApp& app, BackupRequest request);
+bool backup_busy(const WalletApp& app);
+// Once the worker is done: the secret shown (any other one wiped) or the message; true when a
+// result was taken. Called at the start of every Backup tab frame.
+bool take_backup_result(WalletApp& app);
+// Wipes the three shown secrets.
+void hide_backup_secrets(WalletApp& app);
+
+}  // namespace vorlen::app

@@ -1,0 +1,179 @@
+#include "app/core/mining.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "app/core/options.hpp"
+#include "app/core/peers_file.hpp"
+#include "p2p/outbound.hpp"
+
+namespace vorlen::app {
+namespace {
+
+std::string lower_ascii(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+std::string remembered_text(std::string_view address) {
+    return fmt::format(
+        "Connecting to {}. It is remembered and tried again each time the wallet opens.", address);
+}
+
+}  // namespace
+
+MiningBody mining_body(const ChainLink& link) {
+    if (std::holds_alternative<OwnNode>(link)) return MiningBody::OwnNode;
+    if (std::holds_alternative<RunningProgram>(link)) return MiningBody::RunningProgram;
+    return MiningBody::NodeStarting;
+}
+
+bool start_mining_enabled(std::optional<std::chrono::steady_clock::time_point> stopped_at,
+                          std::chrono::steady_clock::time_point now) {
+    return !stopped_at || now - *stopped_at > kRestartPause;
+}
+
+std::array<MiningStatusRow, 3> mining_status_rows(const AppShared& state) {
+    std::string speed = "-";
+    if (state.mining)
+        speed = state.hash_rate ? fmt::format("{:.1f} H/s", *state.hash_rate) : "measuring...";
+    return {{
+        {"Status", state.mining ? "mining" : "stopped", state.mining},
+        {"Speed", std::move(speed)},
+        {"Blocks found",
+         fmt::format("{} accepted, {} rejected", state.mined_accepted, state.mined_rejected)},
+    }};
+}
+
+std::optional<std::string_view> no_peer_warning(Network network, std::uint64_t peer_count) {
+    if (network == Network::Regtest || peer_count != 0) return std::nullopt;
+    return kNoPeerWarningText;
+}
+
+std::string seed_node_message(std::string_view address, const AppShared& state) {
+    const bool i2p = lower_ascii(address).find(".i2p:") != std::string::npos;
+    const std::string_view route = i2p ? "I2P" : "Tor";
+    const bool off = i2p ? !state.i2p_proxy_set : (state.no_tor || state.tor_failed);
+    if (off)
+        return fmt::format(
+            "This is the seed node's {0} address. {0} is off, so it is not used at all; your "
+            "node reaches the seed directly.",
+            route);
+    return fmt::format(
+        "This is the seed node's {} address. Your node only asks it which other nodes exist; your "
+        "payments never go to it, because your node also reaches the seed directly.",
+        route);
+}
+
+ConnectTargets node_connect_targets(std::shared_ptr<Node> node, Network network) {
+    ConnectTargets targets;
+    targets.is_own = [node](std::string_view text) { return p2p::is_own_address(*node, text); };
+    targets.dial = [node](const SocketAddress& address) {
+        p2p::connect_user_address(*node, address);
+    };
+    targets.route = [node](const std::string& text) { p2p::connect_to_addresses(*node, {text}); };
+    targets.remember = [network](const std::string& text) { write_peers_file(network, text); };
+    return targets;
+}
+
+std::variant<ConnectOutcome, ConnectLookup> connect_decision(Network network,
+                                                             std::string_view typed,
+                                                             const ConnectTargets& targets,
+                                                             const AppShared& state) {
+    auto parsed = parse_peer_address(typed, network);
+    if (!parsed) return ConnectOutcome{parsed.error().message(), false};
+    const std::string& address = *parsed;
+    if (targets.is_own(address)) return ConnectOutcome{seed_node_message(address, state), true};
+    if (auto literal = SocketAddress::parse(address)) {
+        targets.dial(*literal);
+        targets.remember(address);
+        return ConnectOutcome{remembered_text(address), true};
+    }
+    if (is_onion_or_i2p(address) || state.proxy_set) {
+        targets.route(address);
+        targets.remember(address);
+        return ConnectOutcome{
+            fmt::format("Connecting to {} through Tor or I2P. It is remembered and tried again "
+                        "each time the wallet opens.",
+                        address),
+            true};
+    }
+    auto split = split_host_port(address);
+    if (!split)
+        return ConnectOutcome{fmt::format("Cannot find {}: {}", address, split.error().message()),
+                              false};
+    return ConnectLookup{address, std::string(split->host), split->port};
+}
+
+ConnectOutcome finish_connect_lookup(const ConnectLookup& lookup, const ConnectTargets& targets,
+                                     const Resolver& resolve) {
+    auto resolved = resolve(lookup.host, lookup.port);
+    if (!resolved)
+        return {fmt::format("Cannot find {}: {}", lookup.address, resolved.error().full_text()),
+                false};
+    if (resolved->empty())
+        return {fmt::format("Cannot find {}: no address", lookup.address), false};
+    for (const SocketAddress& address : *resolved) targets.dial(address);
+    targets.remember(lookup.address);
+    return {remembered_text(lookup.address), true};
+}
+
+ConnectOutcome connect_now(Network network, std::string_view typed, const ConnectTargets& targets,
+                           const AppShared& state, const Resolver& resolve) {
+    auto decision = connect_decision(network, typed, targets, state);
+    if (auto* outcome = std::get_if<ConnectOutcome>(&decision)) return std::move(*outcome);
+    return finish_connect_lookup(std::get<ConnectLookup>(decision), targets, resolve);
+}
+
+std::string looking_up_text(std::string_view address) {
+    return fmt::format("Looking up {}...", address);
+}
+
+void connect_to_computer(WalletApp& app, const AppShared& state, const Resolver& resolve) {
+    if (app.connect_job) return;
+    const auto* own = std::get_if<OwnNode>(&state.chain_link);
+    if (!own) return;
+    ConnectTargets targets = node_connect_targets(own->node, app.network);
+    auto decision = connect_decision(app.network, app.peer_address_text, targets, state);
+    if (auto* outcome = std::get_if<ConnectOutcome>(&decision)) {
+        app.connect_message = std::move(outcome->message);
+        if (outcome->empty_field) app.peer_address_text.clear();
+        return;
+    }
+    ConnectLookup lookup = std::get<ConnectLookup>(std::move(decision));
+    auto job = std::make_shared<ConnectJob>(lookup.address);
+    const bool started =
+        app.threads.spawn("connect lookup", [job, lookup, targets = std::move(targets), resolve,
+                                             hold = app.before_connect_lookup,
+                                             repaint = app.repaint](std::stop_token) {
+            if (hold) hold();
+            ConnectOutcome outcome = finish_connect_lookup(lookup, targets, resolve);
+            *job->outcome.lock() = std::move(outcome);
+            repaint.request();
+        });
+    if (!started) return;
+    app.connect_message = looking_up_text(lookup.address);
+    app.connect_job = std::move(job);
+}
+
+bool connect_busy(const WalletApp& app) { return app.connect_job != nullptr; }
+
+void take_connect_outcome(WalletApp& app) {
+    if (!app.connect_job) return;
+    std::optional<ConnectOutcome> outcome;
+    {
+        auto slot = app.connect_job->outcome.lock();
+        if (!*slot) return;
+        outcome = std::move(*slot);
+    }
+    app.connect_job.reset();
+    app.connect_message = std::move(outcome->message);
+    if (outcome->empty_field) app.peer_address_text.clear();
+}
+
+}  // namespace vorlen::app

@@ -1,0 +1,120 @@
+#include <imgui.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "app/core/backup.hpp"
+#include "app/gui/wallet_tabs.hpp"
+#include "app/gui/widgets.hpp"
+#include "app/gui/words_grid.hpp"
+
+namespace vorlen::app {
+namespace {
+
+void draw_words(const SecretText& words) {
+    if (begin_grid("phrase", 4, 24, 8)) {
+        draw_recovery_words_grid(words.view());
+        end_grid();
+    }
+}
+
+void hide(std::optional<SecretText>& shown) {
+    if (!shown) return;
+    shown->wipe();
+    shown.reset();
+}
+
+}  // namespace
+
+void draw_backup_menu(SecretField& password, BackupClicks& clicks, bool has_ton, bool busy) {
+    ImGui::AlignTextToFramePadding();
+    label("Password");
+    ImGui::SameLine();
+    ImGui::BeginDisabled(busy);
+    if (secret_field("##Password", password, {.width = 240, .enter_returns = true}))
+        clicks.words = true;
+    ImGui::EndDisabled();
+    ImGui::SameLine();
+    if (button("Show recovery words", !busy)) clicks.words = true;
+    ImGui::SameLine();
+    if (button("Show view key", !busy)) clicks.view_key = true;
+    hover_text("Lets someone see your incoming payments, never spend");
+    if (has_ton) {
+        ImGui::SameLine();
+        if (button("Show TON words", !busy)) clicks.ton_words = true;
+        hover_text("Opens the GRAM / USDT wallet in another TON wallet app");
+    }
+}
+
+void draw_view_key(bool& copy, std::optional<SecretText>& shown_view_key) {
+    copy = button("Copy view key");
+    ImGui::SameLine();
+    if (button("Hide the view key")) hide(shown_view_key);
+}
+
+void draw_backup_tab(WalletApp& app) {
+    // The worker's repaint may have been taken by a frame already due, and a new grid gets its
+    // column widths only in the frame after it first shows: ask for that frame.
+    if (take_backup_result(app)) wake_within(0);
+    space(8);
+    strong_label("Backup", 18);
+    label("The 24 recovery words restore this wallet on any computer. Never give them to anyone.");
+    space(8);
+    if (app.shown_words) {
+        draw_words(*app.shown_words);
+        space(8);
+        if (button("Hide the words")) hide(app.shown_words);
+        return;
+    }
+    if (app.shown_view_key) {
+        strong_label("View key", 18);
+        coloured_label(
+            "Whoever has this key and your address sees every payment you receive. It cannot "
+            "spend. Give it only to someone who should see your payments, e.g. an accountant.",
+            Tone::Amber);
+        mono_label(app.shown_view_key->view());
+        bool copy = false;
+        draw_view_key(copy, app.shown_view_key);
+        if (copy && app.shown_view_key) {
+            // A terminated copy that wipes itself, so no stray string keeps the key.
+            const std::string_view key = app.shown_view_key->view();
+            SecretText terminated(key.size() + 1);
+            std::memcpy(terminated.data(), key.data(), key.size());
+            ImGui::SetClipboardText(terminated.data());
+        }
+        return;
+    }
+    if (app.shown_ton_words) {
+        strong_label("TON words", 18);
+        coloured_label(
+            "These 24 words open this wallet's GRAM / USDT wallet in other TON wallet apps, such "
+            "as Tonkeeper. There is no need to write them down: the 24 recovery words bring back "
+            "both wallets. Whoever has the TON words can take the GRAM and USDT, but not the VRL. "
+            "Another TON app may not go through Tor, so TON's servers would see that computer's "
+            "address.",
+            Tone::Amber);
+        space(8);
+        draw_words(*app.shown_ton_words);
+        space(8);
+        if (button("Hide the TON words")) hide(app.shown_ton_words);
+        return;
+    }
+
+    const bool has_ton = app.session && app.session->ton_availability != TonAvailability::None;
+    const bool busy = backup_busy(app);
+    BackupClicks clicks;
+    draw_backup_menu(app.backup_password_text, clicks, has_ton, busy);
+    if (busy)
+        draw_spinner_status(kCheckingPasswordText);
+    else if (app.message)
+        coloured_label(app.message->view(), Tone::Red);
+    if (busy) return;
+    if (clicks.words)
+        request_backup(app, BackupRequest::RecoveryWords);
+    else if (clicks.view_key)
+        request_backup(app, BackupRequest::ViewKey);
+    else if (clicks.ton_words)
+        request_backup(app, BackupRequest::TonWords);
+}
+
+}  // namespace vorlen::app

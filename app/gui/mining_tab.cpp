@@ -1,0 +1,110 @@
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <string>
+
+#include "app/core/mining.hpp"
+#include "app/core/options.hpp"
+#include "app/gui/colours.hpp"
+#include "app/gui/recorder.hpp"
+#include "app/gui/wallet_tabs.hpp"
+#include "app/gui/widgets.hpp"
+#include "ledger/keys.hpp"
+#include "node/mining.hpp"
+
+namespace vorlen::app {
+
+void draw_mining_status(const AppShared& state) {
+    for (const MiningStatusRow& row : mining_status_rows(state)) {
+        grid_cell();
+        label(row.label);
+        grid_cell();
+        if (row.strong_green)
+            label(row.value, {.face = FontFace::Bold, .colour = tone_colour(Tone::Green)});
+        else
+            label(row.value);
+    }
+}
+
+void draw_mining_threads_row(bool mining_off, std::uint64_t& threads, std::size_t processors) {
+    const std::string text = fmt::format("threads (this computer has {})", processors);
+    const std::uint64_t low = 1;
+    const std::uint64_t high = std::max<std::uint64_t>(1, processors);
+    ImGui::BeginDisabled(!mining_off);
+    ImGui::SetNextItemWidth(points(200));
+    ImGui::SliderScalar(("##" + text).c_str(), ImGuiDataType_U64, &threads, &low, &high);
+    record_item("slider", text, fmt::format("{}", threads));
+    ImGui::SameLine();
+    label(text);
+    ImGui::EndDisabled();
+}
+
+void draw_connect_to_computer(WalletApp& app, const AppShared& state) {
+    take_connect_outcome(app);
+    ImGui::AlignTextToFramePadding();
+    label("Connect to another computer");
+    ImGui::SameLine();
+    const bool busy = connect_busy(app);
+    const bool entered =
+        text_field("##Connect to another computer", app.peer_address_text,
+                   {.hint = "IP address, e.g. 192.168.1.20", .width = 220, .enter_returns = true});
+    ImGui::SameLine();
+    const bool clicked = button("Connect", !busy);
+    if ((clicked || entered) && !busy) connect_to_computer(app, state);
+}
+
+void draw_mining_tab(WalletApp& app, const SharedState& shared) {
+    if (!app.session) return;
+    auto state = shared->lock();
+    space(8);
+    strong_label("Mining", 18);
+    switch (mining_body(state->chain_link)) {
+        case MiningBody::NodeStarting:
+            label(kNodeStartingText);
+            return;
+        case MiningBody::RunningProgram:
+            label(kMiningElsewhereText);
+            label(kMiningElsewhereCloseText);
+            return;
+        case MiningBody::OwnNode:
+            break;
+    }
+    const std::shared_ptr<Node> node = std::get<OwnNode>(state->chain_link).node;
+    label(
+        "Mining uses this computer's processor to secure the network. Rewards go to this "
+        "wallet.");
+    space(8);
+    draw_mining_threads_row(!state->mining, app.mining_threads, processor_count());
+    space(8);
+    const auto now = std::chrono::steady_clock::now();
+    if (state->mining) {
+        if (strong_button("Stop mining", true, 18)) {
+            stop_mining(*node);
+            app.mining_stopped_at = now;
+        }
+    } else if (strong_button("Start mining", start_mining_enabled(app.mining_stopped_at, now),
+                             18)) {
+        // A failure leaves mining off; the button can be pressed again.
+        if (auto payout = parse_address(app.session->address_text))
+            start_mining(node, *payout, app.mining_threads);
+    }
+    if (const auto warning = no_peer_warning(app.network, state->peer_count)) {
+        space(8);
+        coloured_label(*warning, Tone::Amber);
+    }
+    space(8);
+    draw_connect_to_computer(app, *state);
+    if (app.connect_message) weak_label(*app.connect_message);
+    space(12);
+    if (begin_grid("mining", 2, 24, 8)) {
+        draw_mining_status(*state);
+        end_grid();
+    }
+    space(8);
+    weak_label(
+        "Mined coins can be spent after 60 blocks (about 30 minutes). Mining stops when the window "
+        "is closed.");
+}
+
+}  // namespace vorlen::app
