@@ -3,28 +3,19 @@
 #include <string>
 #include <vector>
 
-#include "app/gui/chain_open_report.hpp"
 #include "app/core/ton_state.hpp"
 #include "app/core/ton_tab.hpp"
+#include "app/gui/chain_open_report.hpp"
 #include "app/gui/colours.hpp"
 #include "app/gui/overview_tab.hpp"
-#include "app/gui/ton_tab.hpp"
 #include "app/gui/recorder.hpp"
 #include "app/gui/send_tab.hpp"
+#include "app/gui/ton_tab.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/wallet_tabs.hpp"
 #include "app/gui/widgets.hpp"
 
 namespace vorlen::app {
-namespace {
-
-// A tab whose body is drawn by its own module; until it has one, its area stays empty.
-void draw_tab_area(const char* id) {
-    begin_scroll_area(id);
-    end_scroll_area();
-}
-
-}  // namespace
 
 void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app) {
     (void)has_ton;
