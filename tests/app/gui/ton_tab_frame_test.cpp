@@ -208,8 +208,10 @@ class TonTabFakeFrames : public ::testing::Test {
         ui_->app().ton_seams.api_clock = std::make_shared<test_support::TestApiClock>();
         keys_ = *ton::ton_keys_for(ton_frame_keys(11), true);
         payee_ = *ton::ton_keys_for(ton_frame_keys(12), true);
-        ASSERT_TRUE(test_support::fake_ton_fund(*fake_, keys_.wallet_address(), "3000000000"));
-        ASSERT_TRUE(test_support::fake_ton_mint_usdt(*fake_, keys_.wallet_address(), "5000000"));
+        auto funded = test_support::fake_ton_fund(*fake_, keys_.wallet_address(), "3000000000");
+        ASSERT_TRUE(funded) << funded.error().full_text();
+        auto minted = test_support::fake_ton_mint_usdt(*fake_, keys_.wallet_address(), "5000000");
+        ASSERT_TRUE(minted) << minted.error().full_text();
         ASSERT_NO_FATAL_FAILURE(ton_frame_open(*ui_, ton_frame_keys(11)));
         ui_->app().select_tab(Tab::GramUsdt);
         ui_->run_until(
