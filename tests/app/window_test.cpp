@@ -483,8 +483,10 @@ TEST(WalletWindow, ShowsTheTonTabAndAGramReviewOverTheFakeTonApi) {
     TempFolder home;
     const ton::TonKeys keys = *ton::ton_keys_for(funded_wallet().keys, true);
     const ton::TonKeys payee = *ton::ton_keys_for(funded_payee().keys, true);
-    ASSERT_TRUE(fake_ton_fund(fake, keys.wallet_address(), "3000000000"));
-    ASSERT_TRUE(fake_ton_mint_usdt(fake, keys.wallet_address(), "5000000"));
+    auto funded = fake_ton_fund(fake, keys.wallet_address(), "3000000000");
+    ASSERT_TRUE(funded) << funded.error().full_text();
+    auto minted = fake_ton_mint_usdt(fake, keys.wallet_address(), "5000000");
+    ASSERT_TRUE(minted) << minted.error().full_text();
     const auto ca = home.path() / "fake-ton-ca.pem";
     ASSERT_TRUE(write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())));
 

@@ -44,7 +44,7 @@ inline Result<void> fake_ton_mint_usdt(const FakeTonApi& fake, const ton::TonAdd
     auto answer = fake.control(R"({"op":"jetton","master":")" +
                                ton::usdt_master_address(true).to_raw() +
                                R"(","mints":[{"owner":")" + owner.to_raw() + R"(","amount":")" +
-                               std::string(millionths) + "\"}]})");
+                               std::string(millionths) + "\"}]}");
     if (!answer) return std::unexpected(answer.error());
     return {};
 }

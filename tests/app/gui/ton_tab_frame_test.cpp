@@ -206,11 +206,18 @@ class TonTabFakeFrames : public ::testing::Test {
         ui_->app().ton_seams.clock = fake_->unix_clock();
         ui_->app().ton_seams.sent = &sent_;
         ui_->app().ton_seams.api_clock = std::make_shared<test_support::TestApiClock>();
-        keys_ = *ton::ton_keys_for(ton_frame_keys(11), true);
-        payee_ = *ton::ton_keys_for(ton_frame_keys(12), true);
-        ASSERT_TRUE(test_support::fake_ton_fund(*fake_, keys_.wallet_address(), "3000000000"));
-        ASSERT_TRUE(test_support::fake_ton_mint_usdt(*fake_, keys_.wallet_address(), "5000000"));
-        ASSERT_NO_FATAL_FAILURE(ton_frame_open(*ui_, ton_frame_keys(11)));
+        // The fake's reset keeps the sandbox's accounts, so each case of one process takes two
+        // wallets of its own: balances and seqnos start where the case expects them.
+        static std::uint8_t next_salt = 11;
+        const std::uint8_t salt = next_salt;
+        next_salt = static_cast<std::uint8_t>(next_salt + 2);
+        keys_ = *ton::ton_keys_for(ton_frame_keys(salt), true);
+        payee_ = *ton::ton_keys_for(ton_frame_keys(static_cast<std::uint8_t>(salt + 1)), true);
+        auto funded = test_support::fake_ton_fund(*fake_, keys_.wallet_address(), "3000000000");
+        ASSERT_TRUE(funded) << funded.error().full_text();
+        auto minted = test_support::fake_ton_mint_usdt(*fake_, keys_.wallet_address(), "5000000");
+        ASSERT_TRUE(minted) << minted.error().full_text();
+        ASSERT_NO_FATAL_FAILURE(ton_frame_open(*ui_, ton_frame_keys(salt)));
         ui_->app().select_tab(Tab::GramUsdt);
         ui_->run_until(
             [&] {
