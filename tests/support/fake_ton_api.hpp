@@ -179,7 +179,8 @@ public:
         std::size_t requests = 0;
         std::size_t deviations = 0;
     };
-    // Empties the sandbox and the log of earlier tests, and counts what the log still holds.
+    // Clears the faults and overrides of earlier tests (the sandbox keeps its accounts: a test takes
+    // wallets of its own), and counts what the log holds.
     Result<LogCounts> reset() const {
         if (!ready()) return fail("{}", failure_);
         if (auto reset = control(R"({"op":"reset"})"); !reset) return std::unexpected(reset.error());

@@ -14,8 +14,8 @@
 
 namespace vorlen::test_support {
 
-// What a case starts from: the sandbox and the log of earlier cases emptied, both clocks at the
-// sandbox's time.
+// What a case starts from: the faults of earlier cases cleared (their accounts stay), both
+// clocks at the sandbox's time.
 struct FakeTonCase {
     std::size_t requests_before = 0;  // the log's length after the reset
     std::uint64_t now = 0;            // the sandbox's time, also the unix clock's
