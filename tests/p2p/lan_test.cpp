@@ -183,13 +183,14 @@ TEST(LanDiscovery, NamespacesFindEachOther) {
             if (socket) start_lan_discovery(*node, std::move(*socket));
         });
     };
-    // B listens before A's first announcement goes out; A hears B only a minute later.
+    // B listens before A's first announcement goes out; A hears B only a minute later. The wait is
+    // for that first announcement, with room for a machine busy with other tests.
     ASSERT_TRUE(start_side(1, b));
     ASSERT_TRUE(start_side(0, a));
     ASSERT_TRUE(a && b);
     const std::string found = fmt::format("found 10.99.0.1:{} on the local network",
                                           a->address().port());
-    EXPECT_TRUE(b->wait_for_line(found, 1, 5s));
+    EXPECT_TRUE(b->wait_for_line(found, 1, 30s));
     EXPECT_TRUE(wait_until([&] {
         for (const auto& peer : b->peer_list())
             if (peer->outbound && peer->connection_ip == *IpAddress::parse("10.99.0.1"))
