@@ -19,6 +19,8 @@
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
+#include "util/file_io.hpp"
+#include "wallet/wallet_file.hpp"
 
 namespace vorlen::test_support {
 namespace {
@@ -275,6 +277,21 @@ void create_wallet_on_start_screens(UiDriver& ui, std::string_view password) {
     ui.frame();
     ui.click("I have written the 24 words on paper");
     ui.click("Continue");
+}
+
+void open_wallet_on_start_screen(UiDriver& ui, const WalletKeys& keys, std::string_view password) {
+    using namespace std::chrono_literals;
+    if (!create_folders(ui.home() / ".vorlen")) throw HarnessFailure("cannot make ~/.vorlen");
+    auto saved = save_wallet_file(keys, ui.home() / ".vorlen" / "wallet.json", as_bytes(password));
+    if (!saved) throw HarnessFailure(saved.error().full_text());
+    ui.frame();
+    ui.frame();
+    ui.type("Password", password);
+    ui.click("Open wallet");
+    ui.run_until([&] { return ui.app().session.has_value(); }, 60s, "the opened wallet");
+    ui.frame();
+    ui.frame();
+    ui.frame();
 }
 
 bool shows(const UiDriver& ui, std::string_view text) {

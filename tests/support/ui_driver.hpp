@@ -109,6 +109,10 @@ class UiDriver {
 void listen_on_free_ports(UiDriver& ui);
 // A new wallet made on the start screens with `password`, its words confirmed: the window opens.
 void create_wallet_on_start_screens(UiDriver& ui, std::string_view password);
+// `keys` saved with `password` as the default wallet file (a failure throws), then opened on the start screen's form
+// as a user would: the password typed, "Open wallet" clicked, the window open, and the top panel
+// given the frames it takes to reach the height of its content.
+void open_wallet_on_start_screen(UiDriver& ui, const WalletKeys& keys, std::string_view password);
 // Whether the last frame drew a label or item with exactly `text`.
 bool shows(const UiDriver& ui, std::string_view text);
 // Whether `needle` occurs in `bytes` bytes at `data`, as UTF-8 or as ImGui's wide characters.

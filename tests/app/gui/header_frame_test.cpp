@@ -56,17 +56,8 @@ void header_free_ports(UiDriver& ui) {
 
 // The funded wallet saved as the default wallet file and opened on the start screen's form.
 void header_open_funded_wallet(UiDriver& ui) {
-    constexpr std::string_view password = "header password";
-    ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
-    auto saved = save_wallet_file(test_support::funded_wallet().keys,
-                                  ui.home() / ".vorlen" / "wallet.json", as_bytes(password));
-    ASSERT_TRUE(saved) << saved.error().full_text();
-    ui.frame();
-    ui.frame();
-    ui.type("Password", password);
-    ui.click("Open wallet");
-    ui.run_until([&] { return ui.app().session.has_value(); }, 60s, "the opened wallet");
-    ui.frame();
+    test_support::open_wallet_on_start_screen(ui, test_support::funded_wallet().keys,
+                                              "header password");
 }
 
 // The funded wallet's address and view key typed into the view-only screen.

@@ -48,14 +48,7 @@ std::filesystem::path wallet_file(const UiDriver& ui) {
 
 // The wallet file saved in the HOME and opened on the start screen's form.
 void open_saved_wallet(UiDriver& ui, const WalletKeys& keys) {
-    ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
-    auto saved = save_wallet_file(keys, wallet_file(ui), as_bytes(kPassword));
-    ASSERT_TRUE(saved) << saved.error().full_text();
-    ui.frame();
-    ui.frame();
-    ui.type("Password", kPassword);
-    ui.click("Open wallet");
-    ui.run_until([&] { return ui.app().session.has_value(); }, 60s, "the opened wallet");
+    test_support::open_wallet_on_start_screen(ui, keys, kPassword);
 }
 
 // Frames until the open routine published a wallet view of `blocks` blocks.

@@ -93,15 +93,8 @@ struct SendSetup {
         ui.app().open_seams.wallet_port = running_copy.value_or(ports[1]);
         ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
         if (!running_copy) base.copy_to(data_dir(Network::Regtest));
-        ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
-        auto saved = save_wallet_file(test_support::funded_wallet().keys, send_wallet_file(ui),
-                                      as_bytes(kSendPassword));
-        ASSERT_TRUE(saved) << saved.error().full_text();
-        ui.frame();
-        ui.frame();
-        ui.type("Password", kSendPassword);
-        ui.click("Open wallet");
-        ui.run_until([&] { return ui.app().session.has_value(); }, 60s, "the opened wallet");
+        test_support::open_wallet_on_start_screen(ui, test_support::funded_wallet().keys,
+                                                  kSendPassword);
         ui.run_until(
             [&] {
                 auto state = ui.app().session->shared->lock();

@@ -64,19 +64,7 @@ void ton_frame_open(UiDriver& ui, const WalletKeys& keys) {
     ui.app().open_seams.p2p_port = ports[0];
     ui.app().open_seams.wallet_port = ports[1];
     ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
-    ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
-    auto saved =
-        save_wallet_file(keys, ui.home() / ".vorlen" / "wallet.json", as_bytes(kTonFramePassword));
-    ASSERT_TRUE(saved) << saved.error().full_text();
-    ui.frame();
-    ui.frame();
-    ui.type("Password", kTonFramePassword);
-    ui.click("Open wallet");
-    ui.run_until([&] { return ui.app().session.has_value(); }, 60s, "the opened wallet");
-    // The top panel takes the height of its new content a frame after it drew it.
-    ui.frame();
-    ui.frame();
-    ui.frame();
+    test_support::open_wallet_on_start_screen(ui, keys, kTonFramePassword);
 }
 
 bool ton_frame_shows(const UiDriver& ui, std::string_view text) {

@@ -68,17 +68,7 @@ void create_on_start_screens(UiDriver& ui) {
 }
 
 void open_on_start_screens(UiDriver& ui, const WalletKeys& keys, bool own_node = true) {
-    ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
-    auto saved = save_wallet_file(keys, home_wallet(ui), as_bytes(kTabsPassword));
-    ASSERT_TRUE(saved) << saved.error().full_text();
-    ui.frame();
-    ui.frame();
-    ui.type("Password", kTabsPassword);
-    ui.click("Open wallet");
-    ui.run_until([&] { return ui.app().session.has_value(); }, 60s, "the opened wallet");
-    // The header panel takes its height over the first frames of the window.
-    ui.frame();
-    ui.frame();
+    test_support::open_wallet_on_start_screen(ui, keys, kTabsPassword);
     if (own_node) await_settled_header(ui);
 }
 
