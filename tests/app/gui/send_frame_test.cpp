@@ -24,6 +24,7 @@
 #include "support/loopback.hpp"
 #include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
+#include "support/send_tab_steps.hpp"
 #include "support/test_files.hpp"
 #include "support/transfer_builder.hpp"
 #include "support/ui_driver.hpp"
@@ -41,11 +42,10 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::UiDriver;
 
-constexpr std::string_view kSendPassword = "send tab password";
 constexpr std::uint64_t kSendAmount = 150'000'000;
 
 std::filesystem::path send_wallet_file(const UiDriver& ui) {
-    return ui.home() / ".vorlen" / "wallet.json";
+    return test_support::send_tab_wallet_file(ui);
 }
 
 std::string send_texts_joined(const UiDriver& ui) {
@@ -57,20 +57,15 @@ bool send_shows(const UiDriver& ui, std::string_view text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// The one label that starts with `prefix`, if the last frame drew it.
 std::optional<RecordedItem> label_starting(const UiDriver& ui, std::string_view prefix) {
-    for (const RecordedItem& item : ui.items())
-        if (item.kind == "label" && item.value.starts_with(prefix)) return item;
-    return std::nullopt;
+    return test_support::send_tab_label_starting(ui, prefix);
 }
 
 bool send_colour_is(const RecordedItem& item, Tone tone) {
-    const ImVec4 expected = tone_colour(tone);
-    return item.colour && item.colour->x == expected.x && item.colour->y == expected.y &&
-           item.colour->z == expected.z;
+    return test_support::send_tab_colour_is(item, tone);
 }
 
-SendJob job_of(UiDriver& ui) { return ui.app().session->shared->lock()->send_job; }
+SendJob job_of(UiDriver& ui) { return test_support::send_tab_job(ui); }
 
 std::shared_ptr<Node> send_own_node(UiDriver& ui) {
     auto state = ui.app().session->shared->lock();
@@ -88,49 +83,16 @@ struct SendSetup {
     // `running_copy`: the wallet port of the copy already running on this computer, which holds
     // the chain folder the HOME got already.
     void open(std::optional<std::uint16_t> running_copy = std::nullopt) {
-        const std::vector<std::uint16_t> ports = test_support::free_loopback_ports(2);
-        ui.app().open_seams.p2p_port = ports[0];
-        ui.app().open_seams.wallet_port = running_copy.value_or(ports[1]);
-        ui.app().open_seams.listen_ip = IpAddress::loopback_v4();
-        if (!running_copy) base.copy_to(data_dir(Network::Regtest));
-        test_support::open_wallet_on_start_screen(ui, test_support::funded_wallet().keys,
-                                                  kSendPassword);
-        ui.run_until(
-            [&] {
-                auto state = ui.app().session->shared->lock();
-                return state->wallet_view && state->wallet_view->height == 80 &&
-                       !send_not_ready_now(*state);
-            },
-            180s, "a wallet view of the base chain, ready to send");
-        ui.app().select_tab(Tab::Send);
-        ui.frame();
-        ui.frame();
-    }
-
-    static bool send_not_ready_now(const AppShared& state) {
-        return state.catching_up_text.has_value() || state.blocks_behind > 100 || state.not_synced;
+        test_support::send_tab_open(ui, base, running_copy);
     }
 
     // The form filled and "Review payment" clicked; the review on screen.
     void review(std::string_view priority = "Faster (5x fee)") {
-        ui.scroll("send tab", 1000);
-        if (ui.field("To address").value.empty())
-            ui.type("To address", address_text(test_support::funded_payee().address));
-        if (ui.field("Amount (VRL)").value.empty()) ui.type("Amount (VRL)", "1.5");
-        ui.click("priority");
-        ui.click_kind("selectable", priority);
-        ui.click("Review payment");
-        ui.run_until([&] { return ui.has_item("Check the payment"); }, 120s, "the review");
+        test_support::send_tab_review(ui, priority);
     }
 
     std::string confirm_and_wait(std::string_view outcome_prefix) {
-        const auto prepared = std::get<send_job::Prepared>(job_of(ui));
-        const std::string txid = hex_encode(transaction_id(prepared.transaction));
-        ui.scroll("send tab", -1000);
-        ui.click("Confirm and send");
-        ui.run_until([&] { return label_starting(ui, outcome_prefix).has_value(); }, 120s,
-                     outcome_prefix);
-        return txid;
+        return test_support::send_tab_confirm_and_wait(ui, outcome_prefix);
     }
 };
 
