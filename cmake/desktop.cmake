@@ -16,6 +16,7 @@ target_link_libraries(vorlen_app_core PUBLIC PkgConfig::STB)
 
 file(GLOB VORLEN_APP_GUI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/app/gui/*.cpp)
 add_library(vorlen_app_gui STATIC ${VORLEN_APP_GUI_SOURCES})
+set_target_properties(vorlen_app_gui PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
 target_include_directories(vorlen_app_gui PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vorlen_app_gui PUBLIC vorlen_app_core PkgConfig::IMGUI)
 set(VORLEN_FONT_DIR /usr/share/fonts/truetype/dejavu)

@@ -16,10 +16,10 @@
 namespace vorlen::app {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Waits `duration` or until stop; false when stopped.
-bool ton_pause(std::stop_token stop, Clock::duration duration) {
+bool ton_pause(std::stop_token stop, SteadyClock::duration duration) {
     lock_order::check_none_held("the TON worker's pause");
     std::mutex mutex;
     std::condition_variable_any woken;
@@ -50,11 +50,11 @@ void ton_wallet_thread_main(const TonWorkerInput& input, std::stop_token stop) {
     derive_ton_wallet(input, std::move(stop));
 }
 
-bool ton_read_due(bool refresh, std::optional<Clock::time_point> last_read_start,
-                  Clock::time_point now, bool waiting) {
+bool ton_read_due(bool refresh, std::optional<SteadyClock::time_point> last_read_start,
+                  SteadyClock::time_point now, bool waiting) {
     if (refresh || !last_read_start) return true;
-    const Clock::duration interval = waiting ? Clock::duration(kTonWaitingReadInterval)
-                                             : Clock::duration(kTonReadInterval);
+    const SteadyClock::duration interval = waiting ? SteadyClock::duration(kTonWaitingReadInterval)
+                                             : SteadyClock::duration(kTonReadInterval);
     return now - *last_read_start >= interval;
 }
 
@@ -148,7 +148,7 @@ void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop) {
     with_ton_state(shared, repaint,
                    [&](TonState& state) { ton_state_reading(state, client, keys); });
 
-    std::optional<Clock::time_point> last_read_start;
+    std::optional<SteadyClock::time_point> last_read_start;
     for (;;) {
         bool waiting = false;
         bool refresh = false;
@@ -157,8 +157,8 @@ void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop) {
             waiting = std::holds_alternative<ton_send::Waiting>(state->send_state);
             refresh = std::exchange(state->refresh_requested, false);
         }
-        if (ton_read_due(refresh, last_read_start, Clock::now(), waiting)) {
-            last_read_start = Clock::now();
+        if (ton_read_due(refresh, last_read_start, SteadyClock::now(), waiting)) {
+            last_read_start = SteadyClock::now();
             lock_order::check_none_held("reading the TON wallet");
             Result<TonRead> read = [&]() -> Result<TonRead> {
                 auto fresh = client->wallet_v4_state(wallet);
