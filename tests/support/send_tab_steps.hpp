@@ -28,10 +28,6 @@ namespace vorlen::test_support {
 
 inline constexpr std::string_view kSendTabPassword = "send tab password";
 
-inline std::filesystem::path send_tab_wallet_file(const UiDriver& ui) {
-    return ui.home() / ".vorlen" / "wallet.json";
-}
-
 // The one label that starts with `prefix`, if the last frame drew it.
 inline std::optional<app::RecordedItem> send_tab_label_starting(const UiDriver& ui,
                                                                 std::string_view prefix) {

@@ -279,10 +279,14 @@ void create_wallet_on_start_screens(UiDriver& ui, std::string_view password) {
     ui.click("Continue");
 }
 
+std::filesystem::path default_wallet_file(const UiDriver& ui) {
+    return ui.home() / ".vorlen" / "wallet.json";
+}
+
 void open_wallet_on_start_screen(UiDriver& ui, const WalletKeys& keys, std::string_view password) {
     using namespace std::chrono_literals;
     if (!create_folders(ui.home() / ".vorlen")) throw HarnessFailure("cannot make ~/.vorlen");
-    auto saved = save_wallet_file(keys, ui.home() / ".vorlen" / "wallet.json", as_bytes(password));
+    auto saved = save_wallet_file(keys, default_wallet_file(ui), as_bytes(password));
     if (!saved) throw HarnessFailure(saved.error().full_text());
     ui.frame();
     ui.frame();

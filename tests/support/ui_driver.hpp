@@ -109,6 +109,8 @@ class UiDriver {
 void listen_on_free_ports(UiDriver& ui);
 // A new wallet made on the start screens with `password`, its words confirmed: the window opens.
 void create_wallet_on_start_screens(UiDriver& ui, std::string_view password);
+// Where the start screens look for a wallet file first: ~/.vorlen/wallet.json of the driver's HOME.
+std::filesystem::path default_wallet_file(const UiDriver& ui);
 // `keys` saved with `password` as the default wallet file (a failure throws), then opened on the start screen's form
 // as a user would: the password typed, "Open wallet" clicked, the window open, and the top panel
 // given the frames it takes to reach the height of its content.

@@ -36,15 +36,12 @@ namespace vorlen::app::overview_frames {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::default_wallet_file;
 using test_support::listen_on_free_ports;
 using test_support::shows;
 using test_support::UiDriver;
 
 constexpr std::string_view kPassword = "overview password";
-
-std::filesystem::path wallet_file(const UiDriver& ui) {
-    return ui.home() / ".vorlen" / "wallet.json";
-}
 
 // The wallet file saved in the HOME and opened on the start screen's form.
 void open_saved_wallet(UiDriver& ui, const WalletKeys& keys) {
@@ -311,7 +308,7 @@ TEST(OverviewFrames, APaymentGoesFromNotSentYetToPendingToSentAndTakesNotes) {
     ui.type(field, "rent");
     ui.press_enter();
     {
-        auto loaded = records_load(records_path(wallet_file(ui)), keys);
+        auto loaded = records_load(records_path(default_wallet_file(ui)), keys);
         ASSERT_TRUE(loaded) << loaded.error().full_text();
         EXPECT_EQ(loaded->data.notes.at(payment.id), "rent");
     }
@@ -331,13 +328,14 @@ TEST(OverviewFrames, APaymentGoesFromNotSentYetToPendingToSentAndTakesNotes) {
     EXPECT_EQ(ui.field(mined_field).value.size(), 400u);
     ui.press_enter();
     {
-        auto loaded = records_load(records_path(wallet_file(ui)), keys);
+        auto loaded = records_load(records_path(default_wallet_file(ui)), keys);
         ASSERT_TRUE(loaded) << loaded.error().full_text();
         EXPECT_EQ(characters(loaded->data.notes.at(mined_field.substr(5))), 200u);
     }
 
     // A directory in the way of the temporary file: the note stays typed and the window says so.
-    const std::filesystem::path in_the_way = records_path(wallet_file(ui)).string() + ".tmp";
+    const std::filesystem::path in_the_way =
+        records_path(default_wallet_file(ui)).string() + ".tmp";
     std::filesystem::create_directory(in_the_way);
     testing::internal::CaptureStderr();
     ui.type(field, " and heat");
@@ -364,7 +362,8 @@ TEST(OverviewFrames, ARecordsFileOfAnotherWalletLeavesNotesDisabled) {
     {
         // Written with the payee's keys beside the funded wallet's file.
         ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
-        auto other = records_load(records_path(wallet_file(ui)), test_support::funded_payee().keys);
+        auto other =
+            records_load(records_path(default_wallet_file(ui)), test_support::funded_payee().keys);
         ASSERT_TRUE(other) << other.error().full_text();
         Payment payment;
         payment.txid = std::string(64, 'a');

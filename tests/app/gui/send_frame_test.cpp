@@ -40,13 +40,10 @@ namespace vorlen::app::send_frames {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::default_wallet_file;
 using test_support::UiDriver;
 
 constexpr std::uint64_t kSendAmount = 150'000'000;
-
-std::filesystem::path send_wallet_file(const UiDriver& ui) {
-    return test_support::send_tab_wallet_file(ui);
-}
 
 std::string send_texts_joined(const UiDriver& ui) {
     return fmt::format("{}", fmt::join(ui.texts(), " | "));
@@ -166,7 +163,7 @@ TEST(SendFrames, ARecordsFailureStillShowsTheSentPaymentAndSaysSo) {
     ASSERT_NO_FATAL_FAILURE(setup.open());
     UiDriver& ui = setup.ui;
     setup.review();
-    const std::filesystem::path records = records_path(send_wallet_file(ui));
+    const std::filesystem::path records = records_path(default_wallet_file(ui));
     const std::filesystem::path in_the_way = records.string() + ".tmp";
     std::filesystem::create_directory(in_the_way);
     testing::internal::CaptureStderr();

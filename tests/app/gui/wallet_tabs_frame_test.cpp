@@ -36,16 +36,13 @@ namespace vorlen::app::wallet_tabs_frames {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::default_wallet_file;
 using test_support::holds;
 using test_support::listen_on_free_ports;
 using test_support::shows;
 using test_support::UiDriver;
 
 constexpr std::string_view kTabsPassword = "tabs pässword 1";
-
-std::filesystem::path home_wallet(const UiDriver& ui) {
-    return ui.home() / ".vorlen" / "wallet.json";
-}
 
 // Until the own node's status line shows, the header changes height and the items below move
 // between frames, so that a click could miss.
@@ -260,15 +257,16 @@ TEST(ReceiveAndBackupFrames, AWalletWithoutWordsAndAWalletFileReplacedOnDisk) {
 
     entropy.fill(4);
     const WalletKeys other = keys_from_seed_entropy(entropy);
-    ASSERT_TRUE(save_wallet_file(other, home_wallet(ui), as_bytes(kTabsPassword)));
+    ASSERT_TRUE(save_wallet_file(other, default_wallet_file(ui), as_bytes(kTabsPassword)));
     ui.type("Password", kTabsPassword);
     ui.click("Show view key");
-    const std::string other_text = other_wallet_text(home_wallet(ui));
+    const std::string other_text = other_wallet_text(default_wallet_file(ui));
     ui.run_until([&] { return shows(ui, other_text); }, 60s, "the other-wallet text");
     EXPECT_FALSE(ui.app().shown_view_key);
 
-    test_support::write_text(home_wallet(ui), fmt::format("{{\"spend_secret\": \"{}\"}}",
-                                                          hex_encode(seedless.spend.encode())));
+    test_support::write_text(
+        default_wallet_file(ui),
+        fmt::format("{{\"spend_secret\": \"{}\"}}", hex_encode(seedless.spend.encode())));
     ui.type("Password", "whatever is typed");
     ui.click("Show view key");
     ui.run_until([&] { return shows(ui, std::string(kNoPasswordNowText)); }, 60s,
