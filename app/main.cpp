@@ -255,6 +255,15 @@ void use_test_ports([[maybe_unused]] OpenSeams& seams) {
 #endif
 }
 
+// VORLEN_TEST_TON_REST_URL (test-hook builds only): the base URL of the TON REST API the swap
+// workers read from, in place of the public one, for the window tests' fake TON API.
+void use_test_rest_url([[maybe_unused]] TonSeams& seams) {
+#ifdef VORLEN_TEST_HOOKS
+    const char* value = std::getenv("VORLEN_TEST_TON_REST_URL");
+    if (value != nullptr && *value != '\0') seams.rest_base_url = value;
+#endif
+}
+
 // VORLEN_TEST_TLS_ROOT (test-hook builds only): a PEM file of one more root the TLS client
 // trusts, so that the window tests' fake TON API is reached over real TLS. Taken before any TLS
 // connection; a file that cannot be read or taken is a fatal error.
@@ -296,6 +305,7 @@ void use_test_tls_root() {
     if (logo) context.logo = upload_texture(*logo);
     auto app = create_app(context, network);
     use_test_ports(app->open_seams);
+    use_test_rest_url(app->ton_seams);
     FatalReportDrawer drawer(post_wakeup);
     LayoutFile layout;
 

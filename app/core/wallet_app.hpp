@@ -16,6 +16,7 @@
 #include "app/core/open_routine.hpp"
 #include "app/core/repaint_request.hpp"
 #include "app/core/secret_field.hpp"
+#include "app/core/swap_tab_state.hpp"
 #include "app/core/ton_route.hpp"
 #include "ledger/keys.hpp"
 #include "ton/coins.hpp"
@@ -115,8 +116,12 @@ struct WalletApp {
     std::string ton_amount_text;
     std::string ton_comment_text;
     std::optional<std::chrono::steady_clock::time_point> ton_address_copied_at;
-    // Handed to the TON worker and its payment jobs; the program leaves the defaults.
+    // Handed to the TON worker, its payment jobs and the swap workers; the program leaves the
+    // defaults but for the test-hook REST URL.
     TonSeams ton_seams;
+
+    // The Swap tab's state and the status texts of its workers.
+    SwapTab swap_tab;
 
     std::optional<SecretText> shown_words;
     std::optional<SecretText> shown_view_key;
@@ -148,6 +153,11 @@ struct WalletApp {
     // The opened wallet's TonState, none without one; starts the TON wallet worker ("ton") the
     // first time (app/core/ton_worker.cpp).
     SharedTonState ton_state();
+    // At most every 2 s: reads the swaps file beside the wallet file into the Swap tab's copies and
+    // starts one worker ("swap") for each unfinished swap past its offer that has none yet
+    // (app/core/swap_workers.cpp). Does nothing on the main network or for a view-only wallet.
+    void start_swap_workers(
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
     // Every thread the window starts (the open routine as "open"). Declared last, so that its
     // threads are stopped and joined before the state they were handed goes.

@@ -21,19 +21,8 @@ constexpr const char* kField = "##Tor bridges";
 constexpr const char* kHint = "auto";
 constexpr float kFieldRows = 3;
 
-// ImGui's multi-line field has no hint of its own: the hint is drawn in the weak colour inside
-// the empty field.
 void bridges_field(std::string& text) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    const float height = ImGui::GetTextLineHeight() * kFieldRows + style.FramePadding.y * 2;
-    ImGui::InputTextMultiline(kField, &text, {-FLT_MIN, height});
-    record_item("field", "Tor bridges", text);
-    if (!text.empty()) return;
-    const ImVec2 corner = ImGui::GetItemRectMin();
-    ImGui::GetWindowDrawList()->AddText(
-        {corner.x + style.FramePadding.x, corner.y + style.FramePadding.y},
-        ImGui::GetColorU32(ImGuiCol_TextDisabled), kHint);
-    record_item("hint", kHint, kHint, "weak");
+    text_box(kField, text, kFieldRows, {.hint = kHint});
 }
 
 }  // namespace

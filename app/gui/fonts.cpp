@@ -15,7 +15,10 @@ std::string_view dejavu_sans_mono_ttf();
 namespace vorlen::app {
 namespace {
 
+// Each context has an atlas of its own (tests run two windows' states side by side), so a font
+// is looked up in the atlas of the current context.
 struct LoadedFont {
+    const ImFontAtlas* atlas;
     FontFace face;
     float size;
     ImFont* font;
@@ -41,15 +44,15 @@ void set_ui_scale(float scale) { scale_slot() = scale; }
 
 void load_fonts(float scale) {
     ImGuiIO& io = ImGui::GetIO();
-    loaded().clear();
+    std::erase_if(loaded(), [&](const LoadedFont& entry) { return entry.atlas == io.Fonts; });
     struct Face {
         FontFace face;
         std::string_view bytes;
         std::initializer_list<float> sizes;
     };
     const std::array faces{
-        Face{FontFace::Regular, embedded::dejavu_sans_ttf(), {14, 16}},
-        Face{FontFace::Bold, embedded::dejavu_sans_bold_ttf(), {14, 16, 18, 28, 32}},
+        Face{FontFace::Regular, embedded::dejavu_sans_ttf(), {12, 13, 14, 15, 16, 18}},
+        Face{FontFace::Bold, embedded::dejavu_sans_bold_ttf(), {14, 16, 17, 18, 24, 28, 32}},
         Face{FontFace::Mono, embedded::dejavu_sans_mono_ttf(), {15, 16}},
     };
     for (const Face& face : faces) {
@@ -59,7 +62,7 @@ void load_fonts(float scale) {
             ImFont* added = io.Fonts->AddFontFromMemoryTTF(
                 const_cast<char*>(face.bytes.data()), static_cast<int>(face.bytes.size()),
                 size * scale, &config, kGlyphRanges);
-            loaded().push_back({face.face, size, added});
+            loaded().push_back({io.Fonts, face.face, size, added});
         }
     }
     io.FontDefault = font(FontFace::Regular, 14);
@@ -68,8 +71,9 @@ void load_fonts(float scale) {
 ImFont* font(FontFace face, float size) {
     ImFont* best = nullptr;
     float best_distance = 0;
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
     for (const LoadedFont& entry : loaded()) {
-        if (entry.face != face) continue;
+        if (entry.atlas != atlas || entry.face != face) continue;
         float distance = std::fabs(entry.size - size);
         if (best == nullptr || distance < best_distance) {
             best = entry.font;

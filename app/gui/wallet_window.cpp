@@ -10,6 +10,7 @@
 #include "app/gui/overview_tab.hpp"
 #include "app/gui/recorder.hpp"
 #include "app/gui/send_tab.hpp"
+#include "app/gui/swap_tab.hpp"
 #include "app/gui/ton_tab.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/wallet_tabs.hpp"
@@ -77,8 +78,26 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             }
             break;
         case Tab::Swap:
+            if (!session.view_only()) {
+                // Two steps, so the two locks are never held together.
+                SwapBalances balances;
+                {
+                    auto state = shared->lock();
+                    balances.vrl_known = state->wallet_view != nullptr;
+                    balances.balance_unlocked = state->balance_unlocked;
+                }
+                if (SharedTonState ton_shared = app.ton_state()) {
+                    auto state = ton_shared->lock();
+                    balances.gram_balance = state->gram_balance;
+                    balances.usdt_balance = state->usdt_balance;
+                    balances.ton_keys = state->keys;
+                }
+                draw_swap_tab(app, shared, balances);
+            }
             break;
     }
+    // The swaps run whether or not their tab is on screen.
+    app.start_swap_workers();
     ImGui::PopTextWrapPos();
 }
 

@@ -1,6 +1,8 @@
 #include "app/gui/widgets.hpp"
 
 #include <cfloat>
+#include <cstdlib>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -264,6 +266,50 @@ bool text_field(const char* text, std::string& value, const FieldOptions& option
                       : ImGui::InputText(text, &value, flags);
     record_item("field", field_name(text), value);
     return result;
+}
+
+namespace {
+// Refuses a typed or pasted character that would take the text past its bytes. The selection it
+// replaces is counted as one byte a character, so the estimate is never below the real size.
+struct ByteLimit {
+    std::size_t most = 0;
+    std::size_t pending = 0;  // bytes let in during this call
+};
+int byte_limit_filter(ImGuiInputTextCallbackData* data) {
+    auto* limit = static_cast<ByteLimit*>(data->UserData);
+    const ImGuiInputTextState& edit = GImGui->InputTextState;
+    const auto selected = static_cast<std::size_t>(std::abs(edit.Stb.select_end - edit.Stb.select_start));
+    const auto length = static_cast<std::size_t>(std::max(edit.CurLenA, 0));
+    const ImWchar c = data->EventChar;
+    const std::size_t bytes = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    const std::size_t kept = length > selected ? length - selected : 0;
+    if (kept + limit->pending + bytes > limit->most) return 1;
+    limit->pending += bytes;
+    return 0;
+}
+}  // namespace
+
+bool text_box(const char* text, std::string& value, float lines, const FieldOptions& options,
+              std::size_t max_bytes) {
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float width = options.width > 0 ? points(options.width) : -FLT_MIN;
+    const float height = ImGui::GetTextLineHeight() * lines + style.FramePadding.y * 2;
+    ByteLimit limit{max_bytes};
+    const bool changed =
+        max_bytes == 0
+            ? ImGui::InputTextMultiline(text, &value, {width, height})
+            : ImGui::InputTextMultiline(text, &value, {width, height},
+                                        ImGuiInputTextFlags_CallbackCharFilter, byte_limit_filter,
+                                        &limit);
+    record_item("field", field_name(text), value);
+    if (options.hint == nullptr || !value.empty()) return changed;
+    // ImGui's multi-line field has no hint of its own.
+    const ImVec2 corner = ImGui::GetItemRectMin();
+    ImGui::GetWindowDrawList()->AddText(
+        {corner.x + style.FramePadding.x, corner.y + style.FramePadding.y},
+        ImGui::GetColorU32(ImGuiCol_TextDisabled), options.hint);
+    record_item("hint", options.hint, options.hint, "weak");
+    return changed;
 }
 
 namespace {

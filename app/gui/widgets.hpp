@@ -70,6 +70,10 @@ bool secret_field(const char* text, SecretField& value, const FieldOptions& opti
 // A multi-line secret field `lines` text lines high, shown in clear (recovery words to check).
 bool secret_text_box(const char* text, SecretField& value, float lines,
                      const FieldOptions& options = {});
+// A multi-line field `lines` text lines high; the hint shows in the weak colour while it is empty.
+// With `max_bytes`, typing and pasting stop before the text would pass that many bytes.
+bool text_box(const char* text, std::string& value, float lines, const FieldOptions& options = {},
+              std::size_t max_bytes = 0);
 // A tooltip while the item drawn last is hovered.
 void hover_text(std::string_view text);
 

@@ -93,6 +93,7 @@ UiDriver::UiDriver(UiOptions options) : state_(std::make_unique<State>()) {
 }
 
 UiDriver::~UiDriver() {
+    activate();
     // A thread waiting for "OK" goes on once no drawer is left; then it can be joined.
     state_->drawer.reset();
     app_->threads.stop_and_join();
@@ -103,7 +104,10 @@ UiDriver::~UiDriver() {
 
 std::size_t UiDriver::repaint_requests() const { return state_->repaints->load(); }
 
+void UiDriver::activate() const { ImGui::SetCurrentContext(state_->context); }
+
 void UiDriver::run_frame() {
+    activate();
     ImGuiIO& io = ImGui::GetIO();
     io.MousePos = state_->mouse;
     io.MouseDown[0] = state_->mouse_down;
@@ -185,11 +189,13 @@ void UiDriver::press(const app::RecordedItem& target, std::string_view label) {
 
 void UiDriver::type(std::string_view label, std::string_view text) {
     press(field(label), label);
+    activate();
     ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
     run_frame();
 }
 
 void UiDriver::press_enter() {
+    activate();
     ImGuiIO& io = ImGui::GetIO();
     io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = true;
     run_frame();
@@ -198,6 +204,7 @@ void UiDriver::press_enter() {
 }
 
 void UiDriver::press_escape() {
+    activate();
     ImGuiIO& io = ImGui::GetIO();
     io.KeysDown[io.KeyMap[ImGuiKey_Escape]] = true;
     run_frame();
@@ -215,6 +222,7 @@ void UiDriver::turn_wheel(std::string_view label, float lines, bool sideways) {
     const app::RecordedItem& target = item(label);
     state_->mouse = {target.rect.x + target.rect.w / 2, target.rect.y + target.rect.h / 2};
     run_frame();
+    activate();
     // ImGui clears the wheel after each frame.
     (sideways ? ImGui::GetIO().MouseWheelH : ImGui::GetIO().MouseWheel) = lines;
     run_frame();
@@ -224,6 +232,7 @@ void UiDriver::turn_wheel(std::string_view label, float lines, bool sideways) {
 
 void UiDriver::paste(std::string_view text) {
     clipboard_ = text;
+    activate();
     ImGuiIO& io = ImGui::GetIO();
     io.KeyCtrl = true;
     io.KeysDown[io.KeyMap[ImGuiKey_V]] = true;

@@ -7,7 +7,8 @@
 //     EXPECT_EQ(ui.item("Vorlen Wallet").size, 28);
 //
 // A driver sets HOME to a fresh temporary folder (or `home`) while it lives, and the program's
-// arguments to "vorlen-wallet" followed by `args`. One driver draws at a time. The destructor
+// arguments to "vorlen-wallet" followed by `args`. One driver draws at a time; two may live side
+// by side, each with its own ImGui context, made current by each of its calls. The destructor
 // releases a waiting fatal report, then stops and joins the window's threads.
 #pragma once
 
@@ -91,6 +92,8 @@ class UiDriver {
 
   private:
     struct State;
+    // Makes this driver's ImGui context the current one: two drivers may live side by side.
+    void activate() const;
     void run_frame();
     const app::RecordedItem& find(std::string_view label,
                                   std::optional<std::string_view> kind) const;

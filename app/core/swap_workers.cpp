@@ -1,0 +1,228 @@
+#include "app/core/swap_workers.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "app/core/send_texts.hpp"
+#include "app/core/wallet_app.hpp"
+#include "node/own_payments.hpp"
+#include "swap/engine.hpp"
+#include "ton/api.hpp"
+#include "ton/keys.hpp"
+#include "ton/rest_api.hpp"
+#include "wallet_interface/client.hpp"
+
+namespace vorlen::app {
+namespace {
+
+constexpr std::string_view kRunningProgramWho = "the Vorlen program already running on this computer";
+
+// Waits `duration` or until stop; false when stopped.
+bool swap_pause(std::stop_token stop, std::chrono::seconds duration) {
+    lock_order::check_none_held("the swap worker's pause");
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    woken.wait_for(lock, stop, duration, [] { return false; });
+    return !stop.stop_requested();
+}
+
+std::chrono::seconds swap_poll(const swap::SwapTiming& timing) {
+    return std::chrono::seconds(std::max<std::uint64_t>(timing.poll, 5));
+}
+
+std::string trying_again(const Error& error) {
+    return fmt::format("{} (trying again)", error.full_text());
+}
+
+}  // namespace
+
+// ---- The engine's view of the VRL side
+
+Result<ChainViewPtr> AppNodeAccess::chain() {
+    auto shared = shared_->lock();
+    if (!shared->local_view) return fail("the chain is still loading");
+    return shared->local_view;
+}
+
+std::optional<std::string> AppNodeAccess::catching_up_reason(const ChainView&) {
+    auto shared = shared_->lock();
+    if (!send_not_ready(*shared)) return std::nullopt;
+    const bool follower = std::holds_alternative<RunningProgram>(shared->chain_link);
+    return fmt::format("nothing is paid yet: {} is still catching up with the network",
+                       follower ? kRunningProgramWho : "this computer");
+}
+
+Result<void> AppNodeAccess::submit_transaction(const Transaction& tx) {
+    ChainLink link;
+    bool catching_up = false;
+    {
+        auto shared = shared_->lock();
+        link = shared->chain_link;
+        catching_up = send_not_ready(*shared);
+    }
+    if (std::holds_alternative<std::monostate>(link)) return fail("the node is not running");
+    if (catching_up)
+        return fail(
+            "this computer is still catching up with the network; the transaction is sent once it "
+            "has");
+    if (const auto* running = std::get_if<RunningProgram>(&link)) {
+        // As the owner: the running program takes this user's lock and sweep even while it has no
+        // peer, as it takes the follower's own payments.
+        auto sent = wi::send_transaction_to_node(running->address, tx, data_dir(network_));
+        if (!sent) return std::unexpected(std::move(sent.error()));
+        return {};
+    }
+    return submit_own_transaction(*std::get<OwnNode>(link).node, clone_transaction(tx));
+}
+
+// ---- Status texts
+
+void set_swap_status(const SwapStatus& status, const RepaintRequest& repaint, std::string text) {
+    {
+        auto held = status->lock();
+        *held = std::move(text);
+    }
+    repaint.request();
+}
+
+std::string swap_status_copy(const SwapStatus& status) { return *status->lock(); }
+
+// ---- Starting the workers
+
+void WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
+    if (network == Network::Main || !session || session->view_only()) return;
+    SwapTab& tab = swap_tab;
+    if (tab.last_reload && now - *tab.last_reload < kSwapReloadInterval) return;
+    tab.last_reload = now;
+
+    const auto& keys = std::get<WalletKeys>(*session->wallet);
+    auto store = swap::swap_store_open_for_wallet(wallet_path_text, keys);
+    if (!store) {
+        tab.message =
+            TabMessage{true, "The swaps file cannot be read: " + store.error().full_text()};
+        return;
+    }
+    tab.swaps = std::move(store->swaps);
+    for (const swap::Swap& swap : tab.swaps) {
+        const auto kind = swap.state.kind;
+        if (kind == swap::SwapState::Offered || kind == swap::SwapState::Done) continue;
+        if (tab.workers.contains(swap.id)) continue;
+        SwapStatus status = make_swap_status("starting");
+        tab.workers.emplace(swap.id, status);
+        SwapWorkerInput input{network,  session->wallet, wallet_path_text, swap.id,
+                              session->shared, repaint,  std::move(status), ton_seams};
+        threads.spawn("swap", [input = std::move(input)](std::stop_token stop) {
+            swap_worker_main(input, std::move(stop));
+        });
+    }
+}
+
+// ---- One worker
+
+void swap_worker_main(const SwapWorkerInput& input, std::stop_token stop) {
+    swap_worker_thread(input, std::move(stop));
+}
+
+void swap_worker_thread(const SwapWorkerInput& input, std::stop_token stop) {
+    const auto say = [&](std::string text) { set_swap_status(input.status, input.repaint, std::move(text)); };
+    const bool testnet = input.network != Network::Main;
+    const auto* keys = std::get_if<WalletKeys>(input.wallet.get());
+    std::optional<ton::TonKeys> ton_keys;
+    if (keys != nullptr) {
+        lock_order::check_none_held("working out the swap's TON keys");
+        ton_keys = ton::ton_keys_for(*keys, testnet);
+    }
+    if (!ton_keys) {
+        say("This wallet has no TON wallet.");
+        return;
+    }
+
+    const auto route = ton_route(input.network, stop);
+    if (!route) {
+        if (!stop.stop_requested()) say("TON is reached only through Tor, and Tor could not start.");
+        return;
+    }
+    while (auto progress = tor_progress_text()) {
+        say(*progress);
+        if (!swap_pause(stop, std::chrono::seconds(1))) return;
+    }
+
+    const TonSeams& seams = input.seams;
+    auto rpc = ton_rpc_client(*route, testnet, seams);
+    auto rest = seams.rest_base_url
+                    ? ton::TonRestClient::with_base_url(*route, *seams.rest_base_url, seams.api_clock)
+                    : ton::TonRestClient::public_api(testnet, *route, seams.api_clock);
+    auto ton = swap::TonSide::create(std::move(rpc), std::move(rest), *ton_keys, seams.clock,
+                                     seams.sent_list(), seams.api_clock);
+    if (!ton) {
+        say(ton.error().full_text());
+        return;
+    }
+    AppNodeAccess node(input.shared, input.network);
+    const swap::SwapTiming timing = swap::swap_timing(input.network);
+    const SwapPause pause = [&stop](std::chrono::seconds duration) { return swap_pause(stop, duration); };
+
+    // A swaps file that cannot be read now may be readable later: its swap must go on then.
+    std::optional<swap::SwapStore> store;
+    while (!store) {
+        auto opened = swap::swap_store_open_for_wallet(input.wallet_file, *keys);
+        if (opened) {
+            store = std::move(*opened);
+            break;
+        }
+        say(trying_again(opened.error()));
+        if (!pause(swap_poll(timing))) return;
+    }
+    swap_worker_loop({*keys, **ton, node, *store, timing, seams.clock, input.id, input.status,
+                      input.repaint, pause, stop});
+}
+
+void swap_worker_loop(const SwapLoop& loop) {
+    const auto say = [&](std::string text) { set_swap_status(loop.status, loop.repaint, std::move(text)); };
+    const std::chrono::seconds poll = swap_poll(loop.timing);
+    bool fresh = true;  // the store was just opened: its list is the file's
+    for (;;) {
+        if (!fresh) {
+            if (auto reloaded = swap::swap_store_reload(loop.store); !reloaded) {
+                say(trying_again(reloaded.error()));
+                if (!loop.pause(poll)) return;
+                continue;
+            }
+        }
+        fresh = false;
+        auto found = swap::swap_store_find(loop.store, loop.id);
+        if (!found) {
+            say(trying_again(found.error()));
+            if (!loop.pause(poll)) return;
+            continue;
+        }
+        swap::Swap copy = **found;
+        if (copy.state.kind == swap::SwapState::Done) {
+            say("");
+            return;
+        }
+        swap::SwapContext ctx{loop.keys, loop.ton, loop.node, loop.store, loop.timing, loop.clock};
+        lock_order::check_none_held("a swap step");
+        auto step = swap::advance_swap(copy, ctx);
+        if (!step) {
+            say(trying_again(step.error()));
+            if (!loop.pause(poll)) return;
+            continue;
+        }
+        if (step->moved()) {
+            say(copy.log.entries.empty() ? std::string() : copy.log.entries.back().text);
+            if (loop.stop.stop_requested()) return;
+            continue;
+        }
+        say(*step->waiting);
+        if (!loop.pause(poll)) return;
+    }
+}
+
+}  // namespace vorlen::app
