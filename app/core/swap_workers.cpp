@@ -117,8 +117,8 @@ void WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
         tab.workers.emplace(swap.id, status);
         SwapWorkerInput input{network,  session->wallet, wallet_path_text, swap.id,
                               session->shared, repaint,  std::move(status), ton_seams};
-        threads.spawn("swap", [input = std::move(input)](std::stop_token stop) {
-            swap_worker_main(input, std::move(stop));
+        threads.spawn("swap", [body = swap_worker, input = std::move(input)](std::stop_token stop) {
+            body(input, std::move(stop));
         });
     }
 }

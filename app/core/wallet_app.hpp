@@ -17,6 +17,7 @@
 #include "app/core/repaint_request.hpp"
 #include "app/core/secret_field.hpp"
 #include "app/core/swap_tab_state.hpp"
+#include "app/core/swap_workers.hpp"
 #include "app/core/ton_route.hpp"
 #include "ledger/keys.hpp"
 #include "ton/coins.hpp"
@@ -122,6 +123,8 @@ struct WalletApp {
 
     // The Swap tab's state and the status texts of its workers.
     SwapTab swap_tab;
+    // The body of each swap worker; tests may replace it before a wallet opens.
+    std::function<void(const SwapWorkerInput&, std::stop_token)> swap_worker = swap_worker_main;
 
     std::optional<SecretText> shown_words;
     std::optional<SecretText> shown_view_key;

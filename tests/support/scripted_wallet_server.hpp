@@ -28,7 +28,9 @@
 #include "p2p/p2p_wire.hpp"
 #include "support/loopback.hpp"
 #include "util/bytes.hpp"
+#include "util/hex.hpp"
 #include "wallet_interface/messages.hpp"
+#include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::test_support {
 
@@ -111,6 +113,29 @@ class ScriptedWalletServer {
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;  // guarded by mutex_
     LoopbackServer server_;           // last: its threads use everything above
+};
+
+// A node that knows `cookie` and answers as the owner's interface does: a nonce in its first
+// answer, its own proof for each request that proves the client, and `respond`'s answer. `honest`
+// false: it signs with the wrong key, as a program that only guessed would.
+struct ProvingWalletNode {
+    std::string cookie;
+    std::function<wi::Response(const wi::Request&)> respond;
+    bool honest = true;
+    wi::OwnerNonce nonce{};
+
+    WalletReply operator()(std::string_view line, std::size_t index) const {
+        auto request = wi::parse_wallet_request(line);
+        if (!request) return WalletReply::of(wi::Response(wi::ErrorAnswer{"bad request"}));
+        wi::AnswerSeal seal;
+        if (index == 0) seal.nonce = hex_encode(nonce);
+        const wi::OwnerProof expected = wi::client_proof(cookie, nonce);
+        if (wi::proof_matches(request->proof, expected)) {
+            seal.proof = hex_encode(
+                wi::server_proof(honest ? cookie : std::string(64, '0'), nonce, expected));
+        }
+        return {wi::response_json(respond(*request), seal) + "\n", false};
+    }
 };
 
 }  // namespace vorlen::test_support

@@ -12,6 +12,7 @@
 #include "ledger/maturity.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
+#include "support/scripted_ton_side.hpp"
 #include "support/swap_node.hpp"
 #include "support/test_files.hpp"
 #include "swap/deal.hpp"
@@ -27,6 +28,7 @@ namespace {
 using test_support::NodeFixture;
 using test_support::NodeSwapAccess;
 using test_support::read_whole_file;
+using test_support::ScriptedTonSide;
 using test_support::TempFolder;
 
 constexpr std::uint64_t kNow = 1800000000;
@@ -35,57 +37,6 @@ constexpr std::uint64_t kT2 = kNow + 7200;
 constexpr std::uint64_t kLogTime = 1700000000;
 constexpr ton::Coins kTonAmount = 2'000'000'000;
 constexpr std::uint64_t kVrl = 100'000'000;
-
-// A TonSide whose every answer the test sets, and which records what the engine asked of it.
-class ScriptedTonSide final : public TonSide {
-public:
-    std::uint64_t now_value = kNow;
-    std::optional<ContractView> contract;
-    // What a checked read shows when it differs from the primary read.
-    std::optional<std::optional<ContractView>> checked_contract;
-    ton::PendingStatus status = ton::PendingStatus::Waiting;
-    std::uint32_t next_seqno = 5;
-
-    std::size_t calls = 0;
-    std::vector<TonStep> built;
-    std::vector<Pending> broadcasts;
-    std::vector<Pending> forgotten;
-    std::function<void(const Pending&)> on_broadcast;
-
-    Result<std::uint64_t> now() override {
-        ++calls;
-        return now_value;
-    }
-    Result<std::optional<ContractView>> read_contract(const ton::SwapContractParams&) override {
-        ++calls;
-        return contract;
-    }
-    Result<std::optional<ContractView>> read_contract_checked(
-        const ton::SwapContractParams&) override {
-        ++calls;
-        return checked_contract ? *checked_contract : contract;
-    }
-    Result<Pending> build_step(const TonStep& step) override {
-        ++calls;
-        built.push_back(step);
-        const std::uint32_t seqno = next_seqno++;
-        return Pending{"", seqno, now_value + 180, "boc-" + std::to_string(seqno)};
-    }
-    Result<void> broadcast_boc(const Pending& pending) override {
-        ++calls;
-        if (on_broadcast) on_broadcast(pending);
-        broadcasts.push_back(pending);
-        return {};
-    }
-    Result<ton::PendingStatus> pending_status(const Pending&) override {
-        ++calls;
-        return status;
-    }
-    void forget_step(const Pending& pending) override {
-        ++calls;
-        forgotten.push_back(pending);
-    }
-};
 
 ton::TonAddress ton_wallet(std::uint8_t fill) {
     ton::TonAddress address;

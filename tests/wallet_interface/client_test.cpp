@@ -184,27 +184,11 @@ TEST(NodeConnect, AConnectionReadsWithATwoMinuteLimit) {
     EXPECT_FALSE(*write_timeout);
 }
 
-// A node that knows `cookie` and answers "info" as the owner's interface does: a nonce in its
-// first answer, its own proof for each request that proves the client. `honest` false: it signs
-// with the wrong key, as a program that only guessed would.
-struct ProvingNode {
-    std::string cookie;
-    bool honest = true;
-    OwnerNonce nonce{};
-
-    WalletReply operator()(std::string_view line, std::size_t index) const {
-        auto request = parse_wallet_request(line);
-        if (!request) return answer(ErrorAnswer{"bad request"});
-        AnswerSeal seal;
-        if (index == 0) seal.nonce = hex_encode(nonce);
-        const OwnerProof expected = client_proof(cookie, nonce);
-        if (proof_matches(request->proof, expected)) {
-            seal.proof = hex_encode(server_proof(honest ? cookie : std::string(64, '0'), nonce,
-                                                 expected));
-        }
-        return {response_json(some_info(), seal) + "\n", false};
-    }
-};
+// A node that knows `cookie` and answers "info" as the owner's interface does (`honest` false:
+// it signs with the wrong key).
+test_support::ProvingWalletNode ProvingNode(std::string cookie, bool honest = true) {
+    return {std::move(cookie), [](const Request&) { return Response(some_info()); }, honest};
+}
 
 // Owner proofs are tried only on a literal loopback address; a name, even one that resolves to
 // this computer, goes to the proxy and asks for nothing.
@@ -212,7 +196,7 @@ TEST(NodeConnect, OwnerProofsAreTriedOnlyOnALiteralLoopbackAddress) {
     test_support::TempFolder folder;
     auto cookie = write_owner_cookie(folder.path());
     ASSERT_TRUE(cookie) << cookie.error().full_text();
-    ScriptedWalletServer node(ProvingNode{*cookie});
+    ScriptedWalletServer node(ProvingNode(*cookie));
     ASSERT_TRUE(node.ok()) << node.error();
     test_support::ScriptedSocksServer socks(test_support::RelayTo{node.address()});
     ASSERT_TRUE(socks.ok()) << socks.error();
@@ -305,7 +289,7 @@ TEST(NodeCall, AnOwnersConnectionProvesItselfAndEveryRequestCarriesTheProof) {
     test_support::TempFolder folder;
     auto cookie = write_owner_cookie(folder.path());
     ASSERT_TRUE(cookie) << cookie.error().full_text();
-    ProvingNode script{*cookie};
+    auto script = ProvingNode(*cookie);
     script.nonce.fill(0x5a);
     ScriptedWalletServer node(script);
     ASSERT_TRUE(node.ok()) << node.error();
@@ -347,7 +331,7 @@ TEST(NodeCall, AStrangerOnTheNodesPortGetsNeitherCookieNorPayment) {
     for (const auto& [name, script] : std::vector<Case>{
              {"a plain listener",
               [](std::string_view, std::size_t) { return answer(some_info()); }},
-             {"a nonce and a wrong proof", ProvingNode{*cookie, false}},
+             {"a nonce and a wrong proof", ProvingNode(*cookie, false)},
              {"an owner's answer without a proof",
               [](std::string_view, std::size_t index) {
                   return index == 0 ? WalletReply{response_json(some_info(), {std::string(64, '1'), {}}) + "\n"}
@@ -377,7 +361,7 @@ TEST(NodeCall, AnAnswerWithoutTheNodesProofEndsTheOwnersCall) {
     test_support::TempFolder folder;
     auto cookie = write_owner_cookie(folder.path());
     ASSERT_TRUE(cookie) << cookie.error().full_text();
-    const ProvingNode honest{*cookie};
+    const auto honest = ProvingNode(*cookie);
     ScriptedWalletServer node([&](std::string_view line, std::size_t index) {
         return index < 2 ? honest(line, index) : answer(some_info());
     });
@@ -458,7 +442,7 @@ TEST(NodeConnect, ADeadlineBoundsTheConnectTheProofsAndTheCall) {
     test_support::TempFolder folder;
     auto cookie = write_owner_cookie(folder.path());
     ASSERT_TRUE(cookie) << cookie.error().full_text();
-    const ProvingNode honest{*cookie};
+    const auto honest = ProvingNode(*cookie);
     const std::string info = response_json(some_info());
     enum class Stall : std::uint8_t { Silent, Trickle };
     struct Case {
