@@ -40,10 +40,11 @@ void chart_text(std::string_view text, ImVec2 at, Anchor anchor, float size) {
             corner = {at.x - extent.x, at.y - extent.y};
             break;
     }
+    // Through the font stack, which also sets the painter's texture to the font's atlas.
+    ImGui::PushFont(face);
     ImGui::GetWindowDrawList()->AddText(face, pixels, corner, ImGui::GetColorU32(ImGuiCol_Text),
                                         text.data(), text.data() + text.size());
     ImGui::ItemAdd({corner, {corner.x + extent.x, corner.y + extent.y}}, 0);
-    ImGui::PushFont(face);
     record_item("label", text, text);
     ImGui::PopFont();
 }

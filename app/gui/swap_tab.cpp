@@ -57,8 +57,11 @@ void draw_coin_badge(SwapCoin coin, float size) {
     const float letter_size = points(size * 0.55f);
     const char letter[2] = {info.name[0], '\0'};
     const ImVec2 extent = letter_font->CalcTextSizeA(letter_size, FLT_MAX, 0, letter);
+    // Through the font stack, which also sets the painter's texture to the font's atlas.
+    ImGui::PushFont(letter_font);
     draw->AddText(letter_font, letter_size, {centre.x - extent.x / 2, centre.y - extent.y / 2},
                   IM_COL32_WHITE, letter);
+    ImGui::PopFont();
 }
 
 // The coin menu of one row: VRL, GRAM and USDT, each with its badge.
@@ -359,8 +362,10 @@ bool draw_big_button(const SwapUi& ui, const char* text, float height, bool enab
     const ImVec2 extent =
         face->CalcTextSizeA(letter_size, FLT_MAX, size.x, shown.data(), shown.data() + shown.size());
     const ImVec2 corner{at.x + std::max(0.0f, (size.x - extent.x) / 2), at.y + (size.y - extent.y) / 2};
+    ImGui::PushFont(face);
     draw->AddText(face, letter_size, corner, ImGui::GetColorU32(letters), shown.data(),
                   shown.data() + shown.size(), size.x);
+    ImGui::PopFont();
     return pressed && enabled;
 }
 

@@ -25,9 +25,10 @@ constexpr ton::Coins kUsdtContractMinimum = 60'000'000;
 
 // Building, saving and submitting a lock happen under it, so that two swaps never pick the same
 // coins from one view of the chain: the second sees the first's lock in the pool. Outside every
-// node lock; the swaps file's save lock is taken inside it.
+// other lock: the node access (the window's shared state, the node's locks) and the swaps file's
+// save lock are taken inside it.
 Guarded<std::monostate>& lock_build_lock() {
-    static Guarded<std::monostate> lock("swap_lock_build", LockRank::outside);
+    static Guarded<std::monostate> lock("swap_lock_build", LockRank::swap_step);
     return lock;
 }
 

@@ -1,7 +1,7 @@
 // A mutex together with the data it guards; the data is reachable only through a held lock.
 //
 // The node's locks carry a name and a rank. One order serves the whole node, outer first:
-//   outside < records < saved_unsent < chain < peer_table < relay < peer < leaf
+//   swap_step < outside < records < saved_unsent < chain < peer_table < relay < peer < leaf
 // A thread may take a ranked lock only while its rank is above every ranked lock it holds, so two
 // locks of one rank never nest. Test builds (VORLEN_TEST_HOOKS) check this on every lock() and
 // abort naming both locks; try_lock() is not checked itself, but what it holds counts for the
@@ -29,7 +29,9 @@
 namespace vorlen {
 
 enum class LockRank : std::uint8_t {
-    outside = 1,   // locks outside every node lock, such as the wallet interface's submit lock
+    swap_step = 1,  // the swap engine's lock of a lock being built: its view of the node (the
+                    // window's shared state included) is read inside it
+    outside,        // locks outside every node lock, such as the wallet interface's submit lock
     records,       // the window's payment records: after the window's shared state, before the node
     saved_unsent,  // the list last written to the unsent file
     chain,
@@ -121,6 +123,8 @@ inline void pop(const void* id) {
 
 inline const char* lock_rank_name(LockRank rank) {
     switch (rank) {
+        case LockRank::swap_step:
+            return "swap_step";
         case LockRank::outside:
             return "outside";
         case LockRank::records:

@@ -65,6 +65,7 @@ UiDriver::UiDriver(UiOptions options) : state_(std::make_unique<State>()) {
 #endif
 
     state_->context = ImGui::CreateContext();
+    activate();
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;

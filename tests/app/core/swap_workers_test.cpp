@@ -28,6 +28,7 @@
 #include "support/test_files.hpp"
 #include "support/tx_samples.hpp"
 #include "swap/deal.hpp"
+#include "swap/engine.hpp"
 #include "swap/swap_store.hpp"
 #include "util/base64.hpp"
 #include "util/file_io.hpp"
@@ -449,6 +450,45 @@ TEST_F(SwapWorkerLoop, AnUnreadableSwapsFileIsTriedAgainUntilItIsBack) {
     EXPECT_EQ(statuses_at_pause_[0].find("(trying again)"), std::string::npos);
     EXPECT_TRUE(statuses_at_pause_[1].ends_with("(trying again)")) << statuses_at_pause_[1];
     EXPECT_EQ(statuses_at_pause_[2], statuses_at_pause_[0]);
+}
+
+// The seller's lock is built under the engine's own lock, inside which the window's node access
+// reads AppShared and hands the lock to the own node.
+TEST(SwapWorkerLock, TheSellersLockGoesToTheOwnNodeThroughTheWindowsState) {
+    test_support::NodeFixture fixture({.funded = true});
+    SharedState shared = make_app_shared();
+    ChainViewPtr view;
+    {
+        auto chain = lock_chain(fixture.node());
+        view = chain_view_from_local_chain(*chain);
+    }
+    {
+        auto state = shared->lock();
+        state->chain_link = OwnNode{fixture.shared()};
+        state->local_view = std::move(view);
+    }
+    AppNodeAccess node(shared, Network::Regtest);
+    TempFolder folder;
+    const WalletKeys& keys = test_support::funded_wallet().keys;
+    auto store = swap::swap_store_open_for_wallet(folder.path() / "wallet.json", keys);
+    ASSERT_TRUE(store) << error_text(store);
+    swap::Swap seller = exchanged_pair().seller;
+    ASSERT_TRUE(swap::swap_store_save(*store, seller));
+    ScriptedTonSide ton;
+    ton.now_value = kNow;
+    ton.contract = swap::ContractView{2'000'000'000, 0, 0, std::nullopt, true};
+    const SwapStatus status = make_swap_status("starting");
+    const RepaintRequest repaint;
+    const SwapPause pause = [](std::chrono::seconds) { return false; };
+    swap_worker_loop({keys, ton, node, *store, swap::swap_timing(Network::Regtest),
+                      [] { return kNow; }, seller.id, status, repaint, pause});
+    ASSERT_TRUE(swap::swap_store_reload(*store));
+    auto found = swap::swap_store_find(*store, seller.id);
+    ASSERT_TRUE(found) << error_text(found);
+    ASSERT_TRUE((*found)->vrl_tx) << swap_status_copy(status);
+    auto lock = swap::decode_kept_transaction(*(*found)->vrl_tx);
+    ASSERT_TRUE(lock) << error_text(lock);
+    EXPECT_TRUE(lock_chain(fixture.node())->pool_contains(transaction_id(*lock)));
 }
 
 }  // namespace
