@@ -184,6 +184,9 @@ TEST(SwapMessageTexts, DamagedOrForeignTextsSayWhich) {
         {"VORLEN-SWAP-1:" + body, fixed(not_swap)},
         {"vorlen-swap-1:" + cut_body, damaged_json(cut_json)},
         {id_only, damaged_json(R"({"id":"ab"})")},
+        // NUL bytes are no white space: they stay, and spoil the prefix or the body.
+        {std::string("vorlen-swap\0-1:", 15) + body, fixed(not_swap)},
+        {std::string("vorlen-swap-1:\0", 15) + body, fixed("the swap message is damaged: not base64")},
     };
     for (const Case& c : cases) {
         for (const bool offer : {true, false}) {
