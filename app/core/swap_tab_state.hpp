@@ -74,6 +74,17 @@ inline constexpr Rgb kSwapGrey{160, 160, 160};
 inline constexpr Rgb kSwapGold{214, 160, 40};
 inline constexpr Rgb kSwapGoldText{30, 22, 0};
 
+// What a row of Your swaps shows that stays the same while the swap runs, worked out once: the
+// details need the other side's proof checked and the contract's address made.
+struct SwapRowTexts {
+    bool keys_known = false;  // made when the other side's keys were (not) known
+    std::string id;
+    std::string summary;
+    bool details_made = false;
+    std::optional<std::string> contract;
+    std::optional<std::string> shared_address;
+};
+
 struct SwapTab {
     std::optional<TabMessage> message;
     std::optional<swap::Offer> review;
@@ -92,6 +103,8 @@ struct SwapTab {
     bool giving_vrl = true;
     ton::Asset asset = ton::Asset::Gram;
     ton::Asset chart_asset = ton::Asset::Gram;
+    // By swap id, filled as rows are drawn.
+    std::map<std::string, SwapRowTexts, std::less<>> row_texts;
 
     swap::Role maker_role() const { return giving_vrl ? swap::Role::Seller : swap::Role::Buyer; }
     // The coins of the From and To rows.

@@ -126,6 +126,27 @@ std::string swap_log_line(const swap::LogEntry& entry) {
     return fmt::format("{}  {}", swap::utc_minute_text(seconds), entry.text);
 }
 
+const SwapRowTexts& swap_row_texts(SwapTab& tab, const swap::Swap& swap, Network network,
+                                   bool with_details) {
+    const bool keys_known = swap.theirs.has_value();
+    auto found = tab.row_texts.find(swap.id);
+    if (found == tab.row_texts.end() || found->second.keys_known != keys_known) {
+        SwapRowTitle title = swap_row_title(swap);
+        SwapRowTexts made;
+        made.keys_known = keys_known;
+        made.id = std::move(title.id);
+        made.summary = std::move(title.summary);
+        found = tab.row_texts.insert_or_assign(swap.id, std::move(made)).first;
+    }
+    SwapRowTexts& texts = found->second;
+    if (with_details && !texts.details_made) {
+        texts.contract = swap_contract_line(swap, network);
+        texts.shared_address = swap_shared_address_line(swap);
+        texts.details_made = true;
+    }
+    return texts;
+}
+
 std::vector<PricePoint> collect_price_points(std::span<const swap::Swap> swaps, ton::Asset asset) {
     std::vector<PricePoint> points;
     for (const swap::Swap& swap : swaps) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/swap_tab_state.hpp"
 #include "swap/swap_records.hpp"
 #include "ton/coins.hpp"
 #include "util/error.hpp"
@@ -43,6 +44,10 @@ SwapRowTitle swap_row_title(const swap::Swap& swap);
 std::optional<std::string> swap_contract_line(const swap::Swap& swap, Network network);
 std::optional<std::string> swap_shared_address_line(const swap::Swap& swap);
 std::string swap_log_line(const swap::LogEntry& entry);
+// The row's texts from the tab's cache, made on first use (the details only when asked for) and
+// again once the other side's keys became known.
+const SwapRowTexts& swap_row_texts(SwapTab& tab, const swap::Swap& swap, Network network,
+                                   bool with_details);
 
 // The price of 1 VRL in GRAM or USDT at the end of one finished swap.
 struct PricePoint {

@@ -54,9 +54,9 @@ void draw_prices_board(std::span<const PricePoint> points, ton::Asset asset, con
 // ---- Your swaps (app/gui/your_swaps.cpp)
 void draw_your_swaps(SwapTab& tab, const SwapUi& ui, Network network);
 // Sets `clicked` to the swap's id when its details button was clicked.
-void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, const SwapTab& tab,
+void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, SwapTab& tab,
                    std::optional<std::string>& clicked, Network network);
-void draw_swap_row_header(const swap::Swap& swap, const SwapUi& ui);
+void draw_swap_row_header(const SwapRowTexts& texts, const SwapUi& ui);
 void draw_swap_status(std::string_view text, const SwapUi& ui);
 
 }  // namespace vorlen::app

@@ -26,12 +26,11 @@ ImVec4 state_colour(SwapTextColour colour, const SwapUi& ui) {
 
 }  // namespace
 
-void draw_swap_row_header(const swap::Swap& swap, const SwapUi& ui) {
+void draw_swap_row_header(const SwapRowTexts& texts, const SwapUi& ui) {
     (void)ui;
-    const SwapRowTitle title = swap_row_title(swap);
-    mono_label(title.id, 15);
+    mono_label(texts.id, 15);
     ImGui::SameLine();
-    strong_label(title.summary);
+    strong_label(texts.summary);
 }
 
 void draw_swap_status(std::string_view text, const SwapUi& ui) {
@@ -41,10 +40,12 @@ void draw_swap_status(std::string_view text, const SwapUi& ui) {
     weak_label(text);
 }
 
-void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, const SwapTab& tab,
+void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, SwapTab& tab,
                    std::optional<std::string>& clicked, Network network) {
     ImGui::PushID(swap.id.c_str());
-    draw_swap_row_header(swap, ui);
+    const bool open = tab.open_details == swap.id;
+    const SwapRowTexts& texts = swap_row_texts(tab, swap, network, open);
+    draw_swap_row_header(texts, ui);
     const SwapStateText state = swap_state_text(swap);
     label(state.text, {.colour = state_colour(state.colour, ui)});
     if (swap.state.kind != swap::SwapState::Done) {
@@ -54,11 +55,10 @@ void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, const SwapTab& tab,
             if (!status.empty()) draw_swap_status(status, ui);
         }
     }
-    const bool open = tab.open_details == swap.id;
     if (button(open ? "Hide details" : "Details")) clicked = swap.id;
     if (open) {
-        if (auto contract = swap_contract_line(swap, network)) label(*contract);
-        if (auto shared = swap_shared_address_line(swap)) weak_label(*shared);
+        if (texts.contract) label(*texts.contract);
+        if (texts.shared_address) weak_label(*texts.shared_address);
         if (swap.state.kind == swap::SwapState::Offered && button("Copy the offer again"))
             ImGui::SetClipboardText(swap.mine.c_str());
         for (const swap::LogEntry& entry : swap.log.entries)

@@ -280,6 +280,25 @@ TEST(SwapDetailsTexts, BothSidesShowTheSameContractAndSharedAddressOnceAnswered)
     EXPECT_TRUE(swap_row_title(agreed.taker).summary.starts_with("sell ")) << swap_row_title(agreed.taker).summary;
 }
 
+// A row's texts are kept by the tab: the details are worked out when first opened, and again once
+// the other side's keys arrive.
+TEST(SwapDetailsTexts, RowTextsAreKeptAndRemadeWhenTheKeysArrive) {
+    const AgreedSwap agreed = agreed_swap();
+    swap::Swap offered = agreed.maker;
+    offered.theirs.reset();
+    SwapTab tab;
+    const SwapRowTexts& closed = swap_row_texts(tab, offered, Network::Regtest, false);
+    EXPECT_EQ(closed.id, offered.id.substr(0, 8));
+    EXPECT_FALSE(closed.details_made);
+    const SwapRowTexts& open = swap_row_texts(tab, offered, Network::Regtest, true);
+    EXPECT_TRUE(open.details_made);
+    EXPECT_EQ(open.contract, std::nullopt);
+    const SwapRowTexts& answered = swap_row_texts(tab, agreed.maker, Network::Regtest, true);
+    EXPECT_EQ(answered.contract, swap_contract_line(agreed.maker, Network::Regtest));
+    EXPECT_EQ(answered.shared_address, swap_shared_address_line(agreed.maker));
+    EXPECT_EQ(tab.row_texts.size(), 1u);
+}
+
 TEST(SwapDetailsTexts, LogLinesReadInUtcMinutes) {
     struct Case {
         std::uint64_t time;
