@@ -561,6 +561,94 @@ void type_into_field(const std::string& display, Window window, const std::files
     ADD_FAILURE() << "the field " << label << " never showed " << text;
 }
 
+// The Swap tab of a wallet with GRAM on the fake TON API: an offer to buy 1 VRL for 1 GRAM made by
+// clicks and typing, with the box of the text to send and the offer's row in "Your swaps".
+TEST(WalletWindow, MakesASwapOfferOverTheFakeTonApi) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    FakeTonApi& fake = FakeTonApi::get();
+    ASSERT_TRUE(fake.ready()) << fake.failure();
+    ASSERT_TRUE(fake_ton_start_case(fake));
+    ASSERT_TRUE(fake.control(R"({"op":"jetton","master":")" +
+                             ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"));
+    // Tall enough for the form, the box and the list at once.
+    XvfbDisplay x("1280x1300x24");
+    TempFolder home;
+    const WalletKeys buyer = make_test_wallet(46).keys;
+    const ton::TonKeys keys = *ton::ton_keys_for(buyer, true);
+    ASSERT_TRUE(fake_ton_fund(fake, keys.wallet_address(), "10000000000"));
+    const auto ca = home.path() / "fake-ton-ca.pem";
+    ASSERT_TRUE(write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())));
+    constexpr std::string_view kTyped = "swap window password";
+    ASSERT_TRUE(create_folders(home.path() / ".vorlen"));
+    ASSERT_TRUE(save_wallet_file(buyer, home.path() / ".vorlen" / "wallet.json", as_bytes(kTyped)));
+    const auto layout = home.path() / "layout.txt";
+    auto wallet = std::make_unique<ChildProgram>(
+        std::vector<std::string>{VORLEN_WALLET_PROGRAM, "--regtest", "--proxy",
+                                 fake.proxy().to_string(), "--ton-api", fake.rpc_url()},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"HOME", home.path().string()},
+            {"DISPLAY", x.name()},
+            {"VORLEN_UI_LAYOUT_FILE", layout.string()},
+            {"VORLEN_TEST_PORTS", test_ports()},
+            {"VORLEN_TEST_TLS_ROOT", ca.string()},
+            {"VORLEN_TEST_TON_REST_URL", fake.rest_base_url()}},
+        home.path() / "stderr.txt");
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+    auto [resized, resize_code] =
+        command_output(fmt::format("DISPLAY={} xdotool windowsize --sync {} 760 1250", x.name(), window));
+    ASSERT_EQ(resize_code, 0) << resized;
+    click_item(x.name(), window, await_item(layout, "field", "Password"));
+    type_into(x.name(), layout, "Password", kTyped);
+    click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
+    click_item(x.name(), window, await_item(layout, "selectable", "Swap", 120s));
+
+    click_item(x.name(), window, await_item(layout, "combo", "to coin"));
+    click_item(x.name(), window, await_item(layout, "selectable", "VRL"));
+    // The rows swap their coins: the fields are clicked where the new layout puts them.
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+        auto from = layout_item(layout, "combo", "from coin");
+        if (from && from->size() > 7 && (*from)[7] == "GRAM") break;
+    }
+    type_into_field(x.name(), window, layout, "GRAM amount", "1");
+    type_into_field(x.name(), window, layout, "VRL amount", "1");
+    // Enabled once the TON worker worked out the keys.
+    click_item(x.name(), window, await_item(layout, "button", "Make offer", 120s));
+    ASSERT_FALSE(
+        await_item(layout, "label",
+                   "Your offer: send it to the other side, then paste their answer below.")
+            .empty())
+        << wallet->standard_error();
+    EXPECT_FALSE(await_item(layout, "label",
+                            "Offer made: waiting for the other side's answer to be pasted in.")
+                     .empty());
+    // The message line sits above the box: the page is scrolled until it is near the top.
+    const auto heading_top = [&] {
+        auto line = layout_item(layout, "label", "Your swaps");
+        return line ? std::stoi((*line)[3]) : -1;
+    };
+    for (int turn = 0; turn < 20 && heading_top() >= 900; ++turn) {
+        const int before = heading_top();
+        auto [ignored, code] = command_output(fmt::format(
+            "DISPLAY={} xdotool mousemove --window {} 380 600 click 5", x.name(), window));
+        ASSERT_EQ(code, 0);
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             heading_top() == before && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(20ms)) {
+        }
+    }
+    // The layout file is written as the frame is shown; a moment more for the screen's copy.
+    std::this_thread::sleep_for(300ms);
+    screenshot(x.name(), window, "swap-offer.png");
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+    (void)fake.control(R"({"op":"reset"})");
+}
+
 // The Send tab of the funded wallet: the review of 1.5 VRL to the payee, then, confirmed while no
 // route can take it, the payment waiting on this computer.
 TEST(WalletWindow, SendsAPaymentThatWaitsOnThisComputer) {
