@@ -234,6 +234,12 @@ bool strong_button(const char* text, bool enabled, float size) {
     return plain_or_strong_button(text, enabled, FontFace::Bold, size);
 }
 
+bool small_button(const char* text) {
+    const bool pressed = ImGui::SmallButton(text);
+    record_item("button", text, visible_label(text));
+    return pressed;
+}
+
 bool link(const char* text) {
     std::string_view shown = visible_label(text);
     const ImVec4 colour = rgb(110, 160, 240);

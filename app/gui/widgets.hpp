@@ -55,6 +55,8 @@ void end_centred();
 // ---- Controls
 bool button(const char* text, bool enabled = true);
 bool strong_button(const char* text, bool enabled = true, float size = 14);
+// A button without the frame's padding, for actions inside a row.
+bool small_button(const char* text);
 bool link(const char* text);
 bool check_box(const char* text, bool& value);
 bool selectable(const char* text, bool selected);

@@ -55,11 +55,11 @@ void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, SwapTab& tab,
             if (!status.empty()) draw_swap_status(status, ui);
         }
     }
-    if (button(open ? "Hide details" : "Details")) clicked = swap.id;
+    if (small_button(open ? "Hide details" : "Details")) clicked = swap.id;
     if (open) {
         if (texts.contract) label(*texts.contract);
         if (texts.shared_address) weak_label(*texts.shared_address);
-        if (swap.state.kind == swap::SwapState::Offered && button("Copy the offer again"))
+        if (swap.state.kind == swap::SwapState::Offered && small_button("Copy the offer again"))
             ImGui::SetClipboardText(swap.mine.c_str());
         for (const swap::LogEntry& entry : swap.log.entries)
             label(swap_log_line(entry), {.size = 12, .weak = true});

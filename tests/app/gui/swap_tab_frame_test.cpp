@@ -398,6 +398,24 @@ TEST_F(SwapTabFrames, AGramSwapFromAPastedOfferToItsEnd) {
     }
 }
 
+// A paste stops at 64 KiB, however much the clipboard holds; an offer is a few KB.
+TEST(SwapTabPaste, TheFieldHoldsAtMost64KiB) {
+    FrameProxy proxy(SocketAddress(IpAddress::loopback_v4(), test_support::free_loopback_ports(1)[0]));
+    UiDriver ui({.network = Network::Regtest,
+                 .args = {"--regtest"},
+                 .open_routine = [](const OpenInput&, std::stop_token) {}});
+    test_support::open_wallet_on_start_screen(ui, test_support::make_test_wallet(47).keys, kPassword);
+    ui.app().select_tab(Tab::Swap);
+    ui.frame();
+    ui.frame();
+    click(ui, "paste");
+    ui.paste(std::string(70'000, 'a'));
+    ui.frame();
+    EXPECT_EQ(ui.app().swap_tab.paste_text.size(), kSwapPasteBytes);
+    ui.paste("bcd");
+    EXPECT_EQ(ui.app().swap_tab.paste_text.size(), kSwapPasteBytes);
+}
+
 TEST(SwapTabMainNetwork, ShowsOnlyTheNoticeAndReadsNoSwapsFile) {
     FrameProxy proxy(SocketAddress(IpAddress::loopback_v4(), test_support::free_loopback_ports(1)[0]));
     UiDriver ui({.network = Network::Main, .args = {"--no-tor", "--bootstrap", "none"}});
