@@ -8,7 +8,7 @@ cd "$(dirname "$0")"
 step_names=()
 step_seconds=()
 summary() {
-  local status=$?
+  local status=${1:-$?}
   echo
   echo "test.sh: seconds per step"
   local i
@@ -38,7 +38,6 @@ release() {
     -DVORLEN_WERROR=ON
   cmake --build build/release
 }
-step "release build" release
 
 build=build/asan
 sanitized() {
@@ -48,11 +47,45 @@ sanitized() {
 }
 step "sanitizer build" sanitized
 
+# The tests wait on real nodes, Tor and clocks much of the time: the two builds they do not need
+# run beside them, at a lower priority, on the processors they leave idle. Their output goes to
+# files, shown when a build fails.
+beside_log=build/beside-ctest
+mkdir -p "$beside_log"
+beside() {
+  local start=$SECONDS
+  release >"$beside_log/release.log" 2>&1 || { echo "release build failed" >"$beside_log/failed"; }
+  echo $((SECONDS - start)) >"$beside_log/release.seconds"
+  start=$SECONDS
+  ./scripts/fuzz.sh --build-only >"$beside_log/fuzz.log" 2>&1 ||
+    { echo "fuzz build failed" >>"$beside_log/failed"; }
+  echo $((SECONDS - start)) >"$beside_log/fuzz.seconds"
+}
+rm -f "$beside_log/failed"
+export beside_log
+export -f release beside
+# A process group of its own, so that a failing run stops the builds with it.
+setsid nice -n 10 bash -c beside >/dev/null 2>&1 &
+beside_pid=$!
+trap 'status=$?; kill -- -"$beside_pid" 2>/dev/null || true; summary "$status"' EXIT
+
 # The cross-checks against @ton/core fail instead of skipping when node or node_modules is missing.
 export VORLEN_REQUIRE_TON_ORACLE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step "ctest" ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+beside_builds() {
+  wait "$beside_pid" || true
+  if [ -f "$beside_log/failed" ]; then
+    cat "$beside_log/failed"
+    tail -n 60 "$beside_log/release.log" "$beside_log/fuzz.log"
+    return 1
+  fi
+  echo "test.sh: release build took $(cat "$beside_log/release.seconds") s and the fuzz build" \
+    "$(cat "$beside_log/fuzz.seconds") s, beside ctest"
+}
+step "builds beside ctest" beside_builds
 
 # The committed contract build must be what its sources compile to, and it must behave.
 contracts() {
@@ -62,5 +95,4 @@ contracts() {
 step "contract tests" contracts
 
 # A short pass of every fuzz target catches regressions in the readers of outside input.
-step "fuzz build" ./scripts/fuzz.sh --build-only
 step "fuzz pass" ./scripts/fuzz.sh --run-only 10
