@@ -85,14 +85,20 @@ DetailsText details_text(const Payment* payment, std::uint64_t fee) {
     return {fmt::format("fee {}", format_amount(fee)), {}};
 }
 
-std::string format_history_time(std::uint64_t time) {
-    if (time > static_cast<std::uint64_t>(std::numeric_limits<std::time_t>::max())) return "";
+std::string local_time_text(std::int64_t time, const char* format) {
+    if (time > std::numeric_limits<std::time_t>::max() || time < std::numeric_limits<std::time_t>::min())
+        return "";
     const auto seconds = static_cast<std::time_t>(time);
     std::tm local{};
     if (localtime_r(&seconds, &local) == nullptr) return "";
     char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+    const std::size_t length = std::strftime(text, sizeof text, format, &local);
     return std::string(text, length);
+}
+
+std::string format_history_time(std::uint64_t time) {
+    if (time > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return "";
+    return local_time_text(static_cast<std::int64_t>(time), "%Y-%m-%d %H:%M");
 }
 
 OverviewLines overview_lines(std::uint64_t total, std::uint64_t unlocked, bool view_only,

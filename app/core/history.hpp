@@ -60,6 +60,9 @@ struct DetailsText {
 };
 DetailsText details_text(const Payment* payment, std::uint64_t fee);
 
+// A Unix time as this computer's local time in the strftime `format`; "" for a time the calendar
+// cannot hold.
+std::string local_time_text(std::int64_t time, const char* format);
 // Local time "%Y-%m-%d %H:%M"; "" for a time the calendar cannot hold.
 std::string format_history_time(std::uint64_t time);
 

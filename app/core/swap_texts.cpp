@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 
+#include "app/core/history.hpp"
 #include "ledger/keys.hpp"
 #include "swap/deal.hpp"
 #include "ton/contract.hpp"
@@ -211,15 +212,7 @@ std::string format_price(double price) {
 }
 
 std::string format_swap_time(std::int64_t unix_seconds) {
-    if (unix_seconds > std::numeric_limits<std::time_t>::max() ||
-        unix_seconds < std::numeric_limits<std::time_t>::min())
-        return "";
-    const auto seconds = static_cast<std::time_t>(unix_seconds);
-    std::tm local{};
-    if (localtime_r(&seconds, &local) == nullptr) return "";
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%m-%d %H:%M", &local);
-    return std::string(text, length);
+    return local_time_text(unix_seconds, "%m-%d %H:%M");
 }
 
 }  // namespace vorlen::app

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "app/core/send_texts.hpp"
 #include "app/core/wallet_app.hpp"
+#include "util/clock.hpp"
 #include "node/own_payments.hpp"
 #include "swap/engine.hpp"
 #include "ton/api.hpp"
@@ -23,13 +22,9 @@ namespace {
 constexpr std::string_view kRunningProgramWho = "the Vorlen program already running on this computer";
 
 // Waits `duration` or until stop; false when stopped.
-bool swap_pause(std::stop_token stop, std::chrono::seconds duration) {
+bool swap_pause(std::stop_token stop, std::chrono::steady_clock::duration duration) {
     lock_order::check_none_held("the swap worker's pause");
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
+    return system_clock().sleep_for(duration, std::move(stop));
 }
 
 std::chrono::seconds swap_poll(const swap::SwapTiming& timing) {

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "app/core/wallet_app.hpp"
+#include "util/clock.hpp"
 #include "ton/coins.hpp"
 #include "ton/sent_messages.hpp"
 #include "ton/wallet.hpp"
@@ -19,13 +18,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Waits `duration` or until stop; false when stopped.
-bool ton_pause(std::stop_token stop, SteadyClock::duration duration) {
+bool ton_pause(std::stop_token stop, std::chrono::steady_clock::duration duration) {
     lock_order::check_none_held("the TON worker's pause");
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, duration, [] { return false; });
-    return !stop.stop_requested();
+    return system_clock().sleep_for(duration, std::move(stop));
 }
 
 }  // namespace

@@ -474,6 +474,27 @@ std::vector<std::string> await_last_item(const std::filesystem::path& layout,
     return {};
 }
 
+// The real program on the private test chain whose TON side is the fake TON API: "--proxy" its
+// relay, "--ton-api" its JSON-RPC URL, its CA trusted and its REST API in place of the public one.
+std::unique_ptr<ChildProgram> start_wallet_over_fake_ton(const XvfbDisplay& x, const TempFolder& home,
+                                                         const std::filesystem::path& layout,
+                                                         const FakeTonApi& fake) {
+    const auto ca = home.path() / "fake-ton-ca.pem";
+    if (!write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())))
+        throw std::runtime_error("cannot write the fake's CA");
+    return std::make_unique<ChildProgram>(
+        std::vector<std::string>{VORLEN_WALLET_PROGRAM, "--regtest", "--proxy",
+                                 fake.proxy().to_string(), "--ton-api", fake.rpc_url()},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"HOME", home.path().string()},
+            {"DISPLAY", x.name()},
+            {"VORLEN_UI_LAYOUT_FILE", layout.string()},
+            {"VORLEN_TEST_PORTS", test_ports()},
+            {"VORLEN_TEST_TLS_ROOT", ca.string()},
+            {"VORLEN_TEST_TON_REST_URL", fake.rest_base_url()}},
+        home.path() / "stderr.txt");
+}
+
 TEST(WalletWindow, ShowsTheTonTabAndAGramReviewOverTheFakeTonApi) {
     VORLEN_REQUIRE_NODE_TOOLS();
     FakeTonApi& fake = FakeTonApi::get();
@@ -487,24 +508,12 @@ TEST(WalletWindow, ShowsTheTonTabAndAGramReviewOverTheFakeTonApi) {
     ASSERT_TRUE(funded) << funded.error().full_text();
     auto minted = fake_ton_mint_usdt(fake, keys.wallet_address(), "5000000");
     ASSERT_TRUE(minted) << minted.error().full_text();
-    const auto ca = home.path() / "fake-ton-ca.pem";
-    ASSERT_TRUE(write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())));
-
     constexpr std::string_view kTyped = "ton window password";
     ASSERT_TRUE(create_folders(home.path() / ".vorlen"));
     ASSERT_TRUE(save_wallet_file(funded_wallet().keys, home.path() / ".vorlen" / "wallet.json",
                                  as_bytes(kTyped)));
     const auto layout = home.path() / "layout.txt";
-    auto wallet = std::make_unique<ChildProgram>(
-        std::vector<std::string>{VORLEN_WALLET_PROGRAM, "--regtest", "--proxy",
-                                 fake.proxy().to_string(), "--ton-api", fake.rpc_url()},
-        std::vector<std::pair<std::string, std::optional<std::string>>>{
-            {"HOME", home.path().string()},
-            {"DISPLAY", x.name()},
-            {"VORLEN_UI_LAYOUT_FILE", layout.string()},
-            {"VORLEN_TEST_PORTS", test_ports()},
-            {"VORLEN_TEST_TLS_ROOT", ca.string()}},
-        home.path() / "stderr.txt");
+    auto wallet = start_wallet_over_fake_ton(x, home, layout, fake);
     const Window window = find_window(x);
     ASSERT_NE(window, 0u) << wallet->standard_error();
     click_item(x.name(), window, await_item(layout, "field", "Password"));
@@ -576,23 +585,11 @@ TEST(WalletWindow, MakesASwapOfferOverTheFakeTonApi) {
     const WalletKeys buyer = make_test_wallet(46).keys;
     const ton::TonKeys keys = *ton::ton_keys_for(buyer, true);
     ASSERT_TRUE(fake_ton_fund(fake, keys.wallet_address(), "10000000000"));
-    const auto ca = home.path() / "fake-ton-ca.pem";
-    ASSERT_TRUE(write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())));
     constexpr std::string_view kTyped = "swap window password";
     ASSERT_TRUE(create_folders(home.path() / ".vorlen"));
     ASSERT_TRUE(save_wallet_file(buyer, home.path() / ".vorlen" / "wallet.json", as_bytes(kTyped)));
     const auto layout = home.path() / "layout.txt";
-    auto wallet = std::make_unique<ChildProgram>(
-        std::vector<std::string>{VORLEN_WALLET_PROGRAM, "--regtest", "--proxy",
-                                 fake.proxy().to_string(), "--ton-api", fake.rpc_url()},
-        std::vector<std::pair<std::string, std::optional<std::string>>>{
-            {"HOME", home.path().string()},
-            {"DISPLAY", x.name()},
-            {"VORLEN_UI_LAYOUT_FILE", layout.string()},
-            {"VORLEN_TEST_PORTS", test_ports()},
-            {"VORLEN_TEST_TLS_ROOT", ca.string()},
-            {"VORLEN_TEST_TON_REST_URL", fake.rest_base_url()}},
-        home.path() / "stderr.txt");
+    auto wallet = start_wallet_over_fake_ton(x, home, layout, fake);
     const Window window = find_window(x);
     ASSERT_NE(window, 0u) << wallet->standard_error();
     auto [resized, resize_code] =

@@ -50,6 +50,11 @@ TEST(OutboundConnections, TwoLayersDialAndGreet) {
     ASSERT_TRUE(b->wait_for_peers(1));
     EXPECT_TRUE(a->peer_list().at(0)->outbound);
     EXPECT_FALSE(b->peer_list().at(0)->outbound);
+    // The book marks the address once the greeting is through, just after the peer is listed.
+    ASSERT_TRUE(wait_until([&] {
+        auto marked = a->main_book.lock()->get(b_address);
+        return marked && marked->tried;
+    }));
     auto entry = a->main_book.lock()->get(b_address);
     ASSERT_TRUE(entry);
     EXPECT_TRUE(entry->tried);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "net/proxy.hpp"
+#include "net/socket.hpp"
 #include "support/test_files.hpp"
 
 namespace vorlen::test_support {
@@ -32,6 +34,19 @@ class ScopedEnv {
   private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+// The process's "--proxy" address for one scope, emptied again at its end: declare it before the
+// drivers and programs whose threads reach through it.
+class ScopedProxy {
+  public:
+    explicit ScopedProxy(const SocketAddress& proxy) {
+        reset_proxy_settings_for_tests();
+        set_configured_proxy(proxy);
+    }
+    ~ScopedProxy() { reset_proxy_settings_for_tests(); }
+    ScopedProxy(const ScopedProxy&) = delete;
+    ScopedProxy& operator=(const ScopedProxy&) = delete;
 };
 
 // HOME set to a fresh temporary folder, so that ~/.vorlen is the test's own.

@@ -23,6 +23,7 @@
 #include "support/fake_ton_api.hpp"
 #include "support/fake_ton_wallet.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/ui_driver.hpp"
 #include "swap/deal.hpp"
@@ -93,16 +94,6 @@ void type(UiDriver& ui, std::string_view label, std::string_view text) {
     reveal(ui, label, "field");
     ui.type(label, text);
 }
-
-// The process's proxy for one case, emptied again once the drivers, declared after it, have
-// joined their threads.
-struct FrameProxy {
-    explicit FrameProxy(const SocketAddress& proxy) {
-        reset_proxy_settings_for_tests();
-        set_configured_proxy(proxy);
-    }
-    ~FrameProxy() { reset_proxy_settings_for_tests(); }
-};
 
 // `keys` saved with the password at `file`, then opened on the start screen as a user would,
 // with that file's path in the path field.
@@ -236,7 +227,7 @@ class SwapTabFrames : public ::testing::Test {
     }
 
     test_support::FakeTonApi* fake_ = nullptr;
-    std::optional<FrameProxy> proxy_;
+    std::optional<test_support::ScopedProxy> proxy_;
     const WalletKeys& seller_keys_ = test_support::funded_wallet().keys;
     WalletKeys buyer_keys_ = test_support::make_test_wallet(43).keys;
     ton::TonKeys buyer_ton_;
@@ -400,7 +391,7 @@ TEST_F(SwapTabFrames, AGramSwapFromAPastedOfferToItsEnd) {
 
 // A paste stops at 64 KiB, however much the clipboard holds; an offer is a few KB.
 TEST(SwapTabPaste, TheFieldHoldsAtMost64KiB) {
-    FrameProxy proxy(SocketAddress(IpAddress::loopback_v4(), test_support::free_loopback_ports(1)[0]));
+    test_support::ScopedProxy proxy(SocketAddress(IpAddress::loopback_v4(), test_support::free_loopback_ports(1)[0]));
     UiDriver ui({.network = Network::Regtest,
                  .args = {"--regtest"},
                  .open_routine = [](const OpenInput&, std::stop_token) {}});
@@ -417,7 +408,7 @@ TEST(SwapTabPaste, TheFieldHoldsAtMost64KiB) {
 }
 
 TEST(SwapTabMainNetwork, ShowsOnlyTheNoticeAndReadsNoSwapsFile) {
-    FrameProxy proxy(SocketAddress(IpAddress::loopback_v4(), test_support::free_loopback_ports(1)[0]));
+    test_support::ScopedProxy proxy(SocketAddress(IpAddress::loopback_v4(), test_support::free_loopback_ports(1)[0]));
     UiDriver ui({.network = Network::Main, .args = {"--no-tor", "--bootstrap", "none"}});
     test_support::listen_on_free_ports(ui);
     test_support::open_wallet_on_start_screen(ui, test_support::make_test_wallet(45).keys, kPassword);

@@ -20,6 +20,7 @@
 #include "support/fake_ton_api.hpp"
 #include "support/fake_ton_wallet.hpp"
 #include "support/loopback.hpp"
+#include "support/scoped_env.hpp"
 #include "support/ui_driver.hpp"
 #include "support/wallet_view_fixture.hpp"
 #include "ton/coins.hpp"
@@ -44,16 +45,6 @@ constexpr std::string_view kTonFramePassword = "ton tab password";
 WalletKeys ton_frame_keys(std::uint8_t salt) {
     return test_support::make_test_wallet(static_cast<std::uint8_t>(70 + salt)).keys;
 }
-
-// Sets the process's proxy for one case and empties it again once the driver, declared after
-// it, has joined its threads.
-struct TonFrameProxy {
-    explicit TonFrameProxy(const SocketAddress& proxy) {
-        reset_proxy_settings_for_tests();
-        set_configured_proxy(proxy);
-    }
-    ~TonFrameProxy() { reset_proxy_settings_for_tests(); }
-};
 
 SocketAddress ton_frame_closed_port() {
     return SocketAddress(IpAddress::loopback_v4(), test_support::free_loopback_ports(1)[0]);
@@ -89,7 +80,7 @@ bool ton_frame_has_client(UiDriver& ui) {
 
 
 TEST(TonTabFrames, BeforeTheClientTheFormIsGreyedAndThenAReadErrorShows) {
-    TonFrameProxy proxy(ton_frame_closed_port());
+    test_support::ScopedProxy proxy(ton_frame_closed_port());
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     ASSERT_NO_FATAL_FAILURE(ton_frame_open(ui, ton_frame_keys(1)));
     ui.app().ton_mode = 1;
@@ -126,7 +117,7 @@ TEST(TonTabFrames, BeforeTheClientTheFormIsGreyedAndThenAReadErrorShows) {
 }
 
 TEST(TonTabFrames, CancelKeepsTheTextsAndTheCommentStopsAt123Characters) {
-    TonFrameProxy proxy(ton_frame_closed_port());
+    test_support::ScopedProxy proxy(ton_frame_closed_port());
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     ASSERT_NO_FATAL_FAILURE(ton_frame_open(ui, ton_frame_keys(2)));
     ui.app().ton_mode = 1;
@@ -157,7 +148,7 @@ TEST(TonTabFrames, CancelKeepsTheTextsAndTheCommentStopsAt123Characters) {
 }
 
 TEST(TonTabFrames, AViewOnlyWalletHasNoTonTab) {
-    TonFrameProxy proxy(ton_frame_closed_port());
+    test_support::ScopedProxy proxy(ton_frame_closed_port());
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     const WalletKeys keys = ton_frame_keys(4);
     ui.frame();
@@ -265,7 +256,7 @@ class TonTabFakeFrames : public ::testing::Test {
 
     test_support::FakeTonApi* fake_ = nullptr;
     std::size_t requests_before_ = 0;
-    std::optional<TonFrameProxy> proxy_;
+    std::optional<test_support::ScopedProxy> proxy_;
     std::optional<UiDriver> ui_;
     ton::SentMessages sent_{[] { return std::uint64_t{0}; }};
     ton::TonKeys keys_;
