@@ -43,7 +43,12 @@ endforeach()
 function(cost_of name suite out)
   set(result 0)
   foreach(pair IN LISTS COSTS)
-    if(pair MATCHES "^(.+)=([0-9.]+)$" AND (CMAKE_MATCH_1 STREQUAL name OR CMAKE_MATCH_1 STREQUAL suite))
+    # Two steps: if() evaluates the parenthesised part first, which would compare the match of
+    # the pair before.
+    if(NOT pair MATCHES "^(.+)=([0-9.]+)$")
+      continue()
+    endif()
+    if(CMAKE_MATCH_1 STREQUAL name OR CMAKE_MATCH_1 STREQUAL suite)
       set(result "${CMAKE_MATCH_2}")
     endif()
   endforeach()
