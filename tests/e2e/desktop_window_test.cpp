@@ -301,7 +301,27 @@ ChainViewPtr wait_for_chain(const WalletProgram& program, std::chrono::seconds b
             program.fail(fmt::format(
                 "the chain never showed {} (last: {})", what,
                 view ? fmt::format("{} blocks", (*view)->height) : view.error().full_text()));
-        std::this_thread::sleep_for(500ms);
+        std::this_thread::sleep_for(1s);
+    }
+}
+
+// Every second until the window's status line shows the height of the chain that `program`'s
+// interface gives, and `also` holds for that frame and that chain.
+std::pair<Layout, ChainViewPtr> wait_for_same_height(
+    WalletProgram& program, std::chrono::seconds bound, std::string_view what,
+    const std::function<bool(const Layout&, const ChainView&)>& also = {}) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        Layout shown = program.layout();
+        if (const auto height = shown_height(shown)) {
+            auto view =
+                wi::sync_from_node(program.wallet_interface(), Network::Regtest, std::nullopt);
+            if (view && *height + 1 == (*view)->height && (!also || also(shown, **view)))
+                return {std::move(shown), *view};
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            program.fail(fmt::format("{} did not show within {} s", what, bound.count()), &shown);
+        std::this_thread::sleep_for(1s);
     }
 }
 
@@ -399,16 +419,12 @@ TEST_F(DesktopWindow, CreateMineReceive) {
 
     // After the next refresh, at the one height both show, the total is the keys' balance.
     std::string expected, shown_at;
-    p.wait_for(60s, "the total of the created wallet's keys", [&](const Layout& shown) {
-        const auto height = shown_height(shown);
-        const auto total = shown_total(shown);
-        if (!height || !total) return false;
-        const ChainViewPtr view = chain_view(p);
-        if (*height + 1 != view->height) return false;
-        expected = vrl(balance_of_keys(*keys, *view).total);
-        shown_at = *total;
-        return *total == expected;
-    });
+    wait_for_same_height(p, 60s, "the total of the created wallet's keys",
+                         [&](const Layout& shown, const ChainView& view) {
+                             expected = vrl(balance_of_keys(*keys, view).total);
+                             shown_at = shown_total(shown).value_or("");
+                             return shown_at == expected;
+                         });
     EXPECT_EQ(shown_at, expected);
     p.screenshot("total");
 }
@@ -541,15 +557,12 @@ TEST_F(DesktopWindow, SecondCopyFollows) {
     });
     stop_mining(p1);
     select_tab(p1, "Overview");
-    std::uint64_t height = 0;
-    std::optional<std::pair<std::string, std::string>> balances;
-    p1.wait_for(60s, "P1 at its node's height", [&](const Layout& shown) {
-        const auto shown_at = shown_height(shown);
-        if (!shown_at || *shown_at + 1 != chain_view(p1)->height) return false;
-        height = *shown_at;
-        balances = shown_balances(shown);
-        return own_node_line(shown, height, 0) && balances.has_value();
-    });
+    const auto [mined, view] = wait_for_same_height(
+        p1, 60s, "P1 at its node's height",
+        [](const Layout& shown, auto&) { return shown_balances(shown).has_value(); });
+    const std::uint64_t height = view->height - 1;
+    const auto balances = shown_balances(mined);
+    EXPECT_TRUE(own_node_line(mined, height, 0)) << mined.describe();
     p1.screenshot("mined");
     p2.wait_for(25s, "P2 at P1's new height and balances", [&](const Layout& shown) {
         return follower_line(shown, height) && shown_balances(shown) == balances;
@@ -639,10 +652,8 @@ TEST_F(DesktopWindow, KilledWhileSending) {
                    [&](const ChainView& view) { return view.height >= before + 10; });
     stop_mining(p);
     select_tab(p, "Overview");
-    const ChainViewPtr after = chain_view(p);
-    p.wait_for(60s, "the wallet at its node's height", [&](const Layout& shown) {
-        return shown_height(shown).value_or(0) + 1 == chain_view(p)->height;
-    });
+    const ChainViewPtr after =
+        wait_for_same_height(p, 60s, "the wallet at its node's height").second;
     const std::size_t outputs = outputs_of(outputs_paying(*after, funded_payee().keys), kVrl / 2);
     const std::size_t spends = spends_after_base(*after, funded_wallet().keys);
     if (outputs == 0) {
