@@ -337,11 +337,14 @@ Layout review_payment(WalletProgram& program, const std::string& to, std::string
     select_tab(program, "Send");
     program.type_into("To address", to);
     program.type_into("Amount (VRL)", amount);
+    program.scroll_to("Review payment", "button");
     program.click("Review payment", "button", 120s);
-    const Layout review = program.wait_for(120s, "the review", [](const Layout& shown) {
+    program.wait_for(120s, "the review", [](const Layout& shown) {
         const LayoutItem* confirm = shown.find("Confirm and send", "button");
         return confirm != nullptr && confirm->enabled;
     });
+    program.scroll_to("Confirm and send", "button");
+    const Layout review = program.layout();
     program.screenshot("review");
     return review;
 }
@@ -485,11 +488,14 @@ TEST_F(DesktopWindow, TwoProgramsPay) {
             break;
         if (attempt == 3) a.fail("the pasted address never showed in \"To address\"");
     }
+    a.scroll_to("Review payment", "button");
     a.click("Review payment", "button", 60s);
-    const Layout review = a.wait_for(120s, "the review", [](const Layout& shown) {
+    a.wait_for(120s, "the review", [](const Layout& shown) {
         const LayoutItem* confirm = shown.find("Confirm and send", "button");
         return confirm != nullptr && confirm->enabled;
     });
+    a.scroll_to("Confirm and send", "button");
+    const Layout review = a.layout();
     const std::string sent_amount = review_total(review);
     ASSERT_FALSE(sent_amount.empty()) << review.describe();
     a.screenshot("review");
