@@ -305,6 +305,33 @@ ChainViewPtr wait_for_chain(const WalletProgram& program, std::chrono::seconds b
     }
 }
 
+// Waits until an output to `to` that `wanted` takes lies 10 blocks deep: through the interface
+// until a block holds it, then on the window's status line, which costs the node nothing; gives
+// the chain read after that. `each_frame` sees every frame read meanwhile.
+ChainViewPtr wait_for_confirmed(WalletProgram& program, std::chrono::seconds bound,
+                                std::string_view what, const WalletKeys& to,
+                                const std::function<bool(const FoundOutput&)>& wanted,
+                                const std::function<void(const Layout&)>& each_frame = {}) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::uint64_t height = 0;
+    wait_for_chain(program, bound, fmt::format("{} in a block", what), [&](const ChainView& view) {
+        if (each_frame) each_frame(program.layout());
+        for (const FoundOutput& output : outputs_paying(view, to))
+            if (wanted(output)) {
+                height = output.height;
+                return true;
+            }
+        return false;
+    });
+    program.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         until - std::chrono::steady_clock::now()),
+                     fmt::format("{} with 10 confirmations", what), [&](const Layout& shown) {
+                         if (each_frame) each_frame(shown);
+                         return shown_height(shown).value_or(0) + 1 >= height + 10;
+                     });
+    return chain_view(program);
+}
+
 // Every second until the window's status line shows the height of the chain that `program`'s
 // interface gives, and `also` holds for that frame and that chain.
 std::pair<Layout, ChainViewPtr> wait_for_same_height(
@@ -406,11 +433,8 @@ TEST_F(DesktopWindow, CreateMineReceive) {
     ASSERT_TRUE(payment) << payment.error().full_text();
     auto handed = wi::send_transaction_to_node(p.wallet_interface(), *payment, std::nullopt);
     ASSERT_TRUE(handed) << handed.error().full_text();
-    wait_for_chain(p, 120s, "the payment with 10 confirmations", [&](const ChainView& view) {
-        for (const FoundOutput& output : outputs_paying(view, *keys))
-            if (output.amount == kVrl && output.confirmations >= 10) return true;
-        return false;
-    });
+    wait_for_confirmed(p, 120s, "the payment", *keys,
+                       [](const FoundOutput& output) { return output.amount == kVrl; });
     stop_mining(p);
     select_tab(p, "Overview");
     const ShownRow received =
@@ -507,12 +531,8 @@ TEST_F(DesktopWindow, TwoProgramsPay) {
     a.screenshot("sent");
 
     start_mining(a);
-    const ChainViewPtr paid =
-        wait_for_chain(b, 180s, "the payment with 10 confirmations", [&](const ChainView& view) {
-            for (const FoundOutput& output : outputs_paying(view, w43.keys))
-                if (output.confirmations >= 10) return true;
-            return false;
-        });
+    const ChainViewPtr paid = wait_for_confirmed(b, 180s, "the payment", w43.keys,
+                                                 [](const FoundOutput&) { return true; });
     stop_mining(a);
     const std::vector<FoundOutput> to_w43 = outputs_paying(*paid, w43.keys);
     ASSERT_EQ(to_w43.size(), 1u);
@@ -622,16 +642,14 @@ TEST_F(DesktopWindow, KilledWhileSending) {
     start_mining(p);
     select_tab(p, "Overview");
     bool never_two = true;
-    const ChainViewPtr paid =
-        wait_for_chain(p, 120s, "the payment with 10 confirmations", [&](const ChainView& view) {
-            const Layout shown = p.layout();
+    const ChainViewPtr paid = wait_for_confirmed(
+        p, 120s, "the payment", funded_payee().keys,
+        [](const FoundOutput& output) { return output.amount == 3 * kVrl / 2; },
+        [&](const Layout& shown) {
             if (count_rows(shown, "Sending", sent_amount) +
                     count_rows(shown, "Sent (with fee)", sent_amount) >
                 1)
                 never_two = false;
-            for (const FoundOutput& output : outputs_paying(view, funded_payee().keys))
-                if (output.amount == 3 * kVrl / 2 && output.confirmations >= 10) return true;
-            return false;
         });
     EXPECT_TRUE(never_two);
     stop_mining(p);
@@ -654,8 +672,9 @@ TEST_F(DesktopWindow, KilledWhileSending) {
     reopen("reopened-again");
     const std::uint64_t before = chain_view(p)->height;
     start_mining(p);
-    wait_for_chain(p, 120s, "10 more blocks",
-                   [&](const ChainView& view) { return view.height >= before + 10; });
+    p.wait_for(120s, "10 more blocks", [&](const Layout& shown) {
+        return shown_height(shown).value_or(0) + 1 >= before + 10;
+    });
     stop_mining(p);
     select_tab(p, "Overview");
     const ChainViewPtr after =
