@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -289,7 +289,7 @@ std::size_t spends_after_base(const ChainView& view, const WalletKeys& keys) {
     return spends;
 }
 
-// Re-reads the chain through `program`'s interface every 500 ms until `holds`.
+// Re-reads the chain through `program`'s interface every second until `holds`.
 ChainViewPtr wait_for_chain(const WalletProgram& program, std::chrono::seconds bound,
                             std::string_view what,
                             const std::function<bool(const ChainView&)>& holds) {
