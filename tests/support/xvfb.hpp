@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,13 @@
 extern char** environ;
 
 namespace vorlen::test_support {
+
+// In a forked child: killed when the test process ends, also when it aborts or is killed on a
+// time-out before its destructors could end the child.
+inline void end_with_parent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+}
 
 // A child process with its standard error (and, when given, its standard output) in a file;
 // killed when still running at the end.
@@ -57,8 +65,10 @@ class ChildProgram {
                 : -1;
         if (error_fd < 0 || null_fd < 0 || (standard_output && output_fd < 0))
             throw std::runtime_error("cannot open the child's files");
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            end_with_parent(parent);
             ::dup2(null_fd, 0);
             if (output_fd >= 0) ::dup2(output_fd, 1);
             ::dup2(error_fd, 2);
@@ -130,8 +140,10 @@ class XvfbDisplay {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         const std::string fd = std::to_string(fds[1]);
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            end_with_parent(parent);
             ::close(fds[0]);
             const int null_fd = ::open("/dev/null", O_RDWR);
             ::dup2(null_fd, 0);
