@@ -25,6 +25,7 @@
 #include "app/core/tor_choices.hpp"
 #include "app/core/wallet_app.hpp"
 #include "app/gui/fonts.hpp"
+#include "app/gui/frame_signature.hpp"
 #include "app/gui/recorder.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/widgets.hpp"
@@ -120,8 +121,10 @@ void stop_imgui() {
     ImGui::DestroyContext();
 }
 
-void render(GLFWwindow* window) {
+// Ends the frame and puts it on the screen; with `shown`, only when it draws something new.
+void render(GLFWwindow* window, FrameSignature* shown = nullptr) {
     ImGui::Render();
+    if (shown != nullptr && !shown->changed(*ImGui::GetDrawData())) return;
     int width = 0, height = 0;
     glfwGetFramebufferSize(window, &width, &height);
     glViewport(0, 0, width, height);
@@ -192,6 +195,11 @@ bool& had_input() {
     static bool input = false;
     return input;
 }
+// Whether the window lost its pixels (uncovered, resized) since the last frame put on the screen.
+bool& pixels_lost() {
+    static bool lost = false;
+    return lost;
+}
 void install_input_marks(GLFWwindow* window) {
     glfwSetCursorPosCallback(window, [](GLFWwindow*, double, double) { had_input() = true; });
     glfwSetMouseButtonCallback(window, [](GLFWwindow*, int, int, int) { had_input() = true; });
@@ -200,6 +208,10 @@ void install_input_marks(GLFWwindow* window) {
     glfwSetCharCallback(window, [](GLFWwindow*, unsigned int) { had_input() = true; });
     glfwSetWindowFocusCallback(window, [](GLFWwindow*, int) { had_input() = true; });
     glfwSetCursorEnterCallback(window, [](GLFWwindow*, int) { had_input() = true; });
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow*) {
+        had_input() = true;
+        pixels_lost() = true;
+    });
 }
 
 std::optional<Texture> upload_texture(const RgbaImage& image) {
@@ -308,6 +320,7 @@ void use_test_tls_root() {
     use_test_rest_url(app->ton_seams);
     FatalReportDrawer drawer(post_wakeup);
     LayoutFile layout;
+    FrameSignature shown;
 
     // Each wake draws two frames: ImGui shows a click, and sizes a new panel or grid to its
     // content, a frame after it saw it. Input draws four: a press and its release may come in one
@@ -346,7 +359,8 @@ void use_test_tls_root() {
         }
         // A blinking text cursor needs its next step too.
         if (ImGui::GetIO().WantTextInput) wake_within(0.5);
-        render(window);
+        if (std::exchange(pixels_lost(), false)) shown.forget();
+        render(window, &shown);
         layout.end_frame(frames_due == 0);
         wake = take_wake_request();
     }

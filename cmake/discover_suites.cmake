@@ -12,6 +12,8 @@
 #   COSTS      "Name=seconds" pairs, Name an entry or a suite: ctest starts entries of a higher
 #              cost first
 #   E2E        regex of suites that run whole nodes in real time: label e2e, longer bound
+#   E2E_WINDOW regex of suites that drive whole flows of the real window under Xvfb: label e2e,
+#              a bound of 400 s a case
 #   WINDOW     regex of suites that start the real window under Xvfb: label window
 #   TORNET     regex of suites that need the private Tor network
 #   TORNET_ENV the VORLEN_TORNET_ENV value of those suites
@@ -43,7 +45,12 @@ endforeach()
 function(cost_of name suite out)
   set(result 0)
   foreach(pair IN LISTS COSTS)
-    if(pair MATCHES "^(.+)=([0-9.]+)$" AND (CMAKE_MATCH_1 STREQUAL name OR CMAKE_MATCH_1 STREQUAL suite))
+    # Two steps: if() evaluates the parenthesised part first, which would compare the match of
+    # the pair before.
+    if(NOT pair MATCHES "^(.+)=([0-9.]+)$")
+      continue()
+    endif()
+    if(CMAKE_MATCH_1 STREQUAL name OR CMAKE_MATCH_1 STREQUAL suite)
       set(result "${CMAKE_MATCH_2}")
     endif()
   endforeach()
@@ -56,6 +63,9 @@ function(add_entry name filter suite_for_rules)
   set(props "TIMEOUT 600")
   if(E2E AND suite_for_rules MATCHES "${E2E}")
     set(props "TIMEOUT 900 LABELS e2e")
+  endif()
+  if(E2E_WINDOW AND suite_for_rules MATCHES "${E2E_WINDOW}")
+    set(props "TIMEOUT 400 LABELS e2e")
   endif()
   if(WINDOW AND suite_for_rules MATCHES "${WINDOW}")
     set(props "TIMEOUT 300 LABELS window")

@@ -35,7 +35,8 @@ function(vorlen_test_program name)
     TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${name}> -D OUTPUT=${include_file}
             -D MODE=${T_MODE} "-D ONE_BY_ONE=${T_ONE_BY_ONE}" "-D COSTS=${T_COSTS}"
-            "-D E2E=^(RegtestNetwork|RegtestProcess)" -D TORNET=Tornet -D WINDOW=^WalletWindow$
+            "-D E2E=^(RegtestNetwork|RegtestProcess)" -D E2E_WINDOW=^DesktopWindow$
+            -D TORNET=Tornet -D WINDOW=^WalletWindow$
             "-D APART=^PowerCut.+"
             -D TORNET_ENV=${CMAKE_BINARY_DIR}/tornet/tornet.env
             -P ${CMAKE_SOURCE_DIR}/cmake/discover_suites.cmake

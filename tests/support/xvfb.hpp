@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,13 +23,22 @@ extern char** environ;
 
 namespace vorlen::test_support {
 
-// A child process with its standard error in a file; killed when still running at the end.
+// In a forked child: killed when the test process ends, also when it aborts or is killed on a
+// time-out before its destructors could end the child.
+inline void end_with_parent(pid_t parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+}
+
+// A child process with its standard error (and, when given, its standard output) in a file;
+// killed when still running at the end.
 class ChildProgram {
   public:
     // `environment` changes the test's own: a value sets the variable, none removes it.
     ChildProgram(const std::vector<std::string>& argv,
                  const std::vector<std::pair<std::string, std::optional<std::string>>>& environment,
-                 std::filesystem::path standard_error)
+                 std::filesystem::path standard_error,
+                 const std::optional<std::filesystem::path>& standard_output = std::nullopt)
         : error_path_(std::move(standard_error)) {
         std::vector<std::string> env;
         for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -49,16 +59,25 @@ class ChildProgram {
         const int error_fd =
             ::open(error_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (error_fd < 0 || null_fd < 0) throw std::runtime_error("cannot open the child's files");
+        const int output_fd =
+            standard_output
+                ? ::open(standard_output->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)
+                : -1;
+        if (error_fd < 0 || null_fd < 0 || (standard_output && output_fd < 0))
+            throw std::runtime_error("cannot open the child's files");
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            end_with_parent(parent);
             ::dup2(null_fd, 0);
+            if (output_fd >= 0) ::dup2(output_fd, 1);
             ::dup2(error_fd, 2);
             ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
         ::close(error_fd);
         ::close(null_fd);
+        if (output_fd >= 0) ::close(output_fd);
         if (pid_ < 0) throw std::runtime_error("fork failed");
     }
     ~ChildProgram() {
@@ -72,6 +91,11 @@ class ChildProgram {
     ChildProgram& operator=(const ChildProgram&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Sends `signal` by PID while the child has not been reaped.
+    void signal(int number) {
+        if (!exit_code_) ::kill(pid_, number);
+    }
 
     // The exit code (128 + signal for a killed child), or none when it still runs at the deadline.
     std::optional<int> wait_for_exit(std::chrono::milliseconds deadline) {
@@ -106,15 +130,20 @@ class ChildProgram {
     std::optional<int> exit_code_;
 };
 
-// An X server of its own, on a display number it picks itself.
+// An X server of its own, on a display number it picks itself; ended by its PID.
 class XvfbDisplay {
   public:
+    // Wide enough for two windows of 760 points side by side.
+    static constexpr const char* kTwoWindows = "1600x720x24";
+
     explicit XvfbDisplay(const std::string& screen = "1280x800x24") {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
         const std::string fd = std::to_string(fds[1]);
+        const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ == 0) {
+            end_with_parent(parent);
             ::close(fds[0]);
             const int null_fd = ::open("/dev/null", O_RDWR);
             ::dup2(null_fd, 0);
@@ -157,11 +186,20 @@ class XvfbDisplay {
     const std::string& name() const { return name_; }
 
   private:
+    // SIGTERM, and SIGKILL when it is still there after 5 s.
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         pid_ = -1;
     }
 

@@ -1,0 +1,703 @@
+// The desktop program end to end: real vorlen-wallet windows on the private test chain, each case
+// under an Xvfb display of its own, driven by real X input as a user drives them (the window
+// driver). Every program runs on ports of its own, so the cases run side by side.
+//
+// Chain facts are read outside the window: through a program's wallet interface with public
+// answers (chain facts need no owner rights), never from balances, since mining pays the open
+// wallet and each new block on the base chain also unlocks an older coinbase.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ledger/keys.hpp"
+#include "support/chain_builder.hpp"
+#include "support/regtest_harness.hpp"
+#include "support/window_driver.hpp"
+#include "wallet/amount.hpp"
+#include "wallet/wallet.hpp"
+#include "wallet/wallet_file.hpp"
+#include "wallet_interface/client.hpp"
+
+namespace vorlen::test_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPassword = "window flow password";
+constexpr std::uint64_t kBaseLength = 80;
+constexpr std::uint64_t kVrl = 100'000'000;
+
+class DesktopWindow : public ::testing::Test {
+  protected:
+    WindowCase& window_case() {
+        if (!case_) case_.emplace(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        return *case_;
+    }
+    // Every program of the case ends here, failed or not, and leaves no sanitizer report.
+    void TearDown() override {
+        if (case_)
+            for (const std::string& line : case_->end_programs()) ADD_FAILURE() << line;
+    }
+
+  private:
+    std::optional<WindowCase> case_;
+};
+
+// ---- Files and the start screens
+
+std::filesystem::path save_wallet(const std::filesystem::path& home, std::string_view name,
+                                  const WalletKeys& keys) {
+    const std::filesystem::path path = home / name;
+    if (auto saved = save_wallet_file(keys, path, as_bytes(kPassword)); !saved)
+        throw HarnessFailure(
+            fmt::format("saving {}: {}", path.string(), saved.error().full_text()));
+    return path;
+}
+
+// The wallet file named on the start screen, opened with the password; up to the tab bar.
+void open_wallet(WalletProgram& program, const std::filesystem::path& file) {
+    program.type_into("Wallet file", file.string());
+    program.wait_for_item("Open wallet", "button");
+    program.type_into("Password", kPassword);
+    program.screenshot("open-form");
+    program.click("Open wallet", "button");
+    program.wait_for(120s, "the wallet window",
+                     [](const Layout& shown) { return shown.find("Overview", "selectable"); });
+}
+
+void select_tab(WalletProgram& program, std::string_view tab) {
+    program.click(tab, "selectable");
+    program.wait_for(30s, fmt::format("the {} tab selected", tab), [&](const Layout& shown) {
+        const LayoutItem* item = shown.find(tab, "selectable");
+        return item != nullptr && item->value == "1";
+    });
+}
+
+// ---- What the window shows
+
+// The status line: "Block N - …", perhaps after the warnings that go first.
+const LayoutItem* status_line(const Layout& shown) {
+    static const std::regex form(R"(^(.* - )?Block \d+ - .*)");
+    for (const LayoutItem& item : shown.items())
+        if (item.kind == "label" && std::regex_match(item.value, form)) return &item;
+    return nullptr;
+}
+std::optional<std::uint64_t> shown_height(const Layout& shown) {
+    static const std::regex number(R"((?:^|.* - )Block (\d+) - .*)");
+    const LayoutItem* line = status_line(shown);
+    std::smatch match;
+    if (line == nullptr || !std::regex_match(line->value, match, number)) return std::nullopt;
+    return std::stoull(match[1]);
+}
+bool own_node_line(const Layout& shown, std::uint64_t height, std::uint64_t peers) {
+    const LayoutItem* line = status_line(shown);
+    return line != nullptr && line->value.find(fmt::format("Block {} - {} peers - ", height,
+                                                           peers)) != std::string::npos;
+}
+bool follower_line(const Layout& shown, std::uint64_t height) {
+    const LayoutItem* line = status_line(shown);
+    return line != nullptr &&
+           line->value ==
+               fmt::format("Block {} - using the node already running on this computer", height);
+}
+
+// The Overview's total, "{} VRL", under "Balance".
+std::optional<std::string> shown_total(const Layout& shown) {
+    const LayoutItem* total = shown.after(shown.find("Balance", "label"));
+    if (total == nullptr || total->kind != "label") return std::nullopt;
+    return total->value;
+}
+std::string vrl(std::uint64_t amount) { return format_amount(amount) + " VRL"; }
+// The total and the line of what can be sent now, as the Overview shows them.
+std::optional<std::pair<std::string, std::string>> shown_balances(const Layout& shown) {
+    const auto total = shown_total(shown);
+    const LayoutItem* available = shown.find_text_starting("Available to send now: ");
+    if (!total || available == nullptr) return std::nullopt;
+    return std::pair{*total, available->value};
+}
+
+// The address the Receive tab shows.
+std::string shown_address(WalletProgram& program) {
+    std::string address;
+    program.wait_for(30s, "the wallet's address", [&](const Layout& shown) {
+        for (const LayoutItem& item : shown.items())
+            if (item.kind == "label" && parse_address(item.value)) address = item.value;
+        return !address.empty();
+    });
+    return address;
+}
+
+// A row of the history table as drawn: its kind, amount and confirmations cells.
+struct ShownRow {
+    std::string kind, amount, confirmations;
+    int y = 0, h = 0;
+    bool operator==(const ShownRow&) const = default;
+};
+std::vector<ShownRow> history_rows(const Layout& shown) {
+    static const std::set<std::string> kinds = {"Mined", "Received", "Sent (with fee)", "Sending"};
+    std::vector<ShownRow> rows;
+    const auto& items = shown.items();
+    for (std::size_t at = 0; at + 2 < items.size(); ++at)
+        if (items[at].kind == "label" && kinds.contains(items[at].value) &&
+            items[at + 1].kind == "label" && items[at + 2].kind == "label")
+            rows.push_back({items[at].value, items[at + 1].value, items[at + 2].value, items[at].y,
+                            items[at].h});
+    return rows;
+}
+// At least 10 confirmations, without "(locked)": the history shows the bare count from there.
+bool confirmed(const ShownRow& row) {
+    static const std::regex count(R"(\d+)");
+    return std::regex_match(row.confirmations, count) && std::stoull(row.confirmations) >= 10;
+}
+std::size_t count_rows(const Layout& shown, std::string_view kind, std::string_view amount) {
+    std::size_t count = 0;
+    for (const ShownRow& row : history_rows(shown))
+        if (row.kind == kind && row.amount == amount) ++count;
+    return count;
+}
+
+// The Overview's history scrolled to its top, where the payments not in the chain yet are.
+Layout history_top(WalletProgram& program) {
+    const Layout shown = program.wait_for(30s, "the history", [](const Layout& l) {
+        return l.find("overview history", "scroll") != nullptr;
+    });
+    const LayoutItem area = *shown.find("overview history", "scroll");
+    program.wheel(area.centre_x(), area.centre_y(), -50);
+    const std::vector<ShownRow> rows = history_rows(shown);
+    return program.poll_for(2s, [&](const Layout& next) { return history_rows(next) != rows; })
+        .value_or(program.layout());
+}
+
+// Searches the Overview's history for a row, turning the wheel from the top down and back while
+// the list stands still (mining off).
+ShownRow find_history_row(WalletProgram& program, std::string_view what,
+                          const std::function<bool(const ShownRow&)>& wanted,
+                          std::chrono::seconds bound = 60s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto history = [](const Layout& shown) {
+        return shown.find("overview history", "scroll") != nullptr;
+    };
+    Layout shown = program.wait_for(30s, "the history", history);
+    const LayoutItem area = *shown.find("overview history", "scroll");
+    program.wheel(area.centre_x(), area.centre_y(), -50);
+    int direction = 1;
+    for (;;) {
+        shown = program.wait_for(30s, "the history", history);
+        // Whole, between the header row, which stays, and the sideways scroll bar.
+        const LayoutItem* header = shown.find("Date", "label");
+        const int top = header != nullptr ? header->y + header->h : area.y;
+        const int bottom = area.y + area.h - 16;
+        const std::vector<ShownRow> rows = history_rows(shown);
+        for (const ShownRow& row : rows)
+            if (wanted(row) && row.y >= top && row.y + row.h <= bottom) return row;
+        if (std::chrono::steady_clock::now() >= until)
+            program.fail(fmt::format("no history row {}", what), &shown);
+        program.wheel(area.centre_x(), area.centre_y(), direction);
+        const bool moved =
+            program.poll_for(2s, [&](const Layout& next) { return history_rows(next) != rows; })
+                .has_value();
+        if (!moved) direction = -direction;
+    }
+}
+
+// ---- Mining, through the Mining tab
+
+void start_mining(WalletProgram& program) {
+    select_tab(program, "Mining");
+    // One thread: the slider dragged to its left end.
+    for (int attempt = 1;; ++attempt) {
+        const Layout shown = program.wait_for(60s, "the threads slider", [](const Layout& l) {
+            for (const LayoutItem& item : l.items())
+                if (item.kind == "slider" && item.enabled) return true;
+            return false;
+        });
+        const LayoutItem* slider = nullptr;
+        for (const LayoutItem& item : shown.items())
+            if (item.kind == "slider") slider = &item;
+        if (slider->value == "1") break;
+        if (attempt == 4) program.fail("the threads slider never reached 1", &shown);
+        // Let go only once a frame saw the pointer at the left end with the button held.
+        program.press_at(slider->centre_x(), slider->centre_y());
+        program.move_pointer(slider->x, slider->centre_y());
+        program.poll_for(5s, [](const Layout& l) {
+            for (const LayoutItem& item : l.items())
+                if (item.kind == "slider" && item.value == "1") return true;
+            return false;
+        });
+        program.release();
+    }
+    program.click("Start mining", "button");
+    program.wait_for(30s, "\"Stop mining\"",
+                     [](const Layout& shown) { return shown.find("Stop mining", "button"); });
+    program.screenshot("mining");
+}
+
+void stop_mining(WalletProgram& program) {
+    select_tab(program, "Mining");
+    program.click("Stop mining", "button");
+    program.wait_for(30s, "mining stopped", [](const Layout& shown) {
+        return shown.find("Start mining", "button") && shown.find("stopped", "label");
+    });
+    program.screenshot("mining-stopped");
+}
+
+// ---- Chain facts, through a program's wallet interface
+
+ChainViewPtr chain_view(const WalletProgram& program) {
+    auto view = wi::sync_from_node(program.wallet_interface(), Network::Regtest, std::nullopt);
+    if (!view)
+        throw HarnessFailure(
+            fmt::format("{}'s wallet interface: {}", program.name(), view.error().full_text()));
+    return *view;
+}
+
+// The outputs outside coinbases that pay `to`.
+std::vector<FoundOutput> outputs_paying(const ChainView& view, const WalletKeys& to) {
+    return find_outputs_to_keys(to.view, public_keys_from_secrets(to).spend, view);
+}
+std::size_t outputs_of(const std::vector<FoundOutput>& outputs, std::uint64_t amount) {
+    return static_cast<std::size_t>(std::count_if(
+        outputs.begin(), outputs.end(), [&](const FoundOutput& o) { return o.amount == amount; }));
+}
+
+// The transactions after the base chain that spend outputs of `keys`; a key image spent by two
+// of them counts in both.
+std::size_t spends_after_base(const ChainView& view, const WalletKeys& keys) {
+    std::set<Bytes32> images;
+    for (const OwnedOutput& output : owned_outputs(keys, view))
+        images.insert(output.key_image.encode());
+    std::size_t spends = 0;
+    for (const CompactBlock& block : view.blocks) {
+        if (block.height < kBaseLength) continue;
+        for (const CompactTx& tx : block.txs)
+            if (std::any_of(tx.key_images.begin(), tx.key_images.end(),
+                            [&](const Bytes32& image) { return images.contains(image); }))
+                ++spends;
+    }
+    return spends;
+}
+
+// Re-reads the chain through `program`'s interface every second until `holds`.
+ChainViewPtr wait_for_chain(const WalletProgram& program, std::chrono::seconds bound,
+                            std::string_view what,
+                            const std::function<bool(const ChainView&)>& holds) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto view = wi::sync_from_node(program.wallet_interface(), Network::Regtest, std::nullopt);
+        if (view && holds(**view)) return *view;
+        if (std::chrono::steady_clock::now() >= until)
+            program.fail(fmt::format(
+                "the chain never showed {} (last: {})", what,
+                view ? fmt::format("{} blocks", (*view)->height) : view.error().full_text()));
+        std::this_thread::sleep_for(1s);
+    }
+}
+
+// Waits until an output to `to` that `wanted` takes lies 10 blocks deep: through the interface
+// until a block holds it, then on the window's status line, which costs the node nothing; gives
+// the chain read after that. `each_frame` sees every frame read meanwhile.
+ChainViewPtr wait_for_confirmed(WalletProgram& program, std::chrono::seconds bound,
+                                std::string_view what, const WalletKeys& to,
+                                const std::function<bool(const FoundOutput&)>& wanted,
+                                const std::function<void(const Layout&)>& each_frame = {}) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::uint64_t height = 0;
+    wait_for_chain(program, bound, fmt::format("{} in a block", what), [&](const ChainView& view) {
+        if (each_frame) each_frame(program.layout());
+        for (const FoundOutput& output : outputs_paying(view, to))
+            if (wanted(output)) {
+                height = output.height;
+                return true;
+            }
+        return false;
+    });
+    program.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         until - std::chrono::steady_clock::now()),
+                     fmt::format("{} with 10 confirmations", what), [&](const Layout& shown) {
+                         if (each_frame) each_frame(shown);
+                         return shown_height(shown).value_or(0) + 1 >= height + 10;
+                     });
+    return chain_view(program);
+}
+
+// Every second until the window's status line shows the height of the chain that `program`'s
+// interface gives, and `also` holds for that frame and that chain.
+std::pair<Layout, ChainViewPtr> wait_for_same_height(
+    WalletProgram& program, std::chrono::seconds bound, std::string_view what,
+    const std::function<bool(const Layout&, const ChainView&)>& also = {}) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        Layout shown = program.layout();
+        if (const auto height = shown_height(shown)) {
+            auto view =
+                wi::sync_from_node(program.wallet_interface(), Network::Regtest, std::nullopt);
+            if (view && *height + 1 == (*view)->height && (!also || also(shown, **view)))
+                return {std::move(shown), *view};
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            program.fail(fmt::format("{} did not show within {} s", what, bound.count()), &shown);
+        std::this_thread::sleep_for(1s);
+    }
+}
+
+// The review's "Total: {} VRL": what the sent row shows, with its minus sign.
+std::string review_total(const Layout& shown) {
+    const LayoutItem* total = shown.find_text_starting("Total: ");
+    if (total == nullptr) return "";
+    return "-" + total->value.substr(std::string_view("Total: ").size());
+}
+
+// The Send tab filled with `to` and `amount` and reviewed; gives the review.
+Layout review_payment(WalletProgram& program, const std::string& to, std::string_view amount) {
+    select_tab(program, "Send");
+    program.type_into("To address", to);
+    program.type_into("Amount (VRL)", amount);
+    program.scroll_to("Review payment", "button");
+    program.click("Review payment", "button", 120s);
+    program.wait_for(120s, "the review", [](const Layout& shown) {
+        const LayoutItem* confirm = shown.find("Confirm and send", "button");
+        return confirm != nullptr && confirm->enabled;
+    });
+    program.scroll_to("Confirm and send", "button");
+    const Layout review = program.layout();
+    program.screenshot("review");
+    return review;
+}
+
+// ---- The cases
+
+TEST_F(DesktopWindow, CreateMineReceive) {
+    WindowCase& run = window_case();
+    const std::filesystem::path home = run.make_home("home");
+    base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
+    WalletProgram& p = run.start({.name = "P", .home = home, .ports = free_port_pair()});
+    p.window();
+    p.move_to(0, 0);
+
+    const std::filesystem::path file = home / "wallet.json";
+    p.type_into("Wallet file", file.string());
+    p.wait_for(30s, "the start screen without a wallet", [](const Layout& shown) {
+        return shown.has_text("There is no wallet in this file yet.");
+    });
+    p.screenshot("start");
+    p.click("Create a new wallet", "button");
+    p.type_into("Password", kPassword);
+    p.type_into("Repeat password", kPassword);
+    p.screenshot("create");
+    p.click("Create wallet", "button");
+    static const std::regex word(R"( ?\d{1,2}\. [a-z]+)");
+    const Layout words = p.wait_for(60s, "the words screen", [](const Layout& shown) {
+        return shown.has_text("Write down your recovery words");
+    });
+    std::size_t cells = 0;
+    for (const LayoutItem& item : words.items())
+        if (item.kind == "label" && std::regex_match(item.value, word)) ++cells;
+    EXPECT_EQ(cells, 24u) << words.describe();
+    p.screenshot("words");
+    p.click("I have written the 24 words on paper", "check");
+    p.click("Continue", "button");
+    p.wait_for(120s, "the wallet window over the base chain",
+               [](const Layout& shown) { return own_node_line(shown, kBaseLength - 1, 0); });
+    p.screenshot("wallet");
+    auto keys = load_wallet_file(file, as_bytes(kPassword));
+    ASSERT_TRUE(keys) << keys.error().full_text();
+
+    start_mining(p);
+    select_tab(p, "Receive");
+    const std::string address = shown_address(p);
+    EXPECT_EQ(address, address_text(public_keys_from_secrets(*keys)));
+    p.screenshot("receive");
+    select_tab(p, "Overview");
+    // Its first coinbase unlocks after 60 more blocks.
+    p.wait_for(120s, "coins available to send", [](const Layout& shown) {
+        const LayoutItem* line = shown.find_text_starting("Available to send now: ");
+        return line != nullptr && line->value != "Available to send now: " + vrl(0);
+    });
+    p.screenshot("available");
+
+    // W41 pays 1 VRL from the coinbase at height 1, through the interface, as a stranger would.
+    RegtestNode payer({.name = "W41", .base = &base_chain(kBaseLength)});
+    auto payment = payer.transfer({1}, kVrl, *parse_address(address));
+    ASSERT_TRUE(payment) << payment.error().full_text();
+    auto handed = wi::send_transaction_to_node(p.wallet_interface(), *payment, std::nullopt);
+    ASSERT_TRUE(handed) << handed.error().full_text();
+    wait_for_confirmed(p, 120s, "the payment", *keys,
+                       [](const FoundOutput& output) { return output.amount == kVrl; });
+    stop_mining(p);
+    select_tab(p, "Overview");
+    const ShownRow received =
+        find_history_row(p, "received, 1 VRL, confirmed", [](const ShownRow& r) {
+            return r.kind == "Received" && r.amount == "+1.00000000 VRL" && confirmed(r);
+        });
+    EXPECT_EQ(received.kind, "Received");
+    p.screenshot("received");
+
+    // After the next refresh, at the one height both show, the total is the keys' balance.
+    std::string expected, shown_at;
+    wait_for_same_height(p, 60s, "the total of the created wallet's keys",
+                         [&](const Layout& shown, const ChainView& view) {
+                             expected = vrl(balance_of_keys(*keys, view).total);
+                             shown_at = shown_total(shown).value_or("");
+                             return shown_at == expected;
+                         });
+    EXPECT_EQ(shown_at, expected);
+    p.screenshot("total");
+}
+
+TEST_F(DesktopWindow, TwoProgramsPay) {
+    WindowCase& run = window_case();
+    const std::filesystem::path home_b = run.make_home("b");
+    const std::filesystem::path home_a = run.make_home("a");
+    const TestWallet w43 = make_test_wallet(43);
+    const std::filesystem::path file_b = save_wallet(home_b, "w43.json", w43.keys);
+    const std::filesystem::path file_a = save_wallet(home_a, "w41.json", funded_wallet().keys);
+    base_chain(kBaseLength).copy_to(home_a / ".vorlen" / "regtest");
+    WalletProgram& b = run.start({.name = "B", .home = home_b, .ports = free_port_pair()});
+    WalletProgram& a = run.start({.name = "A",
+                                  .home = home_a,
+                                  .ports = free_port_pair(),
+                                  .arguments = {"--peer", b.p2p_address()}});
+    a.window();
+    b.window();
+    a.move_to(0, 0);
+    b.move_to(800, 0);
+
+    open_wallet(b, file_b);
+    open_wallet(a, file_a);
+    b.wait_for(120s, "B at A's height with its peer",
+               [](const Layout& shown) { return own_node_line(shown, kBaseLength - 1, 1); });
+    a.wait_for(60s, "A's peer on its status line",
+               [](const Layout& shown) { return own_node_line(shown, kBaseLength - 1, 1); });
+    a.screenshot("connected");
+    b.screenshot("connected");
+
+    // A mistyped address is refused, and nothing leaves.
+    select_tab(a, "Send");
+    a.type_into("To address", "abc");
+    a.type_into("Amount (VRL)", "1.5");
+    a.click("Review payment", "button", 120s);
+    a.wait_for(30s, "the address refused", [](const Layout& shown) {
+        return shown.has_text("This is not a valid Vorlen address.");
+    });
+    a.screenshot("bad-address");
+    EXPECT_EQ(read_text(home_a / ".vorlen" / "regtest" / "unsent-transactions.txt"), "");
+
+    // B's address over the X clipboard.
+    select_tab(b, "Receive");
+    b.click("Copy address", "button");
+    b.wait_for(10s, "\"Copied.\"", [](const Layout& shown) { return shown.has_text("Copied."); });
+    const std::string address = shown_address(b);
+    ASSERT_EQ(address, address_text(w43.address));
+    b.screenshot("copied");
+    for (int attempt = 1;; ++attempt) {
+        a.click("To address", "field");
+        a.key("ctrl+a");
+        a.key("ctrl+v");
+        if (a.poll_for(10s, [&](const Layout& shown) {
+                const LayoutItem* field = shown.find("To address", "field");
+                return field != nullptr && field->value == address;
+            }))
+            break;
+        if (attempt == 3) a.fail("the pasted address never showed in \"To address\"");
+    }
+    a.scroll_to("Review payment", "button");
+    a.click("Review payment", "button", 60s);
+    a.wait_for(120s, "the review", [](const Layout& shown) {
+        const LayoutItem* confirm = shown.find("Confirm and send", "button");
+        return confirm != nullptr && confirm->enabled;
+    });
+    a.scroll_to("Confirm and send", "button");
+    const Layout review = a.layout();
+    const std::string sent_amount = review_total(review);
+    ASSERT_FALSE(sent_amount.empty()) << review.describe();
+    a.screenshot("review");
+    a.click("Confirm and send", "button");
+    a.wait_for(60s, "the payment sent", [](const Layout& shown) {
+        return shown.find_text_starting("Sent 1.50000000 VRL.") ||
+               shown.find_text_starting("The payment of 1.50000000 VRL is made");
+    });
+    a.screenshot("sent");
+
+    start_mining(a);
+    const ChainViewPtr paid = wait_for_confirmed(b, 180s, "the payment", w43.keys,
+                                                 [](const FoundOutput&) { return true; });
+    stop_mining(a);
+    const std::vector<FoundOutput> to_w43 = outputs_paying(*paid, w43.keys);
+    ASSERT_EQ(to_w43.size(), 1u);
+    EXPECT_EQ(to_w43[0].amount, 3 * kVrl / 2);
+    EXPECT_EQ(spends_after_base(*paid, funded_wallet().keys), 1u);
+
+    select_tab(a, "Overview");
+    find_history_row(a, "sent, 1.5 VRL plus the fee, confirmed", [&](const ShownRow& row) {
+        return row.kind == "Sent (with fee)" && row.amount == sent_amount && confirmed(row);
+    });
+    a.screenshot("sent-row");
+    select_tab(b, "Overview");
+    find_history_row(b, "received, 1.5 VRL, confirmed", [](const ShownRow& row) {
+        return row.kind == "Received" && row.amount == "+1.50000000 VRL" && confirmed(row);
+    });
+    b.screenshot("received-row");
+}
+
+TEST_F(DesktopWindow, SecondCopyFollows) {
+    WindowCase& run = window_case();
+    const std::filesystem::path home = run.make_home("home");
+    const std::filesystem::path file = save_wallet(home, "w41.json", funded_wallet().keys);
+    base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
+    // P2 starts beside P1 and waits on its start screen, which touches no chain.
+    const std::string ports = free_port_pair();
+    WalletProgram& p1 = run.start({.name = "P1", .home = home, .ports = ports});
+    WalletProgram& p2 = run.start({.name = "P2", .home = home, .ports = ports});
+    p1.window();
+    p2.window();
+    p1.move_to(0, 0);
+    p2.move_to(800, 0);
+    open_wallet(p1, file);
+    const Layout first = p1.wait_for(120s, "P1 over its own node", [](const Layout& shown) {
+        return own_node_line(shown, kBaseLength - 1, 0) && shown_balances(shown);
+    });
+
+    open_wallet(p2, file);
+    p2.wait_for(60s, "P2 following P1 with P1's balance", [&](const Layout& shown) {
+        return follower_line(shown, kBaseLength - 1) &&
+               shown_balances(shown) == shown_balances(first);
+    });
+    p1.screenshot("own-node");
+    p2.screenshot("follower");
+
+    start_mining(p1);
+    p1.wait_for(120s, "three blocks mined", [](const Layout& shown) {
+        return shown_height(shown).value_or(0) >= kBaseLength - 1 + 3;
+    });
+    stop_mining(p1);
+    select_tab(p1, "Overview");
+    const auto [mined, view] = wait_for_same_height(
+        p1, 60s, "P1 at its node's height",
+        [](const Layout& shown, auto&) { return shown_balances(shown).has_value(); });
+    const std::uint64_t height = view->height - 1;
+    const auto balances = shown_balances(mined);
+    EXPECT_TRUE(own_node_line(mined, height, 0)) << mined.describe();
+    p1.screenshot("mined");
+    p2.wait_for(25s, "P2 at P1's new height and balances", [&](const Layout& shown) {
+        return follower_line(shown, height) && shown_balances(shown) == balances;
+    });
+    p2.screenshot("followed");
+    EXPECT_TRUE(own_node_line(p1.layout(), height, 0)) << p1.layout().describe();
+}
+
+TEST_F(DesktopWindow, KilledWhileSending) {
+    WindowCase& run = window_case();
+    const std::filesystem::path home = run.make_home("home");
+    const std::filesystem::path file = save_wallet(home, "w41.json", funded_wallet().keys);
+    base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
+    const std::filesystem::path unsent = home / ".vorlen" / "regtest" / "unsent-transactions.txt";
+    const std::string w42 = address_text(funded_payee().address);
+    WalletProgram& p = run.start({.name = "P", .home = home, .ports = free_port_pair()});
+    p.window();
+    p.move_to(0, 0);
+    open_wallet(p, file);
+    p.wait_for(120s, "the base chain",
+               [](const Layout& shown) { return own_node_line(shown, kBaseLength - 1, 0); });
+
+    // 1.5 VRL, killed while the payment waits on this computer.
+    const std::string sent_amount = review_total(review_payment(p, w42, "1.5"));
+    p.click("Confirm and send", "button");
+    p.wait_for(60s, "the payment waiting in the unsent list", [&](const Layout& shown) {
+        return read_text(unsent).find('\n') != std::string::npos &&
+               shown.find_text_starting("The payment of 1.50000000 VRL is made");
+    });
+    p.screenshot("waiting");
+    p.kill9();
+
+    const auto reopen = [&](std::string_view step) {
+        p.restart();
+        p.window();
+        p.move_to(0, 0);
+        open_wallet(p, file);
+        const Layout opened = p.wait_for(120s, "the reopened wallet", [](const Layout& shown) {
+            return shown_height(shown).has_value() && shown_total(shown).has_value();
+        });
+        for (const char* damage :
+             {"When this app opened the chain", "damaged", "unavailable", "could not"})
+            EXPECT_FALSE(opened.has_text(damage)) << damage << "\n" << opened.describe();
+        p.screenshot(step);
+    };
+    reopen("reopened");
+    p.wait_for(60s, "one sending row",
+               [&](const Layout& shown) { return count_rows(shown, "Sending", sent_amount) == 1; });
+    p.screenshot("sending-row");
+
+    start_mining(p);
+    select_tab(p, "Overview");
+    bool never_two = true;
+    const ChainViewPtr paid = wait_for_confirmed(
+        p, 120s, "the payment", funded_payee().keys,
+        [](const FoundOutput& output) { return output.amount == 3 * kVrl / 2; },
+        [&](const Layout& shown) {
+            if (count_rows(shown, "Sending", sent_amount) +
+                    count_rows(shown, "Sent (with fee)", sent_amount) >
+                1)
+                never_two = false;
+        });
+    EXPECT_TRUE(never_two);
+    stop_mining(p);
+    select_tab(p, "Overview");
+    find_history_row(p, "sent, 1.5 VRL plus the fee, confirmed", [&](const ShownRow& row) {
+        return row.kind == "Sent (with fee)" && row.amount == sent_amount && confirmed(row);
+    });
+    p.screenshot("sent-row");
+    EXPECT_EQ(count_rows(history_top(p), "Sending", sent_amount), 0u);
+    const std::vector<FoundOutput> to_w42 = outputs_paying(*paid, funded_payee().keys);
+    EXPECT_EQ(to_w42.size(), 1u);
+    EXPECT_EQ(outputs_of(to_w42, 3 * kVrl / 2), 1u);
+    EXPECT_EQ(spends_after_base(*paid, funded_wallet().keys), 1u);
+
+    // 0.5 VRL, killed within 100 ms of "Confirm and send".
+    const std::string second_amount = review_total(review_payment(p, w42, "0.5"));
+    ASSERT_FALSE(second_amount.empty());
+    p.click("Confirm and send", "button");
+    p.kill9();
+    reopen("reopened-again");
+    const std::uint64_t before = chain_view(p)->height;
+    start_mining(p);
+    p.wait_for(120s, "10 more blocks", [&](const Layout& shown) {
+        return shown_height(shown).value_or(0) + 1 >= before + 10;
+    });
+    stop_mining(p);
+    select_tab(p, "Overview");
+    const ChainViewPtr after =
+        wait_for_same_height(p, 60s, "the wallet at its node's height").second;
+    const std::size_t outputs = outputs_of(outputs_paying(*after, funded_payee().keys), kVrl / 2);
+    const std::size_t spends = spends_after_base(*after, funded_wallet().keys);
+    if (outputs == 0) {
+        // No trace: no row, no output, no further spend.
+        EXPECT_EQ(spends, 1u);
+        const Layout shown = history_top(p);
+        EXPECT_EQ(count_rows(shown, "Sending", second_amount), 0u) << shown.describe();
+        EXPECT_EQ(count_rows(shown, "Sent (with fee)", second_amount), 0u) << shown.describe();
+    } else {
+        // Exactly one of each.
+        EXPECT_EQ(outputs, 1u);
+        EXPECT_EQ(spends, 2u);
+        find_history_row(p, "sent, 0.5 VRL plus the fee, confirmed", [&](const ShownRow& row) {
+            return row.kind == "Sent (with fee)" && row.amount == second_amount && confirmed(row);
+        });
+        EXPECT_EQ(count_rows(history_top(p), "Sending", second_amount), 0u);
+    }
+    p.screenshot(outputs == 0 ? "no-trace" : "one-trace");
+}
+
+}  // namespace
+}  // namespace vorlen::test_support
