@@ -6,10 +6,15 @@
 // answers (chain facts need no owner rights), never from balances, since mining pays the open
 // wallet and each new block on the base chain also unlocks an older coinbase.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,7 +27,16 @@
 #include <vector>
 
 #include "ledger/keys.hpp"
+#include "swap/engine.hpp"
+#include "swap/swap_store.hpp"
+#include "ton/coins.hpp"
+#include "ton/keys.hpp"
+#include "ton/wallet.hpp"
+#include "util/atomic_file.hpp"
+#include "util/hex.hpp"
 #include "support/chain_builder.hpp"
+#include "support/fake_ton_api.hpp"
+#include "support/fake_ton_wallet.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/window_driver.hpp"
 #include "wallet/amount.hpp"
@@ -697,6 +711,280 @@ TEST_F(DesktopWindow, KilledWhileSending) {
         EXPECT_EQ(count_rows(history_top(p), "Sending", second_amount), 0u);
     }
     p.screenshot(outputs == 0 ? "no-trace" : "one-trace");
+}
+
+
+// ---- A swap between two programs over the fake TON API
+
+[[maybe_unused]] auto* const fake_ton_roots =
+    ::testing::AddGlobalTestEnvironment(new FakeTonApiRoots);
+
+// Whether `needle` stands in any file under `folder`.
+std::optional<std::filesystem::path> file_holding(const std::filesystem::path& folder,
+                                                  std::string_view needle) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             folder, std::filesystem::directory_options::skip_permission_denied)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string text = read_text(entry.path());
+        if (text.find(needle) != std::string::npos) return entry.path();
+    }
+    return std::nullopt;
+}
+
+// The text of the first label that begins with `prefix`, once one shows.
+std::string label_starting(WalletProgram& program, std::string_view prefix,
+                           std::chrono::seconds bound) {
+    const Layout shown = program.wait_for(bound, fmt::format("a text \"{}…\"", prefix),
+                                          [&](const Layout& l) {
+                                              return l.find_text_starting(prefix) != nullptr;
+                                          });
+    return shown.find_text_starting(prefix)->value;
+}
+
+// The field shows `text` after Ctrl+A and Ctrl+V over the X clipboard, tried up to three times.
+void paste_into(WalletProgram& program, std::string_view label, std::string_view text) {
+    for (int attempt = 1;; ++attempt) {
+        program.scroll_to(label, "field");
+        program.click(label, "field");
+        program.key("ctrl+a");
+        program.key("ctrl+v");
+        if (program.poll_for(10s, [&](const Layout& shown) {
+                const LayoutItem* field = shown.find(label, "field");
+                return field != nullptr && field->value == text;
+            }))
+            return;
+        if (attempt == 3) program.fail(fmt::format("the paste never showed in \"{}\"", label));
+    }
+}
+
+void click_in_view(WalletProgram& program, std::string_view label, std::string_view kind,
+                   std::chrono::seconds bound = 60s) {
+    program.wait_for_item(label, kind, bound);
+    program.scroll_to(label, kind);
+    program.click(label, kind, bound);
+}
+
+TEST_F(DesktopWindow, SwapBetweenTwoPrograms) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    FakeTonApi& fake = FakeTonApi::get();
+    ASSERT_TRUE(fake.ready()) << fake.failure();
+    ASSERT_TRUE(fake_ton_start_case(fake));
+    const auto system_now = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    ASSERT_TRUE(fake.move_time(system_now()));
+    const std::size_t relay_before = fake.relay().relay_requests().size();
+    // The network's time kept at this computer's while the case runs.
+    std::jthread clock([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            (void)fake.move_time(system_now());
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, 5s, [] { return false; });
+        }
+    });
+
+    WindowCase& run = window_case();
+    const std::filesystem::path home = run.make_home("home");
+    const TestWallet w43 = make_test_wallet(43);
+    const std::filesystem::path file_buyer = save_wallet(home, "w43.json", w43.keys);
+    const std::filesystem::path file_seller = save_wallet(home, "w41.json", funded_wallet().keys);
+    base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
+    const ton::TonKeys buyer_ton = *ton::ton_keys_for(w43.keys, true);
+    const ton::TonKeys seller_ton = *ton::ton_keys_for(funded_wallet().keys, true);
+    ASSERT_TRUE(fake_ton_fund(fake, buyer_ton.wallet_address(), "10000000000"));
+    ASSERT_TRUE(fake_ton_fund(fake, seller_ton.wallet_address(), "2000000000"));
+    ASSERT_TRUE(fake.control(R"({"op":"jetton","master":")" +
+                             ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"));
+    const std::filesystem::path ca = run.folder() / "fake-ton-ca.pem";
+    ASSERT_TRUE(write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())));
+    const auto over_fake_ton = [&](std::string name, std::string ports) {
+        return ProgramSetup{.name = std::move(name),
+                            .home = home,
+                            .ports = std::move(ports),
+                            .arguments = {"--proxy", fake.proxy().to_string(), "--ton-api",
+                                          fake.rpc_url()},
+                            .environment = {{"VORLEN_TEST_TLS_ROOT", ca.string()},
+                                            {"VORLEN_TEST_TON_REST_URL", fake.rest_base_url()}}};
+    };
+    const std::string ports = free_port_pair();
+    WalletProgram& p1 = run.start(over_fake_ton("P1", ports));
+    WalletProgram& p2 = run.start(over_fake_ton("P2", ports));
+    p1.window();
+    p2.window();
+    p1.move_to(0, 0);
+    p2.move_to(800, 0);
+    open_wallet(p1, file_buyer);
+    p1.wait_for(120s, "P1's own node", [](const Layout& shown) {
+        return own_node_line(shown, kBaseLength - 1, 0);
+    });
+    open_wallet(p2, file_seller);
+    p2.wait_for(120s, "P2 following P1", [](const Layout& shown) {
+        const LayoutItem* line = status_line(shown);
+        return line != nullptr &&
+               line->value.starts_with(fmt::format(
+                   "Block {} - using the node already running on this computer", kBaseLength - 1));
+    });
+
+    // Both TON wallets with their balances.
+    for (auto [program, gram] : {std::pair{&p1, "10"}, std::pair{&p2, "2"}}) {
+        select_tab(*program, "GRAM / USDT");
+        program->wait_for(180s, fmt::format("{} GRAM", gram), [&](const Layout& shown) {
+            const LayoutItem* label = shown.find(gram, "label");
+            return label != nullptr && shown.find("0", "label") != nullptr;
+        });
+        program->screenshot("ton-balances");
+    }
+
+    // P1 offers 1 GRAM for 1 VRL.
+    select_tab(p1, "Swap");
+    click_in_view(p1, "to coin", "combo");
+    p1.click("VRL", "selectable");
+    p1.wait_for(30s, "GRAM in the From row", [](const Layout& shown) {
+        const LayoutItem* from = shown.find("from coin", "combo");
+        return from != nullptr && from->value == "GRAM";
+    });
+    p1.type_into("GRAM amount", "1");
+    p1.type_into("VRL amount", "1");
+    click_in_view(p1, "Make offer", "button", 180s);
+    const std::string offer = label_starting(p1, "vorlen-swap-1:", 30s);
+    click_in_view(p1, "Copy", "button");
+    p1.screenshot("offer");
+
+    // A damaged copy is refused and keeps nothing.
+    select_tab(p2, "Swap");
+    std::string damaged = offer;
+    const std::size_t body = std::string_view("vorlen-swap-1:").size() + 5;
+    damaged[body] = '!';
+    p2.scroll_to("paste", "field");
+    p2.type_into("paste", damaged);
+    click_in_view(p2, "Accept", "button");
+    p2.wait_for(30s, "the damaged offer refused", [](const Layout& shown) {
+        return shown.has_text("the swap message is damaged: not base64");
+    });
+    p2.screenshot("damaged");
+    EXPECT_FALSE(std::filesystem::exists(swap::swap_store_path(file_seller)));
+
+    // The real offer, over the clipboard: reviewed, confirmed, and its answer copied.
+    paste_into(p2, "paste", offer);
+    click_in_view(p2, "Accept", "button");
+    p2.wait_for_item("Confirm and start the swap", "button");
+    p2.scroll_to("Confirm and start the swap", "button");
+    p2.screenshot("review");
+    p2.click("Confirm and start the swap", "button");
+    const std::string answer = label_starting(p2, "vorlen-swap-1:", 30s);
+    ASSERT_NE(answer, offer);
+    click_in_view(p2, "Copy", "button");
+    paste_into(p1, "paste", answer);
+    click_in_view(p1, "Accept", "button");
+    p1.wait_for(30s, "the swap agreed", [](const Layout& shown) {
+        const LayoutItem* agreed = shown.find_text_starting("Swap ");
+        return agreed != nullptr && agreed->value.ends_with(" agreed. It runs on its own from now on.");
+    });
+    p1.screenshot("agreed");
+
+    start_mining(p1);
+    select_tab(p1, "Swap");
+    std::set<std::string> seen_p1, seen_p2;
+    const auto states = [](const Layout& shown, std::set<std::string>& seen) {
+        for (const LayoutItem& item : shown.items())
+            if (item.kind == "label" && (item.value.starts_with("Waiting") ||
+                                         item.value.ends_with("locked.") ||
+                                         item.value.starts_with("Locking") ||
+                                         item.value.starts_with("Claiming") ||
+                                         item.value.starts_with("Putting") ||
+                                         item.value.starts_with("Telling") ||
+                                         item.value.starts_with("Moving") ||
+                                         item.value.starts_with("VRL locked")))
+                seen.insert(item.value);
+    };
+    p2.wait_for(300s, "P2's swap done", [&](const Layout& shown) {
+        states(shown, seen_p2);
+        states(p1.layout(), seen_p1);
+        return shown.has_text("Done: swapped.");
+    });
+    p1.wait_for(120s, "P1's swap done", [&](const Layout& shown) {
+        states(shown, seen_p1);
+        return shown.has_text("Done: swapped.");
+    });
+    for (WalletProgram* program : {&p1, &p2}) {
+        program->scroll_to("Done: swapped.", "label");
+        program->screenshot("done");
+    }
+    EXPECT_GE(seen_p1.size(), 2u) << fmt::format("{}", fmt::join(seen_p1, " | "));
+    EXPECT_GE(seen_p2.size(), 2u) << fmt::format("{}", fmt::join(seen_p2, " | "));
+    stop_mining(p1);
+
+    // The VRL reached W43 by the sweep of the shared address; the GRAM reached W41's TON wallet.
+    auto buyer_swaps = swap::swap_store_load(swap::swap_store_path(file_buyer),
+                                             swap::swap_store_key(w43.keys).span());
+    ASSERT_TRUE(buyer_swaps) << buyer_swaps.error().full_text();
+    ASSERT_EQ(buyer_swaps->size(), 1u);
+    const swap::Swap& bought = buyer_swaps->front();
+    // The shared address's own keys, from the buyer's halves and the seller's revealed one.
+    auto own = bought.my_key_halves();
+    auto their = bought.their_keys();
+    ASSERT_TRUE(own && their && bought.revealed);
+    auto revealed = swap::parse_key_half(bought.revealed->view());
+    ASSERT_TRUE(revealed) << revealed.error().full_text();
+    auto full = swap::shared_spend_keys(*own, *their, *revealed);
+    ASSERT_TRUE(full) << full.error().full_text();
+    WalletKeys shared_address;
+    shared_address.spend = full->spend;
+    shared_address.view = full->view;
+    const ChainViewPtr view = chain_view(p1);
+    const std::vector<OwnedOutput> locked = owned_outputs(shared_address, *view);
+    ASSERT_EQ(locked.size(), 1u);
+    EXPECT_EQ(locked[0].amount, kVrl);
+    EXPECT_TRUE(locked[0].spent);
+    const std::vector<FoundOutput> to_w43 = outputs_paying(*view, w43.keys);
+    ASSERT_EQ(to_w43.size(), 1u);
+    // W43's one output comes from the transaction that spends the shared address's.
+    const CompactTx* sweep = nullptr;
+    for (const CompactBlock& block : view->blocks)
+        for (const CompactTx& tx : block.txs)
+            for (const CompactOutput& output : tx.outputs)
+                if (output.key == to_w43[0].key) sweep = &tx;
+    ASSERT_NE(sweep, nullptr);
+    EXPECT_EQ(sweep->key_images, std::vector<Bytes32>{locked[0].key_image.encode()});
+    EXPECT_EQ(to_w43[0].amount + sweep->fee, kVrl);
+    auto account = fake.control(R"({"op":"account","address":")" +
+                                seller_ton.wallet_address().to_raw() + "\"}");
+    ASSERT_TRUE(account) << account.error().full_text();
+    const ton::Coins seller_gram =
+        ton::parse_u128_decimal(account->find("balance")->as_string()).value_or(0);
+    EXPECT_GT(seller_gram, ton::Coins{2'900'000'000});
+    EXPECT_LT(seller_gram, ton::Coins{3'100'000'000});
+
+    // No file of the case holds a key half, in hex or as its bytes.
+    auto seller_swaps = swap::swap_store_load(swap::swap_store_path(file_seller),
+                                              swap::swap_store_key(funded_wallet().keys).span());
+    ASSERT_TRUE(seller_swaps) << seller_swaps.error().full_text();
+    ASSERT_EQ(seller_swaps->size(), 1u);
+    run.end_programs();
+    for (const swap::Swap* side : std::initializer_list<const swap::Swap*>{&bought, &seller_swaps->front()}) {
+        for (const WipedString* half : {&side->spend, &side->view}) {
+            const std::string hex(half->view());
+            auto raw = hex_decode(hex);
+            ASSERT_TRUE(raw);
+            const std::string bytes(raw->begin(), raw->end());
+            const char* role = side->role == swap::Role::Seller ? "the seller's" : "the buyer's";
+            EXPECT_EQ(file_holding(run.folder(), hex), std::nullopt) << role << " half in hex";
+            EXPECT_EQ(file_holding(run.folder(), bytes), std::nullopt) << role << " half";
+        }
+    }
+
+    // Each client went to TON under its own name, so each had circuits of its own.
+    const auto requests = fake.relay().relay_requests();
+    ASSERT_GT(requests.size(), relay_before);
+    for (std::size_t i = relay_before; i < requests.size(); ++i) {
+        const std::string login = requests[i].login.value_or("");
+        EXPECT_TRUE(login == "vorlen-ton" || login == "vorlen-tonweb") << i << ": " << login;
+    }
+    (void)fake.control(R"({"op":"reset"})");
 }
 
 }  // namespace
