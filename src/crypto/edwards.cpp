@@ -506,6 +506,86 @@ void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = encode_finish(in[i], starts[i], powers[i]);
 }
 
+namespace {
+
+// The curve −x² + y² = 1 + 121665·x²y², 4-isogenous to edwards25519, on which libdecaf keeps its
+// Ristretto255 elements, and the constants of its encoding: 1 + 121665; −√−121666 (libdecaf's
+// Ristretto factor); and √−1 times that, which is ±√121666.
+constexpr Fe kIsoOnePlusD{{121666, 0, 0, 0, 0}};
+constexpr Fe kIsoFactor{{0x702557fa2bf03ull, 0x514b7d1a82cc6ull, 0x7f89efd8b43a7ull,
+                         0x1aef49ec23700ull, 0x79376fa30500ull}};
+constexpr Fe kIsoFactorI{{0x6db8831bbddecull, 0x38d7b56c9c165ull, 0x16b221394bdcull,
+                          0x7540f7816214aull, 0xa0d85b4032b1ull}};
+
+// Limbs of any size carried below 2^52.
+Fe fe_carry(const Fe& a) { return carry_wide(a.v[0], a.v[1], a.v[2], a.v[3], a.v[4]); }
+
+// The encoding from the isogenous curve in two halves around its square root: the root is that of
+// 1/(−(1 + d)·num·den²) for num = (Z + Y)(Z − Y) and den = X·Y.
+struct IsogenousStart {
+    ExtPoint p;
+    Fe num, den;
+    SqrtRatioStart root;
+};
+
+IsogenousStart isogenous_start(const ExtPoint& given) {
+    IsogenousStart out;
+    out.p = ExtPoint{fe_carry(given.x), fe_carry(given.y), fe_carry(given.z), fe_carry(given.t)};
+    const ExtPoint& p = out.p;
+    out.num = fe_mul(fe_add(p.z, p.y), fe_sub(p.z, p.y));
+    out.den = fe_mul(p.x, p.y);
+    const Fe w = fe_neg(fe_mul(fe_mul(fe_sqr(out.den), out.num), kIsoOnePlusD));
+    out.root = sqrt_ratio_start(kOne, w);
+    return out;
+}
+
+// The encoding s, and the point of edwards25519 that decoding s gives: (x, (1 − s²)/(1 + s²))
+// with x = |√121666·T·num′| for num′ the factor that the encoding's rotation chose. The one
+// square root serves both.
+void isogenous_finish(const IsogenousStart& start, const Fe& power,
+                      std::array<std::uint8_t, 32>& encoded, ExtPoint& out) {
+    const SqrtRatio sr = sqrt_ratio_finish(start.root, power);
+    // Zero (the identity, and the torsion Ristretto ignores) has the root 0; anything else that
+    // is no square is no element of the group.
+    if (!sr.was_square && !fe_is_zero(start.root.v)) {
+        throw std::logic_error("a group element has no encoding");
+    }
+    const ExtPoint& p = start.p;
+    Fe den = fe_mul(fe_mul(start.den, sr.root), kIsoFactor);
+    Fe num = fe_mul(start.num, sr.root);
+    const bool rotate = fe_is_negative(
+        fe_mul(fe_mul(fe_mul(den, num), kSqrtM1), fe_mul(fe_sqr(p.t), kIsoOnePlusD)));
+    if (rotate) std::swap(den, num);
+    const Fe factor = rotate ? fe_mul(kSqrtM1, p.x) : p.y;
+    const Fe t_factor = fe_mul(p.t, kIsoFactorI);
+    const bool negative_x = fe_is_negative(fe_mul(num, t_factor));
+    const Fe sum = fe_add(fe_mul(cond_neg(num, negative_x != rotate), p.z), kOne);
+    const Fe s = fe_abs(fe_mul(fe_mul(sum, factor), fe_mul(den, kIsoFactorI)));
+    encoded = fe_bytes(s);
+    const Fe x = fe_abs(fe_mul(t_factor, num));
+    const Fe ss = fe_sqr(s);
+    const Fe u1 = fe_carry(fe_sub(kOne, ss)), u2 = fe_carry(fe_add(kOne, ss));
+    out = ExtPoint{fe_mul(x, u2), u1, u2, fe_mul(x, u1)};
+}
+
+}  // namespace
+
+void from_isogenous_many(std::span<const ExtPoint> in,
+                         std::span<std::array<std::uint8_t, 32>> encoded, std::span<ExtPoint> out) {
+    if (encoded.size() != in.size() || out.size() != in.size()) {
+        throw std::invalid_argument("from_isogenous_many: spans of different lengths");
+    }
+    std::vector<IsogenousStart> starts(in.size());
+    std::vector<Fe> powers(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        starts[i] = isogenous_start(in[i]);
+        powers[i] = starts[i].root.w;
+    }
+    pow22523_all(powers);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        isogenous_finish(starts[i], powers[i], encoded[i], out[i]);
+}
+
 ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) {
     const ExtPoint a = elligator_map(bytes.first<32>());
     const ExtPoint b = elligator_map(bytes.subspan<32, 32>());

@@ -66,6 +66,13 @@ void from_uniform_bytes_many(std::span<const std::array<std::uint8_t, 64>> in,
 // Many encodings at once, each exactly as encode gives it; the spans must have equal lengths.
 void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
 
+// libdecaf keeps each element as a point (X : Y : Z : T) of −x² + y² = 1 + 121665·x²y², a curve
+// 4-isogenous to edwards25519. From such points: each one's encoding, as libdecaf gives it, and
+// the point that decoding the encoding gives, with one square root for both, side by side in
+// vector lanes. Spans of equal lengths.
+void from_isogenous_many(std::span<const ExtPoint> in,
+                         std::span<std::array<std::uint8_t, 32>> encoded, std::span<ExtPoint> out);
+
 // The Ristretto255 generator G, and its odd multiples of width kBaseTableWidth, built once.
 ExtPoint base_point();
 inline constexpr unsigned kBaseTableWidth = 10;

@@ -413,6 +413,74 @@ TEST_P(EdwardsLanes, EncodingsAndDecodingsOfEveryCountGiveWhatEachGives) {
     }
 }
 
+// libdecaf's points from every operation that makes them, for edwards_forms: the identity as
+// several operations leave it, the edge scalars' products, and points whose internal form holds
+// each of the torsion representatives that Ristretto ignores.
+std::vector<Point> libdecaf_points(std::mt19937_64& rng, std::size_t random_count) {
+    const Point base = Point::base();
+    const Point h = value_generator_h();
+    const Point p = Point::from_uniform_bytes(seeded_wide(rng));
+    std::vector<Point> out{Point::identity(),
+                           base,
+                           -base,
+                           h,
+                           p - p,
+                           p + (-p),
+                           mul(Scalar::zero(), p),
+                           mul(-Scalar::one(), p) + p,
+                           base + base,
+                           base - h};
+    for (const Scalar& s : edge_scalars()) {
+        out.push_back(mul_base(s));
+        out.push_back(mul(s, p));
+        out.push_back(mul(s, h) - base);
+    }
+    for (std::size_t i = 0; i < random_count; ++i) {
+        const Point q = Point::from_uniform_bytes(seeded_wide(rng));
+        const std::array<Point, 5> made{q, *Point::decode(q.encode()),
+                                        mul(Scalar::from_wide(seeded_wide(rng)), q), q + p,
+                                        hash_to_point(seeded_bytes(rng))};
+        out.push_back(made[i % made.size()]);
+    }
+    return out;
+}
+
+// Every count up to twelve and a long batch, each point as libdecaf encodes it, and its form the
+// point that the encoding decodes to.
+TEST_P(EdwardsLanes, EdwardsFormsEncodeAsLibdecafAndDecodeToTheirPoints) {
+    // With the libdecaf of this build the points are read, not encoded and decoded again.
+    EXPECT_TRUE(edwards_forms_read_points());
+    std::mt19937_64 rng(0xf0e5);
+    const std::vector<Point> all = libdecaf_points(rng, 200);
+    std::vector<std::span<const Point>> batches;
+    for (std::size_t count = 0; count <= 12; ++count) {
+        batches.push_back(std::span(all).subspan(count, count));
+    }
+    batches.push_back(all);
+    for (const auto batch : batches) {
+        std::vector<Bytes32> encoded(batch.size());
+        std::vector<edwards::ExtPoint> forms(batch.size());
+        edwards_forms(batch, encoded, forms);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Bytes32 expected = batch[i].encode();
+            ASSERT_EQ(hex_encode(encoded[i]), hex_encode(expected)) << batch.size() << " at " << i;
+            ASSERT_EQ(hex_encode(edwards::encode(forms[i])), hex_encode(expected))
+                << batch.size() << " at " << i;
+            // The very point decoding gives, not another of its class, and it sums as the
+            // element does.
+            const edwards::ExtPoint decoded = *edwards::decode(expected);
+            const auto cross = [](const edwards::Fe& a, const edwards::Fe& b) {
+                return edwards::field_bytes(edwards::field_mul(a, b));
+            };
+            EXPECT_EQ(cross(forms[i].x, decoded.z), cross(decoded.x, forms[i].z)) << i;
+            EXPECT_EQ(cross(forms[i].y, decoded.z), cross(decoded.y, forms[i].z)) << i;
+            EXPECT_EQ(edwards::encode(edwards::add(forms[i], edwards::base_point())),
+                      (batch[i] + Point::base()).encode())
+                << i;
+        }
+    }
+}
+
 VORLEN_INSTANTIATE_LANES(EdwardsLanes);
 
 edwards::Fe limbs(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
