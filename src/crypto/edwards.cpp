@@ -586,6 +586,80 @@ void from_isogenous_many(std::span<const ExtPoint> in,
         isogenous_finish(starts[i], powers[i], encoded[i], out[i]);
 }
 
+void encode_doubled_many(std::span<const ExtPoint> in,
+                         std::span<std::array<std::uint8_t, 32>> out) {
+    if (out.size() != in.size()) {
+        throw std::invalid_argument("encode_doubled_many: spans of different lengths");
+    }
+    // 2P = (e·h : f·g : f·h : e·g) for e = 2XY, f = Z² + dT², g = Y² + X², h = Z² − dT². The
+    // encoding's square root is then e²f²gh·√(−1 − d), so an inverse of e·f·g·h serves instead.
+    // f and h are never zero on this curve, and g only for points of order 8; e is zero exactly
+    // when 2P is the identity or the point of order 2, whose encoding is zero.
+    struct Parts {
+        Fe e, f, g, h, efgh;
+    };
+    std::vector<Parts> parts(in.size());
+    std::vector<Fe> prefix(in.size());
+    Fe acc = kOne;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const ExtPoint& p = in[i];
+        const Fe zz = fe_sqr(p.z), dtt = fe_mul(fe_sqr(p.t), kD);
+        Parts& q = parts[i];
+        q.e = fe_mul(fe_add(p.x, p.x), p.y);
+        q.f = fe_add(zz, dtt);
+        q.g = fe_add(fe_sqr(p.y), fe_sqr(p.x));
+        q.h = fe_sub(zz, dtt);
+        q.efgh = fe_is_zero(q.e) ? kOne : fe_mul(fe_mul(q.e, q.f), fe_mul(q.g, q.h));
+        prefix[i] = acc;
+        acc = fe_mul(acc, q.efgh);
+    }
+    Fe inv = fe_invert(acc);
+    for (std::size_t i = in.size(); i-- > 0;) {
+        const Parts& q = parts[i];
+        const Fe inv_efgh = fe_mul(inv, prefix[i]);
+        inv = fe_mul(inv, q.efgh);
+        if (fe_is_zero(q.e)) {
+            out[i] = {};
+            continue;
+        }
+        // RFC 9496's encoding of (e·h, f·g, f·h, e·g), with 1/Z = e·g/(e·f·g·h).
+        const Fe eg = fe_mul(q.e, q.g);
+        const Fe z_inv = fe_mul(eg, inv_efgh);
+        const bool rotate = fe_is_negative(fe_mul(eg, z_inv));
+        Fe x, y, den_inv;
+        if (rotate) {
+            x = fe_mul(fe_mul(q.f, q.g), kSqrtM1);
+            y = fe_mul(fe_mul(q.e, q.h), kSqrtM1);
+            den_inv = fe_mul(fe_mul(q.e, q.f), inv_efgh);
+        } else {
+            x = fe_mul(q.e, q.h);
+            y = fe_mul(q.f, q.g);
+            den_inv = fe_mul(fe_mul(fe_mul(q.g, q.h), inv_efgh), kInvSqrtAMinusD);
+        }
+        y = cond_neg(y, fe_is_negative(fe_mul(x, z_inv)));
+        out[i] = fe_bytes(fe_abs(fe_mul(den_inv, fe_sub(fe_mul(q.f, q.h), y))));
+    }
+}
+
+ScalarWords half_scalar(const ScalarWords& x) {
+    // ℓ, added to an odd scalar first; the sum stays below 2^254.
+    static constexpr ScalarWords kOrder{0x5812631a5cf5d3edull, 0x14def9dea2f79cd6ull, 0,
+                                        0x1000000000000000ull};
+    ScalarWords sum = x;
+    if ((x[0] & 1) != 0) {
+        unsigned char carry = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const u128 total = u128{x[k]} + kOrder[k] + carry;
+            sum[k] = static_cast<std::uint64_t>(total);
+            carry = static_cast<unsigned char>(total >> 64);
+        }
+    }
+    ScalarWords out;
+    for (std::size_t k = 0; k < 3; ++k) out[k] = (sum[k] >> 1) | (sum[k + 1] << 63);
+    out[3] = sum[3] >> 1;
+    return out;
+}
+
 ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) {
     const ExtPoint a = elligator_map(bytes.first<32>());
     const ExtPoint b = elligator_map(bytes.subspan<32, 32>());

@@ -66,6 +66,10 @@ void from_uniform_bytes_many(std::span<const std::array<std::uint8_t, 64>> in,
 // Many encodings at once, each exactly as encode gives it; the spans must have equal lengths.
 void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
 
+// The encodings of 2·P for each P, each exactly as encode(dbl(P)) gives it, with one inversion for
+// all of them in place of a square root each. Spans of equal lengths.
+void encode_doubled_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
+
 // libdecaf keeps each element as a point (X : Y : Z : T) of −x² + y² = 1 + 121665·x²y², a curve
 // 4-isogenous to edwards25519. From such points: each one's encoding, as libdecaf gives it, and
 // the point that decoding the encoding gives, with one square root for both, side by side in
@@ -84,6 +88,10 @@ std::vector<AffineCached> odd_multiples_affine(const ExtPoint& p, unsigned width
 // A scalar below 2^256 as four little-endian 64-bit words.
 using ScalarWords = std::array<std::uint64_t, 4>;
 ScalarWords scalar_words(std::span<const std::uint8_t, 32> bytes);
+
+// x/2 modulo ℓ of a reduced scalar, reduced. With every scalar halved a product gives a point
+// whose double is the product, for encode_doubled_many.
+ScalarWords half_scalar(const ScalarWords& x);
 
 // One fixed point in a multiscalar product: its table, of width `width`.
 struct FixedTerm {

@@ -187,20 +187,21 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
         r_points[0] = hash_points[i];
         l_points[0] = point_at(i);
         l_points[1] = edwards::sub(point_at(n + i), pseudo);
-        const edwards::ScalarWords s_i = words(s[i]);
+        // Every scalar halved: the products are then halves of L and R, whose doubles encode
+        // with one inversion for both in place of a square root each.
+        const edwards::ScalarWords s_i = edwards::half_scalar(words(s[i]));
         const std::array<edwards::FixedTerm, 1> l_fixed{
             edwards::FixedTerm{s_i, base.data(), edwards::kBaseTableWidth}};
-        const std::array<edwards::ScalarWords, 2> l_scalars{words(c * agg.mu_p),
-                                                            words(c * agg.mu_c)};
+        const std::array<edwards::ScalarWords, 2> l_scalars{
+            edwards::half_scalar(words(c * agg.mu_p)), edwards::half_scalar(words(c * agg.mu_c))};
         const std::array<edwards::FixedTerm, 1> r_fixed{
-            edwards::FixedTerm{words(c), k_table.data(), kImageWidth}};
+            edwards::FixedTerm{edwards::half_scalar(words(c)), k_table.data(), kImageWidth}};
         const std::array<edwards::ScalarWords, 1> r_scalars{s_i};
-        const auto [l_point, r_point] = edwards::multiscalar_pair({l_fixed, l_scalars, l_points},
-                                                                  {r_fixed, r_scalars, r_points});
-        // Both encodings' square roots run side by side.
-        const std::array<edwards::ExtPoint, 2> lr{l_point, r_point};
+        const auto [l_half, r_half] = edwards::multiscalar_pair({l_fixed, l_scalars, l_points},
+                                                                {r_fixed, r_scalars, r_points});
+        const std::array<edwards::ExtPoint, 2> halves{l_half, r_half};
         std::array<std::array<std::uint8_t, kPointBytes>, 2> encoded_lr;
-        edwards::encode_many(lr, encoded_lr);
+        edwards::encode_doubled_many(halves, encoded_lr);
         c = rounds.finish({ByteSpan(encoded_lr[0]), ByteSpan(encoded_lr[1])});
     }
     if (c.encode() != signature.c0) return fail("ring signature does not verify");

@@ -483,6 +483,83 @@ TEST_P(EdwardsLanes, EdwardsFormsEncodeAsLibdecafAndDecodeToTheirPoints) {
 
 VORLEN_INSTANTIATE_LANES(EdwardsLanes);
 
+// The four points of order dividing four on edwards25519 (Ristretto's identity class), and P plus
+// each of them, in projective forms with Z ≠ 1.
+std::vector<edwards::ExtPoint> with_torsion(const edwards::ExtPoint& p) {
+    // √−1 in limbs; (±√−1, 0) are the points of order four, (0, −1) the one of order two.
+    const auto fe_of = [](std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
+                          std::uint64_t l4) {
+        return edwards::Fe{{l0, l1, l2, l3, l4}};
+    };
+    const edwards::Fe i = fe_of(0x61b274a0ea0b0ull, 0xd5a5fc8f189dull, 0x7ef5e9cbd0c60ull,
+                                0x78595a6804c9eull, 0x2b8324804fc1dull);
+    const edwards::Fe zero{}, one = fe_of(1, 0, 0, 0, 0);
+    const edwards::Fe minus_one =
+        fe_of(0x7ffffffffffec, 0x7ffffffffffff, 0x7ffffffffffff, 0x7ffffffffffff, 0x7ffffffffffff);
+    const edwards::Fe minus_i = edwards::field_mul(i, minus_one);
+    const std::array<edwards::ExtPoint, 4> torsion{
+        edwards::identity(), edwards::ExtPoint{zero, minus_one, one, zero},
+        edwards::ExtPoint{i, zero, one, zero}, edwards::ExtPoint{minus_i, zero, one, zero}};
+    const edwards::Fe scale = fe_of(12345, 678, 9, 0, 77);
+    std::vector<edwards::ExtPoint> out;
+    for (const edwards::ExtPoint& t : torsion) {
+        const edwards::ExtPoint q = edwards::add(p, t);
+        out.push_back(
+            edwards::ExtPoint{edwards::field_mul(q.x, scale), edwards::field_mul(q.y, scale),
+                              edwards::field_mul(q.z, scale), edwards::field_mul(q.t, scale)});
+    }
+    return out;
+}
+
+TEST(Edwards, DoubledEncodingsAreTheEncodingsOfTheDoubles) {
+    std::mt19937_64 rng(0xd0b1);
+    std::vector<edwards::ExtPoint> points = with_torsion(edwards::identity());
+    for (const Scalar& s : edge_scalars()) {
+        const auto more = with_torsion(to_edwards(mul_base(s)));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    for (int i = 0; i < 40; ++i) {
+        const auto more = with_torsion(to_edwards(Point::from_uniform_bytes(seeded_wide(rng))));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    // Alone, in pairs as ring verification takes them, and all together, so that a point whose
+    // double is the identity sits beside others in one inversion.
+    std::vector<std::span<const edwards::ExtPoint>> batches;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        batches.push_back(std::span(points).subspan(i, 1));
+    }
+    for (std::size_t i = 0; i + 1 < points.size(); i += 3) {
+        batches.push_back(std::span(points).subspan(i, 2));
+    }
+    batches.push_back(points);
+    batches.push_back({});
+    for (const auto batch : batches) {
+        std::vector<Bytes32> encoded(batch.size());
+        edwards::encode_doubled_many(batch, encoded);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            ASSERT_EQ(hex_encode(encoded[i]), hex_encode(edwards::encode(edwards::dbl(batch[i]))))
+                << batch.size() << " at " << i;
+        }
+    }
+}
+
+TEST(Edwards, HalvedScalarsDoubleBackToThemselves) {
+    std::mt19937_64 rng(0x4a1f);
+    std::vector<Scalar> scalars = edge_scalars();
+    scalars.push_back(Scalar::from_u64(2));
+    for (int i = 0; i < 50; ++i) scalars.push_back(Scalar::from_wide(seeded_wide(rng)));
+    for (const Scalar& s : scalars) {
+        const edwards::ScalarWords half = edwards::half_scalar(words(s));
+        Bytes32 bytes{};
+        for (std::size_t k = 0; k < 32; ++k) {
+            bytes[k] = static_cast<std::uint8_t>(half[k / 8] >> (8 * (k % 8)));
+        }
+        const auto reduced = Scalar::from_canonical(bytes);
+        ASSERT_TRUE(reduced) << hex_encode(s.encode());
+        EXPECT_TRUE(*reduced + *reduced == s) << hex_encode(s.encode());
+    }
+}
+
 edwards::Fe limbs(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
                   std::uint64_t l4) {
     return edwards::Fe{{l0, l1, l2, l3, l4}};
