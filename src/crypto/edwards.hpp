@@ -123,5 +123,7 @@ std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& se
 // The canonical encoding of a field element, for tests that compare field elements.
 std::array<std::uint8_t, 32> field_bytes(const Fe& a);
 Fe field_mul(const Fe& a, const Fe& b);
+// 1/a, and 0 for 0, in variable time.
+Fe field_invert(const Fe& a);
 
 }  // namespace vorlen::edwards

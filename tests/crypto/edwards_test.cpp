@@ -543,6 +543,44 @@ TEST(Edwards, DoubledEncodingsAreTheEncodingsOfTheDoubles) {
     }
 }
 
+TEST(Edwards, InversesTimesTheirValuesAreOne) {
+    std::mt19937_64 rng(0x1471);
+    const std::uint64_t kLimb = (std::uint64_t{1} << 51) - 1;
+    std::vector<edwards::Fe> values;
+    // 2^k and p − 2^k for every k, p − 1 and (p + 1)/2 among them; 19; limbs at their largest,
+    // past p; and p itself, 2p and zero, which have no inverse.
+    for (unsigned k = 0; k < 255; ++k) {
+        edwards::Fe power{};
+        power.v[k / 51] = std::uint64_t{1} << (k % 51);
+        values.push_back(power);
+        values.push_back(edwards::Fe{
+            {kLimb - 18 - (k < 51 ? power.v[0] : 0), kLimb - (k / 51 == 1 ? power.v[1] : 0),
+             kLimb - (k / 51 == 2 ? power.v[2] : 0), kLimb - (k / 51 == 3 ? power.v[3] : 0),
+             kLimb - (k / 51 == 4 ? power.v[4] : 0)}});
+    }
+    values.push_back(edwards::Fe{{19, 0, 0, 0, 0}});
+    values.push_back(edwards::Fe{{kLimb - 8, kLimb, kLimb, kLimb, kLimb >> 1}});
+    values.push_back(edwards::Fe{{(std::uint64_t{1} << 54) - 1, (std::uint64_t{1} << 54) - 1,
+                                  (std::uint64_t{1} << 54) - 1, (std::uint64_t{1} << 54) - 1,
+                                  (std::uint64_t{1} << 54) - 1}});
+    for (int i = 0; i < 2000; ++i) {
+        edwards::Fe random{};
+        for (auto& limb : random.v) limb = rng() & kLimb;
+        values.push_back(random);
+    }
+    const Bytes32 one{1};
+    for (const edwards::Fe& a : values) {
+        const edwards::Fe inverse = edwards::field_invert(a);
+        EXPECT_EQ(hex_encode(edwards::field_bytes(edwards::field_mul(a, inverse))), hex_encode(one))
+            << hex_encode(edwards::field_bytes(a));
+    }
+    const edwards::Fe p{{kLimb - 18, kLimb, kLimb, kLimb, kLimb}};
+    const edwards::Fe two_p{{2 * (kLimb - 18), 2 * kLimb, 2 * kLimb, 2 * kLimb, 2 * kLimb}};
+    for (const edwards::Fe& zero : {edwards::Fe{}, p, two_p}) {
+        EXPECT_EQ(edwards::field_bytes(edwards::field_invert(zero)), Bytes32{});
+    }
+}
+
 TEST(Edwards, HalvedScalarsDoubleBackToThemselves) {
     std::mt19937_64 rng(0x4a1f);
     std::vector<Scalar> scalars = edge_scalars();
