@@ -117,7 +117,7 @@ struct Product {
 
 // Both products at once, each exactly as multiscalar gives it, for up to a few dozen variable
 // points each. On processors with AVX-512 IFMA or AVX2 the two run side by side in vector
-// registers.
+// registers; with the second product empty the first runs there alone.
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second);
 
 // The canonical encoding of a field element, for tests that compare field elements.

@@ -174,7 +174,7 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
     const std::array<edwards::ExtPoint, 2> image_points{point_at(2 * n + 1), *commitment_key_image};
     constexpr unsigned kImageWidth = 8;
     const std::vector<edwards::AffineCached> k_table = edwards::odd_multiples_affine(
-        edwards::multiscalar({}, image_scalars, image_points), kImageWidth);
+        edwards::multiscalar_pair({{}, image_scalars, image_points}, {})[0], kImageWidth);
     const auto base = edwards::base_table();
     // Every challenge hashes the same prefix first.
     const ScalarStreams rounds(kRoundTag, {prefix});
