@@ -80,6 +80,86 @@ struct Lanes {
     return r;
 }
 
+[[gnu::always_inline]] VORLEN_LANES inline __m256i times19(__m256i x) {
+    return _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(x, 4), _mm256_slli_epi64(x, 1)), x);
+}
+
+// One step of the carry of a product's columns: limb k's carry passed on to the next limb, or
+// from limb 9 back to limb 0 times 19 (2^255 = 19).
+template <int K>
+[[gnu::always_inline]] VORLEN_LANES inline void carry_step(__m256i (&h)[10]) {
+    const __m256i c = _mm256_srli_epi64(h[K], static_cast<int>(width_of(K)));
+    h[K] = _mm256_and_si256(h[K], limb_mask(K));
+    if constexpr (K == 9) {
+        h[0] = _mm256_add_epi64(h[0], times19(c));
+    } else {
+        h[K + 1] = _mm256_add_epi64(h[K + 1], c);
+    }
+}
+
+// The carry of a product's columns (below 2^63): two chains, from limb 0 and from limb 5,
+// interleaved, and a last step of each for what the other chain passed in.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes carry_wide(__m256i (&h)[10]) {
+    carry_step<0>(h);
+    carry_step<5>(h);
+    carry_step<1>(h);
+    carry_step<6>(h);
+    carry_step<2>(h);
+    carry_step<7>(h);
+    carry_step<3>(h);
+    carry_step<8>(h);
+    carry_step<4>(h);
+    carry_step<9>(h);
+    carry_step<5>(h);
+    carry_step<0>(h);
+    Lanes r;
+    for (int k = 0; k < 10; ++k) r.l[k] = h[k];
+    return r;
+}
+
+// The same product and square as mul and sqr below, left to the compiler, for the chains of
+// square roots: it interleaves two chains' products well, where the blocks of assembly, each
+// after the other, would wait out every carry.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes chain_mul(const Lanes& a, const Lanes& b) {
+    __m256i b19[10], a2[10], h[10];
+    for (int k = 0; k < 10; ++k) {
+        b19[k] = times19_narrow(b.l[k]);
+        a2[k] = _mm256_slli_epi64(a.l[k], 1);
+        h[k] = _mm256_setzero_si256();
+    }
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+#pragma GCC unroll 10
+        for (int j = 0; j < 10; ++j) {
+            const __m256i x = (i % 2 == 1 && j % 2 == 1) ? a2[i] : a.l[i];
+            const __m256i y = (i + j >= 10) ? b19[j] : b.l[j];
+            h[(i + j) % 10] = _mm256_add_epi64(h[(i + j) % 10], _mm256_mul_epu32(x, y));
+        }
+    }
+    return carry_wide(h);
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline Lanes chain_sqr(const Lanes& a) {
+    __m256i a19[10], a2[10], a4[10], h[10];
+    for (int k = 0; k < 10; ++k) {
+        a19[k] = times19_narrow(a.l[k]);
+        a2[k] = _mm256_slli_epi64(a.l[k], 1);
+        a4[k] = _mm256_slli_epi64(a.l[k], 2);
+        h[k] = _mm256_setzero_si256();
+    }
+#pragma GCC unroll 10
+    for (int i = 0; i < 10; ++i) {
+#pragma GCC unroll 10
+        for (int j = i; j < 10; ++j) {
+            const int times = (i == j ? 1 : 2) * ((i % 2 == 1 && j % 2 == 1) ? 2 : 1);
+            const __m256i x = times == 1 ? a.l[i] : times == 2 ? a2[i] : a4[i];
+            const __m256i y = (i + j >= 10) ? a19[j] : a.l[j];
+            h[(i + j) % 10] = _mm256_add_epi64(h[(i + j) % 10], _mm256_mul_epu32(x, y));
+        }
+    }
+    return carry_wide(h);
+}
+
 // Lane-wise a·b and a², by the blocks of edwards_avx2_asm.inc: a product of limbs i and j counts
 // at column i + j, twice when both are odd (their weights then sum to one more than the
 // column's), and columns past the tenth come back times 19. The largest column, the first, stays
@@ -303,9 +383,11 @@ namespace {
 }  // namespace
 
 VORLEN_LANES std::array<LaneLimbs, 4> mul_lanes(const std::array<LaneLimbs, 4>& a,
-                                                const std::array<LaneLimbs, 4>& b, bool square) {
-    const Lanes x = from_lane_limbs(a);
-    const Lanes product = square ? sqr(x) : mul(x, from_lane_limbs(b));
+                                                const std::array<LaneLimbs, 4>& b, bool square,
+                                                bool chain_form) {
+    const Lanes x = from_lane_limbs(a), y = from_lane_limbs(b);
+    const Lanes product =
+        chain_form ? (square ? chain_sqr(x) : chain_mul(x, y)) : (square ? sqr(x) : mul(x, y));
     alignas(32) std::uint64_t out[10][4];
     for (int k = 0; k < 10; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(out[k]), product.l[k]);
     std::array<LaneLimbs, 4> result{};

@@ -213,6 +213,10 @@ template <__mmask8 Flip>
 }
 
 [[gnu::always_inline]] VORLEN_LANES inline Lanes sqr(const Lanes& a) { return mul(a, a); }
+[[gnu::always_inline]] VORLEN_LANES inline Lanes chain_mul(const Lanes& a, const Lanes& b) {
+    return mul(a, b);
+}
+[[gnu::always_inline]] VORLEN_LANES inline Lanes chain_sqr(const Lanes& a) { return mul(a, a); }
 
 [[gnu::always_inline]] VORLEN_LANES inline ExtPoint to_point(const Lanes& a) {
     alignas(32) std::uint64_t out[5][4];

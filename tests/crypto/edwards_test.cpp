@@ -673,26 +673,29 @@ TEST(EdwardsAvx2, LaneProductsAndSquaresMatchTheScalarProductUpToTheLimbBound) {
         for (auto& limb : l) limb = rng() % kBound;
         values.push_back(l);
     }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        for (std::size_t j = 0; j < values.size(); j += 4) {
-            std::array<edwards::avx2::LaneLimbs, 4> a{}, b{};
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                a[lane] = values[(i + lane) % values.size()];
-                b[lane] = values[(j + lane) % values.size()];
-            }
-            const auto product = edwards::avx2::mul_lanes(a, b, false);
-            const auto square = edwards::avx2::mul_lanes(a, b, true);
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                const edwards::Fe x = joined(a[lane]), y = joined(b[lane]);
-                EXPECT_EQ(edwards::field_bytes(joined(product[lane])),
-                          edwards::field_bytes(edwards::field_mul(x, y)))
-                    << i << " x " << j << " lane " << lane;
-                EXPECT_EQ(edwards::field_bytes(joined(square[lane])),
-                          edwards::field_bytes(edwards::field_mul(x, x)))
-                    << i << " lane " << lane;
-                for (std::size_t k = 0; k < 10; ++k) {
-                    EXPECT_LT(product[lane][k], kOut);
-                    EXPECT_LT(square[lane][k], kOut);
+    // Both forms: the assembly of the point steps and the compiler's of the square roots.
+    for (const bool chain_form : {false, true}) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            for (std::size_t j = 0; j < values.size(); j += 4) {
+                std::array<edwards::avx2::LaneLimbs, 4> a{}, b{};
+                for (std::size_t lane = 0; lane < 4; ++lane) {
+                    a[lane] = values[(i + lane) % values.size()];
+                    b[lane] = values[(j + lane) % values.size()];
+                }
+                const auto product = edwards::avx2::mul_lanes(a, b, false, chain_form);
+                const auto square = edwards::avx2::mul_lanes(a, b, true, chain_form);
+                for (std::size_t lane = 0; lane < 4; ++lane) {
+                    const edwards::Fe x = joined(a[lane]), y = joined(b[lane]);
+                    EXPECT_EQ(edwards::field_bytes(joined(product[lane])),
+                              edwards::field_bytes(edwards::field_mul(x, y)))
+                        << i << " x " << j << " lane " << lane << " chain form " << chain_form;
+                    EXPECT_EQ(edwards::field_bytes(joined(square[lane])),
+                              edwards::field_bytes(edwards::field_mul(x, x)))
+                        << i << " lane " << lane << " chain form " << chain_form;
+                    for (std::size_t k = 0; k < 10; ++k) {
+                        EXPECT_LT(product[lane][k], kOut);
+                        EXPECT_LT(square[lane][k], kOut);
+                    }
                 }
             }
         }
