@@ -298,14 +298,17 @@ using EdwardsLanes = test_support::LaneTest;
 
 TEST_P(EdwardsLanes, PairGivesBothProductsAsTheLoopOfMul) {
     std::mt19937_64 rng(0x9a12);
-    // Products of different lengths, so that one chain may run past the other's top.
-    const std::array<std::array<std::size_t, 4>, 7> shapes{{{0, 0, 0, 0},
-                                                           {1, 0, 0, 1},
-                                                           {2, 1, 1, 1},
-                                                           {0, 0, 3, 5},
-                                                           {17, 5, 1, 0},
-                                                           {3, 1, 2, 1},
-                                                           {40, 0, 2, 1}}};
+    // Products of different lengths, so that one chain may run past the other's top, and with
+    // one of them empty, so that the other runs alone.
+    const std::array<std::array<std::size_t, 4>, 9> shapes{{{0, 0, 0, 0},
+                                                            {1, 0, 0, 1},
+                                                            {2, 1, 1, 1},
+                                                            {0, 0, 3, 5},
+                                                            {17, 5, 1, 0},
+                                                            {3, 1, 2, 1},
+                                                            {40, 0, 2, 1},
+                                                            {2, 0, 0, 0},
+                                                            {0, 0, 1, 1}}};
     for (const auto& shape : shapes) {
         for (int round = 0; round < 3; ++round) {
             const TestProduct a = random_product(rng, shape[0], shape[1]);
