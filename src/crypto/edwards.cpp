@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/cpu_lanes.hpp"
+#include "crypto/divsteps.hpp"
 #include "crypto/edwards_avx2.hpp"
 #include "crypto/edwards_ifma.hpp"
 #include "crypto/scalar_digits.hpp"
@@ -213,10 +214,14 @@ void fe_pow22523_pair(Fe& za, Fe& zb) {
     fe_square_times_pair(za, zb, t0a, t0b, 2, za, zb);          // 2^252 − 3
 }
 
-// a^(p−2) = (a^(2^252 − 3))^8 · a^3.
-Fe fe_invert(const Fe& a) {
-    const Fe a3 = fe_mul(fe_sqr(a), a);
-    return fe_mul(fe_sqr_n(fe_pow22523(a), 3), a3);
+// 1/a, and 0 for 0, in variable time.
+Fe fe_invert_vartime(const Fe& a) {
+    const auto bytes = fe_bytes(a);
+    const auto w = inverse_mod_p_vartime({load64(bytes.data()), load64(bytes.data() + 8),
+                                          load64(bytes.data() + 16), load64(bytes.data() + 24)});
+    return Fe{{w[0] & kMask, ((w[0] >> 51) | (w[1] << 13)) & kMask,
+               ((w[1] >> 38) | (w[2] << 26)) & kMask, ((w[2] >> 25) | (w[3] << 39)) & kMask,
+               (w[3] >> 12) & kMask}};
 }
 
 struct SqrtRatio {
@@ -506,6 +511,160 @@ void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t
     for (std::size_t i = 0; i < in.size(); ++i) out[i] = encode_finish(in[i], starts[i], powers[i]);
 }
 
+namespace {
+
+// The curve −x² + y² = 1 + 121665·x²y², 4-isogenous to edwards25519, on which libdecaf keeps its
+// Ristretto255 elements, and the constants of its encoding: 1 + 121665; −√−121666 (libdecaf's
+// Ristretto factor); and √−1 times that, which is ±√121666.
+constexpr Fe kIsoOnePlusD{{121666, 0, 0, 0, 0}};
+constexpr Fe kIsoFactor{{0x702557fa2bf03ull, 0x514b7d1a82cc6ull, 0x7f89efd8b43a7ull,
+                         0x1aef49ec23700ull, 0x79376fa30500ull}};
+constexpr Fe kIsoFactorI{{0x6db8831bbddecull, 0x38d7b56c9c165ull, 0x16b221394bdcull,
+                          0x7540f7816214aull, 0xa0d85b4032b1ull}};
+
+// Limbs of any size carried below 2^52.
+Fe fe_carry(const Fe& a) { return carry_wide(a.v[0], a.v[1], a.v[2], a.v[3], a.v[4]); }
+
+// The encoding from the isogenous curve in two halves around its square root: the root is that of
+// 1/(−(1 + d)·num·den²) for num = (Z + Y)(Z − Y) and den = X·Y.
+struct IsogenousStart {
+    ExtPoint p;
+    Fe num, den;
+    SqrtRatioStart root;
+};
+
+IsogenousStart isogenous_start(const ExtPoint& given) {
+    IsogenousStart out;
+    out.p = ExtPoint{fe_carry(given.x), fe_carry(given.y), fe_carry(given.z), fe_carry(given.t)};
+    const ExtPoint& p = out.p;
+    out.num = fe_mul(fe_add(p.z, p.y), fe_sub(p.z, p.y));
+    out.den = fe_mul(p.x, p.y);
+    const Fe w = fe_neg(fe_mul(fe_mul(fe_sqr(out.den), out.num), kIsoOnePlusD));
+    out.root = sqrt_ratio_start(kOne, w);
+    return out;
+}
+
+// The encoding s, and the point of edwards25519 that decoding s gives: (x, (1 − s²)/(1 + s²))
+// with x = |√121666·T·num′| for num′ the factor that the encoding's rotation chose. The one
+// square root serves both.
+void isogenous_finish(const IsogenousStart& start, const Fe& power,
+                      std::array<std::uint8_t, 32>& encoded, ExtPoint& out) {
+    const SqrtRatio sr = sqrt_ratio_finish(start.root, power);
+    // Zero (the identity, and the torsion Ristretto ignores) has the root 0; anything else that
+    // is no square is no element of the group.
+    if (!sr.was_square && !fe_is_zero(start.root.v)) {
+        throw std::logic_error("a group element has no encoding");
+    }
+    const ExtPoint& p = start.p;
+    Fe den = fe_mul(fe_mul(start.den, sr.root), kIsoFactor);
+    Fe num = fe_mul(start.num, sr.root);
+    const bool rotate = fe_is_negative(
+        fe_mul(fe_mul(fe_mul(den, num), kSqrtM1), fe_mul(fe_sqr(p.t), kIsoOnePlusD)));
+    if (rotate) std::swap(den, num);
+    const Fe factor = rotate ? fe_mul(kSqrtM1, p.x) : p.y;
+    const Fe t_factor = fe_mul(p.t, kIsoFactorI);
+    const bool negative_x = fe_is_negative(fe_mul(num, t_factor));
+    const Fe sum = fe_add(fe_mul(cond_neg(num, negative_x != rotate), p.z), kOne);
+    const Fe s = fe_abs(fe_mul(fe_mul(sum, factor), fe_mul(den, kIsoFactorI)));
+    encoded = fe_bytes(s);
+    const Fe x = fe_abs(fe_mul(t_factor, num));
+    const Fe ss = fe_sqr(s);
+    const Fe u1 = fe_carry(fe_sub(kOne, ss)), u2 = fe_carry(fe_add(kOne, ss));
+    out = ExtPoint{fe_mul(x, u2), u1, u2, fe_mul(x, u1)};
+}
+
+}  // namespace
+
+void from_isogenous_many(std::span<const ExtPoint> in,
+                         std::span<std::array<std::uint8_t, 32>> encoded, std::span<ExtPoint> out) {
+    if (encoded.size() != in.size() || out.size() != in.size()) {
+        throw std::invalid_argument("from_isogenous_many: spans of different lengths");
+    }
+    std::vector<IsogenousStart> starts(in.size());
+    std::vector<Fe> powers(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        starts[i] = isogenous_start(in[i]);
+        powers[i] = starts[i].root.w;
+    }
+    pow22523_all(powers);
+    for (std::size_t i = 0; i < in.size(); ++i)
+        isogenous_finish(starts[i], powers[i], encoded[i], out[i]);
+}
+
+void encode_doubled_many(std::span<const ExtPoint> in,
+                         std::span<std::array<std::uint8_t, 32>> out) {
+    if (out.size() != in.size()) {
+        throw std::invalid_argument("encode_doubled_many: spans of different lengths");
+    }
+    // 2P = (e·h : f·g : f·h : e·g) for e = 2XY, f = Z² + dT², g = Y² + X², h = Z² − dT². The
+    // encoding's square root is then e²f²gh·√(−1 − d), so an inverse of e·f·g·h serves instead.
+    // f and h are never zero on this curve, and g only for points of order 8; e is zero exactly
+    // when 2P is the identity or the point of order 2, whose encoding is zero.
+    struct Parts {
+        Fe e, f, g, h, efgh;
+    };
+    std::vector<Parts> parts(in.size());
+    std::vector<Fe> prefix(in.size());
+    Fe acc = kOne;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const ExtPoint& p = in[i];
+        const Fe zz = fe_sqr(p.z), dtt = fe_mul(fe_sqr(p.t), kD);
+        Parts& q = parts[i];
+        q.e = fe_mul(fe_add(p.x, p.x), p.y);
+        q.f = fe_add(zz, dtt);
+        q.g = fe_add(fe_sqr(p.y), fe_sqr(p.x));
+        q.h = fe_sub(zz, dtt);
+        q.efgh = fe_is_zero(q.e) ? kOne : fe_mul(fe_mul(q.e, q.f), fe_mul(q.g, q.h));
+        prefix[i] = acc;
+        acc = fe_mul(acc, q.efgh);
+    }
+    Fe inv = fe_invert_vartime(acc);
+    for (std::size_t i = in.size(); i-- > 0;) {
+        const Parts& q = parts[i];
+        const Fe inv_efgh = fe_mul(inv, prefix[i]);
+        inv = fe_mul(inv, q.efgh);
+        if (fe_is_zero(q.e)) {
+            out[i] = {};
+            continue;
+        }
+        // RFC 9496's encoding of (e·h, f·g, f·h, e·g), with 1/Z = e·g/(e·f·g·h).
+        const Fe eg = fe_mul(q.e, q.g);
+        const Fe z_inv = fe_mul(eg, inv_efgh);
+        const bool rotate = fe_is_negative(fe_mul(eg, z_inv));
+        Fe x, y, den_inv;
+        if (rotate) {
+            x = fe_mul(fe_mul(q.f, q.g), kSqrtM1);
+            y = fe_mul(fe_mul(q.e, q.h), kSqrtM1);
+            den_inv = fe_mul(fe_mul(q.e, q.f), inv_efgh);
+        } else {
+            x = fe_mul(q.e, q.h);
+            y = fe_mul(q.f, q.g);
+            den_inv = fe_mul(fe_mul(fe_mul(q.g, q.h), inv_efgh), kInvSqrtAMinusD);
+        }
+        y = cond_neg(y, fe_is_negative(fe_mul(x, z_inv)));
+        out[i] = fe_bytes(fe_abs(fe_mul(den_inv, fe_sub(fe_mul(q.f, q.h), y))));
+    }
+}
+
+ScalarWords half_scalar(const ScalarWords& x) {
+    // ℓ, added to an odd scalar first; the sum stays below 2^254.
+    static constexpr ScalarWords kOrder{0x5812631a5cf5d3edull, 0x14def9dea2f79cd6ull, 0,
+                                        0x1000000000000000ull};
+    ScalarWords sum = x;
+    if ((x[0] & 1) != 0) {
+        unsigned char carry = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const u128 total = u128{x[k]} + kOrder[k] + carry;
+            sum[k] = static_cast<std::uint64_t>(total);
+            carry = static_cast<unsigned char>(total >> 64);
+        }
+    }
+    ScalarWords out;
+    for (std::size_t k = 0; k < 3; ++k) out[k] = (sum[k] >> 1) | (sum[k + 1] << 63);
+    out[3] = sum[3] >> 1;
+    return out;
+}
+
 ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) {
     const ExtPoint a = elligator_map(bytes.first<32>());
     const ExtPoint b = elligator_map(bytes.subspan<32, 32>());
@@ -543,7 +702,7 @@ std::vector<AffineCached> odd_multiples_affine(const ExtPoint& p, unsigned width
         prefix[k] = acc;
         acc = fe_mul(acc, odd[k].z);
     }
-    Fe inv = fe_invert(acc);
+    Fe inv = fe_invert_vartime(acc);
     std::vector<AffineCached> out(count);
     for (std::size_t k = count; k-- > 0;) {
         const Fe z_inv = fe_mul(inv, prefix[k]);
@@ -738,5 +897,6 @@ std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& se
 
 std::array<std::uint8_t, 32> field_bytes(const Fe& a) { return fe_bytes(a); }
 Fe field_mul(const Fe& a, const Fe& b) { return fe_mul(a, b); }
+Fe field_invert(const Fe& a) { return fe_invert_vartime(a); }
 
 }  // namespace vorlen::edwards

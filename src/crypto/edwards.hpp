@@ -66,6 +66,17 @@ void from_uniform_bytes_many(std::span<const std::array<std::uint8_t, 64>> in,
 // Many encodings at once, each exactly as encode gives it; the spans must have equal lengths.
 void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
 
+// The encodings of 2·P for each P, each exactly as encode(dbl(P)) gives it, with one inversion for
+// all of them in place of a square root each. Spans of equal lengths.
+void encode_doubled_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
+
+// libdecaf keeps each element as a point (X : Y : Z : T) of −x² + y² = 1 + 121665·x²y², a curve
+// 4-isogenous to edwards25519. From such points: each one's encoding, as libdecaf gives it, and
+// the point that decoding the encoding gives, with one square root for both, side by side in
+// vector lanes. Spans of equal lengths.
+void from_isogenous_many(std::span<const ExtPoint> in,
+                         std::span<std::array<std::uint8_t, 32>> encoded, std::span<ExtPoint> out);
+
 // The Ristretto255 generator G, and its odd multiples of width kBaseTableWidth, built once.
 ExtPoint base_point();
 inline constexpr unsigned kBaseTableWidth = 10;
@@ -77,6 +88,10 @@ std::vector<AffineCached> odd_multiples_affine(const ExtPoint& p, unsigned width
 // A scalar below 2^256 as four little-endian 64-bit words.
 using ScalarWords = std::array<std::uint64_t, 4>;
 ScalarWords scalar_words(std::span<const std::uint8_t, 32> bytes);
+
+// x/2 modulo ℓ of a reduced scalar, reduced. With every scalar halved a product gives a point
+// whose double is the product, for encode_doubled_many.
+ScalarWords half_scalar(const ScalarWords& x);
 
 // One fixed point in a multiscalar product: its table, of width `width`.
 struct FixedTerm {
@@ -102,11 +117,13 @@ struct Product {
 
 // Both products at once, each exactly as multiscalar gives it, for up to a few dozen variable
 // points each. On processors with AVX-512 IFMA or AVX2 the two run side by side in vector
-// registers.
+// registers; with the second product empty the first runs there alone.
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second);
 
 // The canonical encoding of a field element, for tests that compare field elements.
 std::array<std::uint8_t, 32> field_bytes(const Fe& a);
 Fe field_mul(const Fe& a, const Fe& b);
+// 1/a, and 0 for 0, in variable time.
+Fe field_invert(const Fe& a);
 
 }  // namespace vorlen::edwards

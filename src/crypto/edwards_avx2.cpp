@@ -57,13 +57,8 @@ struct Lanes {
     __m256i l[kLimbs];
 };
 
-[[gnu::always_inline]] VORLEN_LANES inline __m256i times19(__m256i x) {
-    return _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(x, 4), _mm256_slli_epi64(x, 1)),
-                            x);
-}
-
-// 19·x for lanes below 2^32, as one vector product: the shifts and sums of times19 would take
-// the adders, which the products' columns keep busy, while the multipliers have room.
+// 19·x for lanes below 2^32, as one vector product: shifts and sums would take the adders,
+// which the products' columns keep busy, while the multipliers have room.
 [[gnu::always_inline]] VORLEN_LANES inline __m256i times19_narrow(__m256i x) {
     return _mm256_mul_epu32(x, _mm256_set1_epi64x(19));
 }
@@ -83,6 +78,10 @@ struct Lanes {
         r.l[k] = _mm256_add_epi64(_mm256_and_si256(a.l[k], limb_mask(k)), c[k - 1]);
     }
     return r;
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline __m256i times19(__m256i x) {
+    return _mm256_add_epi64(_mm256_add_epi64(_mm256_slli_epi64(x, 4), _mm256_slli_epi64(x, 1)), x);
 }
 
 // One step of the carry of a product's columns: limb k's carry passed on to the next limb, or
@@ -118,10 +117,10 @@ template <int K>
     return r;
 }
 
-// Lane-wise a·b. A product of limbs i and j counts at column i + j, twice when both are odd
-// (their weights then sum to one more than the column's), and columns past the tenth come back
-// times 19. The largest column, the first, stays below 267·(3·2^26 + 2^18)² < 2^64.
-[[gnu::always_inline]] VORLEN_LANES inline Lanes mul(const Lanes& a, const Lanes& b) {
+// The same product and square as mul and sqr below, left to the compiler, for the chains of
+// square roots: it interleaves two chains' products well, where the blocks of assembly, each
+// after the other, would wait out every carry.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes chain_mul(const Lanes& a, const Lanes& b) {
     __m256i b19[10], a2[10], h[10];
     for (int k = 0; k < 10; ++k) {
         b19[k] = times19_narrow(b.l[k]);
@@ -140,8 +139,7 @@ template <int K>
     return carry_wide(h);
 }
 
-// Lane-wise a², with each pair of limbs multiplied once.
-[[gnu::always_inline]] VORLEN_LANES inline Lanes sqr(const Lanes& a) {
+[[gnu::always_inline]] VORLEN_LANES inline Lanes chain_sqr(const Lanes& a) {
     __m256i a19[10], a2[10], a4[10], h[10];
     for (int k = 0; k < 10; ++k) {
         a19[k] = times19_narrow(a.l[k]);
@@ -160,6 +158,44 @@ template <int K>
         }
     }
     return carry_wide(h);
+}
+
+// Lane-wise a·b and a², by the blocks of edwards_avx2_asm.inc: a product of limbs i and j counts
+// at column i + j, twice when both are odd (their weights then sum to one more than the
+// column's), and columns past the tenth come back times 19. The largest column, the first, stays
+// below 267·(3·2^26 + 2^18)² < 2^64, and the carry leaves limbs below 2^26 + 2^18. Assembly keeps
+// the columns in registers, where the compiler's allocation spilled them, and lets the two
+// products of a pair run one after the other, each one's carry beside the next one's products.
+#include "crypto/edwards_avx2_asm.inc"
+
+alignas(32) constexpr std::uint64_t kNineteen[4] = {19, 19, 19, 19};
+alignas(32) constexpr std::uint64_t kLow26[4] = {kMask26, kMask26, kMask26, kMask26};
+alignas(32) constexpr std::uint64_t kLow25[4] = {kMask25, kMask25, kMask25, kMask25};
+
+[[gnu::always_inline]] VORLEN_LANES inline Lanes mul(const Lanes& a, const Lanes& b) {
+    Lanes out;
+    alignas(32) std::uint64_t scratch[10][4];
+    // Volatile, so that the blocks of a pair keep the order they are written in.
+    asm volatile(VORLEN_AVX2_MUL_ASM
+                 : "=m"(out), "=m"(scratch)
+                 : [a] "r"(&a), [b] "r"(&b), [s] "r"(scratch), [o] "r"(&out), "m"(a),
+                   "m"(b), [c19] "m"(kNineteen), [m26] "m"(kLow26), [m25] "m"(kLow25)
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                   "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    return out;
+}
+
+// Lane-wise a², with each pair of limbs multiplied once.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes sqr(const Lanes& a) {
+    Lanes out;
+    alignas(32) std::uint64_t scratch[10][4];
+    asm volatile(VORLEN_AVX2_SQR_ASM
+                 : "=m"(out), "=m"(scratch)
+                 : [a] "r"(&a), [s] "r"(scratch), [o] "r"(&out),
+                   "m"(a), [c19] "m"(kNineteen), [m26] "m"(kLow26), [m25] "m"(kLow25)
+                 : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                   "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    return out;
 }
 
 // 2p and 4p, limb by limb: added before a subtraction so that no limb goes below zero.
@@ -208,13 +244,15 @@ template <int Flip>
     return mul(permute<lanes(0, 1, 2, 0)>(efgh), permute<lanes(2, 3, 1, 3)>(efgh));
 }
 
-// 2P for P in lanes (X, Y, Z, T).
-[[gnu::always_inline]] VORLEN_LANES inline Lanes dbl(const Lanes& p) {
-    // (X, Y, Z, X+Y), squared lane by lane: (X², Y², Z², (X+Y)²). X + Y is within the bound of
-    // a multiplication's input without a carry.
-    const Lanes v = add(permute<lanes(0, 1, 2, 0)>(p), permute_keep<lanes(0, 0, 0, 1), 0x8>(p));
-    const Lanes s = sqr(v);
-    // (e, g, f, h) = (S4, S2, S2, 0) − (S1+S2, S1, S1+2·S3, S1+S2).
+// A doubling of P in lanes (X, Y, Z, T) in three parts around its square and its product, so
+// that a pair of them can take turns: (X, Y, Z, X+Y), to be squared lane by lane into
+// (X², Y², Z², (X+Y)²). X + Y is within the bound of a multiplication's input without a carry.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes dbl_input(const Lanes& p) {
+    return add(permute<lanes(0, 1, 2, 0)>(p), permute_keep<lanes(0, 0, 0, 1), 0x8>(p));
+}
+
+// From the squares S to (e, g, f, h) = (S4, S2, S2, 0) − (S1+S2, S1, S1+2·S3, S1+S2), carried.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes dbl_middle(const Lanes& s) {
     const Lanes t1 = permute_keep<lanes(3, 1, 1, 0), 0x7>(s);
     // (S2, 0, 2·S3, S2) by one variable shift: a count of 64 clears a lane.
     const __m256i shifts = _mm256_set_epi64x(0, 1, 64, 0);
@@ -228,20 +266,52 @@ template <int Flip>
     for (int k = 0; k < 10; ++k) {
         efgh.l[k] = _mm256_sub_epi64(_mm256_add_epi64(t1.l[k], p_times(k, 4)), t2.l[k]);
     }
-    return finish(carry(efgh));
+    return carry(efgh);
 }
 
-// P + Q for P in lanes (X, Y, Z, T) and Q prepared as a LaneEntry of the right sign.
+// 2P for P in lanes (X, Y, Z, T).
+[[gnu::always_inline]] VORLEN_LANES inline Lanes dbl(const Lanes& p) {
+    return finish(dbl_middle(sqr(dbl_input(p))));
+}
+
+// P + Q for P in lanes (X, Y, Z, T) and Q prepared as a LaneEntry of the right sign, in parts
+// around its first product as the doubling is: (Y−X, Y+X, Z, T) to be multiplied by Q, and below
+// (e, g, f, h): sums of two products, or of a product and 2p minus another, need no carry before
+// they are multiplied.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes add_input(const Lanes& p) {
+    return add(permute<lanes(1, 1, 2, 3)>(p),
+               negate_lanes<0x1>(permute_keep<lanes(0, 0, 0, 0), 0x3>(p)));
+}
+
+// From m = (A, B, D, C) to (e, g, f, h) = (B − A, D + C, D − C, B + A).
+[[gnu::always_inline]] VORLEN_LANES inline Lanes add_middle(const Lanes& m) {
+    return add(permute<lanes(1, 2, 2, 1)>(m), negate_lanes<0x5>(permute<lanes(0, 3, 3, 0)>(m)));
+}
+
 [[gnu::always_inline]] VORLEN_LANES inline Lanes add_entry(const Lanes& p, const Lanes& q) {
-    // (Y−X, Y+X, Z, T), and below (e, g, f, h): sums of two products, or of a product and 2p
-    // minus another, need no carry before they are multiplied.
-    const Lanes yyzt = permute<lanes(1, 1, 2, 3)>(p);
-    const Lanes xx00 = negate_lanes<0x1>(permute_keep<lanes(0, 0, 0, 0), 0x3>(p));
-    const Lanes m = mul(add(yyzt, xx00), q);
-    // m = (A, B, D, C); (e, g, f, h) = (B − A, D + C, D − C, B + A).
-    const Lanes plus = permute<lanes(1, 2, 2, 1)>(m);
-    const Lanes minus = negate_lanes<0x5>(permute<lanes(0, 3, 3, 0)>(m));
-    return finish(add(plus, minus));
+    return finish(add_middle(mul(add_input(p), q)));
+}
+
+// Two doublings and two additions, each pair's products taking turns.
+[[gnu::always_inline]] VORLEN_LANES inline void dbl_both(const Lanes& a, const Lanes& b, Lanes& ra,
+                                                         Lanes& rb) {
+    const Lanes va = dbl_input(a), vb = dbl_input(b);
+    const Lanes sa = sqr(va);
+    const Lanes sb = sqr(vb);
+    const Lanes ca = dbl_middle(sa), cb = dbl_middle(sb);
+    ra = finish(ca);
+    rb = finish(cb);
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline void add_both(const Lanes& a, const Lanes& qa,
+                                                         const Lanes& b, const Lanes& qb, Lanes& ra,
+                                                         Lanes& rb) {
+    const Lanes ia = add_input(a), ib = add_input(b);
+    const Lanes ma = mul(ia, qa);
+    const Lanes mb = mul(ib, qb);
+    const Lanes ea = add_middle(ma), eb = add_middle(mb);
+    ra = finish(ea);
+    rb = finish(eb);
 }
 
 // Four field elements of 51-bit limbs below 2^54, split into ten limbs and carried.
@@ -313,9 +383,11 @@ namespace {
 }  // namespace
 
 VORLEN_LANES std::array<LaneLimbs, 4> mul_lanes(const std::array<LaneLimbs, 4>& a,
-                                                const std::array<LaneLimbs, 4>& b, bool square) {
-    const Lanes x = from_lane_limbs(a);
-    const Lanes product = square ? sqr(x) : mul(x, from_lane_limbs(b));
+                                                const std::array<LaneLimbs, 4>& b, bool square,
+                                                bool chain_form) {
+    const Lanes x = from_lane_limbs(a), y = from_lane_limbs(b);
+    const Lanes product =
+        chain_form ? (square ? chain_sqr(x) : chain_mul(x, y)) : (square ? sqr(x) : mul(x, y));
     alignas(32) std::uint64_t out[10][4];
     for (int k = 0; k < 10; ++k) _mm256_store_si256(reinterpret_cast<__m256i*>(out[k]), product.l[k]);
     std::array<LaneLimbs, 4> result{};

@@ -29,9 +29,10 @@ void pow22523_many(std::span<Fe> values);
 // Field elements in the lanes' own form: ten limbs, limb k of weight 2^⌈25.5·k⌉.
 using LaneLimbs = std::array<std::uint64_t, 10>;
 // Lane-wise products for the tests of the limb bounds: out[i] = a[i]·b[i] for limbs below
-// 3·2^26 + 2^18, with limbs below 2^26 + 2^18. When `square` is set, the squaring code computes a[i]² and b is
-// not read.
+// 3·2^26 + 2^18, with limbs below 2^26 + 2^18. When `square` is set, the squaring code computes
+// a[i]² and b is not read; `chain_form` picks the form of the chains of square roots over that
+// of the point steps.
 std::array<LaneLimbs, 4> mul_lanes(const std::array<LaneLimbs, 4>& a,
-                                   const std::array<LaneLimbs, 4>& b, bool square);
+                                   const std::array<LaneLimbs, 4>& b, bool square, bool chain_form);
 
 }  // namespace vorlen::edwards::avx2

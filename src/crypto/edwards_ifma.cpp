@@ -163,6 +163,20 @@ template <__mmask8 Flip>
     return finish(carry(add(plus, minus)));
 }
 
+// Two doublings and two additions; the compiler interleaves the IFMA products well by itself.
+[[gnu::always_inline]] VORLEN_LANES inline void dbl_both(const Lanes& a, const Lanes& b, Lanes& ra,
+                                                         Lanes& rb) {
+    ra = dbl(a);
+    rb = dbl(b);
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline void add_both(const Lanes& a, const Lanes& qa,
+                                                         const Lanes& b, const Lanes& qb, Lanes& ra,
+                                                         Lanes& rb) {
+    ra = add_entry(a, qa);
+    rb = add_entry(b, qb);
+}
+
 [[gnu::always_inline]] VORLEN_LANES inline Lanes from_limbs(const Fe& a, const Fe& b, const Fe& c,
                                                const Fe& d) {
     Lanes r;
@@ -199,6 +213,10 @@ template <__mmask8 Flip>
 }
 
 [[gnu::always_inline]] VORLEN_LANES inline Lanes sqr(const Lanes& a) { return mul(a, a); }
+[[gnu::always_inline]] VORLEN_LANES inline Lanes chain_mul(const Lanes& a, const Lanes& b) {
+    return mul(a, b);
+}
+[[gnu::always_inline]] VORLEN_LANES inline Lanes chain_sqr(const Lanes& a) { return mul(a, a); }
 
 [[gnu::always_inline]] VORLEN_LANES inline ExtPoint to_point(const Lanes& a) {
     alignas(32) std::uint64_t out[5][4];

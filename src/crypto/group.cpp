@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "crypto/edwards.hpp"
 #include "crypto/scalar_digits.hpp"
 
 namespace vorlen {
@@ -251,6 +252,73 @@ struct GroupInternals {
         return table.odd_;
     }
 };
+
+namespace {
+
+// A field element of libdecaf's point as five 51-bit limbs (they may run a little past 51 bits).
+static_assert(DECAF_WORD_BITS == 64 && sizeof(gf_25519_s::limb) == 5 * sizeof(std::uint64_t),
+              "libdecaf keeps field elements of edwards25519's size as five 64-bit limbs");
+edwards::Fe limbs_of(const gf_25519_s& a) {
+    return edwards::Fe{{a.limb[0], a.limb[1], a.limb[2], a.limb[3], a.limb[4]}};
+}
+
+void edwards_forms_of_internal(std::span<const Point> points,
+                               std::span<std::array<std::uint8_t, kPointBytes>> encoded,
+                               std::span<edwards::ExtPoint> out) {
+    std::vector<edwards::ExtPoint> internal(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const decaf_255_point_s& p = *GroupInternals::raw(points[i]);
+        internal[i] = edwards::ExtPoint{limbs_of(p.x[0]), limbs_of(p.y[0]), limbs_of(p.z[0]),
+                                        limbs_of(p.t[0])};
+    }
+    edwards::from_isogenous_many(internal, encoded, out);
+}
+
+// Whether libdecaf's points are what from_isogenous_many takes: checked once on a few points
+// against libdecaf's own encoding, so that another build of the library only costs speed.
+bool internal_form_matches() {
+    std::vector<Point> probes{Point::identity(), Point::base()};
+    Point multiple = Point::base();
+    for (int i = 0; i < 6; ++i) {
+        multiple = multiple + multiple + Point::base();
+        probes.push_back(multiple);
+        probes.push_back(-multiple);
+    }
+    std::vector<std::array<std::uint8_t, kPointBytes>> encoded(probes.size());
+    std::vector<edwards::ExtPoint> forms(probes.size());
+    edwards_forms_of_internal(probes, encoded, forms);
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        const auto expected = probes[i].encode();
+        if (encoded[i] != expected || edwards::encode(forms[i]) != expected) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool edwards_forms_read_points() {
+    static const bool matches = internal_form_matches();
+    return matches;
+}
+
+void edwards_forms(std::span<const Point> points,
+                   std::span<std::array<std::uint8_t, kPointBytes>> encoded,
+                   std::span<edwards::ExtPoint> out) {
+    if (encoded.size() != points.size() || out.size() != points.size()) {
+        throw std::invalid_argument("edwards_forms: spans of different lengths");
+    }
+    if (edwards_forms_read_points()) {
+        edwards_forms_of_internal(points, encoded, out);
+        return;
+    }
+    std::vector<std::optional<edwards::ExtPoint>> decoded(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) encoded[i] = points[i].encode();
+    edwards::decode_many(encoded, decoded);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!decoded[i]) throw std::logic_error("an encoded group element does not decode");
+        out[i] = *decoded[i];
+    }
+}
 
 namespace {
 

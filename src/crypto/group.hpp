@@ -14,6 +14,10 @@
 
 namespace vorlen {
 
+namespace edwards {
+struct ExtPoint;
+}
+
 inline constexpr std::size_t kPointBytes = 32;
 inline constexpr std::size_t kScalarBytes = 32;
 // Input size of the wide reduction and of the one-way map: one SHA-512 digest.
@@ -96,6 +100,15 @@ class Point {
 
     decaf_255_point_t p_;
 };
+
+// For the variable-time checks of edwards.hpp, on public points only: each point's encoding and
+// its form there, with the square roots of all of them side by side. Spans of equal lengths.
+void edwards_forms(std::span<const Point> points,
+                   std::span<std::array<std::uint8_t, kPointBytes>> encoded,
+                   std::span<edwards::ExtPoint> out);
+// Whether edwards_forms reads libdecaf's own form of the points, as it does with the libdecaf this
+// was built for; another build of the library makes it encode and decode them instead, slower.
+bool edwards_forms_read_points();
 
 // scalar·point in constant time. A zero scalar or the identity gives the identity.
 Point mul(const Scalar& scalar, const Point& point);

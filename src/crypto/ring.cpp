@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include "crypto/edwards.hpp"
@@ -30,22 +29,16 @@ Scalar round_challenge(ByteSpan step_prefix, const Point& l, const Point& r) {
 
 namespace {
 
-// The aggregation with the two images already encoded, one after the other.
-RingAggregation aggregation_of(std::span<const Point> keys, std::span<const Point> commitments,
-                               const Point& pseudo_commitment, ByteSpan images,
-                               const Hash32& message) {
-    Bytes ring;
-    ring.reserve(kPointBytes * (keys.size() + commitments.size() + 1) + message.size());
-    for (const Point& key : keys) append_point(ring, key);
-    for (const Point& commitment : commitments) append_point(ring, commitment);
-    append_point(ring, pseudo_commitment);
-
+// The aggregation from the encodings: the ring's (keys, commitments, pseudo commitment, one
+// after the other) and the two images'.
+RingAggregation aggregation_of(ByteSpan ring_bytes, ByteSpan images, const Hash32& message) {
     // The coefficients are fixed before the message joins the prefix: they bind ring and images.
     RingAggregation out;
-    out.mu_p = hash_to_scalar(kAggTagKeys, {ByteSpan(ring), images});
-    out.mu_c = hash_to_scalar(kAggTagCommitments, {ByteSpan(ring), images});
-    ring.insert(ring.end(), message.begin(), message.end());
-    out.step_prefix = std::move(ring);
+    out.mu_p = hash_to_scalar(kAggTagKeys, {ring_bytes, images});
+    out.mu_c = hash_to_scalar(kAggTagCommitments, {ring_bytes, images});
+    out.step_prefix.reserve(ring_bytes.size() + message.size());
+    out.step_prefix.assign(ring_bytes.begin(), ring_bytes.end());
+    out.step_prefix.insert(out.step_prefix.end(), message.begin(), message.end());
     return out;
 }
 
@@ -54,11 +47,16 @@ RingAggregation aggregation_of(std::span<const Point> keys, std::span<const Poin
 RingAggregation ring_aggregation(std::span<const Point> keys, std::span<const Point> commitments,
                                  const Point& pseudo_commitment, const Point& key_image,
                                  const Point& commitment_key_image, const Hash32& message) {
+    Bytes ring;
+    ring.reserve(kPointBytes * (keys.size() + commitments.size() + 1));
+    for (const Point& key : keys) append_point(ring, key);
+    for (const Point& commitment : commitments) append_point(ring, commitment);
+    append_point(ring, pseudo_commitment);
     Bytes images;
     images.reserve(2 * kPointBytes);
     append_point(images, key_image);
     append_point(images, commitment_key_image);
-    return aggregation_of(keys, commitments, pseudo_commitment, ByteSpan(images), message);
+    return aggregation_of(ByteSpan(ring), ByteSpan(images), message);
 }
 
 Result<SignedRing> ring_sign(const Hash32& message, std::span<const Point> keys,
@@ -126,10 +124,6 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
     // bytes, canonical once they decode, are what the aggregation hashes, so D is never encoded.
     const auto commitment_key_image = edwards::decode(signature.d);
     if (!commitment_key_image) return fail("invalid commitment key image");
-    std::array<std::uint8_t, 2 * kPointBytes> images;
-    const auto image_bytes = key_image.encode();
-    std::copy(image_bytes.begin(), image_bytes.end(), images.begin());
-    std::copy(signature.d.begin(), signature.d.end(), images.begin() + kPointBytes);
     // Canonical form is demanded, not reduced into: a second encoding of a response would make a
     // second valid signature.
     const auto c0 = Scalar::from_canonical(signature.c0);
@@ -142,29 +136,35 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
         s.push_back(*response);
     }
 
-    const RingAggregation agg =
-        aggregation_of(keys, commitments, pseudo_commitment, ByteSpan(images), message);
-    // Everything from here on works on edwards25519 in variable time: the inputs are public. The
-    // ring's points are read back from the prefix, which holds their encodings.
-    const ByteSpan prefix(agg.step_prefix);
-    // Every member's key and commitment, the pseudo commitment and the key image are decoded
-    // together, and every member's hash point is made together: their square roots then run
-    // side by side.
+    // Everything from here on works on edwards25519 in variable time: the inputs are public.
+    // Every member's key and commitment, the pseudo commitment and the key image are encoded and
+    // brought to edwards25519 together, and every member's hash point is made together: their
+    // square roots then run side by side.
+    std::vector<Point> given;
+    given.reserve(2 * n + 2);
+    given.insert(given.end(), keys.begin(), keys.end());
+    given.insert(given.end(), commitments.begin(), commitments.end());
+    given.push_back(pseudo_commitment);
+    given.push_back(key_image);
     std::vector<std::array<std::uint8_t, kPointBytes>> encoded(2 * n + 2);
-    std::vector<ByteSpan> key_bytes(n);
+    std::vector<edwards::ExtPoint> members(2 * n + 2);
+    edwards_forms(given, encoded, members);
+    std::array<std::uint8_t, 2 * kPointBytes> images;
+    std::copy(encoded[2 * n + 1].begin(), encoded[2 * n + 1].end(), images.begin());
+    std::copy(signature.d.begin(), signature.d.end(), images.begin() + kPointBytes);
+    Bytes ring_bytes;
+    ring_bytes.reserve(kPointBytes * (2 * n + 1));
     for (std::size_t i = 0; i < 2 * n + 1; ++i) {
-        const ByteSpan bytes = prefix.subspan(kPointBytes * i, kPointBytes);
-        std::copy(bytes.begin(), bytes.end(), encoded[i].begin());
-        if (i < n) key_bytes[i] = bytes;
+        ring_bytes.insert(ring_bytes.end(), encoded[i].begin(), encoded[i].end());
     }
-    encoded[2 * n + 1] = image_bytes;
-    std::vector<std::optional<edwards::ExtPoint>> members(2 * n + 2);
-    edwards::decode_many(encoded, members);
-    for (const auto& member : members) {
-        if (!member) throw std::logic_error("an encoded group element does not decode");
-    }
+    const RingAggregation agg = aggregation_of(ByteSpan(ring_bytes), ByteSpan(images), message);
+    const ByteSpan prefix(agg.step_prefix);
+    std::vector<ByteSpan> key_bytes(n);
+    for (std::size_t i = 0; i < n; ++i) key_bytes[i] = ByteSpan(encoded[i]);
     const std::vector<edwards::ExtPoint> hash_points = hash_to_points_vartime(key_bytes);
-    const auto point_at = [&](std::size_t index) { return *members[index]; };
+    const auto point_at = [&](std::size_t index) -> const edwards::ExtPoint& {
+        return members[index];
+    };
     const edwards::CachedPoint pseudo = edwards::to_cached(point_at(2 * n));
     const auto words = [](const Scalar& scalar) { return edwards::scalar_words(scalar.encode()); };
 
@@ -173,7 +173,7 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
     const std::array<edwards::ExtPoint, 2> image_points{point_at(2 * n + 1), *commitment_key_image};
     constexpr unsigned kImageWidth = 8;
     const std::vector<edwards::AffineCached> k_table = edwards::odd_multiples_affine(
-        edwards::multiscalar({}, image_scalars, image_points), kImageWidth);
+        edwards::multiscalar_pair({{}, image_scalars, image_points}, {})[0], kImageWidth);
     const auto base = edwards::base_table();
     // Every challenge hashes the same prefix first.
     const ScalarStreams rounds(kRoundTag, {prefix});
@@ -186,20 +186,21 @@ Result<void> ring_verify(const RingSignature& signature, const Hash32& message,
         r_points[0] = hash_points[i];
         l_points[0] = point_at(i);
         l_points[1] = edwards::sub(point_at(n + i), pseudo);
-        const edwards::ScalarWords s_i = words(s[i]);
+        // Every scalar halved: the products are then halves of L and R, whose doubles encode
+        // with one inversion for both in place of a square root each.
+        const edwards::ScalarWords s_i = edwards::half_scalar(words(s[i]));
         const std::array<edwards::FixedTerm, 1> l_fixed{
             edwards::FixedTerm{s_i, base.data(), edwards::kBaseTableWidth}};
-        const std::array<edwards::ScalarWords, 2> l_scalars{words(c * agg.mu_p),
-                                                            words(c * agg.mu_c)};
+        const std::array<edwards::ScalarWords, 2> l_scalars{
+            edwards::half_scalar(words(c * agg.mu_p)), edwards::half_scalar(words(c * agg.mu_c))};
         const std::array<edwards::FixedTerm, 1> r_fixed{
-            edwards::FixedTerm{words(c), k_table.data(), kImageWidth}};
+            edwards::FixedTerm{edwards::half_scalar(words(c)), k_table.data(), kImageWidth}};
         const std::array<edwards::ScalarWords, 1> r_scalars{s_i};
-        const auto [l_point, r_point] = edwards::multiscalar_pair({l_fixed, l_scalars, l_points},
-                                                                  {r_fixed, r_scalars, r_points});
-        // Both encodings' square roots run side by side.
-        const std::array<edwards::ExtPoint, 2> lr{l_point, r_point};
+        const auto [l_half, r_half] = edwards::multiscalar_pair({l_fixed, l_scalars, l_points},
+                                                                {r_fixed, r_scalars, r_points});
+        const std::array<edwards::ExtPoint, 2> halves{l_half, r_half};
         std::array<std::array<std::uint8_t, kPointBytes>, 2> encoded_lr;
-        edwards::encode_many(lr, encoded_lr);
+        edwards::encode_doubled_many(halves, encoded_lr);
         c = rounds.finish({ByteSpan(encoded_lr[0]), ByteSpan(encoded_lr[1])});
     }
     if (c.encode() != signature.c0) return fail("ring signature does not verify");

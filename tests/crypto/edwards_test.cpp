@@ -298,14 +298,17 @@ using EdwardsLanes = test_support::LaneTest;
 
 TEST_P(EdwardsLanes, PairGivesBothProductsAsTheLoopOfMul) {
     std::mt19937_64 rng(0x9a12);
-    // Products of different lengths, so that one chain may run past the other's top.
-    const std::array<std::array<std::size_t, 4>, 7> shapes{{{0, 0, 0, 0},
-                                                           {1, 0, 0, 1},
-                                                           {2, 1, 1, 1},
-                                                           {0, 0, 3, 5},
-                                                           {17, 5, 1, 0},
-                                                           {3, 1, 2, 1},
-                                                           {40, 0, 2, 1}}};
+    // Products of different lengths, so that one chain may run past the other's top, and with
+    // one of them empty, so that the other runs alone.
+    const std::array<std::array<std::size_t, 4>, 9> shapes{{{0, 0, 0, 0},
+                                                            {1, 0, 0, 1},
+                                                            {2, 1, 1, 1},
+                                                            {0, 0, 3, 5},
+                                                            {17, 5, 1, 0},
+                                                            {3, 1, 2, 1},
+                                                            {40, 0, 2, 1},
+                                                            {2, 0, 0, 0},
+                                                            {0, 0, 1, 1}}};
     for (const auto& shape : shapes) {
         for (int round = 0; round < 3; ++round) {
             const TestProduct a = random_product(rng, shape[0], shape[1]);
@@ -413,7 +416,190 @@ TEST_P(EdwardsLanes, EncodingsAndDecodingsOfEveryCountGiveWhatEachGives) {
     }
 }
 
+// libdecaf's points from every operation that makes them, for edwards_forms: the identity as
+// several operations leave it, the edge scalars' products, and points whose internal form holds
+// each of the torsion representatives that Ristretto ignores.
+std::vector<Point> libdecaf_points(std::mt19937_64& rng, std::size_t random_count) {
+    const Point base = Point::base();
+    const Point h = value_generator_h();
+    const Point p = Point::from_uniform_bytes(seeded_wide(rng));
+    std::vector<Point> out{Point::identity(),
+                           base,
+                           -base,
+                           h,
+                           p - p,
+                           p + (-p),
+                           mul(Scalar::zero(), p),
+                           mul(-Scalar::one(), p) + p,
+                           base + base,
+                           base - h};
+    for (const Scalar& s : edge_scalars()) {
+        out.push_back(mul_base(s));
+        out.push_back(mul(s, p));
+        out.push_back(mul(s, h) - base);
+    }
+    for (std::size_t i = 0; i < random_count; ++i) {
+        const Point q = Point::from_uniform_bytes(seeded_wide(rng));
+        const std::array<Point, 5> made{q, *Point::decode(q.encode()),
+                                        mul(Scalar::from_wide(seeded_wide(rng)), q), q + p,
+                                        hash_to_point(seeded_bytes(rng))};
+        out.push_back(made[i % made.size()]);
+    }
+    return out;
+}
+
+// Every count up to twelve and a long batch, each point as libdecaf encodes it, and its form the
+// point that the encoding decodes to.
+TEST_P(EdwardsLanes, EdwardsFormsEncodeAsLibdecafAndDecodeToTheirPoints) {
+    // With the libdecaf of this build the points are read, not encoded and decoded again.
+    EXPECT_TRUE(edwards_forms_read_points());
+    std::mt19937_64 rng(0xf0e5);
+    const std::vector<Point> all = libdecaf_points(rng, 200);
+    std::vector<std::span<const Point>> batches;
+    for (std::size_t count = 0; count <= 12; ++count) {
+        batches.push_back(std::span(all).subspan(count, count));
+    }
+    batches.push_back(all);
+    for (const auto batch : batches) {
+        std::vector<Bytes32> encoded(batch.size());
+        std::vector<edwards::ExtPoint> forms(batch.size());
+        edwards_forms(batch, encoded, forms);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Bytes32 expected = batch[i].encode();
+            ASSERT_EQ(hex_encode(encoded[i]), hex_encode(expected)) << batch.size() << " at " << i;
+            ASSERT_EQ(hex_encode(edwards::encode(forms[i])), hex_encode(expected))
+                << batch.size() << " at " << i;
+            // The very point decoding gives, not another of its class, and it sums as the
+            // element does.
+            const edwards::ExtPoint decoded = *edwards::decode(expected);
+            const auto cross = [](const edwards::Fe& a, const edwards::Fe& b) {
+                return edwards::field_bytes(edwards::field_mul(a, b));
+            };
+            EXPECT_EQ(cross(forms[i].x, decoded.z), cross(decoded.x, forms[i].z)) << i;
+            EXPECT_EQ(cross(forms[i].y, decoded.z), cross(decoded.y, forms[i].z)) << i;
+            EXPECT_EQ(edwards::encode(edwards::add(forms[i], edwards::base_point())),
+                      (batch[i] + Point::base()).encode())
+                << i;
+        }
+    }
+}
+
 VORLEN_INSTANTIATE_LANES(EdwardsLanes);
+
+// The four points of order dividing four on edwards25519 (Ristretto's identity class), and P plus
+// each of them, in projective forms with Z ≠ 1.
+std::vector<edwards::ExtPoint> with_torsion(const edwards::ExtPoint& p) {
+    // √−1 in limbs; (±√−1, 0) are the points of order four, (0, −1) the one of order two.
+    const auto fe_of = [](std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
+                          std::uint64_t l4) {
+        return edwards::Fe{{l0, l1, l2, l3, l4}};
+    };
+    const edwards::Fe i = fe_of(0x61b274a0ea0b0ull, 0xd5a5fc8f189dull, 0x7ef5e9cbd0c60ull,
+                                0x78595a6804c9eull, 0x2b8324804fc1dull);
+    const edwards::Fe zero{}, one = fe_of(1, 0, 0, 0, 0);
+    const edwards::Fe minus_one =
+        fe_of(0x7ffffffffffec, 0x7ffffffffffff, 0x7ffffffffffff, 0x7ffffffffffff, 0x7ffffffffffff);
+    const edwards::Fe minus_i = edwards::field_mul(i, minus_one);
+    const std::array<edwards::ExtPoint, 4> torsion{
+        edwards::identity(), edwards::ExtPoint{zero, minus_one, one, zero},
+        edwards::ExtPoint{i, zero, one, zero}, edwards::ExtPoint{minus_i, zero, one, zero}};
+    const edwards::Fe scale = fe_of(12345, 678, 9, 0, 77);
+    std::vector<edwards::ExtPoint> out;
+    for (const edwards::ExtPoint& t : torsion) {
+        const edwards::ExtPoint q = edwards::add(p, t);
+        out.push_back(
+            edwards::ExtPoint{edwards::field_mul(q.x, scale), edwards::field_mul(q.y, scale),
+                              edwards::field_mul(q.z, scale), edwards::field_mul(q.t, scale)});
+    }
+    return out;
+}
+
+TEST(Edwards, DoubledEncodingsAreTheEncodingsOfTheDoubles) {
+    std::mt19937_64 rng(0xd0b1);
+    std::vector<edwards::ExtPoint> points = with_torsion(edwards::identity());
+    for (const Scalar& s : edge_scalars()) {
+        const auto more = with_torsion(to_edwards(mul_base(s)));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    for (int i = 0; i < 40; ++i) {
+        const auto more = with_torsion(to_edwards(Point::from_uniform_bytes(seeded_wide(rng))));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    // Alone, in pairs as ring verification takes them, and all together, so that a point whose
+    // double is the identity sits beside others in one inversion.
+    std::vector<std::span<const edwards::ExtPoint>> batches;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        batches.push_back(std::span(points).subspan(i, 1));
+    }
+    for (std::size_t i = 0; i + 1 < points.size(); i += 3) {
+        batches.push_back(std::span(points).subspan(i, 2));
+    }
+    batches.push_back(points);
+    batches.push_back({});
+    for (const auto batch : batches) {
+        std::vector<Bytes32> encoded(batch.size());
+        edwards::encode_doubled_many(batch, encoded);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            ASSERT_EQ(hex_encode(encoded[i]), hex_encode(edwards::encode(edwards::dbl(batch[i]))))
+                << batch.size() << " at " << i;
+        }
+    }
+}
+
+TEST(Edwards, InversesTimesTheirValuesAreOne) {
+    std::mt19937_64 rng(0x1471);
+    const std::uint64_t kLimb = (std::uint64_t{1} << 51) - 1;
+    std::vector<edwards::Fe> values;
+    // 2^k and p − 2^k for every k, p − 1 and (p + 1)/2 among them; 19; limbs at their largest,
+    // past p; and p itself, 2p and zero, which have no inverse.
+    for (unsigned k = 0; k < 255; ++k) {
+        edwards::Fe power{};
+        power.v[k / 51] = std::uint64_t{1} << (k % 51);
+        values.push_back(power);
+        values.push_back(edwards::Fe{
+            {kLimb - 18 - (k < 51 ? power.v[0] : 0), kLimb - (k / 51 == 1 ? power.v[1] : 0),
+             kLimb - (k / 51 == 2 ? power.v[2] : 0), kLimb - (k / 51 == 3 ? power.v[3] : 0),
+             kLimb - (k / 51 == 4 ? power.v[4] : 0)}});
+    }
+    values.push_back(edwards::Fe{{19, 0, 0, 0, 0}});
+    values.push_back(edwards::Fe{{kLimb - 8, kLimb, kLimb, kLimb, kLimb >> 1}});
+    values.push_back(edwards::Fe{{(std::uint64_t{1} << 54) - 1, (std::uint64_t{1} << 54) - 1,
+                                  (std::uint64_t{1} << 54) - 1, (std::uint64_t{1} << 54) - 1,
+                                  (std::uint64_t{1} << 54) - 1}});
+    for (int i = 0; i < 2000; ++i) {
+        edwards::Fe random{};
+        for (auto& limb : random.v) limb = rng() & kLimb;
+        values.push_back(random);
+    }
+    const Bytes32 one{1};
+    for (const edwards::Fe& a : values) {
+        const edwards::Fe inverse = edwards::field_invert(a);
+        EXPECT_EQ(hex_encode(edwards::field_bytes(edwards::field_mul(a, inverse))), hex_encode(one))
+            << hex_encode(edwards::field_bytes(a));
+    }
+    const edwards::Fe p{{kLimb - 18, kLimb, kLimb, kLimb, kLimb}};
+    const edwards::Fe two_p{{2 * (kLimb - 18), 2 * kLimb, 2 * kLimb, 2 * kLimb, 2 * kLimb}};
+    for (const edwards::Fe& zero : {edwards::Fe{}, p, two_p}) {
+        EXPECT_EQ(edwards::field_bytes(edwards::field_invert(zero)), Bytes32{});
+    }
+}
+
+TEST(Edwards, HalvedScalarsDoubleBackToThemselves) {
+    std::mt19937_64 rng(0x4a1f);
+    std::vector<Scalar> scalars = edge_scalars();
+    scalars.push_back(Scalar::from_u64(2));
+    for (int i = 0; i < 50; ++i) scalars.push_back(Scalar::from_wide(seeded_wide(rng)));
+    for (const Scalar& s : scalars) {
+        const edwards::ScalarWords half = edwards::half_scalar(words(s));
+        Bytes32 bytes{};
+        for (std::size_t k = 0; k < 32; ++k) {
+            bytes[k] = static_cast<std::uint8_t>(half[k / 8] >> (8 * (k % 8)));
+        }
+        const auto reduced = Scalar::from_canonical(bytes);
+        ASSERT_TRUE(reduced) << hex_encode(s.encode());
+        EXPECT_TRUE(*reduced + *reduced == s) << hex_encode(s.encode());
+    }
+}
 
 edwards::Fe limbs(std::uint64_t l0, std::uint64_t l1, std::uint64_t l2, std::uint64_t l3,
                   std::uint64_t l4) {
@@ -490,26 +676,29 @@ TEST(EdwardsAvx2, LaneProductsAndSquaresMatchTheScalarProductUpToTheLimbBound) {
         for (auto& limb : l) limb = rng() % kBound;
         values.push_back(l);
     }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        for (std::size_t j = 0; j < values.size(); j += 4) {
-            std::array<edwards::avx2::LaneLimbs, 4> a{}, b{};
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                a[lane] = values[(i + lane) % values.size()];
-                b[lane] = values[(j + lane) % values.size()];
-            }
-            const auto product = edwards::avx2::mul_lanes(a, b, false);
-            const auto square = edwards::avx2::mul_lanes(a, b, true);
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                const edwards::Fe x = joined(a[lane]), y = joined(b[lane]);
-                EXPECT_EQ(edwards::field_bytes(joined(product[lane])),
-                          edwards::field_bytes(edwards::field_mul(x, y)))
-                    << i << " x " << j << " lane " << lane;
-                EXPECT_EQ(edwards::field_bytes(joined(square[lane])),
-                          edwards::field_bytes(edwards::field_mul(x, x)))
-                    << i << " lane " << lane;
-                for (std::size_t k = 0; k < 10; ++k) {
-                    EXPECT_LT(product[lane][k], kOut);
-                    EXPECT_LT(square[lane][k], kOut);
+    // Both forms: the assembly of the point steps and the compiler's of the square roots.
+    for (const bool chain_form : {false, true}) {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            for (std::size_t j = 0; j < values.size(); j += 4) {
+                std::array<edwards::avx2::LaneLimbs, 4> a{}, b{};
+                for (std::size_t lane = 0; lane < 4; ++lane) {
+                    a[lane] = values[(i + lane) % values.size()];
+                    b[lane] = values[(j + lane) % values.size()];
+                }
+                const auto product = edwards::avx2::mul_lanes(a, b, false, chain_form);
+                const auto square = edwards::avx2::mul_lanes(a, b, true, chain_form);
+                for (std::size_t lane = 0; lane < 4; ++lane) {
+                    const edwards::Fe x = joined(a[lane]), y = joined(b[lane]);
+                    EXPECT_EQ(edwards::field_bytes(joined(product[lane])),
+                              edwards::field_bytes(edwards::field_mul(x, y)))
+                        << i << " x " << j << " lane " << lane << " chain form " << chain_form;
+                    EXPECT_EQ(edwards::field_bytes(joined(square[lane])),
+                              edwards::field_bytes(edwards::field_mul(x, x)))
+                        << i << " lane " << lane << " chain form " << chain_form;
+                    for (std::size_t k = 0; k < 10; ++k) {
+                        EXPECT_LT(product[lane][k], kOut);
+                        EXPECT_LT(square[lane][k], kOut);
+                    }
                 }
             }
         }

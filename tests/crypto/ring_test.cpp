@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "crypto/generators.hpp"
+#include "crypto/lane_param.hpp"
 #include "crypto/stealth.hpp"
+#include "util/hex.hpp"
 
 namespace vorlen {
 namespace {
@@ -290,6 +294,81 @@ TEST(Ring, AggregationCoefficientsIgnoreTheMessage) {
     EXPECT_TRUE(std::equal(pseudo.begin(), pseudo.end(), a.step_prefix.begin() + 256));
     EXPECT_TRUE(std::equal(ring.message.begin(), ring.message.end(), a.step_prefix.begin() + 288));
 }
+
+using RingLanes = test_support::LaneTest;
+
+// Valid signatures on every lane, and each one refused once any position of it, or of the ring,
+// changes.
+TEST_P(RingLanes, VerifiesAndRefusesEveryTamperedPosition) {
+    const Ring ring = make_ring(16, 9);
+    const SignedRing good = sign(ring);
+    ASSERT_EQ(verify_text(good.signature, ring, good.key_image), "ok");
+    const std::string kFails = "ring signature does not verify";
+    const Point g = Point::base();
+    for (std::size_t j = 0; j < 16; ++j) {
+        SCOPED_TRACE(testing::Message() << "position " << j);
+        RingSignature response = good.signature;
+        response.s[j][0] ^= 1;
+        EXPECT_EQ(verify_text(response, ring, good.key_image), kFails);
+        Ring key = ring;
+        key.keys[j] += g;
+        EXPECT_EQ(verify_text(good.signature, key, good.key_image), kFails);
+        Ring commitment = ring;
+        commitment.commitments[j] -= g;
+        EXPECT_EQ(verify_text(good.signature, commitment, good.key_image), kFails);
+    }
+    RingSignature challenge = good.signature;
+    challenge.c0[17] ^= 0x20;
+    EXPECT_EQ(verify_text(challenge, ring, good.key_image), kFails);
+    RingSignature d = good.signature;
+    d.d = (*Point::decode(d.d) - g).encode();
+    EXPECT_EQ(verify_text(d, ring, good.key_image), kFails);
+    EXPECT_EQ(verify_text(good.signature, ring, good.key_image + g), kFails);
+    Ring pseudo = ring;
+    pseudo.pseudo += g;
+    EXPECT_EQ(verify_text(good.signature, pseudo, good.key_image), kFails);
+}
+
+// Rings whose other members are the identity, or commit to exactly the pseudo commitment, so that
+// points of the identity class meet every step; and responses of the edge scalars.
+TEST_P(RingLanes, EdgeMembersAndResponsesVerifyAsTheyShould) {
+    Ring ring = make_ring(16, 4);
+    ring.keys[0] = Point::identity();
+    ring.keys[15] = Point::identity();
+    ring.commitments[1] = ring.pseudo;
+    ring.commitments[15] = ring.pseudo;
+    ring.keys[7] = ring.keys[8];
+    const SignedRing good = sign(ring);
+    EXPECT_EQ(verify_text(good.signature, ring, good.key_image), "ok");
+    std::array<std::uint8_t, kUniformBytes> p_minus_one{};
+    std::fill(p_minus_one.begin(), p_minus_one.begin() + 32, 0xff);
+    p_minus_one[0] = 0xec;
+    p_minus_one[31] = 0x7f;
+    const std::array<Scalar, 4> edges{Scalar::zero(), Scalar::one(), -Scalar::one(),
+                                      Scalar::from_wide(p_minus_one)};
+    for (const Scalar& edge : edges) {
+        for (std::size_t j : {0u, 4u, 15u}) {
+            RingSignature changed = good.signature;
+            changed.s[j] = edge.encode();
+            const bool same = changed.s[j] == good.signature.s[j];
+            EXPECT_EQ(verify_text(changed, ring, good.key_image),
+                      same ? "ok" : "ring signature does not verify")
+                << hex_encode(edge.encode()) << " at " << j;
+        }
+        RingSignature challenge = good.signature;
+        challenge.c0 = edge.encode();
+        EXPECT_EQ(verify_text(challenge, ring, good.key_image), "ring signature does not verify");
+    }
+    // 2^255 − 19 − 1 as bytes is no canonical scalar.
+    RingSignature wide = good.signature;
+    std::copy(p_minus_one.begin(), p_minus_one.begin() + 32, wide.s[3].begin());
+    EXPECT_EQ(verify_text(wide, ring, good.key_image), "non-canonical scalar");
+    const Ring single = make_ring(1, 0, /*same_mask=*/true);
+    const SignedRing alone = sign(single);
+    EXPECT_EQ(verify_text(alone.signature, single, alone.key_image), "ok");
+}
+
+VORLEN_INSTANTIATE_LANES(RingLanes);
 
 }  // namespace
 }  // namespace vorlen
