@@ -47,21 +47,32 @@ sanitized() {
 }
 step "sanitizer build" sanitized
 
-# The tests wait on real nodes, Tor and clocks much of the time: the two builds they do not need
-# run beside them, at a lower priority, on the processors they leave idle. Their output goes to
-# files, shown when a build fails.
+# The tests wait on real nodes, Tor and clocks much of the time. What they do not need runs beside
+# them, at a lower priority, on the processors they leave idle: the ./run.sh build, the fuzz build
+# and then a short pass of every fuzz target (each target runs for its seconds of wall time, so
+# the pass takes as long beside the tests as alone). The output goes to files, shown at the end.
 beside_log=build/beside-ctest
 mkdir -p "$beside_log"
 beside() {
   local start=$SECONDS
-  release >"$beside_log/release.log" 2>&1 || { echo "release build failed" >"$beside_log/failed"; }
-  echo $((SECONDS - start)) >"$beside_log/release.seconds"
+  if release >"$beside_log/release.log" 2>&1; then
+    echo "release build $((SECONDS - start))" >>"$beside_log/seconds"
+  else
+    echo "release build failed" >>"$beside_log/failed"
+  fi
   start=$SECONDS
-  ./scripts/fuzz.sh --build-only >"$beside_log/fuzz.log" 2>&1 ||
-    { echo "fuzz build failed" >>"$beside_log/failed"; }
-  echo $((SECONDS - start)) >"$beside_log/fuzz.seconds"
+  if ./scripts/fuzz.sh --build-only >"$beside_log/fuzz-build.log" 2>&1; then
+    echo "fuzz build $((SECONDS - start))" >>"$beside_log/seconds"
+    start=$SECONDS
+    # A short pass of every fuzz target catches regressions in the readers of outside input.
+    ./scripts/fuzz.sh --run-only 10 >"$beside_log/fuzz-pass.log" 2>&1 ||
+      echo "fuzz pass failed" >>"$beside_log/failed"
+    echo "fuzz pass $((SECONDS - start))" >>"$beside_log/seconds"
+  else
+    echo "fuzz build failed" >>"$beside_log/failed"
+  fi
 }
-rm -f "$beside_log/failed"
+rm -f "$beside_log/failed" "$beside_log/seconds"
 export beside_log
 export -f release beside
 # A process group of its own, so that a failing run stops the builds with it.
@@ -73,19 +84,21 @@ trap 'status=$?; kill -- -"$beside_pid" 2>/dev/null || true; summary "$status"' 
 export VORLEN_REQUIRE_TON_ORACLE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-step "ctest" ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Half as many entries again as processors: most whole-node and window entries wait on clocks,
+# peers and frames far more than they compute.
+step "ctest" ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 3 / 2 ))"
 
-beside_builds() {
+beside_ctest() {
   wait "$beside_pid" || true
+  if [ -f "$beside_log/fuzz-pass.log" ]; then grep -E '^fuzz: ' "$beside_log/fuzz-pass.log" || true; fi
+  sed 's/^/test.sh: beside ctest, seconds of the /' "$beside_log/seconds" 2>/dev/null || true
   if [ -f "$beside_log/failed" ]; then
     cat "$beside_log/failed"
-    tail -n 60 "$beside_log/release.log" "$beside_log/fuzz.log"
+    tail -n 60 "$beside_log"/*.log
     return 1
   fi
-  echo "test.sh: release build took $(cat "$beside_log/release.seconds") s and the fuzz build" \
-    "$(cat "$beside_log/fuzz.seconds") s, beside ctest"
 }
-step "builds beside ctest" beside_builds
+step "waiting beside ctest" beside_ctest
 
 # The committed contract build must be what its sources compile to, and it must behave.
 contracts() {
@@ -93,6 +106,3 @@ contracts() {
   node --test contracts/ton/test/*.test.js
 }
 step "contract tests" contracts
-
-# A short pass of every fuzz target catches regressions in the readers of outside input.
-step "fuzz pass" ./scripts/fuzz.sh --run-only 10

@@ -491,9 +491,12 @@ TEST(OpenRoutine, MiningShowsTheHashRateOnceTheWindowIsFull) {
     const std::shared_ptr<Node> node = run.node();
     EXPECT_EQ(run.shared().lock()->hash_rate, std::nullopt);
     start_mining(node, funded_wallet().address, 1);
+    // Waited for in the repaints' record: the state is written before the repaint that sees it.
     wait_until(120s, "a hash rate above 0", [&] {
-        auto state = run.shared().lock();
-        return state->hash_rate && *state->hash_rate > 0;
+        const std::vector<std::optional<double>> seen = run.hash_rates();
+        return std::any_of(seen.begin(), seen.end(), [](const std::optional<double>& rate) {
+            return rate && *rate > 0;
+        });
     });
     // The first sample is taken after the opening's repaint, so a rate given before 9 s of
     // samples would show up less than 9 s after that repaint.
