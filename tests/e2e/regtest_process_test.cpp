@@ -65,8 +65,28 @@ std::optional<wi::Info> query_info(const SocketAddress& address) {
     return std::nullopt;
 }
 
+// Polls the tool's height until it reaches `target`. The sync's speed depends on how busy the
+// machine is, so the bound is on progress: a minute without a new block fails.
+void wait_for_height(const SocketAddress& address, std::uint64_t target, std::uint64_t& height) {
+    auto last_progress = std::chrono::steady_clock::now();
+    for (;;) {
+        if (auto info = query_info(address); info && info->height > height) {
+            height = info->height;
+            last_progress = std::chrono::steady_clock::now();
+        }
+        if (height >= target) return;
+        if (std::chrono::steady_clock::now() - last_progress > 60s) {
+            throw test_support::HarnessFailure(
+                "no new block for 60 s at height " + std::to_string(height) + " waiting for " +
+                std::to_string(target) + "\n" + test_support::describe_live_nodes());
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
-    RegtestNode s({.name = "S", .base = &base_chain(1500)});
+    constexpr std::uint64_t kLength = 700;
+    RegtestNode s({.name = "S", .base = &base_chain(kLength)});
     test_support::TempFolder folder(test_support::fast_temp_base());
     test_support::TempFolder logs;
     const std::filesystem::path dir = folder.path() / "chain";
@@ -84,13 +104,11 @@ TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
         });
         ASSERT_GE(first->height, last_height);
         // Once the last rounds start high, the kill still comes ten blocks on, below S's tip.
-        const std::uint64_t low = std::min<std::uint64_t>(first->height + 10, 1490);
+        const std::uint64_t low = std::min<std::uint64_t>(first->height + 10, kLength - 10);
         const std::uint64_t kill_at = std::uniform_int_distribution<std::uint64_t>(
-            low, std::max<std::uint64_t>(low, 1450))(draw);
-        wait_until(180s, "the tool has " + std::to_string(kill_at) + " blocks", [&] {
-            if (auto info = query_info(tool.wallet_address())) last_height = info->height;
-            return last_height >= kill_at;
-        });
+            low, std::max<std::uint64_t>(low, kLength - 50))(draw);
+        last_height = std::max(last_height, first->height);
+        wait_for_height(tool.wallet_address(), kill_at, last_height);
         tool.signal(SIGKILL);
         tool.wait_exit(30s);
 
@@ -109,7 +127,8 @@ TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
     auto tool = start_node(dir, {"--peer", s.p2p_text()}, logs.path(), 4);
     ASSERT_NO_THROW(tool.wait_ready()) << tool.errors();
     const std::string tip = hex_encode(s.tip());
-    wait_until(120s, "the tool reaches S's tip", [&] {
+    wait_for_height(tool.wallet_address(), kLength, last_height);
+    wait_until(30s, "the tool reaches S's tip", [&] {
         auto info = query_info(tool.wallet_address());
         return info && info->tip == tip;
     });
