@@ -78,6 +78,9 @@ Result<void> handle_blocks_answer(Node& node, const std::shared_ptr<p2p::Peer>& 
     std::optional<Hash32> last;
     bool replace = room;
     for (Block& block : blocks) {
+        // An answer may hold thousands of blocks, each with its proof of work to hash: a node
+        // being stopped leaves the rest, so that quitting never waits for a whole answer.
+        if (node.stop_source.stop_requested()) return {};
         const Hash32 id = block_id(block.header);
         if (last && block.header.prev != *last) {
             replace = true;

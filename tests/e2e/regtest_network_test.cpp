@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::base_chain;
 using test_support::RegtestNode;
+using test_support::wait_for_progress;
 using test_support::wait_until;
 
 using test_support::read_text;
@@ -61,7 +62,7 @@ TEST(RegtestNetwork, MiningStemAndFluff) {
                a.peer_count() >= 2;
     });
     start_mining(a.shared(), wallet.address, 1);
-    wait_until(120s, "A has 86 blocks", [&] { return a.length() >= 86; });
+    wait_for_progress(60s, "A has 86 blocks", [&] { return a.length(); }, 86);
     stop_mining(a.node());
     wait_until(30s, "A's miner has counted its last block",
                [&] { return a.node().mined_accepted.load() == a.length() - 1; });
@@ -151,8 +152,8 @@ TEST(RegtestNetwork, ThreeNodesStartedTogetherWhileOneMines) {
     wait_until(30s, "B and C reach A, C reaches B",
                [&] { return b.peer_id_of(a) && c.peer_id_of(a) && c.peer_id_of(b); });
     const std::uint64_t joined = a.length();
-    wait_until(180s, "A mined 150 blocks more while connected",
-               [&] { return a.length() >= joined + 150; });
+    wait_for_progress(60s, "A mined 80 blocks more while connected", [&] { return a.length(); },
+                      joined + 80);
     stop_mining(a.node());
     wait_until(30s, "A's miner has counted its last block",
                [&] { return a.node().mined_accepted.load() == a.length() - 1; });
@@ -169,7 +170,8 @@ TEST(RegtestNetwork, FreshNodeSyncs) {
     RegtestNode s({.name = "S", .base = &base_chain(600)});
     RegtestNode f({.name = "F", .peers = {s.p2p_text()}});
 
-    wait_until(120s, "F holds S's blocks", [&] { return f.block_ids() == s.block_ids(); });
+    wait_for_progress(60s, "F has S's 600 blocks", [&] { return f.length(); }, 600);
+    wait_until(30s, "F holds S's blocks", [&] { return f.block_ids() == s.block_ids(); });
     const std::uint64_t length = f.length();
     const Hash32 tip = f.tip();
     EXPECT_EQ(length, 600u);

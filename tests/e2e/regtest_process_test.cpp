@@ -65,23 +65,15 @@ std::optional<wi::Info> query_info(const SocketAddress& address) {
     return std::nullopt;
 }
 
-// Polls the tool's height until it reaches `target`. The sync's speed depends on how busy the
-// machine is, so the bound is on progress: a minute without a new block fails.
+// Waits until the tool has `target` blocks, keeping the last height it told in `height`.
 void wait_for_height(const SocketAddress& address, std::uint64_t target, std::uint64_t& height) {
-    auto last_progress = std::chrono::steady_clock::now();
-    for (;;) {
-        if (auto info = query_info(address); info && info->height > height) {
-            height = info->height;
-            last_progress = std::chrono::steady_clock::now();
-        }
-        if (height >= target) return;
-        if (std::chrono::steady_clock::now() - last_progress > 60s) {
-            throw test_support::HarnessFailure(
-                "no new block for 60 s at height " + std::to_string(height) + " waiting for " +
-                std::to_string(target) + "\n" + test_support::describe_live_nodes());
-        }
-        std::this_thread::sleep_for(50ms);
-    }
+    test_support::wait_for_progress(
+        60s, "the tool has " + std::to_string(target) + " blocks",
+        [&] {
+            if (auto info = query_info(address)) height = std::max(height, info->height);
+            return height;
+        },
+        target);
 }
 
 TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {

@@ -137,6 +137,21 @@ TEST(BlockSync, AnAnswerOfNewBlocksAsksAgainAndRelaysTheTipOnce) {
     EXPECT_FALSE(sync->requested_at.has_value());
 }
 
+TEST(BlockSync, AStoppingNodeLeavesTheRestOfAnAnswer) {
+    NodeFixture fixture({.length = 3});
+    Node& node = fixture.node();
+    auto sender = fixture.insert_peer({.height = 8, .work = local_work(node) + 5});
+    auto builder = fixture.builder_from(3);
+    std::vector<Block> blocks;
+    for (int i = 0; i < 5; ++i) blocks.push_back(builder.add());
+    sender.peer->outstanding_block_requests.store(1);
+    node.stop_source.request_stop();
+    ASSERT_TRUE(answer(node, sender, blocks));
+    EXPECT_EQ(node.chain_length(), 3u);
+    EXPECT_EQ(sender.peer->outstanding_block_requests.load(), 0u);
+    EXPECT_EQ(fixture.count_lines("downloaded"), 0u);
+}
+
 TEST(BlockSync, AnAnswerOfKnownBlocksEndsTheExchange) {
     NodeFixture fixture({.length = 6});
     Node& node = fixture.node();

@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include <unistd.h>
+
 #include "chain/chain_open.hpp"
 #include "chain/consensus.hpp"
 #include "chain/local_chain_view.hpp"
@@ -40,6 +42,17 @@ struct LiveNodes {
 LiveNodes& live_nodes() {
     static LiveNodes live;
     return live;
+}
+
+// Where every thread of the process stands, on standard error, when gdb is at hand: what a hang
+// report needs.
+void print_thread_stacks() {
+    const std::string command = fmt::format(
+        "command -v gdb >/dev/null && gdb -q -batch -p {} -ex 'thread apply all bt 30' >&2 "
+        "2>/dev/null </dev/null",
+        static_cast<long>(::getpid()));
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "(no thread stacks)\n");
+    std::fflush(stderr);
 }
 
 std::string short_id(const Hash32& id) { return hex_encode(std::span<const std::uint8_t>(id.data(), 6)); }
@@ -171,6 +184,7 @@ void RegtestNode::stop() {
             // The node's locks may be what it hangs on: describe nothing, end the case.
             std::fprintf(stderr, "%s: node_stop did not return within 30 s\n", name.c_str());
             std::fflush(stderr);
+            print_thread_stacks();
             std::abort();
         }
     });
@@ -291,6 +305,26 @@ void wait_until(std::chrono::milliseconds bound, std::string_view what,
     throw HarnessFailure(fmt::format("timed out after {} s waiting until {}\n{}",
                                      std::chrono::duration_cast<std::chrono::seconds>(bound).count(),
                                      what, describe_live_nodes()));
+}
+
+void wait_for_progress(std::chrono::milliseconds stall, std::string_view what,
+                       const std::function<std::uint64_t()>& measure, std::uint64_t target) {
+    std::uint64_t best = 0;
+    auto last_rise = std::chrono::steady_clock::now();
+    for (bool first = true;; first = false) {
+        const std::uint64_t now_value = measure();
+        if (first || now_value > best) {
+            best = std::max(best, now_value);
+            last_rise = std::chrono::steady_clock::now();
+        }
+        if (best >= target) return;
+        if (std::chrono::steady_clock::now() - last_rise >= stall) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    throw HarnessFailure(fmt::format(
+        "no progress for {} s at {} of {} waiting until {}\n{}",
+        std::chrono::duration_cast<std::chrono::seconds>(stall).count(), best, target, what,
+        describe_live_nodes()));
 }
 
 // ---- Mining

@@ -159,6 +159,11 @@ class RegtestNode {
 // HarnessFailure with `what` and one line per live RegtestNode.
 void wait_until(std::chrono::milliseconds bound, std::string_view what,
                 const std::function<bool()>& predicate);
+// Polls `measure` every 50 ms until it reaches `target`. How fast a node syncs or mines depends on
+// how busy the machine is, so the bound is on progress: `stall` without a rise throws
+// HarnessFailure as wait_until does.
+void wait_for_progress(std::chrono::milliseconds stall, std::string_view what,
+                       const std::function<std::uint64_t()>& measure, std::uint64_t target);
 // The lines wait_until gives: one per live RegtestNode.
 std::string describe_live_nodes();
 

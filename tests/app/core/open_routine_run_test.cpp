@@ -763,10 +763,12 @@ TEST(OpenRoutineBootstrap, FarBehindShowsTheBootstrapNodesBalancesUnderItsLabelT
 
     // No longer behind anyone: the own chain's view comes back at the next passes.
     ahead.close();
-    wait_until(60s, "the own chain's view is back",
-               [&] { return !run.shared().lock()->catching_up_text.has_value(); });
+    // The view is published before the pass writes the node's figures: wait for both.
+    wait_until(60s, "the own chain's view is back and nobody is ahead", [&] {
+        auto state = run.shared().lock();
+        return !state->catching_up_text.has_value() && state->blocks_behind == 0;
+    });
     expect_own_chain_view(run, "after the peer ahead left");
-    EXPECT_EQ(run.shared().lock()->blocks_behind, 0u);
 
     // Caught up with B itself: the same balances, now from the own chain. While far behind B the
     // bootstrap view may come back for a while.
