@@ -34,6 +34,10 @@ if [ ${#dirs[@]} -eq 0 ]; then
     exit 2
 fi
 
+# The layer and the part of app/ of every file; the include lines of all of them come from one grep
+# below, as reading every line in the shell takes seconds.
+declare -A layer_of part_of
+files=()
 while IFS= read -r -d '' file; do
     # The layer of the file: app/ is one layer; src/NAME/... is layer NAME.
     case $file in
@@ -52,51 +56,62 @@ while IFS= read -r -d '' file; do
         app/gui/*) part=app/gui ;;
         *) part= ;;
     esac
-    line_no=0
-    while IFS= read -r line || [ -n "$line" ]; do
-        line_no=$((line_no + 1))
-        if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"\<]([^\"\>]+)[\"\>] ]]; then
-            target=${BASH_REMATCH[1]}
-        else
-            continue
-        fi
-        if [ "$part" = app/core ] || [ "$part" = app/node_main.cpp ]; then
-            if [[ $target =~ (^|/)imgui[^/]*$ || $target =~ ^(GLFW|GL|GLES[0-9]*|EGL|KHR|glad)/ ]]; then
-                report "$file:$line_no: [$part] includes \"$target\": app/core/ and app/node_main.cpp include no ImGui, GLFW or GL header"
-                continue
-            fi
-            if [[ $target == app/gui/* ]]; then
-                report "$file:$line_no: [$part] includes \"$target\": app/core/ and app/node_main.cpp never include app/gui/"
-                continue
-            fi
-        fi
-        if [ "$part" = app/gui ] && [[ $target == app/main.cpp || $target == main.cpp ]]; then
-            report "$file:$line_no: [$part] includes \"$target\": app/gui/ never includes app/main.cpp"
-            continue
-        fi
-        # Angle brackets name system and library headers; only the rules above look at them.
-        [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\" ]] || continue
-        if [[ $file == src/* && $target == app/* ]]; then
-            report "$file:$line_no: [$layer] includes \"$target\": src/ never includes app/"
-            continue
-        fi
-        if [[ $target != */* ]]; then
-            # A bare name is a header next to the file.
-            if [ ! -e "$(dirname "$file")/$target" ]; then
-                report "$file:$line_no: [$layer] includes \"$target\", which is not in its folder; write the path from src/"
-            fi
-            continue
-        fi
-        used=${target%%/*}
-        if [ -z "${rank[$used]+x}" ]; then
-            report "$file:$line_no: [$layer] includes \"$target\" from '$used', which is not a layer"
-            continue
-        fi
-        if [ "${rank[$used]}" -gt "${rank[$layer]}" ]; then
-            report "$file:$line_no: [$layer] includes \"$target\" of the later layer [$used]"
-        fi
-    done < "$file"
+    layer_of[$file]=$layer
+    part_of[$file]=$part
+    files+=("$file")
 done < <(find "${dirs[@]}" -type f \( -name '*.hpp' -o -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 | sort -z)
+
+check_include() {
+    local file=$1 line_no=$2 line=$3
+    local layer=${layer_of[$file]} part=${part_of[$file]} target used
+    if [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"\<]([^\"\>]+)[\"\>] ]]; then
+        target=${BASH_REMATCH[1]}
+    else
+        return 0
+    fi
+    if [ "$part" = app/core ] || [ "$part" = app/node_main.cpp ]; then
+        if [[ $target =~ (^|/)imgui[^/]*$ || $target =~ ^(GLFW|GL|GLES[0-9]*|EGL|KHR|glad)/ ]]; then
+            report "$file:$line_no: [$part] includes \"$target\": app/core/ and app/node_main.cpp include no ImGui, GLFW or GL header"
+            return 0
+        fi
+        if [[ $target == app/gui/* ]]; then
+            report "$file:$line_no: [$part] includes \"$target\": app/core/ and app/node_main.cpp never include app/gui/"
+            return 0
+        fi
+    fi
+    if [ "$part" = app/gui ] && [[ $target == app/main.cpp || $target == main.cpp ]]; then
+        report "$file:$line_no: [$part] includes \"$target\": app/gui/ never includes app/main.cpp"
+        return 0
+    fi
+    # Angle brackets name system and library headers; only the rules above look at them.
+    [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\" ]] || return 0
+    if [[ $file == src/* && $target == app/* ]]; then
+        report "$file:$line_no: [$layer] includes \"$target\": src/ never includes app/"
+        return 0
+    fi
+    if [[ $target != */* ]]; then
+        # A bare name is a header next to the file.
+        if [ ! -e "$(dirname "$file")/$target" ]; then
+            report "$file:$line_no: [$layer] includes \"$target\", which is not in its folder; write the path from src/"
+        fi
+        return 0
+    fi
+    used=${target%%/*}
+    if [ -z "${rank[$used]+x}" ]; then
+        report "$file:$line_no: [$layer] includes \"$target\" from '$used', which is not a layer"
+        return 0
+    fi
+    if [ "${rank[$used]}" -gt "${rank[$layer]}" ]; then
+        report "$file:$line_no: [$layer] includes \"$target\" of the later layer [$used]"
+    fi
+}
+
+# grep -Z ends each file name with a NUL: "file\0line:text" per include line, files in order.
+if [ ${#files[@]} -gt 0 ]; then
+    while IFS= read -r -d '' file && IFS= read -r rest; do
+        check_include "$file" "${rest%%:*}" "${rest#*:}"
+    done < <(grep -n -H -Z -E '^[[:space:]]*#[[:space:]]*include' -- "${files[@]}" || true)
+fi
 
 if [ "$failures" -gt 0 ]; then
     echo "check-layers: $failures include(s) break the layer order ${order[*]}" >&2

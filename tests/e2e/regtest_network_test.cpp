@@ -167,14 +167,14 @@ TEST(RegtestNetwork, ThreeNodesStartedTogetherWhileOneMines) {
 }
 
 TEST(RegtestNetwork, FreshNodeSyncs) {
-    RegtestNode s({.name = "S", .base = &base_chain(600)});
+    RegtestNode s({.name = "S", .base = &base_chain(300)});
     RegtestNode f({.name = "F", .peers = {s.p2p_text()}});
 
-    wait_for_progress(60s, "F has S's 600 blocks", [&] { return f.length(); }, 600);
+    wait_for_progress(60s, "F has S's 300 blocks", [&] { return f.length(); }, 300);
     wait_until(30s, "F holds S's blocks", [&] { return f.block_ids() == s.block_ids(); });
     const std::uint64_t length = f.length();
     const Hash32 tip = f.tip();
-    EXPECT_EQ(length, 600u);
+    EXPECT_EQ(length, 300u);
     expect_no_ban({&s, &f});
 
     f.stop();

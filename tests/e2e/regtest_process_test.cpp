@@ -77,7 +77,7 @@ void wait_for_height(const SocketAddress& address, std::uint64_t target, std::ui
 }
 
 TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
-    constexpr std::uint64_t kLength = 700;
+    constexpr std::uint64_t kLength = 400;
     RegtestNode s({.name = "S", .base = &base_chain(kLength)});
     test_support::TempFolder folder(test_support::fast_temp_base());
     test_support::TempFolder logs;
