@@ -48,8 +48,8 @@ sanitized() {
 step "sanitizer build" sanitized
 
 # The tests wait on real nodes, Tor and clocks much of the time. What they do not need runs beside
-# them, at a lower priority, on the processors they leave idle: the ./run.sh build, the fuzz build
-# and then a short pass of every fuzz target (each target runs for its seconds of wall time, so
+# them, at a lower priority, on the processors they leave idle: the ./run.sh build, the benchmarks
+# of the sanitized build, the fuzz build and then a short pass of every fuzz target (each target runs for its seconds of wall time, so
 # the pass takes as long beside the tests as alone). The output goes to files, shown at the end.
 beside_log=build/beside-ctest
 mkdir -p "$beside_log"
@@ -59,6 +59,13 @@ beside() {
     echo "release build $((SECONDS - start))" >>"$beside_log/seconds"
   else
     echo "release build failed" >>"$beside_log/failed"
+  fi
+  start=$SECONDS
+  # The benchmarks, warning-free under the sanitizers; no test runs them.
+  if cmake --build "$build" --target vorlen_bench >"$beside_log/bench-build.log" 2>&1; then
+    echo "benchmark build $((SECONDS - start))" >>"$beside_log/seconds"
+  else
+    echo "benchmark build failed" >>"$beside_log/failed"
   fi
   start=$SECONDS
   if ./scripts/fuzz.sh --build-only >"$beside_log/fuzz-build.log" 2>&1; then
@@ -74,6 +81,7 @@ beside() {
 }
 rm -f "$beside_log/failed" "$beside_log/seconds"
 export beside_log
+export build
 export -f release beside
 # A process group of its own, so that a failing run stops the builds with it.
 setsid nice -n 10 bash -c beside >/dev/null 2>&1 &
