@@ -45,48 +45,45 @@ sanitized() {
     -DVORLEN_TEST_HOOKS=ON
   cmake --build "$build"
 }
-step "sanitizer build" sanitized
 
-# The tests wait on real nodes, Tor and clocks much of the time. What they do not need runs beside
-# them, at a lower priority, on the processors they leave idle: the ./run.sh build, the benchmarks
-# of the sanitized build, the fuzz build and then a short pass of every fuzz target (each target runs for its seconds of wall time, so
-# the pass takes as long beside the tests as alone). The output goes to files, shown at the end.
+# What the tests do not need runs beside the sanitized build and the tests, at a lower priority,
+# on the processors they leave idle (the build waits on its links, the tests on real nodes, Tor and
+# clocks much of the time): the ./run.sh build, the fuzz build and then a short pass of every fuzz
+# target (each target runs for its seconds of wall time, so the pass takes as long beside the
+# tests as alone); once the sanitized build is there, its benchmarks. The output goes to files,
+# shown at the end.
 beside_log=build/beside-ctest
 mkdir -p "$beside_log"
-beside() {
-  local start=$SECONDS
-  if release >"$beside_log/release.log" 2>&1; then
-    echo "release build $((SECONDS - start))" >>"$beside_log/seconds"
+# timed NAME LOG COMMAND...: runs the command into LOG, noting its seconds or its failure.
+timed() {
+  local name=$1 log=$2 start=$SECONDS
+  shift 2
+  if "$@" >"$beside_log/$log" 2>&1; then
+    echo "$name $((SECONDS - start))" >>"$beside_log/seconds"
   else
-    echo "release build failed" >>"$beside_log/failed"
-  fi
-  start=$SECONDS
-  # The benchmarks, warning-free under the sanitizers; no test runs them.
-  if cmake --build "$build" --target vorlen_bench >"$beside_log/bench-build.log" 2>&1; then
-    echo "benchmark build $((SECONDS - start))" >>"$beside_log/seconds"
-  else
-    echo "benchmark build failed" >>"$beside_log/failed"
-  fi
-  start=$SECONDS
-  if ./scripts/fuzz.sh --build-only >"$beside_log/fuzz-build.log" 2>&1; then
-    echo "fuzz build $((SECONDS - start))" >>"$beside_log/seconds"
-    start=$SECONDS
-    # A short pass of every fuzz target catches regressions in the readers of outside input.
-    ./scripts/fuzz.sh --run-only 10 >"$beside_log/fuzz-pass.log" 2>&1 ||
-      echo "fuzz pass failed" >>"$beside_log/failed"
-    echo "fuzz pass $((SECONDS - start))" >>"$beside_log/seconds"
-  else
-    echo "fuzz build failed" >>"$beside_log/failed"
+    echo "$name failed" >>"$beside_log/failed"
+    return 1
   fi
 }
+beside() {
+  timed "release build" release.log release || true
+  # A short pass of every fuzz target catches regressions in the readers of outside input.
+  timed "fuzz build" fuzz-build.log ./scripts/fuzz.sh --build-only &&
+    timed "fuzz pass" fuzz-pass.log ./scripts/fuzz.sh --run-only 10 || true
+}
+# The benchmarks, warning-free under the sanitizers; no test runs them.
+benchmarks() { timed "benchmark build" bench-build.log cmake --build "$build" --target vorlen_bench; }
 rm -f "$beside_log/failed" "$beside_log/seconds"
-export beside_log
-export build
-export -f release beside
-# A process group of its own, so that a failing run stops the builds with it.
+export beside_log build
+export -f release timed beside benchmarks
+# Process groups of their own, so that a failing run stops the builds with it.
 setsid nice -n 10 bash -c beside >/dev/null 2>&1 &
-beside_pid=$!
-trap 'status=$?; kill -- -"$beside_pid" 2>/dev/null || true; summary "$status"' EXIT
+beside_pids=($!)
+trap 'status=$?; for pid in "${beside_pids[@]}"; do kill -- -"$pid" 2>/dev/null || true; done; summary "$status"' EXIT
+
+step "sanitizer build" sanitized
+setsid nice -n 10 bash -c benchmarks >/dev/null 2>&1 &
+beside_pids+=($!)
 
 # The cross-checks against @ton/core fail instead of skipping when node or node_modules is missing.
 export VORLEN_REQUIRE_TON_ORACLE=1
@@ -97,16 +94,17 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step "ctest" ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 3 / 2 ))"
 
 beside_ctest() {
-  wait "$beside_pid" || true
+  local pid
+  for pid in "${beside_pids[@]}"; do wait "$pid" || true; done
   if [ -f "$beside_log/fuzz-pass.log" ]; then grep -E '^fuzz: ' "$beside_log/fuzz-pass.log" || true; fi
-  sed 's/^/test.sh: beside ctest, seconds of the /' "$beside_log/seconds" 2>/dev/null || true
+  sed 's/^/test.sh: beside the tests, seconds of the /' "$beside_log/seconds" 2>/dev/null || true
   if [ -f "$beside_log/failed" ]; then
     cat "$beside_log/failed"
     tail -n 60 "$beside_log"/*.log
     return 1
   fi
 }
-step "waiting beside ctest" beside_ctest
+step "waiting beside" beside_ctest
 
 # The committed contract build must be what its sources compile to, and it must behave.
 contracts() {
