@@ -92,11 +92,24 @@ TEST_F(RegtestNetworkTornet, OwnPaymentLeavesOnlyThroughRoute) {
 
     const std::optional<std::uint64_t> r_id = w.peer_id_of(r);
     ASSERT_TRUE(r_id);
+    // It went to R first; a try after the stem wait may have gone to another peer reached
+    // through Tor, never to a direct one.
+    std::set<std::uint64_t> sent_to;
     {
         auto relay = w.node().relay.lock();
         const auto own = relay->own_payments.find(id);
         ASSERT_NE(own, relay->own_payments.end());
-        EXPECT_EQ(own->second.sent_to, (std::set<std::uint64_t>{*r_id}));
+        sent_to = own->second.sent_to;
+    }
+    EXPECT_TRUE(sent_to.contains(*r_id));
+    {
+        auto peers = w.node().peers.lock();
+        for (const std::uint64_t peer_id : sent_to) {
+            const auto peer = peers->find(peer_id);
+            if (peer == peers->end()) continue;
+            EXPECT_TRUE(peer->second->outbound && peer->second->anonymous)
+                << "peer " << peer_id << " was not reached through Tor";
+        }
     }
 
     // Whatever comes back, for 60 s after M pooled it nothing of it reaches the witness.
