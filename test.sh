@@ -93,7 +93,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # peers and frames far more than they compute.
 step "ctest" ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 3 / 2 ))"
 
-beside_ctest() {
+wait_beside() {
   local pid
   for pid in "${beside_pids[@]}"; do wait "$pid" || true; done
   if [ -f "$beside_log/fuzz-pass.log" ]; then grep -E '^fuzz: ' "$beside_log/fuzz-pass.log" || true; fi
@@ -104,7 +104,7 @@ beside_ctest() {
     return 1
   fi
 }
-step "waiting beside" beside_ctest
+step "waiting beside" wait_beside
 
 # The committed contract build must be what its sources compile to, and it must behave.
 contracts() {

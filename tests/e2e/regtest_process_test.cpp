@@ -99,7 +99,6 @@ TEST(RegtestProcess, KillDuringBlockWritesThenReopen) {
         const std::uint64_t low = std::min<std::uint64_t>(first->height + 10, kLength - 10);
         const std::uint64_t kill_at = std::uniform_int_distribution<std::uint64_t>(
             low, std::max<std::uint64_t>(low, kLength - 50))(draw);
-        last_height = std::max(last_height, first->height);
         wait_for_height(tool.wallet_address(), kill_at, last_height);
         tool.signal(SIGKILL);
         tool.wait_exit(30s);

@@ -309,22 +309,21 @@ void wait_until(std::chrono::milliseconds bound, std::string_view what,
 
 void wait_for_progress(std::chrono::milliseconds stall, std::string_view what,
                        const std::function<std::uint64_t()>& measure, std::uint64_t target) {
-    std::uint64_t best = 0;
+    std::uint64_t best = measure();
     auto last_rise = std::chrono::steady_clock::now();
-    for (bool first = true;; first = false) {
-        const std::uint64_t now_value = measure();
-        if (first || now_value > best) {
-            best = std::max(best, now_value);
+    while (best < target) {
+        if (std::chrono::steady_clock::now() - last_rise >= stall) {
+            throw HarnessFailure(fmt::format(
+                "no progress for {} s at {} of {} waiting until {}\n{}",
+                std::chrono::duration_cast<std::chrono::seconds>(stall).count(), best, target,
+                what, describe_live_nodes()));
+        }
+        std::this_thread::sleep_for(50ms);
+        if (const std::uint64_t value = measure(); value > best) {
+            best = value;
             last_rise = std::chrono::steady_clock::now();
         }
-        if (best >= target) return;
-        if (std::chrono::steady_clock::now() - last_rise >= stall) break;
-        std::this_thread::sleep_for(50ms);
     }
-    throw HarnessFailure(fmt::format(
-        "no progress for {} s at {} of {} waiting until {}\n{}",
-        std::chrono::duration_cast<std::chrono::seconds>(stall).count(), best, target, what,
-        describe_live_nodes()));
 }
 
 // ---- Mining
