@@ -1,7 +1,10 @@
 #include "app/core/options.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -19,10 +22,16 @@ namespace {
 
 constexpr std::uint64_t kChoiceFileLimit = 64 * 1024;
 
-std::vector<std::string>& argument_store() {
-    // Never destroyed: threads may still read it while the process ends.
-    static auto* arguments = new std::vector<std::string>();
-    return *arguments;
+// Every list ever set stays, never destroyed: a thread may still read the span it was given, also
+// while the process ends or after a later list replaced it (each window of the tests sets its own).
+struct ArgumentStore {
+    std::mutex mutex;
+    std::deque<std::vector<std::string>> lists{std::vector<std::string>()};
+    std::atomic<const std::vector<std::string>*> current{&lists.front()};
+};
+ArgumentStore& argument_store() {
+    static auto* store = new ArgumentStore();
+    return *store;
 }
 
 // A decimal port of 0 to 65535, with an optional leading "+".
@@ -40,10 +49,13 @@ bool is_port_text(std::string_view text) {
 
 }  // namespace
 
-Arguments program_arguments() { return argument_store(); }
+Arguments program_arguments() { return *argument_store().current.load(std::memory_order_acquire); }
 
 void set_program_arguments(std::vector<std::string> arguments) {
-    argument_store() = std::move(arguments);
+    ArgumentStore& store = argument_store();
+    std::lock_guard lock(store.mutex);
+    store.lists.push_back(std::move(arguments));
+    store.current.store(&store.lists.back(), std::memory_order_release);
 }
 
 void set_program_arguments(int argc, const char* const* argv) {
