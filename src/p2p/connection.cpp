@@ -173,12 +173,16 @@ Ending Connection::run() {
     }
 
     bool admitted = false;
-    std::shared_ptr<Peer> evicted;
+    std::shared_ptr<Peer> evicted, replaced;
     std::vector<std::shared_ptr<Peer>> redundant;
     {
         auto peers = node.peers.lock();
-        if (PeerLayer::find_peer_with_nonce(*peers, anonymous, hello->nonce))
-            return ending(Outcome::refused, "already connected to this node");
+        if (auto existing = PeerLayer::find_peer_with_nonce(*peers, anonymous, hello->nonce)) {
+            if (anonymous || !newcomer_replaces(*existing, outbound, node.own_nonce, ip,
+                                                node.clock.now(), node.timings.greeting))
+                return ending(Outcome::refused, "already connected to this node");
+            replaced = std::move(existing);
+        }
         if (ip && !is_loopback_ip(*ip) && !outbound &&
             PeerLayer::count_inbound_at_ip(*peers, *ip) >= kInboundPerIpLimit)
             return ending(Outcome::refused, "too many connections from one address");
@@ -205,9 +209,14 @@ Ending Connection::run() {
             auto excluded = node.redundant_route_peers.lock();
             for (const auto& route : redundant) excluded->insert(route->id);
         }
+        if (!admitted)
+            replaced.reset();
+        else if (replaced)
+            peers->erase(replaced->id);
         if (admitted) peers->emplace(peer->id, peer);
     }
     if (evicted) evicted->shut_down();
+    if (replaced) replaced->shut_down();
     mark_greeted();
     for (const auto& route : redundant) {
         node.log_colored(
@@ -263,6 +272,18 @@ void Connection::clean_up(const std::shared_ptr<Peer>& peer) {
 }
 
 }  // namespace
+
+bool newcomer_replaces(const Peer& existing, bool newcomer_outbound, std::uint64_t own_nonce,
+                       const std::optional<IpAddress>& newcomer_ip, Clock::Instant now,
+                       Clock::Duration window) {
+    if (existing.anonymous || existing.outbound == newcomer_outbound) return false;
+    if (!newcomer_ip || !existing.connection_ip ||
+        existing.connection_ip->canonical() != newcomer_ip->canonical())
+        return false;
+    if (now - existing.connected_at >= window) return false;
+    // The newcomer was dialled by this node when it is outbound, else by the other one.
+    return newcomer_outbound ? own_nonce < existing.nonce : existing.nonce < own_nonce;
+}
 
 Result<std::size_t> DeadlineReader::read_some(std::span<std::uint8_t> buffer) {
     const auto left = deadline_ - clock_.now();

@@ -41,6 +41,16 @@ class DeadlineReader final : public ByteReader {
 // ports. The height is the number of blocks.
 Hello build_hello(PeerLayer& node, bool anonymous, bool own_tx_route, std::uint64_t nonce);
 
+// Two nodes that dial each other at once each see the other twice, once each way. Both ends keep
+// the connection dialled by the node with the smaller nonce, so they keep the same one instead of
+// each closing the one the other kept. A newcomer takes the place of the existing connection to
+// the same node only when it is that connection, runs the other way, and the existing one is
+// younger than `window` and from the same address: a nonce is no secret, and an older
+// connection is no crossing dial.
+bool newcomer_replaces(const Peer& existing, bool newcomer_outbound, std::uint64_t own_nonce,
+                       const std::optional<IpAddress>& newcomer_ip, Clock::Instant now,
+                       Clock::Duration window);
+
 // Runs the connection until it is over. `remote` is the address the caller connected to or
 // accepted from (it may differ from the socket's own); `name` the address text dialled through a
 // proxy; `via_proxy` that the stream runs through SOCKS5; `keep_alive` lives as long as the last

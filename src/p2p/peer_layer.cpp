@@ -59,10 +59,12 @@ void PeerLayer::log_colored(LogTopic topic, const ConsoleText& text) {
 
 std::size_t PeerLayer::peer_count() { return peers.lock()->size(); }
 
-bool PeerLayer::find_peer_with_nonce(const PeerMap& peers, bool anonymous, std::uint64_t nonce) {
-    return std::any_of(peers.begin(), peers.end(), [&](const auto& item) {
+std::shared_ptr<Peer> PeerLayer::find_peer_with_nonce(const PeerMap& peers, bool anonymous,
+                                                      std::uint64_t nonce) {
+    const auto found = std::find_if(peers.begin(), peers.end(), [&](const auto& item) {
         return item.second->anonymous == anonymous && item.second->nonce == nonce;
     });
+    return found == peers.end() ? nullptr : found->second;
 }
 
 std::size_t PeerLayer::count_inbound_at_ip(const PeerMap& peers, const IpAddress& ip) {

@@ -111,7 +111,9 @@ class PeerLayer : public std::enable_shared_from_this<PeerLayer> {
     std::size_t peer_count();
 
     // ---- Queries of the peer map, run by callers that hold `peers`
-    static bool find_peer_with_nonce(const PeerMap& peers, bool anonymous, std::uint64_t nonce);
+    // The peer greeted with this nonce over this kind of path, or null.
+    static std::shared_ptr<Peer> find_peer_with_nonce(const PeerMap& peers, bool anonymous,
+                                                      std::uint64_t nonce);
     // IPv4-mapped addresses compare as their IPv4 form.
     static std::size_t count_inbound_at_ip(const PeerMap& peers, const IpAddress& ip);
     static std::size_t count_outbound_kind(const PeerMap& peers, bool own_tx_route);

@@ -178,6 +178,103 @@ TEST(PeerConnection, TheSameNodeTwiceOverTheSameKindOfPath) {
     EXPECT_TRUE(node->wait_for_peers(2));
 }
 
+// Two connections to the same node, one each way, as when two nodes dial each other at once.
+struct Crossing {
+    explicit Crossing(std::shared_ptr<TestPeerNode> made) : node(std::move(made)) {}
+
+    std::shared_ptr<TestPeerNode> node;
+    FakePeerServer far;
+    std::unique_ptr<FakePeer> inbound, outbound;
+
+    void dial_in(const Hello& hello) { inbound = greeted_inbound(*node, hello); }
+    void dial_out(const Hello& hello) {
+        node->connect(far.address());
+        outbound = far.accept();
+        if (outbound && !outbound->send(Message{hello})) outbound.reset();
+    }
+};
+
+TEST(PeerConnection, CrossingConnectionsKeepTheOneDialledByTheSmallerNonce) {
+    // Each end decides alone, from the two nonces, and both ends decide alike: the node whose
+    // nonce is smaller keeps the connection it dialled, and so does the other end.
+    constexpr std::uint64_t kOwn = 1ull << 40;
+    struct Case {
+        bool inbound_first;
+        std::uint64_t theirs;
+        bool outbound_stays;
+    };
+    for (const Case c : {Case{true, kOwn - 5, false}, Case{true, kOwn + 5, true},
+                         Case{false, kOwn - 5, false}, Case{false, kOwn + 5, true}}) {
+        SCOPED_TRACE(fmt::format("inbound first {}, their nonce {}", c.inbound_first,
+                                 c.theirs < kOwn ? "smaller" : "larger"));
+        Crossing x(TestPeerNode::make({.own_nonce = kOwn}));
+        const Hello hello = FakePeer::hello_for(*x.node, 1, c.theirs);
+        if (c.inbound_first) {
+            x.dial_in(hello);
+            ASSERT_TRUE(x.inbound && x.node->wait_for_peers(1));
+            x.dial_out(hello);
+            ASSERT_TRUE(x.outbound);
+        } else {
+            x.dial_out(hello);
+            ASSERT_TRUE(x.outbound && x.node->wait_for_peers(1));
+            x.dial_in(hello);
+            ASSERT_TRUE(x.inbound);
+        }
+        FakePeer& closed = c.outbound_stays ? *x.inbound : *x.outbound;
+        EXPECT_TRUE(closed.closed_by_far_end());
+        const auto peers = x.node->peer_list();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_EQ(peers[0]->outbound, c.outbound_stays);
+        EXPECT_EQ(peers[0]->nonce, c.theirs);
+        // A refusal is written to the log once its socket is closed; a replacement writes none.
+        if (c.inbound_first == c.outbound_stays)
+            EXPECT_EQ(x.node->count_lines("(already connected to this node)"), 0u);
+        else
+            EXPECT_TRUE(x.node->wait_for_line("disconnected (already connected to this node)"));
+    }
+}
+
+TEST(PeerConnection, AnOldOrFarConnectionIsNotReplacedByACrossingOne) {
+    // Anybody may greet with a nonce it has seen: only a young connection from the same address
+    // gives way, never one that has run a while or came from elsewhere.
+    constexpr std::uint64_t kOwn = 1ull << 40;
+    for (const bool aged : {true, false}) {
+        SCOPED_TRACE(aged ? "older than the greeting deadline" : "from another address");
+        auto clock = std::make_shared<ManualClock>();
+        Crossing x(TestPeerNode::make({.clock = clock, .own_nonce = kOwn}));
+        if (!aged) x.node->set_inbound_remote(sa("127.0.0.9:40000"));
+        const Hello hello = FakePeer::hello_for(*x.node, 1, kOwn + 5);
+        x.dial_in(hello);
+        ASSERT_TRUE(x.inbound && x.node->wait_for_peers(1));
+        if (aged) clock->advance(x.node->timings.greeting);
+        x.dial_out(hello);
+        ASSERT_TRUE(x.outbound);
+        EXPECT_TRUE(x.outbound->closed_by_far_end());
+        EXPECT_TRUE(x.node->wait_for_line("disconnected (already connected to this node)"));
+        const auto peers = x.node->peer_list();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_FALSE(peers[0]->outbound);
+    }
+}
+
+TEST(PeerConnection, TwoNodesDiallingEachOtherEndWithOneConnection) {
+    auto a = TestPeerNode::make();
+    auto b = TestPeerNode::make();
+    a->connect(b->address());
+    b->connect(a->address());
+    // Both crossing connections may be greeted at both ends before either end sees the other.
+    // Once each end has written the end of one of them to its log and runs the other alone, that
+    // one is the same connection at both ends: outbound at one, inbound at the other.
+    const auto settled = [](TestPeerNode& node) {
+        return node.count_lines("disconnected (") >= 1 && node.live_connections() == 1 &&
+               node.peer_count() == 1;
+    };
+    ASSERT_TRUE(wait_until([&] { return settled(*a) && settled(*b); }));
+    EXPECT_NE(a->peer_list().at(0)->outbound, b->peer_list().at(0)->outbound);
+    const bool a_dialled = a->own_nonce < b->own_nonce;
+    EXPECT_EQ(a->peer_list().at(0)->outbound, a_dialled);
+}
+
 TEST(PeerConnection, AFifthInboundFromOneAddressIsRefusedExceptOnLoopback) {
     auto node = TestPeerNode::make();
     std::vector<std::unique_ptr<FakePeer>> loopback;

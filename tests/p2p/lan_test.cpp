@@ -191,13 +191,21 @@ TEST(LanDiscovery, NamespacesFindEachOther) {
     const std::string found = fmt::format("found 10.99.0.1:{} on the local network",
                                           a->address().port());
     EXPECT_TRUE(b->wait_for_line(found, 1, 30s));
+    // On a busy machine B's first announcement may go out after A listens, and then both dial:
+    // the two ends keep one of the crossing connections, the same one.
+    const auto one_peer_at = [](TestPeerNode& node, const char* ip) {
+        const auto peers = node.peer_list();
+        return peers.size() == 1 && peers[0]->connection_ip == *IpAddress::parse(ip);
+    };
     EXPECT_TRUE(wait_until([&] {
-        for (const auto& peer : b->peer_list())
-            if (peer->outbound && peer->connection_ip == *IpAddress::parse("10.99.0.1"))
-                return true;
-        return false;
+        return one_peer_at(*a, "10.99.0.2") && one_peer_at(*b, "10.99.0.1") &&
+               a->peer_list().at(0)->outbound != b->peer_list().at(0)->outbound;
     }));
     EXPECT_TRUE(b->has_connected.load());
+    if (::testing::Test::HasFailure()) {
+        for (const auto& line : a->lines()) ADD_FAILURE() << "A: " << line;
+        for (const auto& line : b->lines()) ADD_FAILURE() << "B: " << line;
+    }
     a->stop_peer_layer();
     b->stop_peer_layer();
 }
