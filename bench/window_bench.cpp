@@ -82,7 +82,7 @@ void BM_IdleWindowCpu(benchmark::State& state, Idle idle) {
     }
     for (auto _ : state) {
         try {
-            WindowCase run("bench-idle");
+            WindowCase run("bench-idle", std::chrono::seconds(120));
             const std::filesystem::path home = run.make_home("home");
             std::filesystem::path wallet_file;
             if (idle == Idle::RegtestWallet) {

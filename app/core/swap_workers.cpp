@@ -163,19 +163,26 @@ void swap_worker_thread(const SwapWorkerInput& input, std::stop_token stop) {
     const swap::SwapTiming timing = swap::swap_timing(input.network);
     const SwapPause pause = [&stop](std::chrono::seconds duration) { return swap_pause(stop, duration); };
 
-    // A swaps file that cannot be read now may be readable later: its swap must go on then.
-    std::optional<swap::SwapStore> store;
-    while (!store) {
-        auto opened = swap::swap_store_open_for_wallet(input.wallet_file, *keys);
-        if (opened) {
-            store = std::move(*opened);
-            break;
-        }
-        say(trying_again(opened.error()));
-        if (!pause(swap_poll(timing))) return;
-    }
+    std::optional<swap::SwapStore> store = open_swap_store_retrying(
+        input.wallet_file, *keys, swap_poll(timing), input.status, input.repaint, pause);
+    if (!store) return;
     swap_worker_loop({*keys, **ton, node, *store, timing, seams.clock, input.id, input.status,
                       input.repaint, pause, stop});
+}
+
+std::optional<swap::SwapStore> open_swap_store_retrying(const std::filesystem::path& wallet_file,
+                                                        const WalletKeys& keys,
+                                                        std::chrono::seconds poll,
+                                                        const SwapStatus& status,
+                                                        const RepaintRequest& repaint,
+                                                        const SwapPause& pause) {
+    // A swaps file that cannot be read now may be readable later: its swap must go on then.
+    for (;;) {
+        auto opened = swap::swap_store_open_for_wallet(wallet_file, keys);
+        if (opened) return std::move(*opened);
+        set_swap_status(status, repaint, trying_again(opened.error()));
+        if (!pause(poll)) return std::nullopt;
+    }
 }
 
 void swap_worker_loop(const SwapLoop& loop) {

@@ -76,6 +76,15 @@ void swap_worker_main(const SwapWorkerInput& input, std::stop_token stop);
 // swap is done, and when stopped; an unreadable swaps file is tried again after a pause.
 void swap_worker_thread(const SwapWorkerInput& input, std::stop_token stop);
 
+// Opens the wallet's swaps file, again after each pause while it cannot be read, saying why on
+// `status`; none once `pause` says stop.
+std::optional<swap::SwapStore> open_swap_store_retrying(const std::filesystem::path& wallet_file,
+                                                        const WalletKeys& keys,
+                                                        std::chrono::seconds poll,
+                                                        const SwapStatus& status,
+                                                        const RepaintRequest& repaint,
+                                                        const SwapPause& pause);
+
 // The loop over a ready store: reread, find and advance the swap; at once again after progress,
 // after a pause of max(poll, 5) s after a waiting text or an error (also of the store). Returns
 // when the swap is done (with an empty status), when `pause` says stop, or once `stop` is asked.

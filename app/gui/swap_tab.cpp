@@ -200,7 +200,7 @@ void draw_make_offer(const SwapPage& page, const SwapUi& ui) {
     const OfferButton offer = offer_button(tab, page.app.network, page.balances, page.now);
     if (draw_big_button(ui, offer.label.c_str(), 50, offer.enabled, swap_colour(kSwapGold),
                         swap_colour(kSwapGoldText)))
-        show_result(tab, make_offer(tab, action_input(page, page.app.ton_seams.clock())));
+        show_result(tab, make_offer(tab, action_input(page, page.now)));
 }
 
 void draw_swap_review(const swap::Offer& offer) {
@@ -244,8 +244,7 @@ void draw_paste_box(const SwapPage& page, const SwapUi& ui) {
     end_framed_group();
     if (clicks.confirm) {
         tab.review.reset();
-        show_result(tab, accept_reviewed_offer(tab, offer,
-                                               action_input(page, page.app.ton_seams.clock())));
+        show_result(tab, accept_reviewed_offer(tab, offer, action_input(page, page.now)));
     } else if (clicks.cancel) {
         tab.review.reset();
         tab.message = TabMessage{false, "Not accepted: nothing was kept or sent."};

@@ -55,8 +55,11 @@ constexpr std::uint64_t kVrl = 100'000'000;
 
 class DesktopWindow : public ::testing::Test {
   protected:
-    WindowCase& window_case() {
-        if (!case_) case_.emplace(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // The case's folder, display and programs; every wait of the case ends within `bound` of
+    // this first call.
+    WindowCase& window_case(std::chrono::seconds bound) {
+        if (!case_)
+            case_.emplace(::testing::UnitTest::GetInstance()->current_test_info()->name(), bound);
         return *case_;
     }
     // Every program of the case ends here, failed or not, and leaves no sanitizer report.
@@ -199,7 +202,7 @@ Layout history_top(WalletProgram& program) {
 ShownRow find_history_row(WalletProgram& program, std::string_view what,
                           const std::function<bool(const ShownRow&)>& wanted,
                           std::chrono::seconds bound = 60s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto until = program.until(bound);
     const auto history = [](const Layout& shown) {
         return shown.find("overview history", "scroll") != nullptr;
     };
@@ -216,8 +219,10 @@ ShownRow find_history_row(WalletProgram& program, std::string_view what,
         const std::vector<ShownRow> rows = history_rows(shown);
         for (const ShownRow& row : rows)
             if (wanted(row) && row.y >= top && row.y + row.h <= bottom) return row;
-        if (std::chrono::steady_clock::now() >= until)
+        if (std::chrono::steady_clock::now() >= until) {
+            program.fail_past_bound(fmt::format("a history row {}", what), &shown);
             program.fail(fmt::format("no history row {}", what), &shown);
+        }
         program.wheel(area.centre_x(), area.centre_y(), direction);
         const bool moved =
             program.poll_for(2s, [&](const Layout& next) { return history_rows(next) != rows; })
@@ -307,14 +312,16 @@ std::size_t spends_after_base(const ChainView& view, const WalletKeys& keys) {
 ChainViewPtr wait_for_chain(const WalletProgram& program, std::chrono::seconds bound,
                             std::string_view what,
                             const std::function<bool(const ChainView&)>& holds) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto until = program.until(bound);
     for (;;) {
         auto view = wi::sync_from_node(program.wallet_interface(), Network::Regtest, std::nullopt);
         if (view && holds(**view)) return *view;
-        if (std::chrono::steady_clock::now() >= until)
+        if (std::chrono::steady_clock::now() >= until) {
+            program.fail_past_bound(fmt::format("the chain to show {}", what));
             program.fail(fmt::format(
                 "the chain never showed {} (last: {})", what,
                 view ? fmt::format("{} blocks", (*view)->height) : view.error().full_text()));
+        }
         std::this_thread::sleep_for(1s);
     }
 }
@@ -326,7 +333,7 @@ ChainViewPtr wait_for_confirmed(WalletProgram& program, std::chrono::seconds bou
                                 std::string_view what, const WalletKeys& to,
                                 const std::function<bool(const FoundOutput&)>& wanted,
                                 const std::function<void(const Layout&)>& each_frame = {}) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto until = program.until(bound);
     std::uint64_t height = 0;
     wait_for_chain(program, bound, fmt::format("{} in a block", what), [&](const ChainView& view) {
         if (each_frame) each_frame(program.layout());
@@ -351,7 +358,7 @@ ChainViewPtr wait_for_confirmed(WalletProgram& program, std::chrono::seconds bou
 std::pair<Layout, ChainViewPtr> wait_for_same_height(
     WalletProgram& program, std::chrono::seconds bound, std::string_view what,
     const std::function<bool(const Layout&, const ChainView&)>& also = {}) {
-    const auto until = std::chrono::steady_clock::now() + bound;
+    const auto until = program.until(bound);
     for (;;) {
         Layout shown = program.layout();
         if (const auto height = shown_height(shown)) {
@@ -360,8 +367,10 @@ std::pair<Layout, ChainViewPtr> wait_for_same_height(
             if (view && *height + 1 == (*view)->height && (!also || also(shown, **view)))
                 return {std::move(shown), *view};
         }
-        if (std::chrono::steady_clock::now() >= until)
+        if (std::chrono::steady_clock::now() >= until) {
+            program.fail_past_bound(what, &shown);
             program.fail(fmt::format("{} did not show within {} s", what, bound.count()), &shown);
+        }
         std::this_thread::sleep_for(1s);
     }
 }
@@ -393,7 +402,7 @@ Layout review_payment(WalletProgram& program, const std::string& to, std::string
 // ---- The cases
 
 TEST_F(DesktopWindow, CreateMineReceive) {
-    WindowCase& run = window_case();
+    WindowCase& run = window_case(150s);
     const std::filesystem::path home = run.make_home("home");
     base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
     WalletProgram& p = run.start({.name = "P", .home = home, .ports = free_port_pair()});
@@ -471,7 +480,7 @@ TEST_F(DesktopWindow, CreateMineReceive) {
 }
 
 TEST_F(DesktopWindow, TwoProgramsPay) {
-    WindowCase& run = window_case();
+    WindowCase& run = window_case(200s);
     const std::filesystem::path home_b = run.make_home("b");
     const std::filesystem::path home_a = run.make_home("a");
     const TestWallet w43 = make_test_wallet(43);
@@ -566,7 +575,7 @@ TEST_F(DesktopWindow, TwoProgramsPay) {
 }
 
 TEST_F(DesktopWindow, SecondCopyFollows) {
-    WindowCase& run = window_case();
+    WindowCase& run = window_case(90s);
     const std::filesystem::path home = run.make_home("home");
     const std::filesystem::path file = save_wallet(home, "w41.json", funded_wallet().keys);
     base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
@@ -612,7 +621,7 @@ TEST_F(DesktopWindow, SecondCopyFollows) {
 }
 
 TEST_F(DesktopWindow, KilledWhileSending) {
-    WindowCase& run = window_case();
+    WindowCase& run = window_case(150s);
     const std::filesystem::path home = run.make_home("home");
     const std::filesystem::path file = save_wallet(home, "w41.json", funded_wallet().keys);
     base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
@@ -787,7 +796,7 @@ TEST_F(DesktopWindow, SwapBetweenTwoPrograms) {
         }
     });
 
-    WindowCase& run = window_case();
+    WindowCase& run = window_case(300s);
     const std::filesystem::path home = run.make_home("home");
     const TestWallet w43 = make_test_wallet(43);
     const std::filesystem::path file_buyer = save_wallet(home, "w43.json", w43.keys);

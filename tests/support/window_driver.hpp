@@ -207,14 +207,25 @@ struct ProgramSetup {
 
 class WindowCase {
   public:
-    // `name` names the screenshots: <build>/screenshots/e2e-<name>-<nn>-<step>.png.
-    explicit WindowCase(std::string name, const std::string& screen = XvfbDisplay::kTwoWindows)
-        : name_(std::move(name)), display_(screen) {}
+    // `name` names the screenshots: <build>/screenshots/e2e-<name>-<nn>-<step>.png. Every wait
+    // of the case ends by `bound` from now, whatever its own bound, and fails saying so.
+    explicit WindowCase(std::string name, std::chrono::seconds bound,
+                        const std::string& screen = XvfbDisplay::kTwoWindows)
+        : name_(std::move(name)),
+          bound_(bound),
+          deadline_(std::chrono::steady_clock::now() + bound),
+          display_(screen) {}
     ~WindowCase() { end_programs(); }
     WindowCase(const WindowCase&) = delete;
     WindowCase& operator=(const WindowCase&) = delete;
 
     const std::string& name() const { return name_; }
+    std::chrono::seconds bound() const { return bound_; }
+    // When a wait of `wait` from now ends: then, or at the case's bound if that comes first.
+    std::chrono::steady_clock::time_point until(std::chrono::steady_clock::duration wait) const {
+        return std::min(std::chrono::steady_clock::now() + wait, deadline_);
+    }
+    bool past_bound() const { return std::chrono::steady_clock::now() >= deadline_; }
     const std::filesystem::path& folder() const { return folder_.path(); }
     const XvfbDisplay& display() const { return display_; }
 
@@ -248,6 +259,8 @@ class WindowCase {
 
   private:
     std::string name_;
+    std::chrono::seconds bound_;
+    std::chrono::steady_clock::time_point deadline_;
     TempFolder folder_{fast_temp_base()};
     XvfbDisplay display_;
     int shots_ = 0;
@@ -354,7 +367,7 @@ class WalletProgram {
     std::optional<Layout> poll_for(std::chrono::milliseconds bound,
                                    const std::function<bool(const Layout&)>& predicate,
                                    Layout* last = nullptr) {
-        const auto until = std::chrono::steady_clock::now() + bound;
+        const auto until = case_.until(bound);
         for (;;) {
             Layout shown = layout();
             if (!shown.empty() && predicate(shown)) return shown;
@@ -370,6 +383,7 @@ class WalletProgram {
         Layout last;
         if (auto shown = poll_for(bound, predicate, &last)) return std::move(*shown);
         if (!running()) fail(fmt::format("it ended while waiting for {}", what), &last);
+        fail_past_bound(what, &last);
         fail(fmt::format("{} did not show within {} s", what,
                          std::chrono::duration_cast<std::chrono::seconds>(bound).count()),
              &last);
@@ -496,6 +510,18 @@ class WalletProgram {
             fail(fmt::format("the screenshot {} is {}x{} with {} colours, the window {}x{}",
                              shot.filename().string(), width, height, colours, size.width,
                              size.height));
+    }
+
+    // When a wait of `wait` from now ends, the case's bound included.
+    std::chrono::steady_clock::time_point until(std::chrono::steady_clock::duration wait) const {
+        return case_.until(wait);
+    }
+    // Fails when the case has passed its bound, naming what it waited for.
+    void fail_past_bound(std::string_view what, const Layout* shown = nullptr) const {
+        if (case_.past_bound())
+            fail(fmt::format("the case passed its bound of {} s while waiting for {}",
+                             case_.bound().count(), what),
+                 shown);
     }
 
     [[noreturn]] void fail(std::string_view what, const Layout* shown = nullptr) const {

@@ -452,6 +452,38 @@ TEST_F(SwapWorkerLoop, AnUnreadableSwapsFileIsTriedAgainUntilItIsBack) {
     EXPECT_EQ(statuses_at_pause_[2], statuses_at_pause_[0]);
 }
 
+// Nor does one that cannot be opened when the worker starts: it is opened once it is back.
+TEST_F(SwapWorkerLoop, AnUnopenableSwapsFileIsTriedAgainUntilItIsBack) {
+    const std::filesystem::path file = store_.path;
+    const std::filesystem::path aside = folder_.path() / "kept aside";
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_directory(file);
+    std::vector<std::string> seen;
+    const SwapPause pause = [&](std::chrono::seconds duration) {
+        EXPECT_EQ(duration, 7s);
+        seen.push_back(swap_status_copy(status_));
+        if (seen.size() == 2) {
+            std::filesystem::remove(file);
+            std::filesystem::rename(aside, file);
+        }
+        return true;
+    };
+    auto store = open_swap_store_retrying(wallet_file(), keys_, 7s, status_, repaint_, pause);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const std::string& text : seen) EXPECT_TRUE(text.ends_with("(trying again)")) << text;
+    auto swaps = swap::swap_store_load(store->path, store->key.span());
+    ASSERT_TRUE(swaps) << error_text(swaps);
+    ASSERT_EQ(swaps->size(), 1u);
+    EXPECT_EQ(swaps->front().id, pair_.buyer.id);
+
+    // A stop during the pause gives no store.
+    std::filesystem::rename(file, aside);
+    std::filesystem::create_directory(file);
+    EXPECT_FALSE(open_swap_store_retrying(wallet_file(), keys_, 7s, status_, repaint_,
+                                          [](std::chrono::seconds) { return false; }));
+}
+
 // The seller's lock is built under the engine's own lock, inside which the window's node access
 // reads AppShared and hands the lock to the own node.
 TEST(SwapWorkerLock, TheSellersLockGoesToTheOwnNodeThroughTheWindowsState) {
