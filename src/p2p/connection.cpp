@@ -178,8 +178,8 @@ Ending Connection::run() {
     {
         auto peers = node.peers.lock();
         if (auto existing = PeerLayer::find_peer_with_nonce(*peers, anonymous, hello->nonce)) {
-            if (anonymous || !newcomer_replaces(*existing, outbound, node.own_nonce, ip,
-                                                node.clock.now(), node.timings.greeting))
+            if (!newcomer_replaces(*existing, outbound, node.own_nonce, ip, node.clock.now(),
+                                   node.timings.greeting))
                 return ending(Outcome::refused, "already connected to this node");
             replaced = std::move(existing);
         }
@@ -209,11 +209,12 @@ Ending Connection::run() {
             auto excluded = node.redundant_route_peers.lock();
             for (const auto& route : redundant) excluded->insert(route->id);
         }
-        if (!admitted)
+        if (admitted) {
+            if (replaced) peers->erase(replaced->id);
+            peers->emplace(peer->id, peer);
+        } else {
             replaced.reset();
-        else if (replaced)
-            peers->erase(replaced->id);
-        if (admitted) peers->emplace(peer->id, peer);
+        }
     }
     if (evicted) evicted->shut_down();
     if (replaced) replaced->shut_down();
