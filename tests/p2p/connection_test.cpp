@@ -344,6 +344,8 @@ TEST(PeerConnection, TheNinthAutomaticOutboundClosesQuietlyYetCounts) {
         ASSERT_TRUE(dial(i));
         ASSERT_TRUE(node->wait_for_peers(static_cast<std::size_t>(i) + 1));
     }
+    // A connection counts its change after it joins the peers and before its "new peer" line.
+    ASSERT_TRUE(node->wait_for_line("new peer", 8));
     const std::uint64_t before = node->change_counter.load();
     ASSERT_TRUE(dial(8));
     (void)their_hello(*peers.back());
