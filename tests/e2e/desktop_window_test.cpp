@@ -64,8 +64,10 @@ class DesktopWindow : public ::testing::Test {
     }
     // Every program of the case ends here, failed or not, and leaves no sanitizer report.
     void TearDown() override {
-        if (case_)
-            for (const std::string& line : case_->end_programs()) ADD_FAILURE() << line;
+        if (!case_) return;
+        if (HasFailure())
+            for (const std::string& tail : case_->error_tails()) ADD_FAILURE() << tail;
+        for (const std::string& line : case_->end_programs()) ADD_FAILURE() << line;
     }
 
   private:

@@ -31,6 +31,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -285,12 +286,35 @@ class EchoServer {
     LoopbackServer server_;
 };
 
+// The first port of the range the system hands out for outgoing connections and for port 0.
+inline std::uint16_t ephemeral_port_floor() {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0;
+    if (!(range >> low) || low <= 1024 || low > 65535) return 32768;
+    return static_cast<std::uint16_t>(low);
+}
+
 // `count` distinct ports of 127.0.0.1 that were free a moment ago, for code that binds them
-// itself (the desktop program's fixed ports, moved aside in tests).
+// itself (the desktop program's fixed ports, moved aside in tests). They lie below the
+// ephemeral range: between the pick and the program's bind, one of the many outgoing
+// connections of the other tests could otherwise be given the same port.
 inline std::vector<std::uint16_t> free_loopback_ports(std::size_t count) {
+    constexpr unsigned kFirst = 12000;
+    const unsigned end = ephemeral_port_floor();
     std::vector<TcpListener> held;
     std::vector<std::uint16_t> ports;
-    for (std::size_t i = 0; i < count; ++i) {
+    if (end > kFirst + 1000) {
+        static std::atomic<unsigned> next{kFirst + std::random_device()() % (end - kFirst)};
+        for (unsigned tries = 0; ports.size() < count && tries < end - kFirst; ++tries) {
+            const unsigned port = kFirst + next.fetch_add(1) % (end - kFirst);
+            auto listener = TcpListener::bind(
+                SocketAddress(IpAddress::loopback_v4(), static_cast<std::uint16_t>(port)));
+            if (!listener) continue;
+            ports.push_back(static_cast<std::uint16_t>(port));
+            held.push_back(std::move(*listener));
+        }
+    }
+    while (ports.size() < count) {
         auto listener = TcpListener::bind(SocketAddress(IpAddress::loopback_v4(), 0));
         if (!listener) throw std::runtime_error("no free port: " + listener.error().full_text());
         auto bound = listener->local_address();

@@ -241,6 +241,8 @@ class WindowCase {
     // Ends every program still running (terminate), then gives one line per sanitizer report
     // that any run of any program left on its standard error.
     inline std::vector<std::string> end_programs();
+    // The last lines of each program's standard error, for the report of a failed case.
+    inline std::vector<std::string> error_tails() const;
 
     // The next screenshot's path; the numbers count the case's steps across its programs. The
     // first one clears the pictures an earlier run of the case left.
@@ -621,6 +623,16 @@ class WalletProgram {
 WalletProgram& WindowCase::start(ProgramSetup setup) {
     programs_.push_back(std::make_unique<WalletProgram>(*this, std::move(setup)));
     return *programs_.back();
+}
+
+std::vector<std::string> WindowCase::error_tails() const {
+    std::vector<std::string> tails;
+    for (const auto& program : programs_) {
+        std::string error = program->standard_error();
+        if (error.size() > 3000) error = "…" + error.substr(error.size() - 3000);
+        tails.push_back(fmt::format("{}'s standard error:\n{}", program->name(), error));
+    }
+    return tails;
 }
 
 std::vector<std::string> WindowCase::end_programs() {
