@@ -116,6 +116,28 @@ void click_item(const std::string& display, Window window, const std::vector<std
     ASSERT_EQ(code, 0);
 }
 
+// Clicks the tab `name` until the tab bar shows it chosen: a click that lands while the wallet
+// window is still settling is clicked again.
+void choose_tab(const std::string& display, Window window, const std::filesystem::path& layout,
+                std::string_view name, std::chrono::milliseconds deadline = 120s) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto chosen = [&] {
+        auto line = layout_item(layout, "selectable", name);
+        return line && line->size() > 7 && (*line)[7] == "1";
+    };
+    while (std::chrono::steady_clock::now() < until) {
+        const auto item = await_item(layout, "selectable", name,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         until - std::chrono::steady_clock::now()));
+        if (item.empty()) return;
+        click_item(display, window, item);
+        for (auto settle = std::chrono::steady_clock::now() + 3s;
+             std::chrono::steady_clock::now() < settle; std::this_thread::sleep_for(50ms))
+            if (chosen()) return;
+    }
+    ADD_FAILURE() << "the tab " << name << " was never chosen";
+}
+
 void screenshot(const std::string& display, Window window, const std::string& name) {
     const std::filesystem::path shots = VORLEN_SCREENSHOT_DIR;
     std::filesystem::create_directories(shots);
@@ -598,7 +620,7 @@ TEST(WalletWindow, MakesASwapOfferOverTheFakeTonApi) {
     click_item(x.name(), window, await_item(layout, "field", "Password"));
     type_into(x.name(), layout, "Password", kTyped);
     click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
-    click_item(x.name(), window, await_item(layout, "selectable", "Swap", 120s));
+    choose_tab(x.name(), window, layout, "Swap");
 
     click_item(x.name(), window, await_item(layout, "combo", "to coin"));
     click_item(x.name(), window, await_item(layout, "selectable", "VRL"));
