@@ -48,10 +48,11 @@ sanitized() {
 
 # What the tests do not need runs beside the sanitized build and the tests, at a lower priority,
 # on the processors they leave idle (the build waits on its links, the tests on real nodes, Tor and
-# clocks much of the time): the ./run.sh build, the fuzz build and then a short pass of every fuzz
-# target (each target runs for its seconds of wall time, so the pass takes as long beside the
-# tests as alone); once the sanitized build is there, its benchmarks. The output goes to files,
-# shown at the end.
+# clocks much of the time): the ./run.sh build and the check under Valgrind that its wallet scan
+# never branches on the view secret nor computes an address from it, the fuzz build and then a
+# short pass of every fuzz target (each target runs for its seconds of wall time, so the pass takes
+# as long beside the tests as alone); once the sanitized build is there, its benchmarks. The output
+# goes to files, shown at the end.
 beside_log=build/beside-ctest
 mkdir -p "$beside_log"
 # timed NAME LOG COMMAND...: runs the command into LOG, noting its seconds or its failure.
@@ -66,7 +67,9 @@ timed() {
   fi
 }
 beside() {
-  timed "release build" release.log release || true
+  timed "release build" release.log release &&
+    timed "constant-time check" ct-check.log valgrind --error-exitcode=1 -q build/release/ct_check ||
+    true
   # A short pass of every fuzz target catches regressions in the readers of outside input.
   timed "fuzz build" fuzz-build.log ./scripts/fuzz.sh --build-only &&
     timed "fuzz pass" fuzz-pass.log ./scripts/fuzz.sh --run-only 10 || true

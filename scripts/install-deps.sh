@@ -18,6 +18,7 @@ packages=(
   librandomx-dev
   libimgui-dev libglfw3-dev libstb-dev fonts-dejavu-core
   xvfb x11-xkb-utils xdotool imagemagick libx11-dev libgl1-mesa-dri
+  valgrind
 )
 
 missing=()

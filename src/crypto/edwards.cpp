@@ -513,6 +513,65 @@ void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t
 
 namespace {
 
+// Constant-time forms for values that come from secrets: masks of all ones or all zeros in place
+// of booleans, and selections by mask in place of branches.
+std::uint64_t ct_zero_mask(const std::array<std::uint8_t, 32>& bytes) {
+    std::uint64_t any = 0;
+    for (const std::uint8_t b : bytes) any |= b;
+    // any − 1 borrows into the top bit exactly when every byte was zero.
+    return 0 - ((any - 1) >> 63);
+}
+
+std::uint64_t fe_equal_mask(const Fe& a, const Fe& b) {
+    const auto x = fe_bytes(a), y = fe_bytes(b);
+    std::array<std::uint8_t, 32> diff{};
+    for (std::size_t i = 0; i < 32; ++i) diff[i] = static_cast<std::uint8_t>(x[i] ^ y[i]);
+    return ct_zero_mask(diff);
+}
+
+std::uint64_t fe_negative_mask(const Fe& a) { return 0 - std::uint64_t{fe_bytes(a)[0] & 1u}; }
+
+// b where the mask is set, a elsewhere.
+Fe fe_select(const Fe& a, const Fe& b, std::uint64_t mask) {
+    Fe r;
+    for (int i = 0; i < 5; ++i) r.v[i] = (a.v[i] & ~mask) | (b.v[i] & mask);
+    return r;
+}
+
+Fe fe_abs_ct(const Fe& a) { return fe_select(a, fe_neg(a), fe_negative_mask(a)); }
+
+// encode_finish without a branch on the point or on its square root.
+std::array<std::uint8_t, 32> encode_finish_ct(const ExtPoint& p, const EncodeStart& start,
+                                              const Fe& power) {
+    const SqrtRatioStart& root = start.root;
+    Fe r = fe_mul(root.uv3, power);
+    const Fe check = fe_mul(root.v, fe_sqr(r));
+    const Fe neg_u = fe_neg(root.u);
+    const std::uint64_t flipped =
+        fe_equal_mask(check, neg_u) | fe_equal_mask(check, fe_mul(neg_u, kSqrtM1));
+    r = fe_abs_ct(fe_select(r, fe_mul(r, kSqrtM1), flipped));
+    const Fe den1 = fe_mul(r, start.u1);
+    const Fe den2 = fe_mul(r, start.u2);
+    const Fe z_inv = fe_mul(fe_mul(den1, den2), p.t);
+    const std::uint64_t rotate = fe_negative_mask(fe_mul(p.t, z_inv));
+    const Fe x = fe_select(p.x, fe_mul(p.y, kSqrtM1), rotate);
+    Fe y = fe_select(p.y, fe_mul(p.x, kSqrtM1), rotate);
+    const Fe den_inv = fe_select(den2, fe_mul(den1, kInvSqrtAMinusD), rotate);
+    y = fe_select(y, fe_neg(y), fe_negative_mask(fe_mul(x, z_inv)));
+    return fe_bytes(fe_abs_ct(fe_mul(den_inv, fe_sub(p.z, y))));
+}
+
+}  // namespace
+
+std::array<std::array<std::uint8_t, 32>, 2> encode_pair_ct(const ExtPoint& a, const ExtPoint& b) {
+    const EncodeStart start_a = encode_start(a), start_b = encode_start(b);
+    Fe power_a = start_a.root.w, power_b = start_b.root.w;
+    fe_pow22523_pair(power_a, power_b);
+    return {encode_finish_ct(a, start_a, power_a), encode_finish_ct(b, start_b, power_b)};
+}
+
+namespace {
+
 // The curve −x² + y² = 1 + 121665·x²y², 4-isogenous to edwards25519, on which libdecaf keeps its
 // Ristretto255 elements, and the constants of its encoding: 1 + 121665; −√−121666 (libdecaf's
 // Ristretto factor); and √−1 times that, which is ±√121666.
@@ -870,14 +929,37 @@ ExtPoint pippenger(std::span<const ScalarWords> scalars, std::span<const ExtPoin
     return acc;
 }
 
+// Straus's method in the vector lanes when the processor has them: the terms split into two
+// products of about equal work, which run as the two chains of multiscalar_pair and are added.
+ExtPoint straus_fastest(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
+                        std::span<const ExtPoint> points) {
+    if (cpu_lanes::active() == cpu_lanes::Lane::portable) return straus(fixed, scalars, points);
+    // The additions a term costs: one per nonzero digit, and a variable point's table besides.
+    using scalar_digits::kScalarBits;
+    const auto fixed_cost = [](const FixedTerm& term) { return kScalarBits / (term.width + 1); };
+    std::size_t first_cost =
+        scalars.size() * (kScalarBits / (kVariableWidth + 1) + kVariableEntries);
+    std::size_t second_cost = 0;
+    for (const FixedTerm& term : fixed) second_cost += fixed_cost(term);
+    std::size_t split = 0;
+    while (split < fixed.size() && first_cost + fixed_cost(fixed[split]) <= second_cost) {
+        first_cost += fixed_cost(fixed[split]);
+        second_cost -= fixed_cost(fixed[split]);
+        ++split;
+    }
+    const auto [a, b] =
+        multiscalar_pair({fixed.first(split), scalars, points}, {fixed.subspan(split), {}, {}});
+    return add(a, b);
+}
+
 }  // namespace
 
 ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
                      std::span<const ExtPoint> points) {
-    if (scalars.size() < kPippengerFrom) return straus(fixed, scalars, points);
+    if (scalars.size() < kPippengerFrom) return straus_fastest(fixed, scalars, points);
     const ExtPoint variable = pippenger(scalars, points);
     if (fixed.empty()) return variable;
-    return add(straus(fixed, {}, {}), variable);
+    return add(straus_fastest(fixed, {}, {}), variable);
 }
 
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {

@@ -1,6 +1,7 @@
 // Variable-time arithmetic on edwards25519, the curve behind Ristretto255, for public data only:
 // the checks of range proofs and ring signatures. Nothing here is constant time, and no secret may
-// ever reach it; everything secret stays with libdecaf through group.hpp.
+// ever reach it, except the functions whose names end in _ct; everything else secret stays with
+// libdecaf and libsodium through group.hpp.
 //
 // Field elements are five 51-bit limbs; points are extended twisted Edwards coordinates. The
 // Ristretto255 decoding, encoding and one-way map follow RFC 9496, so results equal libdecaf's
@@ -65,6 +66,9 @@ void from_uniform_bytes_many(std::span<const std::array<std::uint8_t, 64>> in,
                              std::span<ExtPoint> out);
 // Many encodings at once, each exactly as encode gives it; the spans must have equal lengths.
 void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
+// The encodings of two points that come from secrets, each exactly as encode gives it, in
+// constant time: no branch on and no index by the points.
+std::array<std::array<std::uint8_t, 32>, 2> encode_pair_ct(const ExtPoint& a, const ExtPoint& b);
 
 // The encodings of 2·P for each P, each exactly as encode(dbl(P)) gives it, with one inversion for
 // all of them in place of a square root each. Spans of equal lengths.

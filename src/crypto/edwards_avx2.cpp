@@ -239,57 +239,88 @@ template <int Flip>
     return r;
 }
 
-// The last step of a doubling or an addition: from (e, g, f, h) to (e·f, g·h, f·g, e·h).
-[[gnu::always_inline]] VORLEN_LANES inline Lanes finish(const Lanes& efgh) {
-    return mul(permute<lanes(0, 1, 2, 0)>(efgh), permute<lanes(2, 3, 1, 3)>(efgh));
+// The four 64-bit lanes with the two of each 128-bit half swapped: (b, a, d, c) from (a, b, c, d).
+// Moves within a half cost a fraction of the moves across halves of _mm256_permute4x64_epi64.
+[[gnu::always_inline]] VORLEN_LANES inline __m256i swap_pairs(__m256i x) {
+    return _mm256_shuffle_epi32(x, 0x4e);
+}
+
+// The last step of a doubling or an addition: from e, f, g, h, at the lanes E, F, G and H of
+// `c`, to (e·f, g·h, f·g, e·h).
+template <int E, int F, int G, int H>
+[[gnu::always_inline]] VORLEN_LANES inline Lanes finish(const Lanes& c) {
+    return mul(permute<lanes(E, G, F, E)>(c), permute<lanes(F, H, G, H)>(c));
 }
 
 // A doubling of P in lanes (X, Y, Z, T) in three parts around its square and its product, so
 // that a pair of them can take turns: (X, Y, Z, X+Y), to be squared lane by lane into
 // (X², Y², Z², (X+Y)²). X + Y is within the bound of a multiplication's input without a carry.
 [[gnu::always_inline]] VORLEN_LANES inline Lanes dbl_input(const Lanes& p) {
-    return add(permute<lanes(0, 1, 2, 0)>(p), permute_keep<lanes(0, 0, 0, 1), 0x8>(p));
+    constexpr int kLast = words_of(0x8);
+    Lanes r;
+    for (int k = 0; k < 10; ++k) {
+        const __m256i sums = _mm256_add_epi64(p.l[k], swap_pairs(p.l[k]));
+        r.l[k] = _mm256_blend_epi32(p.l[k], _mm256_permute4x64_epi64(sums, lanes(0, 0, 0, 0)), kLast);
+    }
+    return r;
 }
 
-// From the squares S to (e, g, f, h) = (S4, S2, S2, 0) − (S1+S2, S1, S1+2·S3, S1+S2), carried.
+// From the squares S to (g, h, f, e) = (S2 − S1, −S1 − S2, S2 − S1 − 2·S3, S4 − S1 − S2),
+// carried: g and h are made in the low half, copied to the high half, and f and e made there.
 [[gnu::always_inline]] VORLEN_LANES inline Lanes dbl_middle(const Lanes& s) {
-    const Lanes t1 = permute_keep<lanes(3, 1, 1, 0), 0x7>(s);
-    // (S2, 0, 2·S3, S2) by one variable shift: a count of 64 clears a lane.
-    const __m256i shifts = _mm256_set_epi64x(0, 1, 64, 0);
-    constexpr int kS2S1S3S2 = lanes(1, 0, 2, 1);
-    Lanes q;
+    constexpr int kSecond = words_of(0x2), kLow = words_of(0x3), kLast = words_of(0x8);
+    Lanes c;
     for (int k = 0; k < 10; ++k) {
-        q.l[k] = _mm256_sllv_epi64(_mm256_permute4x64_epi64(s.l[k], kS2S1S3S2), shifts);
+        const __m256i x = s.l[k], swapped = swap_pairs(x);
+        // Lane 0: S2 + 2p − S1; lane 1: 4p − S1 − S2.
+        const __m256i g = _mm256_sub_epi64(_mm256_add_epi64(swapped, p_times(k, 2)), x);
+        const __m256i h = _mm256_sub_epi64(p_times(k, 4), _mm256_add_epi64(x, swapped));
+        const __m256i low = _mm256_blend_epi32(g, h, kSecond);
+        const __m256i both = _mm256_permute2x128_si256(low, low, 0x00);
+        // Lane 2: g + 4p − 2·S3; lane 3: h + S4.
+        const __m256i f = _mm256_sub_epi64(_mm256_add_epi64(both, p_times(k, 4)),
+                                           _mm256_slli_epi64(x, 1));
+        const __m256i e = _mm256_add_epi64(both, x);
+        c.l[k] = _mm256_blend_epi32(_mm256_blend_epi32(f, e, kLast), both, kLow);
     }
-    const Lanes t2 = add(permute<lanes(0, 0, 0, 0)>(s), q);
-    Lanes efgh;
-    for (int k = 0; k < 10; ++k) {
-        efgh.l[k] = _mm256_sub_epi64(_mm256_add_epi64(t1.l[k], p_times(k, 4)), t2.l[k]);
-    }
-    return carry(efgh);
+    return carry(c);
 }
 
 // 2P for P in lanes (X, Y, Z, T).
 [[gnu::always_inline]] VORLEN_LANES inline Lanes dbl(const Lanes& p) {
-    return finish(dbl_middle(sqr(dbl_input(p))));
+    return finish<3, 2, 0, 1>(dbl_middle(sqr(dbl_input(p))));
 }
 
 // P + Q for P in lanes (X, Y, Z, T) and Q prepared as a LaneEntry of the right sign, in parts
 // around its first product as the doubling is: (Y−X, Y+X, Z, T) to be multiplied by Q, and below
-// (e, g, f, h): sums of two products, or of a product and 2p minus another, need no carry before
+// (e, h, g, f): sums of two products, or of a product and 2p minus another, need no carry before
 // they are multiplied.
 [[gnu::always_inline]] VORLEN_LANES inline Lanes add_input(const Lanes& p) {
-    return add(permute<lanes(1, 1, 2, 3)>(p),
-               negate_lanes<0x1>(permute_keep<lanes(0, 0, 0, 0), 0x3>(p)));
+    constexpr int kFirst = words_of(0x1), kSecond = words_of(0x2);
+    Lanes r;
+    for (int k = 0; k < 10; ++k) {
+        const __m256i x = p.l[k], swapped = swap_pairs(x);
+        const __m256i minus = _mm256_sub_epi64(_mm256_add_epi64(swapped, p_times(k, 2)), x);
+        const __m256i plus = _mm256_add_epi64(x, swapped);
+        r.l[k] = _mm256_blend_epi32(_mm256_blend_epi32(x, minus, kFirst), plus, kSecond);
+    }
+    return r;
 }
 
-// From m = (A, B, D, C) to (e, g, f, h) = (B − A, D + C, D − C, B + A).
+// From m = (A, B, D, C) to (e, h, g, f) = (B − A, B + A, D + C, D − C).
 [[gnu::always_inline]] VORLEN_LANES inline Lanes add_middle(const Lanes& m) {
-    return add(permute<lanes(1, 2, 2, 1)>(m), negate_lanes<0x5>(permute<lanes(0, 3, 3, 0)>(m)));
+    constexpr int kInner = words_of(0x6);
+    Lanes r;
+    for (int k = 0; k < 10; ++k) {
+        const __m256i x = m.l[k], swapped = swap_pairs(x);
+        const __m256i minus = _mm256_sub_epi64(_mm256_add_epi64(swapped, p_times(k, 2)), x);
+        r.l[k] = _mm256_blend_epi32(minus, _mm256_add_epi64(x, swapped), kInner);
+    }
+    return r;
 }
 
 [[gnu::always_inline]] VORLEN_LANES inline Lanes add_entry(const Lanes& p, const Lanes& q) {
-    return finish(add_middle(mul(add_input(p), q)));
+    return finish<0, 3, 2, 1>(add_middle(mul(add_input(p), q)));
 }
 
 // Two doublings and two additions, each pair's products taking turns.
@@ -299,8 +330,8 @@ template <int Flip>
     const Lanes sa = sqr(va);
     const Lanes sb = sqr(vb);
     const Lanes ca = dbl_middle(sa), cb = dbl_middle(sb);
-    ra = finish(ca);
-    rb = finish(cb);
+    ra = finish<3, 2, 0, 1>(ca);
+    rb = finish<3, 2, 0, 1>(cb);
 }
 
 [[gnu::always_inline]] VORLEN_LANES inline void add_both(const Lanes& a, const Lanes& qa,
@@ -310,8 +341,8 @@ template <int Flip>
     const Lanes ma = mul(ia, qa);
     const Lanes mb = mul(ib, qb);
     const Lanes ea = add_middle(ma), eb = add_middle(mb);
-    ra = finish(ea);
-    rb = finish(eb);
+    ra = finish<0, 3, 2, 1>(ea);
+    rb = finish<0, 3, 2, 1>(eb);
 }
 
 // Four field elements of 51-bit limbs below 2^54, split into ten limbs and carried.
@@ -368,6 +399,55 @@ template <int Flip>
 }  // namespace
 
 #include "crypto/edwards_lanes.inc"
+
+namespace {
+
+// m·P for m = 1 … 8, prepared for additions, as a row of the comb table is for G.
+VORLEN_LANES void small_multiples(const ExtPoint& point, LaneEntry (&row)[kCombColumns]) {
+    LaneEntry unused;
+    const Lanes one = from_point(point);
+    store_entries(one, row[0], unused);
+    Lanes multiple = dbl(one);
+    store_entries(multiple, row[1], unused);
+    for (std::size_t m = 2; m < kCombColumns; ++m) {
+        const Lanes next = add_entry(multiple, load(row[0]));
+        assign(multiple, next);
+        store_entries(multiple, row[m], unused);
+    }
+}
+
+// Both chains take their entry for the same digit, each from its own point's row.
+[[gnu::noinline]] VORLEN_LANES void select_add_rows(Lanes& a, const LaneEntry* row_a, Lanes& b,
+                                                    const LaneEntry* row_b, std::int32_t digit) {
+    const Lanes qa = select(row_a, digit), qb = select(row_b, digit);
+    Lanes ra, rb;
+    add_both(a, qa, b, qb, ra, rb);
+    assign(a, ra);
+    assign(b, rb);
+}
+
+}  // namespace
+
+VORLEN_LANES std::array<ExtPoint, 2> mul_pair_ct(std::span<const std::uint8_t, 32> scalar,
+                                                 const ExtPoint& p, const ExtPoint& q) {
+    LaneEntry row_p[kCombColumns], row_q[kCombColumns];
+    small_multiples(p, row_p);
+    small_multiples(q, row_q);
+    std::int8_t digits[64];
+    scalar_digits::signed_radix16(scalar, digits);
+    Lanes acc_p = from_point(edwards::identity()), acc_q = acc_p;
+    for (std::size_t i = 64; i-- > 0;) {
+        if (i != 63) {
+            for (int d = 0; d < 4; ++d) dbl_pair(acc_p, acc_q);
+        }
+        select_add_rows(acc_p, row_p, acc_q, row_q, digits[i]);
+    }
+    sodium_memzero(digits, sizeof digits);
+    const std::array<ExtPoint, 2> out{to_point(acc_p), to_point(acc_q)};
+    sodium_memzero(&acc_p, sizeof acc_p);
+    sodium_memzero(&acc_q, sizeof acc_q);
+    return out;
+}
 
 namespace {
 

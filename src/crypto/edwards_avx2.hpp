@@ -2,9 +2,10 @@
 // coordinates in the four 64-bit lanes of a 256-bit vector, each field element as ten limbs of
 // alternately 26 and 25 bits (radix 2^25.5), multiplied with the 32×32-bit vector product.
 //
-// The same rule as in edwards.hpp: public data only, except mul_base_pair, which is constant
-// time. Callers go through the dispatching functions of edwards.hpp and stealth.hpp; each
-// function here is only to be called when cpu_lanes::offered(Lane::avx2) is true.
+// The same rule as in edwards.hpp: public data only, except mul_base_pair and mul_pair_ct, which
+// are constant time in their scalars. Callers go through the dispatching functions of edwards.hpp,
+// stealth.hpp and group.hpp; each function here is only to be called when
+// cpu_lanes::offered(Lane::avx2) is true.
 #pragma once
 
 #include <array>
@@ -22,6 +23,12 @@ std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& se
 // of the table is read for every digit, and nothing branches on or is indexed by the scalars.
 std::array<ExtPoint, 2> mul_base_pair(std::span<const std::uint8_t, 32> a,
                                       std::span<const std::uint8_t, 32> b);
+
+// v·P and v·Q for one secret scalar v (below 2^253, little-endian) and two public points, in
+// constant time in v: a fixed chain of doublings, and each digit's multiple read from all eight
+// of its row and chosen by mask.
+std::array<ExtPoint, 2> mul_pair_ct(std::span<const std::uint8_t, 32> scalar, const ExtPoint& p,
+                                    const ExtPoint& q);
 
 // w^((p−5)/8) for every w in place, eight at a time.
 void pow22523_many(std::span<Fe> values);

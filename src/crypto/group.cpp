@@ -8,7 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "crypto/cpu_lanes.hpp"
 #include "crypto/edwards.hpp"
+#include "crypto/edwards_avx2.hpp"
 #include "crypto/scalar_digits.hpp"
 
 namespace vorlen {
@@ -234,6 +236,37 @@ bool mul_encoded(const Scalar& scalar, std::span<const std::uint8_t, kPointBytes
     std::copy(product.begin(), product.end(), out.begin());
     sodium_memzero(product.data(), product.size());
     return true;
+}
+
+std::array<bool, 2> mul_encoded_pair(const Scalar& scalar,
+                                     std::span<const std::uint8_t, kPointBytes> first,
+                                     std::span<const std::uint8_t, kPointBytes> second,
+                                     std::span<std::uint8_t, kPointBytes> out_first,
+                                     std::span<std::uint8_t, kPointBytes> out_second) {
+    if (cpu_lanes::active() != cpu_lanes::Lane::avx2) {
+        return {mul_encoded(scalar, first, out_first), mul_encoded(scalar, second, out_second)};
+    }
+    // The points are public, so they are decoded in variable time, both square roots side by
+    // side; only the product and its encoding see the scalar.
+    std::array<std::array<std::uint8_t, kPointBytes>, 2> given{};
+    std::copy(first.begin(), first.end(), given[0].begin());
+    std::copy(second.begin(), second.end(), given[1].begin());
+    std::array<std::optional<edwards::ExtPoint>, 2> decoded;
+    edwards::decode_many(given, decoded);
+    const std::array<bool, 2> valid{decoded[0].has_value(), decoded[1].has_value()};
+    if (!valid[0] && !valid[1]) return valid;
+    // A point that is no point is replaced by the other one, whose product is then not kept.
+    const edwards::ExtPoint& p = valid[0] ? *decoded[0] : *decoded[1];
+    const edwards::ExtPoint& q = valid[1] ? *decoded[1] : *decoded[0];
+    std::array<std::uint8_t, kScalarBytes> scalar_bytes = scalar.encode();
+    std::array<edwards::ExtPoint, 2> products = edwards::avx2::mul_pair_ct(scalar_bytes, p, q);
+    sodium_memzero(scalar_bytes.data(), scalar_bytes.size());
+    auto encoded = edwards::encode_pair_ct(products[0], products[1]);
+    sodium_memzero(products.data(), sizeof products);
+    if (valid[0]) std::copy(encoded[0].begin(), encoded[0].end(), out_first.begin());
+    if (valid[1]) std::copy(encoded[1].begin(), encoded[1].end(), out_second.begin());
+    sodium_memzero(encoded.data(), sizeof encoded);
+    return valid;
 }
 
 Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b) {

@@ -120,6 +120,15 @@ Point mul_base(const Scalar& scalar);
 bool mul_encoded(const Scalar& scalar, std::span<const std::uint8_t, kPointBytes> point,
                  std::span<std::uint8_t, kPointBytes> out);
 
+// mul_encoded of one scalar with two points, each result and `out` exactly as mul_encoded gives
+// them. On processors with AVX2 and no AVX-512 IFMA both products run side by side in vector
+// lanes, in constant time in the scalar.
+std::array<bool, 2> mul_encoded_pair(const Scalar& scalar,
+                                     std::span<const std::uint8_t, kPointBytes> first,
+                                     std::span<const std::uint8_t, kPointBytes> second,
+                                     std::span<std::uint8_t, kPointBytes> out_first,
+                                     std::span<std::uint8_t, kPointBytes> out_second);
+
 // b when choose_b is 1, a when it is 0, with neither a branch nor a memory access depending on it.
 Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b);
 

@@ -14,6 +14,7 @@
 #include "crypto/edwards.hpp"
 #include "crypto/generators.hpp"
 #include "crypto/random_source.hpp"
+#include "crypto/scalar_mont.hpp"
 #include "crypto/stealth.hpp"
 #include "crypto/transcript.hpp"
 #include "util/worker_pool.hpp"
@@ -446,6 +447,14 @@ std::optional<std::vector<Scalar>> batch_invert(std::span<const Scalar> values) 
     return out;
 }
 
+scalar_mont::Mont mont(const Scalar& x) {
+    return scalar_mont::from_words(scalar_mont::words_of_bytes(x.encode()));
+}
+
+Scalar scalar_of(const scalar_mont::Mont& x) {
+    return *Scalar::from_canonical(scalar_mont::bytes_of_words(scalar_mont::to_words(x)));
+}
+
 // The check equation of one proof: the sum is the identity exactly when the proof verifies. The
 // points met only in this proof (A, S, T1, T2, the L and R of every round, the commitments) come
 // with their scalars; the fixed points G, H, G_k and H_k only with theirs.
@@ -454,7 +463,7 @@ struct ProofEquation {
     std::vector<edwards::ExtPoint> points;
     std::vector<std::span<const std::uint8_t, kItem>> point_bytes;  // the points as received
     Scalar g, h;
-    std::vector<Scalar> gv, hv;  // one per generator, 64·m each
+    std::vector<scalar_mont::Mont> gv, hv;  // one per generator, 64·m each
 };
 
 Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
@@ -495,49 +504,61 @@ Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
         u[j] = t.challenge_scalar("u");
     }
 
-    // Decode every point before the scalar work, so that bytes that are no point fail cheaply.
+    // Decode every point before the scalar work, so that bytes that are no point fail cheaply;
+    // their square roots run side by side.
     ProofEquation terms;
     terms.scalars.reserve(2 * rounds + m + 4);
-    terms.points.reserve(2 * rounds + m + 4);
     terms.point_bytes.reserve(2 * rounds + m + 4);
-    const auto add_point = [&](std::span<const std::uint8_t, kItem> bytes) {
-        auto point = edwards::decode(bytes);
-        if (!point) return false;
-        terms.points.push_back(*point);
-        terms.point_bytes.push_back(bytes);
-        return true;
-    };
-    if (!add_point(p.a) || !add_point(p.s) || !add_point(p.t1) || !add_point(p.t2)) return fails();
+    for (const auto& bytes : {p.a, p.s, p.t1, p.t2}) terms.point_bytes.push_back(bytes);
     for (std::size_t j = 0; j < rounds; ++j) {
-        if (!add_point(p.l[j]) || !add_point(p.r[j])) return fails();
+        terms.point_bytes.push_back(p.l[j]);
+        terms.point_bytes.push_back(p.r[j]);
     }
-    for (const auto& c : commitments) {
-        if (!add_point(c)) return fails();
+    for (const auto& c : commitments) terms.point_bytes.push_back(c);
+    {
+        std::vector<std::array<std::uint8_t, kItem>> given(terms.point_bytes.size());
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            std::copy(terms.point_bytes[i].begin(), terms.point_bytes[i].end(), given[i].begin());
+        }
+        std::vector<std::optional<edwards::ExtPoint>> decoded(given.size());
+        edwards::decode_many(given, decoded);
+        terms.points.reserve(decoded.size());
+        for (const auto& point : decoded) {
+            if (!point) return fails();
+            terms.points.push_back(*point);
+        }
     }
 
     auto u_inv = batch_invert(u);
     auto y_inv = y.invert();
     if (!u_inv || !y_inv) return fails();
 
-    // s_0 = Π u_j⁻¹; setting bit (lg−1−j) of k multiplies by u_j².
+    // s_0 = Π u_j⁻¹; setting bit (lg−1−j) of k multiplies by u_j². The vectors of 64·m scalars
+    // are made in Montgomery form.
+    namespace sm = scalar_mont;
     std::vector<Scalar> u_sq(rounds), u_inv_sq(rounds);
+    std::vector<sm::Mont> u_sq_mont(rounds);
     Scalar s0 = Scalar::one();
     for (std::size_t j = 0; j < rounds; ++j) {
         u_sq[j] = u[j] * u[j];
+        u_sq_mont[j] = mont(u_sq[j]);
         u_inv_sq[j] = (*u_inv)[j] * (*u_inv)[j];
         s0 = s0 * (*u_inv)[j];
     }
-    std::vector<Scalar> s(big_n);
-    s[0] = s0;
+    std::vector<sm::Mont> s(big_n);
+    s[0] = mont(s0);
     for (std::size_t k = 1; k < big_n; ++k) {
         std::size_t top = 0;
         while ((std::size_t{2} << top) <= k) ++top;
-        s[k] = s[k - (std::size_t{1} << top)] * u_sq[rounds - 1 - top];
+        s[k] = sm::mul(s[k - (std::size_t{1} << top)], u_sq_mont[rounds - 1 - top]);
     }
 
     const Scalar c = Scalar::random();
     const Scalar x2 = x * x;
-    const std::vector<Scalar> y_inv_pow = powers(*y_inv, big_n);
+    std::vector<sm::Mont> y_inv_pow(big_n);
+    y_inv_pow[0] = sm::from_u64(1);
+    const sm::Mont y_inv_mont = mont(*y_inv);
+    for (std::size_t k = 1; k < big_n; ++k) y_inv_pow[k] = sm::mul(y_inv_pow[k - 1], y_inv_mont);
     const std::vector<Scalar> z_pow = powers(z, m + 3);
     // Σ_{k<n} y^k = Π_{i<lg n} (1 + y^(2^i)), since n is a power of two.
     Scalar sum_y = Scalar::one(), y_square = y;
@@ -567,18 +588,22 @@ Result<ProofEquation> proof_equation(std::string_view label, ByteSpan proof,
     terms.h = w * (p.t_x - p.final_a * p.final_b) + c * (delta - p.t_x);
     terms.gv.reserve(big_n);
     terms.hv.reserve(big_n);
+    const sm::Mont z_mont = mont(z), minus_z = sm::neg(z_mont);
+    const sm::Mont final_a = mont(p.final_a), final_b = mont(p.final_b);
     for (std::size_t k = 0; k < big_n; ++k) {
-        terms.gv.push_back(-z - p.final_a * s[k]);
+        terms.gv.push_back(sm::sub(minus_z, sm::mul(final_a, s[k])));
     }
-    Scalar z_two;  // z^(2+j)·2^i for generator k = 64j + i, by doubling
+    sm::Mont z_two;  // z^(2+j)·2^i for generator k = 64j + i, by doubling
     for (std::size_t k = 0; k < big_n; ++k) {
-        z_two = k % kBits == 0 ? z_pow[2 + k / kBits] : z_two + z_two;
-        terms.hv.push_back(z + y_inv_pow[k] * (z_two - p.final_b * s[big_n - 1 - k]));
+        z_two = k % kBits == 0 ? mont(z_pow[2 + k / kBits]) : sm::add(z_two, z_two);
+        terms.hv.push_back(sm::add(
+            z_mont, sm::mul(y_inv_pow[k], sm::sub(z_two, sm::mul(final_b, s[big_n - 1 - k])))));
     }
     return terms;
 }
 
 edwards::ScalarWords words(const Scalar& s) { return edwards::scalar_words(s.encode()); }
+edwards::ScalarWords words(const scalar_mont::Mont& s) { return scalar_mont::to_words(s); }
 
 // Σ weight·equation over some equations, kept apart as the variable terms and the summed scalars
 // of the fixed points: the generators cost the same for one proof as for many, and sums of
@@ -587,7 +612,7 @@ struct EquationSum {
     std::vector<edwards::ScalarWords> scalars;
     std::vector<edwards::ExtPoint> points;
     Scalar g, h;
-    std::vector<Scalar> gv, hv;  // as long as the longest equation's
+    std::vector<scalar_mont::Mont> gv, hv;  // as long as the longest equation's
 };
 
 // Adds weight·eq to `sum`; a null weight stands for 1.
@@ -600,9 +625,17 @@ void add_equation(EquationSum& sum, const ProofEquation& eq, const Scalar* weigh
     for (const Scalar& scalar : eq.scalars) sum.scalars.push_back(words(weighted(scalar)));
     sum.g = sum.g + weighted(eq.g);
     sum.h = sum.h + weighted(eq.h);
-    for (std::size_t k = 0; k < eq.gv.size(); ++k) {
-        sum.gv[k] = sum.gv[k] + weighted(eq.gv[k]);
-        sum.hv[k] = sum.hv[k] + weighted(eq.hv[k]);
+    if (weight == nullptr) {
+        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+            sum.gv[k] = scalar_mont::add(sum.gv[k], eq.gv[k]);
+            sum.hv[k] = scalar_mont::add(sum.hv[k], eq.hv[k]);
+        }
+    } else {
+        const scalar_mont::Mont w = mont(*weight);
+        for (std::size_t k = 0; k < eq.gv.size(); ++k) {
+            sum.gv[k] = scalar_mont::add(sum.gv[k], scalar_mont::mul(eq.gv[k], w));
+            sum.hv[k] = scalar_mont::add(sum.hv[k], scalar_mont::mul(eq.hv[k], w));
+        }
     }
     sum.points.insert(sum.points.end(), eq.points.begin(), eq.points.end());
 }
@@ -654,8 +687,8 @@ bool pieces_hold(std::span<const EquationSum> pieces, WorkerPool& workers) {
         total.g = total.g + piece.g;
         total.h = total.h + piece.h;
         for (std::size_t k = 0; k < piece.gv.size(); ++k) {
-            total.gv[k] = total.gv[k] + piece.gv[k];
-            total.hv[k] = total.hv[k] + piece.hv[k];
+            total.gv[k] = scalar_mont::add(total.gv[k], piece.gv[k]);
+            total.hv[k] = scalar_mont::add(total.hv[k], piece.hv[k]);
         }
     }
     // Below the bucket method's threshold one shared chain of doublings costs less than a second.
@@ -702,11 +735,11 @@ Result<RangeCheckTerms> range_check_terms(std::string_view label, ByteSpan proof
     terms.scalars.push_back(eq->h);
     terms.points.push_back(value_generator_h());
     for (std::size_t k = 0; k < gv.size(); ++k) {
-        terms.scalars.push_back(eq->gv[k]);
+        terms.scalars.push_back(scalar_of(eq->gv[k]));
         terms.points.push_back(gv[k]);
     }
     for (std::size_t k = 0; k < hv.size(); ++k) {
-        terms.scalars.push_back(eq->hv[k]);
+        terms.scalars.push_back(scalar_of(eq->hv[k]));
         terms.points.push_back(hv[k]);
     }
     return terms;

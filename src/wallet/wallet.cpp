@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -58,23 +59,19 @@ std::optional<OutputOpening> open_recognised(const CompactTx& tx, const CompactO
     return open_output(k, output.enc_amount, *commitment);
 }
 
-// Steps of the recognition that look at one transaction alone: calls found(Recognised&) for each
-// output of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key
-// came earlier in the chain is for the caller, which sees the transactions in chain order.
+// Steps of the recognition that look at one transaction alone, from its shared secret (the
+// encoding of the view secret times the transaction key): calls found(Recognised&) for each output
+// of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key came
+// earlier in the chain is for the caller, which sees the transactions in chain order. An output
+// that is not ours costs only a hash, a fixed-base product and a comparison.
 template <class Found>
-void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, const CompactTx& tx,
-                  Found&& found) {
-    if (tx.outputs.empty()) return;
-    // The one variable-base product of the transaction; an output that is not ours then costs
-    // only a hash, a fixed-base product and a comparison. A transaction key that is no point
-    // leaves nothing to find.
-    WipedBytes32 shared;
-    if (!mul_encoded(view_secret, tx.tx_public, shared.bytes)) return;
+void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
+                       std::span<const std::uint8_t, kPointBytes> shared, Found&& found) {
     const std::size_t n = tx.outputs.size();
     std::vector<Scalar> k(n);
     std::vector<Bytes32> keys(n);
     for (std::size_t i = 0; i < n; ++i) {
-        k[i] = output_scalar(shared.bytes, static_cast<std::uint32_t>(i));
+        k[i] = output_scalar(shared, static_cast<std::uint32_t>(i));
         keys[i] = tx.outputs[i].key;
     }
     const std::vector<bool> matches = matcher.match(k, keys);
@@ -88,6 +85,31 @@ void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, co
         Recognised recognised{i, std::move(k[i]), *key, std::move(*opening)};
         found(recognised);
     }
+}
+
+// recognise_outputs for two transactions, whose variable-base products, one each, run together.
+// A transaction key that is no point leaves nothing to find in its transaction.
+template <class Found>
+void recognise_tx_pair(const Scalar& view_secret, const OutputKeyMatcher& matcher,
+                       const CompactTx& first, const CompactTx& second, Found&& found) {
+    WipedBytes32 shared_first, shared_second;
+    const std::array<bool, 2> valid = mul_encoded_pair(view_secret, first.tx_public,
+                                                       second.tx_public, shared_first.bytes,
+                                                       shared_second.bytes);
+    if (valid[0]) recognise_outputs(matcher, first, shared_first.bytes, [&](Recognised& r) {
+        found(0, r);
+    });
+    if (valid[1]) recognise_outputs(matcher, second, shared_second.bytes, [&](Recognised& r) {
+        found(1, r);
+    });
+}
+
+template <class Found>
+void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, const CompactTx& tx,
+                  Found&& found) {
+    WipedBytes32 shared;
+    if (!mul_encoded(view_secret, tx.tx_public, shared.bytes)) return;
+    recognise_outputs(matcher, tx, shared.bytes, found);
 }
 
 // One transaction of the view with what a scan needs to know about its place in the chain.
@@ -126,11 +148,29 @@ std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const 
     const OutputKeyMatcher matcher(spend_public);
     workers.run(pieces, [&](std::size_t piece) {
         const IndexRange range = piece_of(places.size(), pieces, piece);
+        // The transactions that have outputs to look at go in pairs, in chain order.
+        constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+        std::size_t waiting = kNone;
         for (std::size_t t = range.begin; t < range.end; ++t) {
             const TxPlace& place = places[t];
             if (skip_coinbase && place.tx->coinbase) continue;
-            recognise_tx(view_secret, matcher, *place.tx, [&](Recognised& recognised) {
-                found[piece].push_back(make(t, place, recognised));
+            if (place.tx->outputs.empty()) continue;
+            if (waiting == kNone) {
+                waiting = t;
+                continue;
+            }
+            const std::array<std::size_t, 2> pair{waiting, t};
+            waiting = kNone;
+            recognise_tx_pair(view_secret, matcher, *places[pair[0]].tx, *places[pair[1]].tx,
+                              [&](std::size_t which, Recognised& recognised) {
+                                  const std::size_t at = pair[which];
+                                  found[piece].push_back(make(at, places[at], recognised));
+                              });
+        }
+        if (waiting != kNone) {
+            const std::size_t at = waiting;
+            recognise_tx(view_secret, matcher, *places[at].tx, [&](Recognised& recognised) {
+                found[piece].push_back(make(at, places[at], recognised));
             });
         }
     });

@@ -546,6 +546,27 @@ TEST(Edwards, DoubledEncodingsAreTheEncodingsOfTheDoubles) {
     }
 }
 
+TEST(Edwards, ConstantTimeEncodingsAreTheEncodings) {
+    std::mt19937_64 rng(0xc7e7);
+    std::vector<edwards::ExtPoint> points = with_torsion(edwards::identity());
+    for (const Scalar& s : edge_scalars()) {
+        const auto more = with_torsion(to_edwards(mul_base(s)));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    for (int i = 0; i < 40; ++i) {
+        // Sums and doubles, so that Z is no longer 1.
+        const edwards::ExtPoint p = to_edwards(Point::from_uniform_bytes(seeded_wide(rng)));
+        const auto more = with_torsion(edwards::add(edwards::dbl(p), p));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const edwards::ExtPoint& other = points[(i * 7 + 3) % points.size()];
+        const auto both = edwards::encode_pair_ct(points[i], other);
+        ASSERT_EQ(hex_encode(both[0]), hex_encode(edwards::encode(points[i]))) << i;
+        ASSERT_EQ(hex_encode(both[1]), hex_encode(edwards::encode(other))) << i;
+    }
+}
+
 TEST(Edwards, InversesTimesTheirValuesAreOne) {
     std::mt19937_64 rng(0x1471);
     const std::uint64_t kLimb = (std::uint64_t{1} << 51) - 1;
@@ -735,6 +756,33 @@ TEST(EdwardsLanesBase, ConstantTimeBaseProductsMatchLibdecaf) {
             EXPECT_FALSE(edwards::ristretto_equal_ct(products[0],
                                                      edwards::add(expected, edwards::base_point())))
                 << i;
+        }
+    }
+}
+
+TEST(EdwardsAvx2, ConstantTimeVariableProductsMatchLibdecaf) {
+    if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937_64 rng(0x7a11);
+    std::vector<Scalar> scalars = edge_scalars();
+    for (std::uint64_t small : {8u, 15u, 16u}) scalars.push_back(Scalar::from_u64(small));
+    std::array<std::uint8_t, 32> eights{}, fifteens{};
+    eights.fill(0x88);
+    eights[31] = 0x08;
+    fifteens.fill(0xff);
+    fifteens[31] = 0x0f;
+    scalars.push_back(*Scalar::from_canonical(eights));
+    scalars.push_back(*Scalar::from_canonical(fifteens));
+    for (int i = 0; i < 10; ++i) scalars.push_back(Scalar::from_wide(seeded_wide(rng)));
+    std::vector<Point> points{Point::identity(), Point::base(), -Point::base()};
+    for (int i = 0; i < 3; ++i) points.push_back(Point::from_uniform_bytes(seeded_wide(rng)));
+    for (const Scalar& s : scalars) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const Point& q = points[(i + 1) % points.size()];
+            // Another representative of P, as a decoding need not give the one libdecaf holds.
+            const auto torsion = with_torsion(to_edwards(points[i]));
+            const auto products = edwards::avx2::mul_pair_ct(s.encode(), torsion.back(), to_edwards(q));
+            EXPECT_EQ(edwards::encode(products[0]), mul(s, points[i]).encode()) << i;
+            EXPECT_EQ(edwards::encode(products[1]), mul(s, q).encode()) << i;
         }
     }
 }

@@ -7,12 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "crypto/lane_param.hpp"
 #include "util/hex.hpp"
 
 namespace vorlen {
@@ -294,6 +296,56 @@ TEST(Group, ProductOfAnEncodingMatchesDecodeMulEncode) {
     EXPECT_GT(valid, 1000);
     EXPECT_GT(invalid, 1000);
 }
+
+using GroupLanes = test_support::LaneTest;
+
+// Both products of a pair give what two single products give, on every pair of a table of
+// encodings that mixes points, the identity and bytes that are no point, with the edge scalars.
+TEST_P(GroupLanes, ProductsOfTwoEncodingsMatchTwoSingleProducts) {
+    std::mt19937_64 rng(0x9a17);
+    std::vector<Bytes32> encodings{Point::identity().encode(), Point::base().encode(),
+                                   (-Point::base()).encode()};
+    for (int i = 0; i < 6; ++i) encodings.push_back(random_point(rng).encode());
+    for (const auto& text : words(kBadEncodings)) encodings.push_back(from_hex<32>(text));
+    auto high_bit = random_point(rng).encode();
+    high_bit[31] |= 0x80;
+    encodings.push_back(high_bit);
+    encodings.push_back(random_bytes<32>(rng));
+    Bytes64 p_minus_one{};
+    std::fill(p_minus_one.begin(), p_minus_one.begin() + 32, 0xff);
+    p_minus_one[0] = 0xec;
+    p_minus_one[31] = 0x7f;
+    const std::vector<Scalar> scalars{Scalar::zero(), Scalar::one(), -Scalar::one(),
+                                      Scalar::from_wide(p_minus_one), random_scalar(rng)};
+    const auto single = [](const Scalar& k, const Bytes32& e) -> std::optional<Bytes32> {
+        const auto decoded = Point::decode(e);
+        if (!decoded) return std::nullopt;
+        return mul(k, *decoded).encode();
+    };
+    int both_valid = 0;
+    for (const Scalar& k : scalars) {
+        for (std::size_t i = 0; i < encodings.size(); ++i) {
+            for (std::size_t j = 0; j < encodings.size(); j += 3) {
+                Bytes32 a, b;
+                a.fill(0xaa);
+                b.fill(0xbb);
+                const auto valid = mul_encoded_pair(k, encodings[i], encodings[j], a, b);
+                const auto want_a = single(k, encodings[i]), want_b = single(k, encodings[j]);
+                ASSERT_EQ(valid[0], want_a.has_value()) << i << "/" << j;
+                ASSERT_EQ(valid[1], want_b.has_value()) << i << "/" << j;
+                Bytes32 untouched_a, untouched_b;
+                untouched_a.fill(0xaa);
+                untouched_b.fill(0xbb);
+                EXPECT_EQ(a, want_a.value_or(untouched_a)) << hex_encode(encodings[i]);
+                EXPECT_EQ(b, want_b.value_or(untouched_b)) << hex_encode(encodings[j]);
+                if (valid[0] && valid[1]) ++both_valid;
+            }
+        }
+    }
+    EXPECT_GT(both_valid, 100);
+}
+
+VORLEN_INSTANTIATE_LANES(GroupLanes);
 
 TEST(GroupCrossCheck, ScalarOperationsAgreeWithLibsodium) {
     std::mt19937_64 rng(11);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/cpu_lanes.hpp"
+#include "crypto/lane_param.hpp"
 #include "crypto/stealth.hpp"
 #include "ledger/decoys.hpp"
 #include "ledger/transfer_check.hpp"
@@ -838,6 +840,41 @@ TEST(WalletScan, EveryThreadCountFindsTheSameOutputsInChainOrder) {
     EXPECT_EQ(scan_view_only_outputs(w.address.spend, w.keys.view, *view), expected.rows);
     EXPECT_EQ(owned_outputs(w.keys, *view).size(), expected.owned.size());
 }
+
+#ifdef VORLEN_TEST_HOOKS
+using WalletScanLanes = test_support::LaneTest;
+
+// Transactions in pairs and an odd one out, transactions without outputs and keys that are no
+// point between them: every lane finds what the portable lane finds, in the same order.
+TEST_P(WalletScanLanes, FindsWhatThePortableLaneFinds) {
+    const TestWallet& w = wallet();
+    std::vector<CompactBlock> blocks = view_with_spread_outputs(w)->blocks;
+    blocks.resize(41);
+    CompactTx no_outputs;
+    no_outputs.tx_public = mul_base(Scalar::from_u64(77)).encode();
+    blocks[5].txs.insert(blocks[5].txs.begin() + 1, no_outputs);
+    blocks[8].txs[2].tx_public[31] |= 0x80;
+    blocks[9].txs[1].tx_public.fill(0xff);
+    blocks[12].txs.erase(blocks[12].txs.begin() + 1);
+    const ChainViewPtr view = build_chain_view(285192790, 300000, std::move(blocks), {});
+    WorkerPool one(1), three(3);
+    ScanResults reference;
+    {
+        cpu_lanes::ScopedLane portable(cpu_lanes::Lane::portable);
+        reference = scan_with(w, *view, one);
+    }
+    ASSERT_GT(reference.owned.size(), 15u);
+    for (WorkerPool* pool : {&one, &three}) {
+        const ScanResults got = scan_with(w, *view, *pool);
+        EXPECT_EQ(indices_of(got.owned), indices_of(reference.owned));
+        EXPECT_EQ(amounts_of(got.owned), amounts_of(reference.owned));
+        EXPECT_EQ(got.found, reference.found);
+        EXPECT_EQ(got.rows, reference.rows);
+    }
+}
+
+VORLEN_INSTANTIATE_LANES(WalletScanLanes);
+#endif
 
 }  // namespace
 }  // namespace vorlen

@@ -1,0 +1,103 @@
+// Checks under Valgrind's memcheck that the wallet scan's use of the view secret is constant time
+// in the AVX2 lanes: the secret's bytes are marked undefined, so that memcheck reports every branch
+// taken on them and every memory address computed from them, down to the encodings of the
+// products. Run as `valgrind --error-exitcode=1 ct_check`; without Valgrind the marks do nothing
+// and the program only checks the products against libdecaf's.
+//
+// Valgrind offers AVX2 but not AVX-512, so the AVX2 lanes are the ones the program runs there.
+#include <valgrind/memcheck.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "crypto/cpu_lanes.hpp"
+#include "crypto/edwards.hpp"
+#include "crypto/edwards_avx2.hpp"
+#include "crypto/group.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/stealth.hpp"
+
+namespace {
+
+using namespace vorlen;
+using Bytes32 = std::array<std::uint8_t, 32>;
+
+template <class T>
+void mark_secret(T& value) {
+    VALGRIND_MAKE_MEM_UNDEFINED(&value, sizeof value);
+}
+
+// What is compared or printed is made public again first.
+template <class T>
+void mark_public(T& value) {
+    VALGRIND_MAKE_MEM_DEFINED(&value, sizeof value);
+}
+
+int failures = 0;
+
+void expect(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "ct_check: %s differs from libdecaf\n", what);
+    ++failures;
+}
+
+edwards::ExtPoint edwards_of(const Point& p) { return *edwards::decode(p.encode()); }
+
+}  // namespace
+
+int main() {
+    if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) {
+        std::printf("ct_check: the processor has no AVX2; nothing to check\n");
+        return 0;
+    }
+    const Point r1 = mul_base(Scalar::from_u64(1234567));
+    const Point r2 = mul_base(Scalar::from_u64(7654321));
+    for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        const Scalar view = hash_to_scalar("ct_check_view", {ByteSpan(r1.encode())}) +
+                            Scalar::from_u64(seed);
+        const Bytes32 expected_first = mul(view, r1).encode();
+        const Bytes32 expected_second = mul(view, r2).encode();
+
+        // The variable-base products of a pair of transactions and their encodings.
+        Bytes32 view_bytes = view.encode();
+        mark_secret(view_bytes);
+        const auto products = edwards::avx2::mul_pair_ct(view_bytes, edwards_of(r1), edwards_of(r2));
+        auto encoded = edwards::encode_pair_ct(products[0], products[1]);
+        mark_public(encoded);
+        expect(encoded[0] == expected_first && encoded[1] == expected_second, "mul_pair_ct");
+
+        // The same through the group's interface, from a Scalar whose whole storage is secret.
+        Scalar secret = view;
+        mark_secret(secret);
+        Bytes32 shared_first{}, shared_second{};
+        const auto valid =
+            mul_encoded_pair(secret, r1.encode(), r2.encode(), shared_first, shared_second);
+        mark_public(shared_first);
+        mark_public(shared_second);
+        expect(valid[0] && valid[1] && shared_first == expected_first &&
+                   shared_second == expected_second,
+               "mul_encoded_pair");
+
+        // Each output's scalar from the secret shared bytes, its comb with G and the comparison
+        // with the output key: only the comparison's answer is public.
+        Bytes32 shared = shared_first;
+        mark_secret(shared);
+        Scalar k0 = output_scalar(shared, 0), k1 = output_scalar(shared, 1);
+        Bytes32 k0_bytes = k0.encode(), k1_bytes = k1.encode();
+        const auto combs = edwards::avx2::mul_base_pair(k0_bytes, k1_bytes);
+        bool same = edwards::ristretto_equal_ct(combs[0], edwards_of(mul_base(Scalar::from_u64(5))));
+        mark_public(same);
+        expect(!same, "ristretto_equal_ct");
+        auto comb_bytes = edwards::encode_pair_ct(combs[0], combs[1]);
+        mark_public(comb_bytes);
+        mark_public(k0);
+        mark_public(k1);
+        expect(comb_bytes[0] == mul_base(k0).encode() && comb_bytes[1] == mul_base(k1).encode(),
+               "mul_base_pair");
+    }
+    if (failures != 0) return 1;
+    std::printf("ct_check: the products, encodings and comparisons match libdecaf\n");
+    return 0;
+}
