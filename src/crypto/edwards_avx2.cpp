@@ -323,26 +323,31 @@ template <int E, int F, int G, int H>
     return finish<0, 3, 2, 1>(add_middle(mul(add_input(p), q)));
 }
 
-// Two doublings and two additions, each pair's products taking turns.
-[[gnu::always_inline]] VORLEN_LANES inline void dbl_both(const Lanes& a, const Lanes& b, Lanes& ra,
-                                                         Lanes& rb) {
-    const Lanes va = dbl_input(a), vb = dbl_input(b);
-    const Lanes sa = sqr(va);
-    const Lanes sb = sqr(vb);
-    const Lanes ca = dbl_middle(sa), cb = dbl_middle(sb);
-    ra = finish<3, 2, 0, 1>(ca);
-    rb = finish<3, 2, 0, 1>(cb);
+// One doubling in a function of its own, for dbl_both.
+[[gnu::noinline]] VORLEN_LANES void dbl_alone(const Lanes& p, Lanes& r) {
+    const Lanes d = dbl(p);
+    for (std::size_t k = 0; k < kLimbs; ++k) r.l[k] = d.l[k];
 }
 
+// Two doublings, one after the other: with both in one function, taking turns, their values
+// outgrow the registers, and in the products' loops that cost about a quarter of a ring check.
+[[gnu::always_inline]] VORLEN_LANES inline void dbl_both(const Lanes& a, const Lanes& b, Lanes& ra,
+                                                         Lanes& rb) {
+    dbl_alone(a, ra);
+    dbl_alone(b, rb);
+}
+
+[[gnu::noinline]] VORLEN_LANES void add_alone(const Lanes& p, const Lanes& q, Lanes& r) {
+    const Lanes s = add_entry(p, q);
+    for (std::size_t k = 0; k < kLimbs; ++k) r.l[k] = s.l[k];
+}
+
+// Two additions, one after the other, as dbl_both does its doublings.
 [[gnu::always_inline]] VORLEN_LANES inline void add_both(const Lanes& a, const Lanes& qa,
                                                          const Lanes& b, const Lanes& qb, Lanes& ra,
                                                          Lanes& rb) {
-    const Lanes ia = add_input(a), ib = add_input(b);
-    const Lanes ma = mul(ia, qa);
-    const Lanes mb = mul(ib, qb);
-    const Lanes ea = add_middle(ma), eb = add_middle(mb);
-    ra = finish<0, 3, 2, 1>(ea);
-    rb = finish<0, 3, 2, 1>(eb);
+    add_alone(a, qa, ra);
+    add_alone(b, qb, rb);
 }
 
 // Four field elements of 51-bit limbs below 2^54, split into ten limbs and carried.
