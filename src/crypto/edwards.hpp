@@ -120,8 +120,9 @@ struct Product {
 };
 
 // Both products at once, each exactly as multiscalar gives it, for up to a few dozen variable
-// points each. On processors with AVX-512 IFMA or AVX2 the two run side by side in vector
-// registers; with the second product empty the first runs there alone.
+// points each. On processors with AVX-512 IFMA or AVX2 the two run in vector registers, step by
+// step (with IFMA side by side); with the second product empty the first runs there alone.
+// multiscalar itself runs through it there, its terms split into two products of equal work.
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second);
 
 // The canonical encoding of a field element, for tests that compare field elements.

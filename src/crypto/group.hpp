@@ -121,8 +121,8 @@ bool mul_encoded(const Scalar& scalar, std::span<const std::uint8_t, kPointBytes
                  std::span<std::uint8_t, kPointBytes> out);
 
 // mul_encoded of one scalar with two points, each result and `out` exactly as mul_encoded gives
-// them. On processors with AVX2 and no AVX-512 IFMA both products run side by side in vector
-// lanes, in constant time in the scalar.
+// them. On processors with AVX2 and no AVX-512 IFMA both products run together in the vector
+// lanes, digit by digit, in constant time in the scalar; elsewhere each is one mul_encoded.
 std::array<bool, 2> mul_encoded_pair(const Scalar& scalar,
                                      std::span<const std::uint8_t, kPointBytes> first,
                                      std::span<const std::uint8_t, kPointBytes> second,

@@ -726,6 +726,23 @@ TEST(EdwardsAvx2, LaneProductsAndSquaresMatchTheScalarProductUpToTheLimbBound) {
     }
 }
 
+// The scalars of the constant-time products' signed radix-16 digits: the edge scalars, digits
+// next to the carry, every nibble 8 (the carry runs the whole length) and every nibble 15, and
+// `random` more.
+std::vector<Scalar> radix16_edge_scalars(std::mt19937_64& rng, int random) {
+    std::vector<Scalar> scalars = edge_scalars();
+    for (std::uint64_t small : {8u, 15u, 16u}) scalars.push_back(Scalar::from_u64(small));
+    std::array<std::uint8_t, 32> eights{}, fifteens{};
+    eights.fill(0x88);
+    eights[31] = 0x08;
+    fifteens.fill(0xff);
+    fifteens[31] = 0x0f;
+    scalars.push_back(*Scalar::from_canonical(eights));
+    scalars.push_back(*Scalar::from_canonical(fifteens));
+    for (int i = 0; i < random; ++i) scalars.push_back(Scalar::from_wide(seeded_wide(rng)));
+    return scalars;
+}
+
 TEST(EdwardsLanesBase, ConstantTimeBaseProductsMatchLibdecaf) {
     using Pair = std::array<edwards::ExtPoint, 2> (*)(std::span<const std::uint8_t, 32>,
                                                       std::span<const std::uint8_t, 32>);
@@ -734,17 +751,7 @@ TEST(EdwardsLanesBase, ConstantTimeBaseProductsMatchLibdecaf) {
     if (cpu_lanes::offered(cpu_lanes::Lane::avx2)) combs.emplace_back(cpu_lanes::Lane::avx2, &edwards::avx2::mul_base_pair);
     if (combs.empty()) GTEST_SKIP() << "the processor has no vector lanes";
     std::mt19937_64 rng(0xc0b);
-    std::vector<Scalar> scalars = edge_scalars();
-    for (std::uint64_t small : {8u, 15u, 16u}) scalars.push_back(Scalar::from_u64(small));
-    // Every nibble 8 (the carry runs the whole length) and every nibble 15.
-    std::array<std::uint8_t, 32> eights{}, fifteens{};
-    eights.fill(0x88);
-    eights[31] = 0x08;
-    fifteens.fill(0xff);
-    fifteens[31] = 0x0f;
-    scalars.push_back(*Scalar::from_canonical(eights));
-    scalars.push_back(*Scalar::from_canonical(fifteens));
-    for (int i = 0; i < 40; ++i) scalars.push_back(Scalar::from_wide(seeded_wide(rng)));
+    const std::vector<Scalar> scalars = radix16_edge_scalars(rng, 40);
     for (const auto& [lane, pair] : combs) {
         SCOPED_TRACE(std::string(cpu_lanes::name(lane)));
         for (std::size_t i = 0; i + 1 < scalars.size(); ++i) {
@@ -763,16 +770,7 @@ TEST(EdwardsLanesBase, ConstantTimeBaseProductsMatchLibdecaf) {
 TEST(EdwardsAvx2, ConstantTimeVariableProductsMatchLibdecaf) {
     if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
     std::mt19937_64 rng(0x7a11);
-    std::vector<Scalar> scalars = edge_scalars();
-    for (std::uint64_t small : {8u, 15u, 16u}) scalars.push_back(Scalar::from_u64(small));
-    std::array<std::uint8_t, 32> eights{}, fifteens{};
-    eights.fill(0x88);
-    eights[31] = 0x08;
-    fifteens.fill(0xff);
-    fifteens[31] = 0x0f;
-    scalars.push_back(*Scalar::from_canonical(eights));
-    scalars.push_back(*Scalar::from_canonical(fifteens));
-    for (int i = 0; i < 10; ++i) scalars.push_back(Scalar::from_wide(seeded_wide(rng)));
+    const std::vector<Scalar> scalars = radix16_edge_scalars(rng, 10);
     std::vector<Point> points{Point::identity(), Point::base(), -Point::base()};
     for (int i = 0; i < 3; ++i) points.push_back(Point::from_uniform_bytes(seeded_wide(rng)));
     for (const Scalar& s : scalars) {
