@@ -252,9 +252,8 @@ template <int E, int F, int G, int H>
     return mul(permute<lanes(E, G, F, E)>(c), permute<lanes(F, H, G, H)>(c));
 }
 
-// A doubling of P in lanes (X, Y, Z, T) in three parts around its square and its product, so
-// that a pair of them can take turns: (X, Y, Z, X+Y), to be squared lane by lane into
-// (X², Y², Z², (X+Y)²). X + Y is within the bound of a multiplication's input without a carry.
+// A doubling of P in lanes (X, Y, Z, T) in three parts around its square and its product:
+// (X, Y, Z, X+Y), to be squared lane by lane into (X², Y², Z², (X+Y)²). X + Y is within the bound of a multiplication's input without a carry.
 [[gnu::always_inline]] VORLEN_LANES inline Lanes dbl_input(const Lanes& p) {
     constexpr int kLast = words_of(0x8);
     Lanes r;
@@ -330,7 +329,8 @@ template <int E, int F, int G, int H>
 }
 
 // Two doublings, one after the other: with both in one function, taking turns, their values
-// outgrow the registers, and in the products' loops that cost about a quarter of a ring check.
+// outgrew the registers, and in the products' loops that cost a ring check about a sixth of its
+// time.
 [[gnu::always_inline]] VORLEN_LANES inline void dbl_both(const Lanes& a, const Lanes& b, Lanes& ra,
                                                          Lanes& rb) {
     dbl_alone(a, ra);
