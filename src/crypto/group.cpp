@@ -253,11 +253,22 @@ std::array<bool, 2> mul_encoded_pair(const Scalar& scalar,
     std::copy(second.begin(), second.end(), given[1].begin());
     std::array<std::optional<edwards::ExtPoint>, 2> decoded;
     edwards::decode_many(given, decoded);
-    const std::array<bool, 2> valid{decoded[0].has_value(), decoded[1].has_value()};
+    return mul_decoded_pair(scalar, decoded[0], decoded[1], out_first, out_second);
+}
+
+std::array<bool, 2> mul_decoded_pair(const Scalar& scalar,
+                                     const std::optional<edwards::ExtPoint>& first,
+                                     const std::optional<edwards::ExtPoint>& second,
+                                     std::span<std::uint8_t, kPointBytes> out_first,
+                                     std::span<std::uint8_t, kPointBytes> out_second) {
+    if (cpu_lanes::active() != cpu_lanes::Lane::avx2) {
+        throw std::logic_error("mul_decoded_pair needs the AVX2 lanes");
+    }
+    const std::array<bool, 2> valid{first.has_value(), second.has_value()};
     if (!valid[0] && !valid[1]) return valid;
     // A point that is no point is replaced by the other one, whose product is then not kept.
-    const edwards::ExtPoint& p = valid[0] ? *decoded[0] : *decoded[1];
-    const edwards::ExtPoint& q = valid[1] ? *decoded[1] : *decoded[0];
+    const edwards::ExtPoint& p = valid[0] ? *first : *second;
+    const edwards::ExtPoint& q = valid[1] ? *second : *first;
     std::array<std::uint8_t, kScalarBytes> scalar_bytes = scalar.encode();
     std::array<edwards::ExtPoint, 2> products = edwards::avx2::mul_pair_ct(scalar_bytes, p, q);
     sodium_memzero(scalar_bytes.data(), scalar_bytes.size());

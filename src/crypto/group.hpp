@@ -128,6 +128,14 @@ std::array<bool, 2> mul_encoded_pair(const Scalar& scalar,
                                      std::span<const std::uint8_t, kPointBytes> second,
                                      std::span<std::uint8_t, kPointBytes> out_first,
                                      std::span<std::uint8_t, kPointBytes> out_second);
+// The same for two points the caller decoded with edwards::decode_many, nothing standing for
+// bytes that are no point, so that their square roots run beside others'. Only when the AVX2
+// lanes are the active ones (cpu_lanes::active()); elsewhere it throws std::logic_error.
+std::array<bool, 2> mul_decoded_pair(const Scalar& scalar,
+                                     const std::optional<edwards::ExtPoint>& first,
+                                     const std::optional<edwards::ExtPoint>& second,
+                                     std::span<std::uint8_t, kPointBytes> out_first,
+                                     std::span<std::uint8_t, kPointBytes> out_second);
 
 // b when choose_b is 1, a when it is 0, with neither a branch nor a memory access depending on it.
 Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b);

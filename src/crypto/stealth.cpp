@@ -146,7 +146,24 @@ std::vector<bool> OutputKeyMatcher::match(
         }
         return matches;
     }
-    // The keys are public, so they are decoded in variable time; only the products are secret.
+    // The keys are public, so they are decoded in variable time, their square roots side by
+    // side; only the products are secret.
+    std::vector<std::optional<edwards::ExtPoint>> decoded(n);
+    edwards::decode_many(keys, decoded);
+    return match_decoded(k, decoded);
+}
+
+std::vector<bool> OutputKeyMatcher::match_decoded(
+    std::span<const Scalar> k, std::span<const std::optional<edwards::ExtPoint>> keys) const {
+    const std::size_t n = k.size();
+    if (keys.size() != n) {
+        throw std::invalid_argument("OutputKeyMatcher::match_decoded: spans of different lengths");
+    }
+    const cpu_lanes::Lane lane = cpu_lanes::active();
+    if (lane == cpu_lanes::Lane::portable) {
+        throw std::logic_error("OutputKeyMatcher::match_decoded needs vector lanes");
+    }
+    std::vector<bool> matches(n);
     for (std::size_t i = 0; i < n; i += 2) {
         const std::size_t j = i + 1 < n ? i + 1 : i;
         std::array<std::uint8_t, kScalarBytes> a = k[i].encode(), b = k[j].encode();
@@ -154,11 +171,8 @@ std::vector<bool> OutputKeyMatcher::match(
                                                             : edwards::avx2::mul_base_pair(a, b);
         sodium_memzero(a.data(), a.size());
         sodium_memzero(b.data(), b.size());
-        // Both keys' square roots run side by side.
-        std::array<std::optional<edwards::ExtPoint>, 2> decoded;
-        edwards::decode_many(keys.subspan(i, j - i + 1), std::span(decoded).first(j - i + 1));
         for (std::size_t m = i; m <= j; ++m) {
-            const auto& key = decoded[m - i];
+            const auto& key = keys[m];
             matches[m] = key && edwards::ristretto_equal_ct(products[m - i],
                                                             edwards::sub(*key, spend_cached_));
         }

@@ -66,6 +66,11 @@ class OutputKeyMatcher {
     // nothing. The spans must have equal lengths (a mismatch throws std::invalid_argument).
     std::vector<bool> match(std::span<const Scalar> k,
                             std::span<const std::array<std::uint8_t, kPointBytes>> keys) const;
+    // The same for keys the caller decoded with edwards::decode_many (nothing stands for bytes
+    // that are no point), with their square roots beside others'. Only on processors with vector
+    // lanes: elsewhere it throws std::logic_error.
+    std::vector<bool> match_decoded(std::span<const Scalar> k,
+                                    std::span<const std::optional<edwards::ExtPoint>> keys) const;
 
   private:
     Point spend_public_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -10,6 +11,8 @@
 
 #include <sodium.h>
 
+#include "crypto/cpu_lanes.hpp"
+#include "crypto/edwards.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/stealth.hpp"
 #include "ledger/decoys.hpp"
@@ -64,9 +67,11 @@ std::optional<OutputOpening> open_recognised(const CompactTx& tx, const CompactO
 // of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key came
 // earlier in the chain is for the caller, which sees the transactions in chain order. An output
 // that is not ours costs only a hash, a fixed-base product and a comparison.
+// `decoded_keys`, when not empty, are the outputs' keys as edwards::decode_many gave them.
 template <class Found>
 void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
-                       std::span<const std::uint8_t, kPointBytes> shared, Found&& found) {
+                       std::span<const std::uint8_t, kPointBytes> shared, Found&& found,
+                       std::span<const std::optional<edwards::ExtPoint>> decoded_keys = {}) {
     const std::size_t n = tx.outputs.size();
     std::vector<Scalar> k(n);
     std::vector<Bytes32> keys(n);
@@ -74,7 +79,8 @@ void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
         k[i] = output_scalar(shared, static_cast<std::uint32_t>(i));
         keys[i] = tx.outputs[i].key;
     }
-    const std::vector<bool> matches = matcher.match(k, keys);
+    const std::vector<bool> matches =
+        decoded_keys.empty() ? matcher.match(k, keys) : matcher.match_decoded(k, decoded_keys);
     for (std::size_t i = 0; i < n; ++i) {
         if (!matches[i]) continue;
         const CompactOutput& output = tx.outputs[i];
@@ -112,6 +118,49 @@ void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, co
     recognise_outputs(matcher, tx, shared.bytes, found);
 }
 
+// Transactions per batch of the AVX2 scan: their keys and their outputs' keys are decoded
+// together, eight square roots at a time in the lanes.
+constexpr std::size_t kDecodeBatch = 16;
+
+// The recognition of transactions that all have outputs, in the AVX2 lanes: the public points of
+// the whole batch decoded at once, then the transactions in pairs. found(position in `txs`,
+// Recognised&), in order.
+template <class Found>
+void recognise_batch_avx2(const Scalar& view_secret, const OutputKeyMatcher& matcher,
+                          std::span<const CompactTx* const> txs, Found&& found) {
+    std::vector<std::array<std::uint8_t, kPointBytes>> given;
+    for (const CompactTx* tx : txs) given.push_back(tx->tx_public);
+    std::vector<std::size_t> first_key(txs.size());
+    for (std::size_t t = 0; t < txs.size(); ++t) {
+        first_key[t] = given.size();
+        for (const CompactOutput& output : txs[t]->outputs) given.push_back(output.key);
+    }
+    std::vector<std::optional<edwards::ExtPoint>> decoded(given.size());
+    edwards::decode_many(given, decoded);
+    const auto keys_of = [&](std::size_t t) {
+        return std::span<const std::optional<edwards::ExtPoint>>(decoded).subspan(
+            first_key[t], txs[t]->outputs.size());
+    };
+    for (std::size_t t = 0; t < txs.size(); t += 2) {
+        // An odd one out pairs with nothing: its second product is not kept.
+        const bool alone = t + 1 == txs.size();
+        WipedBytes32 shared_first, shared_second;
+        const std::array<bool, 2> valid =
+            mul_decoded_pair(view_secret, decoded[t], alone ? std::nullopt : decoded[t + 1],
+                             shared_first.bytes, shared_second.bytes);
+        if (valid[0]) {
+            recognise_outputs(
+                matcher, *txs[t], shared_first.bytes, [&](Recognised& r) { found(t, r); },
+                keys_of(t));
+        }
+        if (!alone && valid[1]) {
+            recognise_outputs(
+                matcher, *txs[t + 1], shared_second.bytes, [&](Recognised& r) { found(t + 1, r); },
+                keys_of(t + 1));
+        }
+    }
+}
+
 // One transaction of the view with what a scan needs to know about its place in the chain.
 struct TxPlace {
     const CompactBlock* block = nullptr;
@@ -146,8 +195,32 @@ std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const 
         std::max<std::size_t>(1, std::min(places.size(), workers.threads() * kScanPiecesPerThread));
     std::vector<std::vector<Candidate>> found(pieces);
     const OutputKeyMatcher matcher(spend_public);
+    const bool avx2 = cpu_lanes::active() == cpu_lanes::Lane::avx2;
     workers.run(pieces, [&](std::size_t piece) {
         const IndexRange range = piece_of(places.size(), pieces, piece);
+        if (avx2) {
+            std::vector<std::size_t> batch;
+            std::vector<const CompactTx*> txs;
+            const auto flush = [&] {
+                recognise_batch_avx2(view_secret, matcher, txs,
+                                     [&](std::size_t which, Recognised& recognised) {
+                                         const std::size_t at = batch[which];
+                                         found[piece].push_back(make(at, places[at], recognised));
+                                     });
+                batch.clear();
+                txs.clear();
+            };
+            for (std::size_t t = range.begin; t < range.end; ++t) {
+                const TxPlace& place = places[t];
+                if (skip_coinbase && place.tx->coinbase) continue;
+                if (place.tx->outputs.empty()) continue;
+                batch.push_back(t);
+                txs.push_back(place.tx);
+                if (batch.size() == kDecodeBatch) flush();
+            }
+            if (!batch.empty()) flush();
+            return;
+        }
         // The transactions that have outputs to look at go in pairs, in chain order.
         constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
         std::size_t waiting = kNone;
