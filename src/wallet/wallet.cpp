@@ -93,23 +93,8 @@ void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
     }
 }
 
-// recognise_outputs for two transactions, whose variable-base products, one each, run together.
-// A transaction key that is no point leaves nothing to find in its transaction.
-template <class Found>
-void recognise_tx_pair(const Scalar& view_secret, const OutputKeyMatcher& matcher,
-                       const CompactTx& first, const CompactTx& second, Found&& found) {
-    WipedBytes32 shared_first, shared_second;
-    const std::array<bool, 2> valid = mul_encoded_pair(view_secret, first.tx_public,
-                                                       second.tx_public, shared_first.bytes,
-                                                       shared_second.bytes);
-    if (valid[0]) recognise_outputs(matcher, first, shared_first.bytes, [&](Recognised& r) {
-        found(0, r);
-    });
-    if (valid[1]) recognise_outputs(matcher, second, shared_second.bytes, [&](Recognised& r) {
-        found(1, r);
-    });
-}
-
+// The one variable-base product of a transaction, then its outputs. A transaction key that is no
+// point leaves nothing to find.
 template <class Found>
 void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, const CompactTx& tx,
                   Found&& found) {
@@ -198,54 +183,33 @@ std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const 
     const bool avx2 = cpu_lanes::active() == cpu_lanes::Lane::avx2;
     workers.run(pieces, [&](std::size_t piece) {
         const IndexRange range = piece_of(places.size(), pieces, piece);
-        if (avx2) {
-            std::vector<std::size_t> batch;
-            std::vector<const CompactTx*> txs;
-            const auto flush = [&] {
-                recognise_batch_avx2(view_secret, matcher, txs,
-                                     [&](std::size_t which, Recognised& recognised) {
-                                         const std::size_t at = batch[which];
-                                         found[piece].push_back(make(at, places[at], recognised));
-                                     });
-                batch.clear();
-                txs.clear();
-            };
-            for (std::size_t t = range.begin; t < range.end; ++t) {
-                const TxPlace& place = places[t];
-                if (skip_coinbase && place.tx->coinbase) continue;
-                if (place.tx->outputs.empty()) continue;
-                batch.push_back(t);
-                txs.push_back(place.tx);
-                if (batch.size() == kDecodeBatch) flush();
-            }
-            if (!batch.empty()) flush();
-            return;
-        }
-        // The transactions that have outputs to look at go in pairs, in chain order.
-        constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-        std::size_t waiting = kNone;
+        // With AVX2 the transactions go in batches, in chain order; elsewhere one at a time.
+        std::vector<std::size_t> batch;
+        std::vector<const CompactTx*> txs;
+        const auto flush = [&] {
+            recognise_batch_avx2(view_secret, matcher, txs,
+                                 [&](std::size_t which, Recognised& recognised) {
+                                     const std::size_t at = batch[which];
+                                     found[piece].push_back(make(at, places[at], recognised));
+                                 });
+            batch.clear();
+            txs.clear();
+        };
         for (std::size_t t = range.begin; t < range.end; ++t) {
             const TxPlace& place = places[t];
             if (skip_coinbase && place.tx->coinbase) continue;
             if (place.tx->outputs.empty()) continue;
-            if (waiting == kNone) {
-                waiting = t;
+            if (!avx2) {
+                recognise_tx(view_secret, matcher, *place.tx, [&](Recognised& recognised) {
+                    found[piece].push_back(make(t, place, recognised));
+                });
                 continue;
             }
-            const std::array<std::size_t, 2> pair{waiting, t};
-            waiting = kNone;
-            recognise_tx_pair(view_secret, matcher, *places[pair[0]].tx, *places[pair[1]].tx,
-                              [&](std::size_t which, Recognised& recognised) {
-                                  const std::size_t at = pair[which];
-                                  found[piece].push_back(make(at, places[at], recognised));
-                              });
+            batch.push_back(t);
+            txs.push_back(place.tx);
+            if (batch.size() == kDecodeBatch) flush();
         }
-        if (waiting != kNone) {
-            const std::size_t at = waiting;
-            recognise_tx(view_secret, matcher, *places[at].tx, [&](Recognised& recognised) {
-                found[piece].push_back(make(at, places[at], recognised));
-            });
-        }
+        if (!batch.empty()) flush();
     });
     std::vector<Candidate> merged;
     for (auto& list : found) {
