@@ -132,6 +132,8 @@ struct AppShared {
     bool behind_unknown = false;
     bool running_program_public = false;
     bool mining = false;
+    // Why the node's mining stopped by itself, until mining starts again.
+    std::optional<std::string> mining_stopped_reason;
     bool refresh_requested = false;
     std::optional<bool> clock_warning;
 };

@@ -263,6 +263,7 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     state->unsent_list_path = n.unsent_list_path_if_unsaved();
     state->clock_warning = clock_warning_shown(n.clock_warning());
     state->mining = n.is_mining();
+    state->mining_stopped_reason = n.mining_stopped_reason();
     const auto [accepted, rejected] = n.mining_counts();
     state->mined_accepted = accepted;
     state->mined_rejected = rejected;
