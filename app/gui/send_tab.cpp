@@ -157,7 +157,7 @@ void draw_send_form(bool editable, std::string& address_text, std::string& amoun
     if (!begin_grid("send", 2, 12, 10, true)) return;
     ImGui::BeginDisabled(!editable);
     form_label("To address");
-    text_field("##To address", address_text, {.hint = "V..."});
+    text_field("##To address", address_text, {.hint = "V...", .max_bytes = kAddressFieldBytes});
     form_label("Amount (VRL)");
     text_field("##Amount (VRL)", amount_text, {.hint = "0.0", .width = 160});
     form_label("Fee");
