@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/core/bootstrap.hpp"
+#include "app/core/payment_records.hpp"
 #include "app/core/peers_file.hpp"
 #include "app/core/tor_choices.hpp"
 #include "app/core/wallet_refresh.hpp"
@@ -217,6 +218,10 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
                 blocks = chain->blocks.size();
                 pool_size = chain->pool.size();
             }
+            // At open, an own payment the node holds that no record shows gets one.
+            const auto* keys = std::get_if<WalletKeys>(input.wallet.get());
+            if (!own.scanned && keys != nullptr && input.records)
+                record_unrecorded_own_payments(n, *keys, *view, *input.records, clock.unix_now());
             refresh_wallet_view(shared(), *input.wallet, std::move(view), std::nullopt);
             own.last_scan = clock.now();
             own.scanned = true;

@@ -77,6 +77,9 @@ void draw_outcome(WalletApp& app, AppShared& state) {
     } else if (const auto* waiting = std::get_if<send_job::HandedWaiting>(&job)) {
         coloured_label(waiting->text, Tone::Amber);
         draw_records_error(waiting->records_error);
+    } else if (const auto* unknown = std::get_if<send_job::HandedUnknown>(&job)) {
+        coloured_label(unknown->text, Tone::Amber);
+        draw_records_error(unknown->records_error);
     } else if (const auto* submitted = std::get_if<send_job::Submitted>(&job)) {
         const SendOutcome outcome = submitted_outcome(state, *submitted);
         coloured_label(outcome.text, outcome.tone);

@@ -549,6 +549,35 @@ std::vector<HistoryRow> build_wallet_history(const ChainView& view,
     return rows;
 }
 
+std::optional<HistoryRow> pending_sent_row(const WalletKeys& keys,
+                                           std::span<const OwnedOutput> owned, const CompactTx& tx) {
+    std::unordered_map<Bytes32, std::uint64_t, ByteArrayHash> amount_by_image;
+    for (const OwnedOutput& record : owned)
+        amount_by_image.emplace(record.key_image.encode(), record.amount);
+    std::uint64_t spent = 0;
+    const Bytes32* first_image = nullptr;
+    for (const Bytes32& image : tx.key_images) {
+        const auto found = amount_by_image.find(image);
+        if (found == amount_by_image.end()) continue;
+        spent = saturating_add(spent, found->second);
+        if (first_image == nullptr) first_image = &image;
+    }
+    if (spent == 0) return std::nullopt;
+    std::uint64_t received = 0;
+    const OutputKeyMatcher matcher(mul_base(keys.spend));
+    recognise_tx(keys.view, matcher, tx, [&](Recognised& found) {
+        received = saturating_add(received, found.opening.amount);
+    });
+    // As in the history: a spend that brings back at least what it took is no payment.
+    if (spent <= received) return std::nullopt;
+    HistoryRow row;
+    row.kind = kHistorySent;
+    row.amount = spent - received;
+    row.fee = tx.fee;
+    row.id = *first_image;
+    return row;
+}
+
 std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
                                                const Scalar& view_secret, const ChainView& view) {
     return scan_view_only_outputs(spend_public, view_secret, view, shared_worker_pool());
