@@ -218,10 +218,10 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
                 blocks = chain->blocks.size();
                 pool_size = chain->pool.size();
             }
-            // At open, an own payment the node holds that no record shows gets one.
+            // At open, the records and the payments the node holds are made to agree.
             const auto* keys = std::get_if<WalletKeys>(input.wallet.get());
             if (!own.scanned && keys != nullptr && input.records)
-                record_unrecorded_own_payments(n, *keys, *view, *input.records, clock.unix_now());
+                settle_records_at_open(n, *keys, *view, *input.records, clock.unix_now());
             refresh_wallet_view(shared(), *input.wallet, std::move(view), std::nullopt);
             own.last_scan = clock.now();
             own.scanned = true;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "app/core/history.hpp"
@@ -59,54 +60,91 @@ std::string unknown_hand_over_text(std::uint64_t amount, std::string_view txid_h
         format_amount(amount), why, kMayHaveBeenHandedOver, txid_hex);
 }
 
-std::size_t record_unrecorded_own_payments(Node& node, const WalletKeys& keys,
-                                           const ChainView& view, Guarded<RecordsStore>& records,
-                                           std::uint64_t now) {
+void print_records_error(std::string_view what, const Error& error) {
+    std::fputs(fmt::format("{}: {}\n", what, error.full_text()).c_str(), stderr);
+}
+
+namespace {
+
+// The records the pool's own payments lack.
+std::vector<Payment> missing_records(const WalletKeys& keys, std::span<const OwnedOutput> owned,
+                                     const std::vector<Transaction>& own,
+                                     const RecordsStore& store, std::uint64_t now) {
+    std::vector<Payment> missing;
+    for (const Transaction& tx : own) {
+        const std::optional<HistoryRow> row =
+            pending_sent_row(keys, owned, compact_tx_from_transaction(tx));
+        if (!row) continue;
+        const std::string txid = hex_encode(transaction_id(tx));
+        const std::string id = hex_encode(row->id);
+        const bool recorded = std::any_of(
+            store.data.payments.begin(), store.data.payments.end(),
+            [&](const Payment& payment) { return payment.txid == txid || payment.id == id; });
+        if (recorded) continue;
+        missing.push_back(Payment{.txid = txid,
+                                  .id = id,
+                                  .to = "",
+                                  .amount = row->amount > row->fee ? row->amount - row->fee : 0,
+                                  .fee = row->fee,
+                                  .time = now});
+    }
+    return missing;
+}
+
+// The transaction ids of the records whose payment the node never took.
+std::vector<std::string> never_taken(const RecordsStore& store, const ChainView& view,
+                                     const std::set<std::string>& pool,
+                                     const std::set<std::string>& unsent, std::uint64_t now) {
+    std::vector<std::string> gone;
+    for (const Payment& payment : store.data.payments) {
+        const std::uint64_t age = now > payment.time ? now - payment.time : 0;
+        if (age >= kWaitingRecordSeconds) continue;
+        if (pool.contains(payment.txid) || unsent.contains(payment.txid)) continue;
+        const std::optional<Bytes32> coin = decode_row_id(payment.id);
+        if (!coin || view.spent.contains(*coin) || view.pending.contains(*coin)) continue;
+        gone.push_back(payment.txid);
+    }
+    return gone;
+}
+
+}  // namespace
+
+RecordsSettled settle_records_at_open(Node& node, const WalletKeys& keys, const ChainView& view,
+                                      Guarded<RecordsStore>& records, std::uint64_t now) {
     std::vector<OwnedOutput> owned = owned_outputs(keys, view);
     std::unordered_set<Bytes32, ByteArrayHash> coins;
     for (const OwnedOutput& record : owned)
         if (!record.spent) coins.insert(record.key_image.encode());
     std::vector<Transaction> own;
-    if (!coins.empty()) {
+    std::set<std::string> pool;
+    {
         auto chain = lock_chain(node);
-        for (const Transaction& tx : chain->pool)
-            for (const TxInput& input : tx.inputs)
-                if (coins.contains(input.key_image)) {
-                    own.push_back(tx);
-                    break;
-                }
-    }
-    std::vector<Payment> missing;
-    if (!own.empty()) {
-        auto store = records.lock();
-        for (const Transaction& tx : own) {
-            const std::optional<HistoryRow> row =
-                pending_sent_row(keys, owned, compact_tx_from_transaction(tx));
-            if (!row) continue;
-            const std::string txid = hex_encode(transaction_id(tx));
-            const std::string id = hex_encode(row->id);
-            const bool recorded = std::any_of(
-                store->data.payments.begin(), store->data.payments.end(),
-                [&](const Payment& payment) { return payment.txid == txid || payment.id == id; });
-            if (recorded) continue;
-            Payment payment{.txid = txid,
-                            .id = id,
-                            .to = "",
-                            .amount = row->amount - row->fee,
-                            .fee = row->fee,
-                            .time = now};
-            if (row->fee > row->amount) payment.amount = 0;
-            missing.push_back(std::move(payment));
+        for (const Transaction& tx : chain->pool) {
+            pool.insert(hex_encode(transaction_id(tx)));
+            const bool mine = std::any_of(tx.inputs.begin(), tx.inputs.end(),
+                                          [&](const TxInput& in) { return coins.contains(in.key_image); });
+            if (mine) own.push_back(tx);
         }
+    }
+    std::set<std::string> unsent;
+    for (const UnsentEntry& entry : *node.saved_unsent.lock()) unsent.insert(hex_encode(entry.id));
+
+    RecordsSettled settled;
+    {
+        auto store = records.lock();
+        for (const std::string& txid : never_taken(*store, view, pool, unsent, now)) {
+            if (auto removed = records_remove_payment(*store, txid); !removed)
+                print_records_error("removing the payment's details", removed.error());
+            ++settled.removed;
+        }
+        const std::vector<Payment> missing = missing_records(keys, owned, own, *store, now);
         for (const Payment& payment : missing)
             if (auto added = records_add_payment(*store, payment); !added)
-                std::fputs(fmt::format("saving the payment's details: {}\n",
-                                       added.error().full_text())
-                               .c_str(),
-                           stderr);
+                print_records_error("saving the payment's details", added.error());
+        settled.added = missing.size();
     }
     for (OwnedOutput& record : owned) zeroize_owned_output(record);
-    return missing.size();
+    return settled;
 }
 
 void reload_records(WalletApp& app) {

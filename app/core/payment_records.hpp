@@ -47,12 +47,25 @@ std::optional<std::string> waiting_coins_refusal(const Transaction& tx,
 std::string unknown_hand_over_text(std::uint64_t amount, std::string_view txid_hex,
                                    std::string_view why);
 
-// At open: each transaction of the node's pool that spends the wallet's coins (its own payments,
-// the unsent ones among them) and has no record gets one, with no recipient and no note, so that
-// it shows as "Sending". `view` is the own chain's, with the pool. How many were recorded.
-std::size_t record_unrecorded_own_payments(Node& node, const WalletKeys& keys,
-                                           const ChainView& view, Guarded<RecordsStore>& records,
-                                           std::uint64_t now);
+// At open, with this computer's node, the records and the node are made to agree:
+// - each transaction of the node's pool that spends the wallet's coins (its own payments, the
+//   unsent ones among them) and has no record gets one, with no recipient and no note, so that
+//   it shows as "Sending";
+// - a record younger than a day and a half whose payment the node never took goes: its
+//   transaction is neither in the pool nor in the unsent list, and its first coin is spent
+//   neither in the chain nor in the pool. Only a window that ended between writing the record
+//   and handing the payment over leaves one (the node lists a payment as unsent before it takes
+//   it into its pool).
+// `view` is the own chain's, with the pool.
+struct RecordsSettled {
+    std::size_t added = 0;
+    std::size_t removed = 0;
+};
+RecordsSettled settle_records_at_open(Node& node, const WalletKeys& keys, const ChainView& view,
+                                      Guarded<RecordsStore>& records, std::uint64_t now);
+
+// The line on standard error of a records change that could not be saved: "{what}: {error}".
+void print_records_error(std::string_view what, const Error& error);
 
 // Each frame of the wallet window: the records file read again when another window wrote it.
 // Note drafts that nobody is editing and that still hold the note as it was follow the new note.

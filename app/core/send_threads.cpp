@@ -62,10 +62,6 @@ HandOver submit_on(wi::NodeConnection& connection, const Transaction& tx, bool i
             true};
 }
 
-void print_records_error(std::string_view what, const Error& error) {
-    std::fputs(fmt::format("{}: {}\n", what, error.full_text()).c_str(), stderr);
-}
-
 }  // namespace
 
 void prepare_payment_thread(const PrepareInput& input) {

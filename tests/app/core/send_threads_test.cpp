@@ -447,9 +447,10 @@ struct OwnPool {
         auto chain = lock_chain(funded.node());
         return chain_view_from_local_chain(*chain);
     }
-    std::size_t record(const WalletKeys& keys) {
-        return record_unrecorded_own_payments(funded.node(), keys, *view(), *records, kRecordedAt);
+    RecordsSettled settle(const WalletKeys& keys) {
+        return settle_records_at_open(funded.node(), keys, *view(), *records, kRecordedAt);
     }
+    std::size_t record(const WalletKeys& keys) { return settle(keys).added; }
 };
 
 // The window that made these payments ended before it recorded them: at open each gets its
@@ -487,6 +488,35 @@ TEST(PaymentRecords, AtOpenTheOwnPaymentsOfThePoolWithoutARecordGetOne) {
     EXPECT_EQ(pool.open().data.payments.size(), 2u);
     EXPECT_EQ(details_text(&payments[1], first.fee).text,
               fmt::format("fee {}", format_amount(first.fee)));
+}
+
+// The window ended after it wrote a record and before the node took the payment: at open the
+// record goes. Records of payments the node holds, of coins the pool spends and older ones stay.
+TEST(PaymentRecords, AtOpenARecordOfAPaymentTheNodeNeverTookGoes) {
+    OwnPool pool;
+    const Transaction held = pool.funded.transfer({1});
+    const Transaction never = pool.funded.transfer({2});
+    const Transaction rival = pool.funded.transfer({1}, held.fee + 1);
+    auto submitted = submit_own_transaction(pool.funded.node(), held);
+    ASSERT_TRUE(submitted) << submitted.error().full_text();
+    const auto record_of = [](const Transaction& tx, std::uint64_t time) {
+        return Payment{.txid = hex_encode(transaction_id(tx)),
+                       .id = hex_encode(tx.inputs[0].key_image),
+                       .to = "Vto",
+                       .amount = 1000,
+                       .fee = tx.fee,
+                       .time = time};
+    };
+    const Payment kept_held = record_of(held, kRecordedAt - 10);
+    const Payment gone = record_of(never, kRecordedAt - 10);
+    const Payment kept_old = record_of(never, kRecordedAt - kWaitingRecordSeconds);
+    const Payment kept_rival = record_of(rival, kRecordedAt - 10);
+    for (const Payment& payment : {kept_old, kept_held, gone, kept_rival})
+        ASSERT_TRUE(records_add_payment(*pool.records->lock(), payment));
+    const RecordsSettled settled = pool.settle(test_support::funded_wallet().keys);
+    EXPECT_EQ(settled.removed, 1u);
+    EXPECT_EQ(settled.added, 0u);
+    EXPECT_EQ(pool.open().data.payments, (std::vector<Payment>{kept_old, kept_held, kept_rival}));
 }
 
 // Another window saved a note: this one reads it at its next frame. A draft that still showed the
