@@ -149,7 +149,11 @@ RecordsSettled settle_records_at_open(Node& node, const WalletKeys& keys, const 
 
 void reload_records(WalletApp& app) {
     if (!app.session || !app.session->records) return;
-    auto store = app.session->records->lock();
+    // A save in progress (it may wait for another window's lock) is not waited for: the next
+    // frame looks again.
+    auto locked = app.session->records->try_lock();
+    if (!locked) return;
+    auto& store = *locked;
     if (!records_file_changed(*store)) return;
     const std::map<std::string, std::string> before = store->data.notes;
     auto reloaded = records_reload(*store);
