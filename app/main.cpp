@@ -1,12 +1,15 @@
 // vorlen-wallet: the desktop program. One GLFW window drawn with Dear ImGui on OpenGL 3.3; the
 // window's thread runs the loop, which sleeps until input, a background thread's repaint request
 // or a widget's animation wakes it.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #define GLFW_INCLUDE_NONE
@@ -295,6 +298,21 @@ void use_test_tls_root() {
 #endif
 }
 
+// VORLEN_TEST_HOLD_SEND (test-hook builds only): while the file it names exists, the send thread
+// stops right after the node or the running program took a payment, so that a window test can
+// end the program there.
+void use_test_send_hold([[maybe_unused]] WalletApp& app) {
+#ifdef VORLEN_TEST_HOOKS
+    const char* value = std::getenv("VORLEN_TEST_HOLD_SEND");
+    if (value == nullptr || *value == '\0') return;
+    app.after_payment_handed = [file = std::filesystem::path(value)] {
+        std::error_code ignored;
+        while (std::filesystem::exists(file, ignored))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+#endif
+}
+
 [[noreturn]] void run(Network network, const std::optional<RgbaImage>& logo) {
     if (!start_glfw()) fail_window(glfw_error_text("GLFW did not start"));
     GLFWwindow* window = open_window(kTitle, kWidth, kHeight, true);
@@ -318,6 +336,7 @@ void use_test_tls_root() {
     auto app = create_app(context, network);
     use_test_ports(app->open_seams);
     use_test_rest_url(app->ton_seams);
+    use_test_send_hold(*app);
     FatalReportDrawer drawer(post_wakeup);
     LayoutFile layout;
     FrameSignature shown;

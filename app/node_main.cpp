@@ -24,6 +24,7 @@
 
 #include "app/core/options.hpp"
 #include "chain/chain_open.hpp"
+#include "chain/miner.hpp"
 #include "ledger/keys.hpp"
 #include "net/proxy.hpp"
 #include "net/socket.hpp"
@@ -146,7 +147,7 @@ SocketAddress address_option(const CommandLine& line, const std::string& option,
 
 std::uint64_t threads_option(const CommandLine& line) {
     const auto text = line.first("--threads");
-    if (!text) return app::processor_count();
+    if (!text) return std::min<std::uint64_t>(app::processor_count(), kMaxMiningThreads);
     std::uint64_t threads = 0;
     const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), threads);
     if (error != std::errc{} || end != text->data() + text->size() || threads == 0 || threads > 256)

@@ -10,6 +10,7 @@
 // checkpoints, so the tool still runs once the built-in table lists these blocks.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -68,7 +69,8 @@ Chain fresh_chain(const std::filesystem::path& folder) {
 int main(int argc, char** argv) {
     std::string address_arg;
     std::string folder_arg;
-    std::uint64_t threads = std::max(1u, std::thread::hardware_concurrency());
+    std::uint64_t threads = std::clamp<std::uint64_t>(std::thread::hardware_concurrency(), 1,
+                                                      kMaxMiningThreads);
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (i + 1 >= argc) stop(fmt::format("{} needs a value", arg));

@@ -61,6 +61,14 @@ struct HandedWaiting {
     std::string text;
     std::optional<std::string> records_error;
 };
+// The request reached the running program, but no answer came back: the payment may have been
+// handed over. The window empties the form once (`form_emptied`), so that the same payment is not
+// simply made again.
+struct HandedUnknown {
+    std::string text;
+    std::optional<std::string> records_error;
+    bool form_emptied = false;
+};
 struct Submitted {
     std::string txid_hex;
     std::uint64_t amount = 0;
@@ -80,7 +88,7 @@ struct Failed {
 }  // namespace send_job
 using SendJob = std::variant<send_job::Idle, send_job::Preparing, send_job::Prepared,
                              send_job::Sending, send_job::HandedOn, send_job::HandedWaiting,
-                             send_job::Submitted, send_job::Failed>;
+                             send_job::Submitted, send_job::Failed, send_job::HandedUnknown>;
 
 // What sending the waiting payments without Tor left behind.
 enum class WithoutTorOutcome : std::uint8_t { SentWithoutTor, NothingSentWithoutTor };
@@ -132,6 +140,8 @@ struct AppShared {
     bool behind_unknown = false;
     bool running_program_public = false;
     bool mining = false;
+    // Why the node's mining stopped by itself, until mining starts again.
+    std::optional<std::string> mining_stopped_reason;
     bool refresh_requested = false;
     std::optional<bool> clock_warning;
 };

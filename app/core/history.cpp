@@ -78,6 +78,10 @@ std::string unconfirmed_amount_text(const Payment& payment) {
 }
 
 DetailsText details_text(const Payment* payment, std::uint64_t fee) {
+    // A payment recorded at open from the node's list has no recipient to show.
+    if (payment != nullptr && payment->to.empty())
+        return {fmt::format("fee {}", format_amount(fee)),
+                fmt::format("Transaction {}", payment->txid)};
     if (payment != nullptr)
         return {fmt::format("to {}, fee {}", shorten_middle(payment->to), format_amount(fee)),
                 fmt::format("To {}\nTransaction {}", payment->to, payment->txid)};
@@ -146,6 +150,7 @@ void HistoryCache::update(const AppShared& shared, const RecordsStore* store) {
     }
     PaymentsMark mark;
     mark.store = store;
+    if (store != nullptr) mark.generation = store->generation;
     if (store != nullptr && !store->data.payments.empty()) {
         mark.count = store->data.payments.size();
         mark.last_txid = store->data.payments.back().txid;

@@ -96,6 +96,7 @@ class HistoryCache {
   private:
     struct PaymentsMark {
         const RecordsStore* store = nullptr;
+        std::uint64_t generation = 0;
         std::size_t count = 0;
         std::string last_txid;
         bool operator==(const PaymentsMark&) const = default;

@@ -8,6 +8,7 @@
 
 #include "app/core/options.hpp"
 #include "app/core/peers_file.hpp"
+#include "chain/miner.hpp"
 #include "p2p/outbound.hpp"
 
 namespace vorlen::app {
@@ -36,6 +37,19 @@ MiningBody mining_body(const ChainLink& link) {
 bool start_mining_enabled(std::optional<std::chrono::steady_clock::time_point> stopped_at,
                           std::chrono::steady_clock::time_point now) {
     return !stopped_at || now - *stopped_at > kRestartPause;
+}
+
+std::uint64_t mining_threads_limit(std::size_t processors) {
+    return std::clamp<std::uint64_t>(processors, 1, kMaxMiningThreads);
+}
+
+std::uint64_t mining_threads_to_start(std::uint64_t chosen, std::size_t processors) {
+    return std::clamp<std::uint64_t>(chosen, 1, mining_threads_limit(processors));
+}
+
+std::optional<std::string> mining_stopped_text(const AppShared& state) {
+    if (state.mining || !state.mining_stopped_reason) return std::nullopt;
+    return fmt::format("Mining stopped: {}", *state.mining_stopped_reason);
 }
 
 std::array<MiningStatusRow, 3> mining_status_rows(const AppShared& state) {

@@ -41,6 +41,14 @@ inline constexpr std::chrono::seconds kRestartPause{3};
 bool start_mining_enabled(std::optional<std::chrono::steady_clock::time_point> stopped_at,
                           std::chrono::steady_clock::time_point now);
 
+// The threads a slider offers and a start asks for: 1 up to the processor count, and never more
+// than one mining call runs (256).
+std::uint64_t mining_threads_limit(std::size_t processors);
+std::uint64_t mining_threads_to_start(std::uint64_t chosen, std::size_t processors);
+
+// "Mining stopped: {reason}" while mining is off after it stopped by itself.
+std::optional<std::string> mining_stopped_text(const AppShared& state);
+
 struct MiningStatusRow {
     std::string_view label;
     std::string value;

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "app/core/bootstrap.hpp"
+#include "app/core/payment_records.hpp"
 #include "app/core/peers_file.hpp"
 #include "app/core/tor_choices.hpp"
 #include "app/core/wallet_refresh.hpp"
@@ -217,6 +218,10 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
                 blocks = chain->blocks.size();
                 pool_size = chain->pool.size();
             }
+            // At open, the records and the payments the node holds are made to agree.
+            const auto* keys = std::get_if<WalletKeys>(input.wallet.get());
+            if (!own.scanned && keys != nullptr && input.records)
+                settle_records_at_open(n, *keys, *view, *input.records, clock.unix_now());
             refresh_wallet_view(shared(), *input.wallet, std::move(view), std::nullopt);
             own.last_scan = clock.now();
             own.scanned = true;
@@ -263,6 +268,7 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     state->unsent_list_path = n.unsent_list_path_if_unsaved();
     state->clock_warning = clock_warning_shown(n.clock_warning());
     state->mining = n.is_mining();
+    state->mining_stopped_reason = n.mining_stopped_reason();
     const auto [accepted, rejected] = n.mining_counts();
     state->mined_accepted = accepted;
     state->mined_rejected = rejected;

@@ -64,6 +64,8 @@ struct OpenInput {
     // Where the bootstrap sync's threads start: the window's set, which also runs the routine.
     // None: no bootstrap sync.
     ThreadSet* threads = nullptr;
+    // The wallet's records; at open, the own payments the node holds get one when they have none.
+    SharedRecords records{};
 };
 
 // The thread body started as "open"; it ends what it started once `stop` is requested.

@@ -13,7 +13,17 @@ bool send_form_editable(const SendJob& job) {
 bool send_job_has_result(const SendJob& job) {
     return std::holds_alternative<send_job::HandedOn>(job) ||
            std::holds_alternative<send_job::HandedWaiting>(job) ||
+           std::holds_alternative<send_job::HandedUnknown>(job) ||
            std::holds_alternative<send_job::Submitted>(job);
+}
+
+void empty_form_after_unknown_hand_over(SendJob& job, std::string& address_text,
+                                        std::string& amount_text) {
+    auto* unknown = std::get_if<send_job::HandedUnknown>(&job);
+    if (unknown == nullptr || unknown->form_emptied) return;
+    unknown->form_emptied = true;
+    address_text.clear();
+    amount_text.clear();
 }
 
 std::optional<send_job::Prepared> take_prepared(SendJob& job) {

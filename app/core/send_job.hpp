@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "app/core/app_shared.hpp"
 
@@ -11,8 +12,13 @@ namespace vorlen::app {
 // The form may be edited, and "Review payment" shows: Idle, HandedOn, HandedWaiting, Submitted
 // and Failed.
 bool send_form_editable(const SendJob& job);
-// "New payment" follows the outcome: HandedOn, HandedWaiting and Submitted.
+// "New payment" follows the outcome: HandedOn, HandedWaiting, HandedUnknown and Submitted.
 bool send_job_has_result(const SendJob& job);
+
+// Each frame, whatever tab shows: a hand-over whose outcome is unknown empties the form once, so
+// that the same payment is not made again by a second "Review payment".
+void empty_form_after_unknown_hand_over(SendJob& job, std::string& address_text,
+                                        std::string& amount_text);
 
 // "Confirm and send": the prepared contents are taken out and the job becomes Sending, so a second
 // click in the same or a later frame finds nothing to send. None unless the job was Prepared.

@@ -30,6 +30,10 @@ std::string send_readiness_text(const AppShared& shared, std::uint64_t now_unix)
 // "{} min" below two hours, "{} hours" below two days, else "{} days"; rounded down.
 std::string format_age(std::uint64_t seconds);
 
+// The most bytes the "To address" field holds: the longest address text (bech32m, 114
+// characters) with room for white space around it, so that a huge paste costs nothing per frame.
+inline constexpr std::size_t kAddressFieldBytes = 256;
+
 // The form's two errors; the parser's own text is dropped.
 Error invalid_address_error(const Error& parse_error);
 Error amount_not_a_number_error(const Error& parse_error);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "app/core/open_routine.hpp"
+#include "app/core/payment_records.hpp"
 #include "app/core/send_job.hpp"
 #include "app/core/send_texts.hpp"
 #include "app/core/wallet_app.hpp"
@@ -39,7 +40,27 @@ struct Handed {
     std::optional<std::string> waits;
     bool public_flag = false;
 };
-using Delivery = std::variant<Error, OwnNodeTook, Handed>;
+// The running program may have taken it; the error says why it is not known.
+struct MaybeHanded {
+    Error why;
+};
+using Delivery = std::variant<Error, OwnNodeTook, Handed, MaybeHanded>;
+
+// The submission on an open connection. Once its line is on its way only an answer tells what
+// became of the payment: a refusal means it was not taken; anything else leaves it unknown.
+HandOver submit_on(wi::NodeConnection& connection, const Transaction& tx, bool is_public) {
+    auto answer = wi::call_node(connection, wi::Request{wi::SubmitTxRequest{tx}});
+    if (!answer) return {std::unexpected(std::move(answer.error())), is_public, true};
+    if (const auto* submitted = std::get_if<wi::Submitted>(&*answer)) {
+        if (!submitted->waits) return {std::optional<std::string>{}, is_public};
+        return {std::optional<std::string>(wi::quote_node_text(*submitted->waits)), is_public};
+    }
+    if (const auto* refused = std::get_if<wi::ErrorAnswer>(&*answer))
+        return {fail("the node refused the transaction: {}", wi::quote_node_text(refused->message)),
+                is_public};
+    return {fail("unexpected answer from the node: {}", wi::describe_response(*answer)), is_public,
+            true};
+}
 
 }  // namespace
 
@@ -52,6 +73,9 @@ void prepare_payment_thread(const PrepareInput& input) {
         else
             job = send_job::Failed{built.error().full_text()};
     }
+    if (const auto* prepared = std::get_if<send_job::Prepared>(&job))
+        if (auto refusal = waiting_coins_refusal(prepared->transaction, input.waiting))
+            job = send_job::Failed{std::move(*refusal)};
     {
         auto state = input.shared->lock();
         state->send_job = std::move(job);
@@ -104,11 +128,11 @@ HandOver hand_to_running_program(std::string_view address, const Transaction& tx
         // connection may have broken with the question, so a fresh one takes it.
         auto fresh = wi::connect_to_node(address, cookie_folder);
         if (!fresh) return {std::unexpected(std::move(fresh.error())), true};
-        return {wi::request_submit_tx(*fresh, tx), true};
+        return submit_on(*fresh, tx, true);
     }
     if (*is_public && !accept_public)
         return {std::unexpected(Error(std::string(kNowPublic))), true};
-    return {wi::request_submit_tx(*connection, tx), *is_public};
+    return submit_on(*connection, tx, *is_public);
 }
 
 std::string handed_to_running_program_text(std::uint64_t amount, std::string_view txid_hex,
@@ -140,6 +164,22 @@ void copy_own_payment_waits(AppShared& shared, Node& node) {
 
 void send_payment_thread(SendInput input) {
     const std::string txid_hex = hex_encode(transaction_id(input.transaction));
+    // Recorded before the payment goes anywhere, so that a program that ends meanwhile still
+    // shows it on its next start. A record that cannot be saved stays in this window's memory.
+    const bool recorded = input.details && input.records;
+    std::optional<std::string> records_error;
+    if (recorded) {
+        Result<void> added;
+        {
+            auto store = input.records->lock();
+            added = records_add_payment(*store, *input.details);
+        }
+        if (!added) {
+            records_error = added.error().full_text();
+            print_records_error("saving the payment's details", added.error());
+        }
+    }
+
     Delivery delivery = Error("the node is not running");
     std::optional<bool> kept_public;
     if (const auto* own = std::get_if<OwnNode>(&input.link); own && own->node) {
@@ -154,22 +194,22 @@ void send_payment_thread(SendInput input) {
         kept_public = handed.public_flag;
         if (handed.result)
             delivery = Handed{std::move(*handed.result), handed.public_flag};
+        else if (handed.outcome_unknown)
+            delivery = MaybeHanded{std::move(handed.result.error())};
         else
             delivery = std::move(handed.result.error());
     }
+    const bool left = !std::holds_alternative<Error>(delivery);
+    if (left && input.after_handed) input.after_handed();
 
-    std::optional<std::string> records_error;
-    if (!std::holds_alternative<Error>(delivery) && input.details && input.records) {
-        Result<void> added;
+    // Nothing left this computer: the record goes again.
+    if (!left && recorded) {
+        Result<void> removed;
         {
             auto store = input.records->lock();
-            added = records_add_payment(*store, *input.details);
+            removed = records_remove_payment(*store, txid_hex);
         }
-        if (!added) {
-            records_error = added.error().full_text();
-            std::fputs(fmt::format("saving the payment's details: {}\n", *records_error).c_str(),
-                       stderr);
-        }
+        if (!removed) print_records_error("removing the payment's details", removed.error());
     }
 
     {
@@ -190,6 +230,10 @@ void send_payment_thread(SendInput input) {
             submitted.last_view = state->wallet_view;
             submitted.records_error = std::move(records_error);
             state->send_job = std::move(submitted);
+        } else if (const auto* unknown = std::get_if<MaybeHanded>(&delivery)) {
+            state->send_job = send_job::HandedUnknown{
+                unknown_hand_over_text(input.amount, txid_hex, unknown->why.full_text()),
+                std::move(records_error)};
         } else {
             const Handed& handed = std::get<Handed>(delivery);
             if (handed.waits)
@@ -233,6 +277,9 @@ void start_review(WalletApp& app, AppShared& state) {
     PrepareInput input{
         std::move(payment.to_text), std::move(payment.to), payment.amount,      app.fee_priority,
         app.session->wallet,        state.wallet_view,     app.session->shared, app.repaint};
+    if (app.session->records)
+        input.waiting = waiting_payments(state, *app.session->records->lock(),
+                                         system_clock().unix_now());
     spawn_or_fail(app, state, "prepare",
                   [input = std::move(input)](std::stop_token) { prepare_payment_thread(input); });
 }
@@ -252,6 +299,7 @@ void confirm_payment(WalletApp& app, AppShared& state) {
     input.cookie_folder = readable_cookie_folder(data_dir(app.network));
     input.shared = app.session->shared;
     input.repaint = app.repaint;
+    input.after_handed = app.after_payment_handed;
     spawn_or_fail(app, state, "send", [input = std::move(input)](std::stop_token) mutable {
         send_payment_thread(std::move(input));
     });

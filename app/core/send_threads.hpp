@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/core/app_shared.hpp"
 #include "app/core/repaint_request.hpp"
@@ -29,8 +31,11 @@ struct PrepareInput {
     ChainViewPtr view;
     SharedState shared;
     RepaintRequest repaint;
+    // The recorded payments that may still be on their way when the review was asked for.
+    std::vector<Payment> waiting{};
 };
-// Builds the payment and writes Prepared, or Failed with the error's whole chain.
+// Builds the payment and writes Prepared, or Failed with the error's whole chain, or with the
+// refusal of a payment that spends a coin of a waiting one.
 void prepare_payment_thread(const PrepareInput& input);
 
 struct SendInput {
@@ -47,9 +52,13 @@ struct SendInput {
     std::optional<std::filesystem::path> cookie_folder;
     SharedState shared;
     RepaintRequest repaint;
+    // Runs once the node or the running program took the payment, or may have: tests stop the
+    // thread there.
+    std::function<void()> after_handed{};
 };
-// Delivers the payment by `link`, adds its details to the records, then writes the outcome and
-// asks the open routine for a new wallet view.
+// Adds the payment's details to the records, then delivers the payment by `link`; takes the
+// details out again only when it certainly did not leave (a refusal, no connection). Then writes
+// the outcome and asks the open routine for a new wallet view.
 void send_payment_thread(SendInput input);
 
 // The payment's details for the records; none for a transaction without inputs.
@@ -60,6 +69,9 @@ struct HandOver {
     // The running program's reason the payment has not left yet, if it gave one (quoted).
     Result<std::optional<std::string>> result;
     bool public_flag = false;
+    // The request went out and no answer told what became of it (the connection ended, a time-out,
+    // an answer of another kind): the program may have taken it. `result` holds why.
+    bool outcome_unknown = false;
 };
 // Connects to the running program's wallet interface at `address` (as its owner when the cookie
 // in `cookie_folder` can be read), asks "info" and, when the answer allows, submits the payment on

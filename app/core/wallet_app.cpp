@@ -75,7 +75,10 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     auto opened = std::make_shared<const OpenedWallet>(std::move(wallet));
     auto shared = make_app_shared();
 
+    SharedRecords shared_records;
+    if (records) shared_records = make_shared_records(std::move(*records));
     OpenInput input{app.network, opened, shared, app.repaint, app.open_seams, &app.threads};
+    input.records = shared_records;
     app.threads.spawn("open", [routine = app.open_routine, input](std::stop_token stop) {
         routine(input, std::move(stop));
     });
@@ -93,7 +96,7 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     session.records_problem = std::move(records_problem);
     session.wallet = std::move(opened);
     session.shared = std::move(shared);
-    if (records) session.records = make_shared_records(std::move(*records));
+    session.records = std::move(shared_records);
     app.session = std::move(session);
 
     app.note_drafts.clear();

@@ -142,6 +142,9 @@ struct WalletApp {
     // The same for the Backup tab's password check and the Mining tab's name lookup.
     std::function<void()> before_backup_work;
     std::function<void()> before_connect_lookup;
+    // Runs on the send thread once the node or the running program took a payment (or may have);
+    // the window tests stop the thread there.
+    std::function<void()> after_payment_handed;
 
     std::optional<WalletSession> session;
 

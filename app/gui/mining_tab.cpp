@@ -30,10 +30,13 @@ void draw_mining_status(const AppShared& state) {
 void draw_mining_threads_row(bool mining_off, std::uint64_t& threads, std::size_t processors) {
     const std::string text = fmt::format("threads (this computer has {})", processors);
     const std::uint64_t low = 1;
-    const std::uint64_t high = std::max<std::uint64_t>(1, processors);
+    const std::uint64_t high = mining_threads_limit(processors);
     ImGui::BeginDisabled(!mining_off);
     ImGui::SetNextItemWidth(points(200));
-    ImGui::SliderScalar(("##" + text).c_str(), ImGuiDataType_U64, &threads, &low, &high);
+    // A count typed after Ctrl+click is clamped too, not only a dragged one.
+    ImGui::SliderScalar(("##" + text).c_str(), ImGuiDataType_U64, &threads, &low, &high, nullptr,
+                        ImGuiSliderFlags_AlwaysClamp);
+    threads = mining_threads_to_start(threads, processors);
     record_item("slider", text, fmt::format("{}", threads));
     ImGui::SameLine();
     label(text);
@@ -86,8 +89,14 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
     } else if (strong_button("Start mining", start_mining_enabled(app.mining_stopped_at, now),
                              18)) {
         // A failure leaves mining off; the button can be pressed again.
+        // A refused count becomes the node's reason, shown below once sampled.
         if (auto payout = parse_address(app.session->address_text))
-            start_mining(node, *payout, app.mining_threads);
+            (void)start_mining(node, *payout,
+                               mining_threads_to_start(app.mining_threads, processor_count()));
+    }
+    if (const auto stopped = mining_stopped_text(*state)) {
+        space(8);
+        coloured_label(*stopped, Tone::Red);
     }
     if (const auto warning = no_peer_warning(app.network, state->peer_count)) {
         space(8);

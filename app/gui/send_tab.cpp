@@ -77,6 +77,9 @@ void draw_outcome(WalletApp& app, AppShared& state) {
     } else if (const auto* waiting = std::get_if<send_job::HandedWaiting>(&job)) {
         coloured_label(waiting->text, Tone::Amber);
         draw_records_error(waiting->records_error);
+    } else if (const auto* unknown = std::get_if<send_job::HandedUnknown>(&job)) {
+        coloured_label(unknown->text, Tone::Amber);
+        draw_records_error(unknown->records_error);
     } else if (const auto* submitted = std::get_if<send_job::Submitted>(&job)) {
         const SendOutcome outcome = submitted_outcome(state, *submitted);
         coloured_label(outcome.text, outcome.tone);
@@ -157,7 +160,7 @@ void draw_send_form(bool editable, std::string& address_text, std::string& amoun
     if (!begin_grid("send", 2, 12, 10, true)) return;
     ImGui::BeginDisabled(!editable);
     form_label("To address");
-    text_field("##To address", address_text, {.hint = "V..."});
+    text_field("##To address", address_text, {.hint = "V...", .max_bytes = kAddressFieldBytes});
     form_label("Amount (VRL)");
     text_field("##Amount (VRL)", amount_text, {.hint = "0.0", .width = 160});
     form_label("Fee");

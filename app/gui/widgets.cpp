@@ -264,16 +264,6 @@ bool selectable(const char* text, bool selected) {
     return clicked;
 }
 
-bool text_field(const char* text, std::string& value, const FieldOptions& options) {
-    ImGui::SetNextItemWidth(options.width > 0 ? points(options.width) : -FLT_MIN);
-    ImGuiInputTextFlags flags = options.enter_returns ? ImGuiInputTextFlags_EnterReturnsTrue : 0;
-    bool result = options.hint != nullptr
-                      ? ImGui::InputTextWithHint(text, options.hint, &value, flags)
-                      : ImGui::InputText(text, &value, flags);
-    record_item("field", field_name(text), value);
-    return result;
-}
-
 namespace {
 // Refuses a typed or pasted character that would take the text past its bytes. The selection it
 // replaces is counted as one byte a character, so the estimate is never below the real size.
@@ -294,6 +284,22 @@ int byte_limit_filter(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 }  // namespace
+
+bool text_field(const char* text, std::string& value, const FieldOptions& options) {
+    ImGui::SetNextItemWidth(options.width > 0 ? points(options.width) : -FLT_MIN);
+    ImGuiInputTextFlags flags = options.enter_returns ? ImGuiInputTextFlags_EnterReturnsTrue : 0;
+    ByteLimit limit{options.max_bytes};
+    ImGuiInputTextCallback filter = nullptr;
+    if (options.max_bytes != 0) {
+        flags |= ImGuiInputTextFlags_CallbackCharFilter;
+        filter = byte_limit_filter;
+    }
+    bool result = options.hint != nullptr
+                      ? ImGui::InputTextWithHint(text, options.hint, &value, flags, filter, &limit)
+                      : ImGui::InputText(text, &value, flags, filter, &limit);
+    record_item("field", field_name(text), value);
+    return result;
+}
 
 bool text_box(const char* text, std::string& value, float lines, const FieldOptions& options,
               std::size_t max_bytes) {

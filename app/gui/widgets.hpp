@@ -64,6 +64,9 @@ struct FieldOptions {
     const char* hint = nullptr;
     float width = 0;  // points; 0 the rest of the row
     bool enter_returns = false;
+    // text_field only: typing and pasting stop before the text would pass this many bytes; 0
+    // sets no limit.
+    std::size_t max_bytes = 0;
 };
 // True when the text changed, or with enter_returns when Enter left the field.
 bool text_field(const char* text, std::string& value, const FieldOptions& options = {});

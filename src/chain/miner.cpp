@@ -76,9 +76,15 @@ void mining_worker(MiningCall& call, std::uint64_t start, std::uint64_t stride) 
     }
 }
 
+std::optional<Error> mining_threads_error(std::uint64_t threads) {
+    if (threads >= 1 && threads <= kMaxMiningThreads) return std::nullopt;
+    return Error(fmt::format("mining needs 1 to {} threads, not {}", kMaxMiningThreads, threads));
+}
+
 Result<std::optional<Block>> mine_template(MinerState& state, const Block& block_template,
                                            Work difficulty, const Hash32& seed,
                                            const MiningStopTest& stop_test) {
+    if (auto refused = mining_threads_error(state.threads)) return std::unexpected(*refused);
     if (!state.cache || state.seed != seed) {
         auto cache = state.engine->make_cache(seed);
         if (!cache) return fail("RandomX cache: {}", cache.error().full_text());
@@ -95,7 +101,7 @@ Result<std::optional<Block>> mine_template(MinerState& state, const Block& block
         .stop_test = stop_test,
         .hashes = *state.hashes,
     };
-    const std::uint64_t threads = std::max<std::uint64_t>(state.threads, 1);
+    const std::uint64_t threads = state.threads;
     {
         std::vector<std::jthread> workers;
         workers.reserve(threads);

@@ -51,10 +51,16 @@ struct MiningCall {
     Guarded<std::optional<Error>> error{};
 };
 
-// Mines the template under the seed's cache with state.threads workers (0 counts as 1) and waits
-// for all of them. A mined block; nothing when the stop test ended the search; or "RandomX
-// cache: {}" (the state unchanged, no worker started) or "RandomX VM: {}". A difficulty of 0 is
-// never met, so the search then runs until the stop test says so.
+// The most worker threads one call runs.
+inline constexpr std::uint64_t kMaxMiningThreads = 256;
+
+// "mining needs 1 to 256 threads, not {threads}" for a count outside 1 … 256, else none.
+std::optional<Error> mining_threads_error(std::uint64_t threads);
+
+// Mines the template under the seed's cache with state.threads workers and waits for all of them.
+// A mined block; nothing when the stop test ended the search; or mining_threads_error (nothing
+// started), "RandomX cache: {}" (the state unchanged, no worker started) or "RandomX VM: {}". A
+// difficulty of 0 is never met, so the search then runs until the stop test says so.
 Result<std::optional<Block>> mine_template(MinerState& state, const Block& block_template,
                                            Work difficulty, const Hash32& seed,
                                            const MiningStopTest& stop_test);

@@ -41,24 +41,46 @@ void log_found_block(Node& node, Block block, std::uint64_t height) {
                          colored_green(fmt::format("accepted ({}/{})", accepted, rejected)));
 }
 
+// Mining ends by itself: the switch goes off and the reason stays for the window.
+void mining_stopped(Node& node, const Error& why) {
+    *node.mining_stop_reason.lock() = why.full_text();
+    node.mining_on.store(false);
+    node.log_colored(LogTopic::Miner, colored_red("mining stopped") + ": " + why.full_text());
+}
+
 }  // namespace
 
-void start_mining(const std::shared_ptr<Node>& node, const WalletAddress& payout,
-                  std::uint64_t threads) {
-    if (node->mining_on.exchange(true)) return;
+Result<void> start_mining(const std::shared_ptr<Node>& node, const WalletAddress& payout,
+                          std::uint64_t threads) {
+    const std::uint64_t workers = std::max<std::uint64_t>(threads, 1);
+    if (auto refused = mining_threads_error(workers)) {
+        *node->mining_stop_reason.lock() = refused->full_text();
+        return std::unexpected(std::move(*refused));
+    }
+    if (node->mining_on.exchange(true)) return {};
+    node->mining_stop_reason.lock()->reset();
     // Unnamed, like the workers it starts; a failure to make the thread is reported by spawn.
-    const bool started = node->threads.spawn("", [node, payout, threads](std::stop_token stop) {
-        mining_thread(node, payout, threads, std::move(stop));
+    const bool started = node->threads.spawn("", [node, payout, workers](std::stop_token stop) {
+        mining_thread(node, payout, workers, std::move(stop));
     });
     // Only a stopping node refuses: the switch must not claim a loop that never ran.
     if (!started) node->mining_on.store(false);
+    return {};
 }
 
 bool stop_mining(Node& node) { return node.mining_on.exchange(false); }
 
 void mining_thread(std::shared_ptr<Node> node, WalletAddress payout, std::uint64_t threads,
                    std::stop_token stop) {
-    mining_loop(node, payout, threads, std::move(stop));
+    try {
+        mining_loop(node, payout, threads, std::move(stop));
+    } catch (const std::exception& e) {
+        mining_stopped(*node, Error(fmt::format("a mining thread stopped: {}", e.what())));
+        throw;
+    } catch (...) {
+        mining_stopped(*node, Error("a mining thread stopped"));
+        throw;
+    }
 }
 
 void mining_loop(const std::shared_ptr<Node>& shared, const WalletAddress& payout,
@@ -68,6 +90,10 @@ void mining_loop(const std::shared_ptr<Node>& shared, const WalletAddress& payou
     state.hashes = node.miner_stats;
     state.threads = std::max<std::uint64_t>(threads, 1);
     state.engine = node.mining_engine;
+    if (auto refused = mining_threads_error(state.threads)) {
+        mining_stopped(node, *refused);
+        return;
+    }
     node.log_colored(LogTopic::Miner,
                      ConsoleText("started with ") + colored_number(state.threads) + " threads");
 

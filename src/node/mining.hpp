@@ -17,21 +17,26 @@
 #include "ledger/keys.hpp"
 #include "ledger/tx.hpp"
 #include "node/node.hpp"
+#include "util/error.hpp"
 
 namespace vorlen {
 
 inline constexpr std::chrono::seconds kTemplateLifetime{30};
 inline constexpr std::chrono::seconds kMiningErrorPause{5};
 
-// Starts the mining thread unless mining is on already, in which case nothing changes. The
-// thread is kept in the node's thread set, so that node_stop ends it; it is never joined
-// otherwise.
-void start_mining(const std::shared_ptr<Node>& node, const WalletAddress& payout,
-                  std::uint64_t threads);
+// Starts the mining thread unless mining is on already, in which case nothing changes. A request
+// of 0 threads mines with 1; more than 256 is refused with mining_threads_error, which also
+// becomes the node's mining_stopped_reason. The thread is kept in the node's thread set, so that
+// node_stop ends it; it is never joined otherwise.
+Result<void> start_mining(const std::shared_ptr<Node>& node, const WalletAddress& payout,
+                          std::uint64_t threads);
 // Switches mining off and says whether it was on. The loop ends at its next look at the switch.
 bool stop_mining(Node& node);
 
-// The thread body and the loop it runs until mining is switched off or stop is requested.
+// The thread body and the loop it runs until mining is switched off or stop is requested. A
+// thread count outside 1 … 256 ends the loop at once; a loop that ends by an error, that one
+// included, switches mining off and leaves its reason in the node's mining_stopped_reason (an
+// exception then still goes on to the unexpected-error report).
 void mining_thread(std::shared_ptr<Node> node, WalletAddress payout, std::uint64_t threads,
                    std::stop_token stop);
 void mining_loop(const std::shared_ptr<Node>& node, const WalletAddress& payout,

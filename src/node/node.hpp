@@ -149,6 +149,9 @@ class Node final : public p2p::PeerLayer {
     std::optional<std::filesystem::path> unsent_list_path_if_unsaved();
     std::pair<std::uint64_t, std::uint64_t> mining_counts();
     bool is_mining();
+    // Why mining last stopped by itself (a refused thread count, a mining thread that ended by an
+    // error); none once mining starts again.
+    std::optional<std::string> mining_stopped_reason();
     std::uint64_t route_candidate_count();
     std::vector<SocketAddress> peer_wallet_interfaces();
     // Number of main-chain blocks. (The miner statistics are the public `miner_stats`.)
@@ -196,6 +199,7 @@ class Node final : public p2p::PeerLayer {
     const bool unsent_kept_as_found;
     std::atomic<bool> unsent_unsaved{false};
     std::atomic<bool> mining_on{false};
+    Guarded<std::optional<std::string>> mining_stop_reason{"mining_stop_reason", LockRank::leaf};
     // Makes the mining loop's RandomX caches and machines; node start may put a stand-in here
     // before any thread runs.
     std::shared_ptr<const PowEngine> mining_engine = default_pow_engine();

@@ -305,7 +305,12 @@ Result<std::shared_ptr<Node>> node_start(Chain chain, NodeOptions options, NodeS
         if (auto socket = p2p::open_lan_socket(network))
             p2p::start_lan_discovery(*node, std::move(*socket));
     }
-    if (options.mine) start_mining(node, *options.mine, options.mining_threads);
+    if (options.mine) {
+        if (auto mining = start_mining(node, *options.mine, options.mining_threads); !mining) {
+            node_stop(*node);
+            return std::unexpected(std::move(mining.error()));
+        }
+    }
     return node;
 }
 

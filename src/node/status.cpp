@@ -149,6 +149,8 @@ std::pair<std::uint64_t, std::uint64_t> Node::mining_counts() {
 
 bool Node::is_mining() { return mining_on.load(); }
 
+std::optional<std::string> Node::mining_stopped_reason() { return *mining_stop_reason.lock(); }
+
 std::uint64_t Node::route_candidate_count() { return route_candidates.load(); }
 
 std::vector<SocketAddress> Node::peer_wallet_interfaces() {

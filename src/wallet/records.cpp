@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <thread>
 
 #include "util/atomic_file.hpp"
 #include "util/context.hpp"
+#include "util/file_io.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -177,6 +183,165 @@ RecordsStore empty_store(const std::filesystem::path& path, const WalletKeys& ke
     return store;
 }
 
+// ---- The file as several windows share it ----
+
+constexpr std::chrono::milliseconds kLockRetry{2};
+
+// Only a missing file has no stamp of its own; any other failure is an error.
+Result<RecordsFileStamp> file_stamp(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return RecordsFileStamp{};
+        return std::unexpected(context_reading(path).wrap(os_error(code)));
+    }
+    const auto nanoseconds = [](const timespec& at) {
+        return static_cast<std::int64_t>(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+    };
+    return RecordsFileStamp{.exists = true,
+                            .device = static_cast<std::uint64_t>(info.st_dev),
+                            .inode = static_cast<std::uint64_t>(info.st_ino),
+                            .size = static_cast<std::uint64_t>(info.st_size),
+                            .modified_ns = nanoseconds(info.st_mtim),
+                            .changed_ns = nanoseconds(info.st_ctim)};
+}
+
+std::optional<RecordsFileStamp> stamp_or_none(const std::filesystem::path& path) {
+    auto stamp = file_stamp(path);
+    if (!stamp) return std::nullopt;
+    return *stamp;
+}
+
+// The body of the file, or none when there is no file.
+Result<std::optional<RecordsData>> read_records_file(const std::filesystem::path& path,
+                                                     const WipedBytes& key) {
+    auto file = read_sealed_file(path, kMaxRecordsFileBytes);
+    if (!file) return std::unexpected(file.error());
+    if (!*file) return std::optional<RecordsData>{};
+    auto plaintext = open_sealed_bytes(path, **file, key.span(), kRecordsAd);
+    if (!plaintext) return std::unexpected(plaintext.error());
+    auto data = read_records_body(as_string(plaintext->span()));
+    plaintext->wipe();
+    if (!data) return std::unexpected(context_records_damaged(path).wrap(std::move(data.error())));
+    return std::optional<RecordsData>(std::move(*data));
+}
+
+Result<void> write_records_file(const std::filesystem::path& path, const WipedBytes& key,
+                                const RecordsData& data) {
+    SecretText body = write_records_body(data);
+    auto file = seal_bytes(as_bytes(body.view()), key.span(), kRecordsAd);
+    body.wipe();
+    if (!file) return std::unexpected(file.error());
+    return write_file_atomically(path, *file);
+}
+
+// The exclusive flock of the lock file, held while the handle lives. flock belongs to the open
+// file description, so two stores of one process exclude each other as two windows do.
+Result<FileHandle> lock_records_file(const RecordsStore& store) {
+    const std::filesystem::path lock_path = records_lock_path(store.path);
+    auto opened = open_file(lock_path, FileAccess::WritePrivate);
+    if (!opened) return std::unexpected(context_writing_file(lock_path).wrap(opened.error().as_error()));
+    FileHandle lock = std::move(opened->file);
+    const auto deadline = std::chrono::steady_clock::now() + store.lock_wait;
+    for (;;) {
+        if (::flock(lock.fd(), LOCK_EX | LOCK_NB) == 0) return lock;
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code != EWOULDBLOCK)
+            return std::unexpected(context_writing_file(lock_path).wrap(os_error(code)));
+        if (std::chrono::steady_clock::now() >= deadline)
+            return fail("{} is held by another program", lock_path.string());
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+// Applies one change to `data`: whether it changed anything, or why it cannot be made.
+Result<bool> apply_change(RecordsData& data, const RecordsChange& change) {
+    if (const auto* add = std::get_if<records_change::AddPayment>(&change)) {
+        auto& payments = data.payments;
+        if (payments.size() >= kMaxPayments) payments.erase(payments.begin());
+        payments.push_back(add->payment);
+        return true;
+    }
+    if (const auto* remove = std::get_if<records_change::RemovePayment>(&change)) {
+        auto& payments = data.payments;
+        const auto newest =
+            std::find_if(payments.rbegin(), payments.rend(),
+                         [&](const Payment& payment) { return payment.txid == remove->txid; });
+        if (newest == payments.rend()) return false;
+        payments.erase(std::next(newest).base());
+        return true;
+    }
+    const auto& note = std::get<records_change::SetNote>(change);
+    auto& notes = data.notes;
+    if (note.text.empty()) return notes.erase(note.id) != 0;
+    const auto existing = notes.find(note.id);
+    if (existing != notes.end()) {
+        if (existing->second == note.text) return false;
+        existing->second = note.text;
+        return true;
+    }
+    if (notes.size() >= kMaxNotes) return fail("too many notes");
+    notes.emplace(note.id, note.text);
+    return true;
+}
+
+void apply_unsaved(const RecordsStore& store, RecordsData& data) {
+    // One that no longer fits the file as it is now (a note past the limit) stays out of it.
+    for (const RecordsChange& earlier : store.unsaved) (void)apply_change(data, earlier);
+}
+
+void adopt(RecordsStore& store, RecordsData data) {
+    if (data == store.data) return;
+    store.data = std::move(data);
+    ++store.generation;
+}
+
+// The change goes into memory only, to be written with the next save that succeeds.
+Result<void> keep_unsaved(RecordsStore& store, RecordsChange change, Error why) {
+    auto applied = apply_change(store.data, change);
+    if (!applied) return std::unexpected(applied.error());
+    if (*applied) {
+        store.unsaved.push_back(std::move(change));
+        ++store.generation;
+    }
+    return std::unexpected(std::move(why));
+}
+
+Result<void> change_records(RecordsStore& store, RecordsChange change) {
+    if (!store.writable) {
+        auto applied = apply_change(store.data, change);
+        if (!applied) return std::unexpected(applied.error());
+        if (*applied) ++store.generation;
+        return std::unexpected(not_written_error(store.path));
+    }
+    auto lock = lock_records_file(store);
+    if (!lock) return keep_unsaved(store, std::move(change), std::move(lock.error()));
+    // Taken before the read: a write between the two makes the next reload read again.
+    const std::optional<RecordsFileStamp> read_stamp = stamp_or_none(store.path);
+    auto fresh = read_records_file(store.path, store.key);
+    if (!fresh) return keep_unsaved(store, std::move(change), std::move(fresh.error()));
+    RecordsData data = fresh->value_or(RecordsData{});
+    apply_unsaved(store, data);
+    auto applied = apply_change(data, change);
+    if (!applied || (!*applied && store.unsaved.empty())) {
+        adopt(store, std::move(data));
+        store.stamp = read_stamp;
+        if (!applied) return std::unexpected(applied.error());
+        return {};
+    }
+    if (auto written = write_records_file(store.path, store.key, data); !written) {
+        if (*applied) store.unsaved.push_back(std::move(change));
+        adopt(store, std::move(data));
+        store.stamp = read_stamp;
+        return written;
+    }
+    store.unsaved.clear();
+    adopt(store, std::move(data));
+    store.stamp = stamp_or_none(store.path);
+    return {};
+}
+
 }  // namespace
 
 std::filesystem::path records_path(const std::filesystem::path& wallet_file) {
@@ -262,15 +427,10 @@ SecretText write_records_body(const RecordsData& data) {
 
 Result<RecordsStore> records_load(const std::filesystem::path& path, const WalletKeys& keys) {
     RecordsStore store = empty_store(path, keys);
-    auto file = read_sealed_file(path, kMaxRecordsFileBytes);
-    if (!file) return std::unexpected(file.error());
-    if (!*file) return store;
-    auto plaintext = open_sealed_bytes(path, **file, store.key.span(), kRecordsAd);
-    if (!plaintext) return std::unexpected(plaintext.error());
-    auto data = read_records_body(as_string(plaintext->span()));
-    plaintext->wipe();
-    if (!data) return std::unexpected(context_records_damaged(path).wrap(std::move(data.error())));
-    store.data = std::move(*data);
+    store.stamp = stamp_or_none(path);
+    auto data = read_records_file(path, store.key);
+    if (!data) return std::unexpected(data.error());
+    if (*data) store.data = std::move(**data);
     return store;
 }
 
@@ -281,41 +441,51 @@ RecordsStore records_store_after_failed_load(const std::filesystem::path& path,
     return store;
 }
 
+std::filesystem::path records_lock_path(const std::filesystem::path& records) {
+    std::filesystem::path path = records;
+    path += ".lock";
+    return path;
+}
+
 Result<void> records_save(const RecordsStore& store) {
     if (!store.writable) return std::unexpected(not_written_error(store.path));
-    SecretText body = write_records_body(store.data);
-    auto file = seal_bytes(as_bytes(body.view()), store.key.span(), kRecordsAd);
-    body.wipe();
-    if (!file) return std::unexpected(file.error());
-    return write_file_atomically(store.path, *file);
+    return write_records_file(store.path, store.key, store.data);
 }
 
 Result<void> records_add_payment(RecordsStore& store, Payment payment) {
-    auto& payments = store.data.payments;
-    if (payments.size() >= kMaxPayments) payments.erase(payments.begin());
-    payments.push_back(std::move(payment));
-    return records_save(store);
+    return change_records(store, records_change::AddPayment{std::move(payment)});
+}
+
+Result<void> records_remove_payment(RecordsStore& store, std::string_view txid) {
+    return change_records(store, records_change::RemovePayment{std::string(txid)});
 }
 
 Result<void> records_set_note(RecordsStore& store, std::span<const std::uint8_t, 32> row_id,
                               std::string_view text) {
     auto note = clean_note(text);
     if (!note) return std::unexpected(note.error());
-    std::string key = hex_encode(row_id);
-    auto& notes = store.data.notes;
-    if (note->empty()) {
-        if (notes.erase(key) == 0) return {};
-        return records_save(store);
-    }
-    const auto existing = notes.find(key);
-    if (existing != notes.end()) {
-        if (existing->second == *note) return {};
-        existing->second = std::move(*note);
-        return records_save(store);
-    }
-    if (notes.size() >= kMaxNotes) return fail("too many notes");
-    notes.emplace(std::move(key), std::move(*note));
-    return records_save(store);
+    return change_records(store, records_change::SetNote{hex_encode(row_id), std::move(*note)});
+}
+
+bool records_file_changed(const RecordsStore& store) {
+    if (!store.writable) return false;
+    auto stamp = file_stamp(store.path);
+    return stamp && store.stamp != *stamp;
+}
+
+Result<bool> records_reload(RecordsStore& store) {
+    if (!store.writable) return false;
+    auto stamp = file_stamp(store.path);
+    if (!stamp) return std::unexpected(stamp.error());
+    if (store.stamp == *stamp) return false;
+    auto fresh = read_records_file(store.path, store.key);
+    if (!fresh) return std::unexpected(fresh.error());
+    RecordsData data = fresh->value_or(RecordsData{});
+    apply_unsaved(store, data);
+    store.stamp = *stamp;
+    const std::uint64_t before = store.generation;
+    adopt(store, std::move(data));
+    return store.generation != before;
 }
 
 std::optional<std::string> records_note(const RecordsStore& store,

@@ -8,8 +8,15 @@
 //
 // A store is a plain value with no lock of its own: its owner keeps it behind one mutex and calls
 // every operation, the file write included, with that mutex held.
+//
+// Several windows may open one wallet, each with a store of its own, so no store writes what it
+// holds in memory: each change reads the file afresh under an exclusive flock of the lock file
+// beside it ("wallet.records.lock"), applies itself (and any change of this store that no save has
+// written yet), writes the whole file and lets the lock go. records_reload brings a store up to
+// date with what the others wrote.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +25,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "ledger/keys.hpp"
@@ -61,6 +69,38 @@ struct RecordsData {
     friend bool operator==(const RecordsData&, const RecordsData&) = default;
 };
 
+// One change a store makes to the records; a save applies it to the file as it is then.
+namespace records_change {
+struct AddPayment {
+    Payment payment;
+};
+// The newest payment with this transaction id goes.
+struct RemovePayment {
+    std::string txid;
+};
+// A note as stored (cleaned); empty removes it.
+struct SetNote {
+    std::string id;
+    std::string text;
+};
+}  // namespace records_change
+using RecordsChange =
+    std::variant<records_change::AddPayment, records_change::RemovePayment, records_change::SetNote>;
+
+// What a store last saw of the file: another window's write gives another stamp.
+struct RecordsFileStamp {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    friend bool operator==(const RecordsFileStamp&, const RecordsFileStamp&) = default;
+};
+
+// How long a save waits for another window's save to let the lock go.
+inline constexpr std::chrono::milliseconds kRecordsLockWait{20000};
+
 struct RecordsStore {
     std::filesystem::path path;
     WipedBytes key;
@@ -68,6 +108,14 @@ struct RecordsStore {
     // False for a file that could not be read when the wallet was opened: whatever it holds is
     // kept as it is, and changes stay in memory.
     bool writable = true;
+    // This store's changes that no save has written yet, oldest first. They are part of `data`;
+    // every later save writes them again on top of the file as it is then, and a reload keeps them.
+    std::vector<RecordsChange> unsaved{};
+    // The file as this store last read or wrote it; none before the first look.
+    std::optional<RecordsFileStamp> stamp{};
+    // Raised whenever `data` changes, so that what is derived from it can be made again.
+    std::uint64_t generation = 0;
+    std::chrono::milliseconds lock_wait = kRecordsLockWait;
 };
 
 // The wallet file's path with its extension replaced by "records" ("wallet.json" ->
@@ -84,17 +132,37 @@ Result<RecordsStore> records_load(const std::filesystem::path& path, const Walle
 RecordsStore records_store_after_failed_load(const std::filesystem::path& path,
                                              const WalletKeys& keys);
 
-// Writes the whole file afresh with a new nonce.
+// The lock file beside the records file: its path with ".lock" appended.
+std::filesystem::path records_lock_path(const std::filesystem::path& records);
+
+// Writes the store's `data` as the whole file afresh with a new nonce, without reading what is
+// there (the changes below read it first).
 Result<void> records_save(const RecordsStore& store);
 
-// Appends (dropping the oldest when 10000 or more are held) and saves. A failed save keeps the
-// change in memory.
+// Each change below takes the lock, reads the file afresh, applies the store's unsaved changes and
+// then its own, writes the whole file only when that changed something, and lets the lock go; the
+// store then holds what it wrote. A lock held by another program past `lock_wait` ("{lock} is
+// held by another program"), a file that cannot be read (it is never written over then) and a
+// failed write keep the change in memory, as unsaved, and give the error.
+
+// Appends (dropping the oldest when 10000 or more are held).
 Result<void> records_add_payment(RecordsStore& store, Payment payment);
 
-// Sets, changes or removes (empty after trimming) the note of a row, and saves only when something
-// changed. Errors: "a note must be text" (not UTF-8; nothing changes), "too many notes".
+// Removes the newest payment with the transaction id (64 hex digits); none is no error.
+Result<void> records_remove_payment(RecordsStore& store, std::string_view txid);
+
+// Sets, changes or removes (empty after trimming) the note of a row. Errors: "a note must be
+// text" (not UTF-8; nothing changes), "too many notes" (nothing changes).
 Result<void> records_set_note(RecordsStore& store, std::span<const std::uint8_t, 32> row_id,
                               std::string_view text);
+
+// Reads the file again when it is not the one this store last read or wrote, and keeps the
+// store's unsaved changes on top; true when `data` changed. A file that cannot be read leaves the
+// store as it was and gives the error. A store after a failed load never reloads.
+Result<bool> records_reload(RecordsStore& store);
+// Whether the file is not the one this store last read or wrote (one stat); false for a store
+// after a failed load and when the file cannot be looked at.
+bool records_file_changed(const RecordsStore& store);
 
 std::optional<std::string> records_note(const RecordsStore& store,
                                         std::span<const std::uint8_t, 32> row_id);

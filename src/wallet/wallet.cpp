@@ -493,10 +493,33 @@ Result<Transaction> build_sweep(const WalletKeys& keys, const ChainView& view,
 
 // ---- history ---------------------------------------------------------------------------------
 
+namespace {
+
+using AmountByImage = std::unordered_map<Bytes32, std::uint64_t, ByteArrayHash>;
+
+// What a transaction takes from the wallet's outputs, and the first of its key images that is the
+// wallet's; none when it takes nothing.
+struct TakenFromWallet {
+    std::uint64_t spent = 0;
+    const Bytes32* first_image = nullptr;
+};
+TakenFromWallet taken_from_wallet(const CompactTx& tx, const AmountByImage& amount_by_image) {
+    TakenFromWallet taken;
+    for (const Bytes32& image : tx.key_images) {
+        const auto found = amount_by_image.find(image);
+        if (found == amount_by_image.end()) continue;
+        taken.spent = saturating_add(taken.spent, found->second);
+        if (taken.first_image == nullptr) taken.first_image = &image;
+    }
+    return taken;
+}
+
+}  // namespace
+
 std::vector<HistoryRow> build_wallet_history(const ChainView& view,
                                              std::span<const OwnedOutput> owned) {
     std::unordered_map<std::uint64_t, std::uint64_t> amount_by_index;
-    std::unordered_map<Bytes32, std::uint64_t, ByteArrayHash> amount_by_image;
+    AmountByImage amount_by_image;
     for (const OwnedOutput& record : owned) {
         amount_by_index.emplace(record.global_index, record.amount);
         amount_by_image.emplace(record.key_image.encode(), record.amount);
@@ -518,14 +541,7 @@ std::vector<HistoryRow> build_wallet_history(const ChainView& view,
             }
             global_index += tx.outputs.size();
 
-            std::uint64_t spent = 0;
-            const Bytes32* first_image = nullptr;
-            for (const Bytes32& image : tx.key_images) {
-                const auto found = amount_by_image.find(image);
-                if (found == amount_by_image.end()) continue;
-                spent = saturating_add(spent, found->second);
-                if (first_image == nullptr) first_image = &image;
-            }
+            const auto [spent, first_image] = taken_from_wallet(tx, amount_by_image);
 
             HistoryRow row;
             row.height = block.height;
@@ -547,6 +563,28 @@ std::vector<HistoryRow> build_wallet_history(const ChainView& view,
         }
     }
     return rows;
+}
+
+std::optional<HistoryRow> pending_sent_row(const WalletKeys& keys,
+                                           std::span<const OwnedOutput> owned, const CompactTx& tx) {
+    AmountByImage amount_by_image;
+    for (const OwnedOutput& record : owned)
+        amount_by_image.emplace(record.key_image.encode(), record.amount);
+    const auto [spent, first_image] = taken_from_wallet(tx, amount_by_image);
+    if (spent == 0) return std::nullopt;
+    std::uint64_t received = 0;
+    const OutputKeyMatcher matcher(mul_base(keys.spend));
+    recognise_tx(keys.view, matcher, tx, [&](Recognised& found) {
+        received = saturating_add(received, found.opening.amount);
+    });
+    // As in the history: a spend that brings back at least what it took is no payment.
+    if (spent <= received) return std::nullopt;
+    HistoryRow row;
+    row.kind = kHistorySent;
+    row.amount = spent - received;
+    row.fee = tx.fee;
+    row.id = *first_image;
+    return row;
 }
 
 std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,

@@ -140,6 +140,13 @@ struct HistoryRow {
 std::vector<HistoryRow> build_wallet_history(const ChainView& view,
                                              std::span<const OwnedOutput> owned);
 
+// The Sent row a transaction not yet in a block would make: what it takes from the outputs in
+// `owned` less what it pays back to the keys, fee included, its fee, and the first of its key
+// images that is the wallet's as id (height and time 0). None when it spends none of them, or
+// brings back at least what it takes.
+std::optional<HistoryRow> pending_sent_row(const WalletKeys& keys,
+                                           std::span<const OwnedOutput> owned, const CompactTx& tx);
+
 // The mined and received rows of a view-only wallet (spend public key and view secret), which
 // cannot see its spends. Rows of amount 0 are kept.
 std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,

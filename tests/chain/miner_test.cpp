@@ -1,10 +1,12 @@
 #include "chain/miner.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <latch>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -220,6 +222,28 @@ TEST(MineTemplate, MachineFailureEndsTheSearchAfterEveryWorker) {
     EXPECT_EQ(inner->machines_live->load(), 0);
     EXPECT_EQ(inner->machines_made.load(), 3u);
     EXPECT_EQ(state.hashes->load(), inner->hash_log().size());
+}
+
+// A count outside 1 … 256 is refused before anything is made: no cache, no machine, no thread.
+TEST(MineTemplate, RefusesAThreadCountOutsideOneTo256) {
+    for (const std::uint64_t threads : {std::uint64_t{0}, std::uint64_t{257},
+                                        std::numeric_limits<std::uint64_t>::max()}) {
+        auto engine = std::make_shared<TestPowEngine>();
+        MinerState state = state_on(engine, threads);
+        auto mined = mine_template(state, sample_template(), 1, seed_of(1), [] { return false; });
+        ASSERT_FALSE(mined) << threads;
+        EXPECT_EQ(mined.error().full_text(),
+                  fmt::format("mining needs 1 to 256 threads, not {}", threads));
+        EXPECT_EQ(engine->caches_made.load(), 0u) << threads;
+        EXPECT_EQ(engine->machines_made.load(), 0u) << threads;
+    }
+    for (const std::uint64_t threads : {std::uint64_t{1}, std::uint64_t{256}}) {
+        auto engine = std::make_shared<TestPowEngine>();
+        MinerState state = state_on(engine, threads);
+        auto mined = mine_template(state, sample_template(), 0, seed_of(1), [] { return true; });
+        ASSERT_TRUE(mined) << mined.error().full_text();
+        EXPECT_EQ(engine->machines_made.load(), threads);
+    }
 }
 
 TEST(MineTemplate, FailedHashSkipsItsNonceButCounts) {

@@ -628,23 +628,29 @@ TEST_F(DesktopWindow, KilledWhileSending) {
     const std::filesystem::path file = save_wallet(home, "w41.json", funded_wallet().keys);
     base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
     const std::filesystem::path unsent = home / ".vorlen" / "regtest" / "unsent-transactions.txt";
+    // While this file exists, the send thread stops as soon as the node took the payment.
+    const std::filesystem::path hold = home / "hold-send";
     const std::string w42 = address_text(funded_payee().address);
-    WalletProgram& p = run.start({.name = "P", .home = home, .ports = free_port_pair()});
+    WalletProgram& p = run.start({.name = "P",
+                                  .home = home,
+                                  .ports = free_port_pair(),
+                                  .environment = {{"VORLEN_TEST_HOLD_SEND", hold.string()}}});
     p.window();
     p.move_to(0, 0);
     open_wallet(p, file);
     p.wait_for(120s, "the base chain",
                [](const Layout& shown) { return own_node_line(shown, kBaseLength - 1, 0); });
 
-    // 1.5 VRL, killed while the payment waits on this computer.
+    // 1.5 VRL, killed right after the node took the payment, before anything else happened.
     const std::string sent_amount = review_total(review_payment(p, w42, "1.5"));
+    ASSERT_TRUE(write_file_atomically(hold, ByteSpan{}));
     p.click("Confirm and send", "button");
-    p.wait_for(60s, "the payment waiting in the unsent list", [&](const Layout& shown) {
-        return read_text(unsent).find('\n') != std::string::npos &&
-               shown.find_text_starting("The payment of 1.50000000 VRL is made");
+    p.wait_for(60s, "the node holding the payment in its unsent list", [&](const Layout& shown) {
+        return read_text(unsent).find('\n') != std::string::npos && shown.has_text("Sending...");
     });
-    p.screenshot("waiting");
+    p.screenshot("handed");
     p.kill9();
+    std::filesystem::remove(hold);
 
     const auto reopen = [&](std::string_view step) {
         p.restart();
@@ -663,6 +669,9 @@ TEST_F(DesktopWindow, KilledWhileSending) {
     p.wait_for(60s, "one sending row",
                [&](const Layout& shown) { return count_rows(shown, "Sending", sent_amount) == 1; });
     p.screenshot("sending-row");
+    // Exactly one before the payment is mined: no second record came with the open.
+    EXPECT_EQ(count_rows(history_top(p), "Sending", sent_amount), 1u);
+    EXPECT_EQ(count_rows(history_top(p), "Sent (with fee)", sent_amount), 0u);
 
     start_mining(p);
     select_tab(p, "Overview");

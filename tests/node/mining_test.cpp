@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -100,6 +101,43 @@ TEST(MiningLoop, ZeroThreadsMineWithOneWorker) {
         ASSERT_EQ(header_of(log[i].input).nonce, i) << "one worker tries every nonce in turn";
     EXPECT_EQ(fixture.count_lines("started with 1 threads"), 1u);
     EXPECT_EQ(node.miner_stats->load(), log.size());
+}
+
+// A count past 256 starts nothing and says why; the next good start clears the reason.
+TEST(MiningLoop, StartRefusesACountPastTheLimit) {
+    auto engine = failing_engine();
+    NodeFixture fixture({.mining_engine = engine});
+    Node& node = fixture.node();
+    const std::size_t before = node.threads.running();
+    auto refused = start_mining(fixture.shared(), payout(), 257);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().full_text(), "mining needs 1 to 256 threads, not 257");
+    EXPECT_FALSE(node.is_mining());
+    EXPECT_EQ(node.threads.running(), before);
+    EXPECT_EQ(node.mining_stopped_reason(), "mining needs 1 to 256 threads, not 257");
+
+    ASSERT_TRUE(start_mining(fixture.shared(), payout(), 1));
+    EXPECT_EQ(node.mining_stopped_reason(), std::nullopt);
+    ASSERT_TRUE(wait_for_hashes(*engine, 16));
+    stop_mining(node);
+    ASSERT_TRUE(wait_for_running(node, before));
+}
+
+// A loop handed a count no call can run ends at once: mining is off again, with the reason, and
+// no worker ever started.
+TEST(MiningLoop, ALoopThatCannotMineSwitchesMiningOffWithItsReason) {
+    for (const std::uint64_t threads :
+         {std::numeric_limits<std::uint64_t>::max(), std::uint64_t{257}}) {
+        auto engine = failing_engine();
+        NodeFixture fixture({.mining_engine = engine});
+        Node& node = fixture.node();
+        node.mining_on.store(true);
+        mining_thread(fixture.shared(), payout(), threads, std::stop_token{});
+        EXPECT_FALSE(node.is_mining()) << threads;
+        EXPECT_EQ(node.mining_stopped_reason(),
+                  fmt::format("mining needs 1 to 256 threads, not {}", threads));
+        EXPECT_EQ(engine->machines_made.load(), 0u) << threads;
+    }
 }
 
 TEST(MiningLoop, ATemplateIsRebuiltAfterThirtySeconds) {

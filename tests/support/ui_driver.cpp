@@ -195,6 +195,17 @@ void UiDriver::type(std::string_view label, std::string_view text) {
     run_frame();
 }
 
+void UiDriver::type_into_slider(std::string_view label, std::string_view text) {
+    activate();
+    ImGui::GetIO().KeyCtrl = true;
+    press(find(label, "slider"), label);
+    activate();
+    ImGui::GetIO().KeyCtrl = false;
+    ImGui::GetIO().AddInputCharactersUTF8(std::string(text).c_str());
+    run_frame();
+    press_enter();
+}
+
 void UiDriver::press_enter() {
     activate();
     ImGuiIO& io = ImGui::GetIO();

@@ -59,6 +59,9 @@ class UiDriver {
     // Clicks the field (the item of kind "field" with the label, beside a grid's label of the
     // same text), then types `text` into it.
     void type(std::string_view label, std::string_view text);
+    // Ctrl+clicks the slider with the label, which then takes typed text, types `text` into it
+    // and presses Enter.
+    void type_into_slider(std::string_view label, std::string_view text);
     void press_enter();
     void press_escape();
     // Moves the mouse over the item and turns the wheel `lines` steps for one frame (negative:

@@ -4,15 +4,22 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <sys/file.h>
+
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "support/alloc_counter.hpp"
 #include "support/wallet_chain_fixture.hpp"
+#include "util/file_io.hpp"
 #include "util/hex.hpp"
 #include "wallet/amount.hpp"
 #include "wallet/wallet.hpp"
@@ -363,6 +370,8 @@ TEST_F(Records, RemovingAMissingNoteCreatesNoFile) {
 TEST_F(Records, AtMostTenThousandNotes) {
     RecordsStore store = fresh_store();
     for (unsigned i = 0; i < kMaxNotes; ++i) store.data.notes[fmt::format("{:064x}", i)] = "n";
+    // A change reads the file afresh, so the notes are in it first.
+    ASSERT_EQ(text_of(records_save(store)), "ok");
     const RowId existing{};  // the key of i = 0
     ASSERT_EQ(text_of(records_set_note(store, existing, "changed")), "ok");
     EXPECT_EQ(reload().notes.at(hex_encode(existing)), "changed");
@@ -380,6 +389,8 @@ TEST_F(Records, TheOldestPaymentMakesRoom) {
     };
     RecordsStore full = fresh_store();
     for (std::uint64_t i = 0; i < kMaxPayments; ++i) full.data.payments.push_back(small(i));
+    // A change reads the file afresh, so the payments are in it first.
+    ASSERT_EQ(text_of(records_save(full)), "ok");
     ASSERT_EQ(text_of(records_add_payment(full, small(99999))), "ok");
     ASSERT_EQ(full.data.payments.size(), kMaxPayments);
     EXPECT_EQ(full.data.payments.front().amount, 1u);
@@ -497,6 +508,149 @@ TEST_F(Records, APaymentIsFoundFromItsSentHistoryRow) {
     RecordsStore reopened = fresh_store();
     EXPECT_EQ(records_find_payment(reopened, rows[1].id), sent);
     EXPECT_EQ(records_find_payment(reopened, rows[0].id), std::nullopt);
+}
+
+// Two windows on one wallet, each with a store of its own, saving at the same moment: every
+// payment and every note of both is in the file afterwards, and each store holds them all.
+TEST_F(Records, TwoStoresSavingAtOnceLoseNothing) {
+    constexpr int kEach = 100;
+    RecordsStore first = fresh_store();
+    RecordsStore second = fresh_store();
+    std::latch start(2);
+    const auto save = [&](RecordsStore& store, std::uint8_t window, std::vector<std::string>& errors) {
+        start.arrive_and_wait();
+        for (int i = 0; i < kEach; ++i) {
+            Payment paid = payment(window, static_cast<std::uint64_t>(i));
+            paid.txid = fmt::format("{:02x}{:062x}", window, i);
+            Result<void> saved = i % 2 == 0
+                                     ? records_add_payment(store, paid)
+                                     : records_set_note(store, row(static_cast<std::uint8_t>(i)),
+                                                        fmt::format("window {} note {}", window, i));
+            if (!saved) errors.push_back(saved.error().full_text());
+        }
+    };
+    std::vector<std::string> first_errors;
+    std::vector<std::string> second_errors;
+    {
+        std::jthread one([&] { save(first, 1, first_errors); });
+        std::jthread two([&] { save(second, 2, second_errors); });
+    }
+    EXPECT_EQ(first_errors, std::vector<std::string>{});
+    EXPECT_EQ(second_errors, std::vector<std::string>{});
+
+    const RecordsData data = reload();
+    std::set<std::string> txids;
+    for (const Payment& paid : data.payments) txids.insert(paid.txid);
+    EXPECT_EQ(data.payments.size(), static_cast<std::size_t>(kEach));
+    for (int window : {1, 2})
+        for (int i = 0; i < kEach; i += 2)
+            EXPECT_TRUE(txids.contains(fmt::format("{:02x}{:062x}", window, i))) << window << " " << i;
+    // Both wrote a note on each odd row; the later write of each row stands.
+    EXPECT_EQ(data.notes.size(), static_cast<std::size_t>(kEach / 2));
+    for (int i = 1; i < kEach; i += 2) {
+        const std::string& note = data.notes.at(hex_encode(row(static_cast<std::uint8_t>(i))));
+        EXPECT_TRUE(note == fmt::format("window 1 note {}", i) ||
+                    note == fmt::format("window 2 note {}", i))
+            << note;
+    }
+    for (RecordsStore* store : {&first, &second}) {
+        auto reloaded = records_reload(*store);
+        ASSERT_TRUE(reloaded) << reloaded.error().full_text();
+        EXPECT_EQ(store->data, data);
+        EXPECT_TRUE(store->unsaved.empty());
+    }
+}
+
+// A change of another window reaches this store only through the file; the store's own change
+// that could not be saved stays on top of it.
+TEST_F(Records, AReloadTakesTheOtherWindowsChangesAndKeepsItsOwnUnsavedOnes) {
+    RecordsStore mine = fresh_store();
+    RecordsStore other = fresh_store();
+    auto unchanged = records_reload(mine);
+    ASSERT_TRUE(unchanged) << unchanged.error().full_text();
+    EXPECT_FALSE(*unchanged);
+    EXPECT_FALSE(records_file_changed(mine));
+
+    ASSERT_EQ(text_of(records_add_payment(other, payment(1, 5))), "ok");
+    ASSERT_EQ(text_of(records_set_note(other, row(1), "rent")), "ok");
+    EXPECT_TRUE(records_file_changed(mine));
+    const std::uint64_t generation = mine.generation;
+    auto reloaded = records_reload(mine);
+    ASSERT_TRUE(reloaded) << reloaded.error().full_text();
+    EXPECT_TRUE(*reloaded);
+    EXPECT_GT(mine.generation, generation);
+    EXPECT_EQ(mine.data, other.data);
+    EXPECT_FALSE(records_file_changed(mine));
+
+    // This store's own note cannot be saved: the disk refuses the rename once.
+    set_file_fault(FileFault{.op = FileOp::Rename, .file_name = "", .pass = 0, .fail = 1});
+    EXPECT_NE(text_of(records_set_note(mine, row(2), "mine")), "ok");
+    set_file_fault(std::nullopt);
+    ASSERT_EQ(text_of(records_set_note(other, row(3), "theirs")), "ok");
+    reloaded = records_reload(mine);
+    ASSERT_TRUE(reloaded) << reloaded.error().full_text();
+    EXPECT_EQ(records_note(mine, row(2)), "mine");
+    EXPECT_EQ(records_note(mine, row(3)), "theirs");
+    EXPECT_EQ(records_note(mine, row(1)), "rent");
+    // The next save of this store writes it, on top of what the other wrote.
+    ASSERT_EQ(text_of(records_add_payment(mine, payment(2, 6))), "ok");
+    const RecordsData data = reload();
+    EXPECT_EQ(data.notes.size(), 3u);
+    EXPECT_EQ(data.payments.size(), 2u);
+    EXPECT_TRUE(mine.unsaved.empty());
+}
+
+// A program that holds the lock and never lets it go: the change is kept in memory, nothing is
+// written, and the next save once the lock is free writes it.
+TEST_F(Records, ALockHeldByAnotherProgramKeepsTheChange) {
+    RecordsStore store = fresh_store();
+    ASSERT_EQ(text_of(records_set_note(store, row(1), "first")), "ok");
+    const std::string before = get(path_);
+    const fs::path lock_path = records_lock_path(path_);
+    EXPECT_EQ(lock_path, folder_ / "wallet.records.lock");
+    {
+        std::ofstream touch(lock_path, std::ios::app);
+    }
+    const int squatter = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(squatter, 0);
+    ASSERT_EQ(::flock(squatter, LOCK_EX), 0);
+    store.lock_wait = std::chrono::milliseconds(50);
+    EXPECT_EQ(text_of(records_add_payment(store, payment(1, 5))),
+              lock_path.string() + " is held by another program");
+    EXPECT_EQ(store.data.payments, std::vector<Payment>{payment(1, 5)});
+    EXPECT_EQ(get(path_), before);
+    ::close(squatter);
+    ASSERT_EQ(text_of(records_set_note(store, row(2), "second")), "ok");
+    const RecordsData data = reload();
+    EXPECT_EQ(data.payments, std::vector<Payment>{payment(1, 5)});
+    EXPECT_EQ(data.notes.size(), 2u);
+}
+
+// A file that another wallet's window wrote, or that was damaged, is never written over.
+TEST_F(Records, AChangeNeverWritesOverAFileItCannotRead) {
+    RecordsStore store = fresh_store();
+    put(path_, std::string(40, 'd'));
+    EXPECT_EQ(text_of(records_add_payment(store, payment(1, 5))),
+              path_.string() + " belongs to another wallet or is damaged");
+    EXPECT_EQ(get(path_), std::string(40, 'd'));
+    EXPECT_EQ(store.data.payments, std::vector<Payment>{payment(1, 5)});
+    EXPECT_FALSE(records_reload(store));
+    EXPECT_EQ(store.data.payments, std::vector<Payment>{payment(1, 5)});
+}
+
+TEST_F(Records, RemovesTheNewestPaymentOfATransaction) {
+    RecordsStore store = fresh_store();
+    Payment older = payment(1, 10);
+    Payment other = payment(2, 20);
+    other.txid = hex_encode(row(0xdd));
+    Payment newer = payment(1, 30);
+    for (const Payment& paid : {older, other, newer})
+        ASSERT_EQ(text_of(records_add_payment(store, paid)), "ok");
+    ASSERT_EQ(text_of(records_remove_payment(store, older.txid)), "ok");
+    EXPECT_EQ(reload().payments, (std::vector<Payment>{older, other}));
+    ASSERT_EQ(text_of(records_remove_payment(store, hex_encode(row(0x01)))), "ok");
+    EXPECT_EQ(reload().payments, (std::vector<Payment>{older, other}));
+    EXPECT_EQ(store.data, reload());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The Send tab's workers and their texts: the payment's record, the hand-over to the copy already
-// running here against a scripted wallet interface, the send thread without a node, and what
-// sending without Tor leaves behind.
+// running here against a scripted wallet interface, the send thread without a node, the records
+// beside the node, and what sending without Tor leaves behind.
 #include "app/core/send_threads.hpp"
 
 #include <fmt/format.h>
@@ -9,11 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "app/core/history.hpp"
+#include "app/core/payment_records.hpp"
+#include "app/core/send_job.hpp"
 #include "app/core/tor_start.hpp"
+#include "app/core/wallet_app.hpp"
 #include "app/core/without_tor.hpp"
+#include "chain/local_chain_view.hpp"
 #include "ledger/ids.hpp"
+#include "node/own_payments.hpp"
+#include "support/funded_node.hpp"
 #include "support/scripted_wallet_server.hpp"
+#include "support/test_files.hpp"
 #include "util/hex.hpp"
+#include "wallet/amount.hpp"
+#include "wallet/wallet.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -154,6 +164,404 @@ TEST(SendThreads, SendWithoutALink) {
     EXPECT_EQ(failed->text, "the node is not running");
     EXPECT_TRUE(state->refresh_requested);
     EXPECT_TRUE(records->lock()->data.payments.empty());
+}
+
+// A records store in a folder of its own, as a window opens it.
+struct RecordsFolder {
+    test_support::TempFolder folder;
+    std::filesystem::path path = folder.path() / "wallet.records";
+    SharedRecords records = make_shared_records(open());
+
+    RecordsStore open() const {
+        auto store = records_load(path, test_support::funded_wallet().keys);
+        if (!store) throw std::runtime_error(store.error().full_text());
+        return std::move(*store);
+    }
+    // The payments in the file, as another window would read it now.
+    std::vector<Payment> on_disk() const { return open().data.payments; }
+};
+
+bool holds_txid(const std::vector<Payment>& payments, std::string_view txid) {
+    return std::any_of(payments.begin(), payments.end(),
+                       [&](const Payment& payment) { return payment.txid == txid; });
+}
+
+SendInput running_program_input(const ScriptedWalletServer& node, const RecordsFolder& records,
+                                const SharedState& shared) {
+    SendInput input;
+    input.transaction = sample_payment();
+    input.details = make_payment_record(input.transaction, "Vto", 150'000'000, 1'700'000'000);
+    input.link = RunningProgram{node.text()};
+    input.records = records.records;
+    input.amount = 150'000'000;
+    input.shared = shared;
+    return input;
+}
+
+// The running program reads the submit_tx line and ends before it answers: the payment may have
+// been handed over. It is recorded (before the line went out), the text says so, the form is
+// emptied once, and a payment on its coins is refused.
+TEST(SendThreads, AHandOverWithoutAnAnswerMayHaveBeenHandedOver) {
+    ScriptedWalletServer node([](std::string_view, std::size_t index) {
+        if (index == 0) return WalletReply::of(wi::Response(info_of(false)));
+        return WalletReply::raw_then_close("");
+    });
+    ASSERT_TRUE(node.ok()) << node.error();
+    RecordsFolder records;
+    const SharedState shared = make_app_shared();
+    SendInput input = running_program_input(node, records, shared);
+    const std::string txid = hex_encode(transaction_id(input.transaction));
+    bool recorded_first = false;
+    input.after_handed = [&] { recorded_first = holds_txid(records.on_disk(), txid); };
+    send_payment_thread(std::move(input));
+
+    EXPECT_EQ(node.methods(), (std::vector<std::string>{"info", "submit_tx"}));
+    EXPECT_TRUE(recorded_first) << "the record is on disk before the payment is handed over";
+    EXPECT_TRUE(holds_txid(records.on_disk(), txid));
+    auto state = shared->lock();
+    const auto* unknown = std::get_if<send_job::HandedUnknown>(&state->send_job);
+    ASSERT_NE(unknown, nullptr) << state->send_job.index();
+    EXPECT_EQ(unknown->text,
+              "The payment of 1.50000000 VRL went to the Vorlen program already running on this "
+              "computer, but no answer came back (the node closed the connection). It may have "
+              "been handed over: it shows in the history once the network sees it; do not make it "
+              "again before then. Transaction " +
+                  txid);
+    EXPECT_FALSE(unknown->records_error);
+    EXPECT_TRUE(send_form_editable(state->send_job));
+    EXPECT_TRUE(send_job_has_result(state->send_job));
+    EXPECT_TRUE(state->refresh_requested);
+
+    std::string address = "Vto";
+    std::string amount = "1.5";
+    empty_form_after_unknown_hand_over(state->send_job, address, amount);
+    EXPECT_EQ(address, "");
+    EXPECT_EQ(amount, "");
+    address = "Vnext";
+    empty_form_after_unknown_hand_over(state->send_job, address, amount);
+    EXPECT_EQ(address, "Vnext") << "emptied once, not while the user types the next payment";
+
+    const std::vector<Payment> waiting =
+        waiting_payments(*state, *records.records->lock(), 1'700'000'100);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].txid, txid);
+    Transaction again = sample_payment();
+    again.fee = 99;
+    const std::optional<std::string> refused = waiting_coins_refusal(again, waiting);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused,
+              "Nothing was sent: its coins are those of the payment of 1.50000000 VRL to Vto, "
+              "which may have been handed over: it shows in the history once the network sees "
+              "it; do not make it again before then. Transaction " +
+                  txid);
+}
+
+// Certain failures: the program refuses the payment, or nothing listens. The record goes again.
+TEST(SendThreads, AHandOverThatCertainlyFailedTakesItsRecordOut) {
+    ScriptedWalletServer refusing([](std::string_view, std::size_t index) {
+        if (index == 0) return WalletReply::of(wi::Response(info_of(false)));
+        return WalletReply::of(wi::Response(wi::ErrorAnswer{"output already spent"}));
+    });
+    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    std::optional<std::uint16_t> closed_port;
+    {
+        ScriptedWalletServer gone([](std::string_view, std::size_t) { return WalletReply{}; });
+        closed_port = gone.port();
+    }
+    struct Case {
+        std::string name;
+        std::string address;
+        std::string failure;
+    };
+    const std::vector<Case> cases = {
+        {"refused", refusing.text(), "the node refused the transaction: \"output already spent\""},
+        {"nothing listens", fmt::format("127.0.0.1:{}", *closed_port), "cannot connect to node"},
+    };
+    for (const Case& c : cases) {
+        RecordsFolder records;
+        const SharedState shared = make_app_shared();
+        SendInput input = running_program_input(refusing, records, shared);
+        input.link = RunningProgram{c.address};
+        input.accept_public = true;
+        const std::string txid = hex_encode(transaction_id(input.transaction));
+        bool handed = false;
+        input.after_handed = [&] { handed = true; };
+        send_payment_thread(std::move(input));
+        auto state = shared->lock();
+        const auto* failed = std::get_if<send_job::Failed>(&state->send_job);
+        ASSERT_NE(failed, nullptr) << c.name;
+        EXPECT_TRUE(failed->text.starts_with(c.failure)) << c.name << ": " << failed->text;
+        EXPECT_FALSE(handed) << c.name;
+        EXPECT_FALSE(holds_txid(records.on_disk(), txid)) << c.name;
+        EXPECT_TRUE(records.records->lock()->data.payments.empty()) << c.name;
+    }
+}
+
+// This computer's node: the record is on disk before the node takes the payment; a payment the
+// node refuses (another on the same coin) loses its record, the first keeps its own.
+TEST(SendThreads, TheOwnNodeGetsThePaymentAfterItsRecord) {
+    test_support::FundedNode funded;
+    RecordsFolder records;
+    const Transaction first = funded.transfer({1});
+    const Transaction rival = funded.transfer({1}, first.fee + 1);
+    std::vector<std::string> failures;
+    for (const Transaction* tx : {&first, &rival}) {
+        const SharedState shared = make_app_shared();
+        SendInput input;
+        input.transaction = *tx;
+        input.details = make_payment_record(*tx, "Vto", 1000, 1'700'000'000);
+        input.link = OwnNode{funded.fixture().shared()};
+        input.records = records.records;
+        input.amount = 1000;
+        input.shared = shared;
+        const std::string txid = hex_encode(transaction_id(*tx));
+        bool recorded_first = false;
+        input.after_handed = [&] { recorded_first = holds_txid(records.on_disk(), txid); };
+        send_payment_thread(std::move(input));
+        auto state = shared->lock();
+        if (tx == &first) {
+            EXPECT_TRUE(recorded_first);
+            ASSERT_TRUE(std::holds_alternative<send_job::Submitted>(state->send_job));
+        } else {
+            const auto* failed = std::get_if<send_job::Failed>(&state->send_job);
+            ASSERT_NE(failed, nullptr);
+            EXPECT_EQ(failed->text, "output already spent or being spent by a pending transaction");
+        }
+    }
+    const std::vector<Payment> kept = records.on_disk();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].txid, hex_encode(transaction_id(first)));
+}
+
+// A review whose payment would spend a coin of a payment that may still be on its way is
+// refused with that reason, before anything is shown for confirmation.
+TEST(SendThreads, APaymentOnTheCoinsOfAWaitingOneIsRefused) {
+    test_support::FundedNode funded;
+    ChainViewPtr view;
+    {
+        auto chain = lock_chain(funded.node());
+        view = chain_view_from_local_chain(*chain);
+    }
+    const WalletKeys& keys = test_support::funded_wallet().keys;
+    const WalletAddress& to = test_support::funded_payee().address;
+    auto built = build_send(keys, *view, to, 150'000'000, 0);
+    ASSERT_TRUE(built) << built.error().full_text();
+    Payment waiting = *make_payment_record(*built, "Vto", 150'000'000, 1'700'000'000);
+    waiting.txid = std::string(64, 'a');
+
+    for (const bool coin_waits : {false, true}) {
+        const SharedState shared = make_app_shared();
+        PrepareInput input{"Vto", to, 150'000'000, 0,
+                           std::make_shared<const OpenedWallet>(keys), view, shared, {}};
+        if (coin_waits) input.waiting = {waiting};
+        prepare_payment_thread(input);
+        auto state = shared->lock();
+        if (!coin_waits) {
+            EXPECT_TRUE(std::holds_alternative<send_job::Prepared>(state->send_job));
+            continue;
+        }
+        const auto* failed = std::get_if<send_job::Failed>(&state->send_job);
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->text, waiting_coins_refusal(*built, {waiting}));
+        EXPECT_TRUE(failed->text.starts_with("Nothing was sent: its coins are those of the "
+                                             "payment of 1.50000000 VRL to Vto, which may have"));
+    }
+}
+
+// ---- The records beside the node: waiting payments, the own payments recorded at open, and
+// the reload after another window wrote the file.
+constexpr std::uint64_t kRecordedAt = 1'700'000'000;
+
+Payment recorded(char fill, std::uint64_t time) {
+    return Payment{.txid = std::string(64, fill),
+                   .id = std::string(63, fill) + "1",
+                   .to = "Vto",
+                   .amount = 5,
+                   .fee = 1,
+                   .time = time};
+}
+
+TEST(PaymentRecords, WaitingPaymentsAreTheRecentOnesTheHistoryDoesNotShow) {
+    AppShared shared;
+    RecordsStore store;
+    const Payment in_history = recorded('a', kRecordedAt - 60);
+    const Payment fresh = recorded('b', kRecordedAt - 60);
+    const Payment last_second = recorded('c', kRecordedAt - kWaitingRecordSeconds + 1);
+    const Payment too_old = recorded('d', kRecordedAt - kWaitingRecordSeconds);
+    const Payment from_the_future = recorded('e', kRecordedAt + 3600);
+    store.data.payments = {in_history, fresh, last_second, too_old, from_the_future};
+    HistoryRow sent;
+    sent.kind = kHistorySent;
+    sent.id = *decode_row_id(in_history.id);
+    shared.history = {sent};
+    const std::vector<Payment> waiting = waiting_payments(shared, store, kRecordedAt);
+    ASSERT_EQ(waiting.size(), 3u);
+    EXPECT_EQ(waiting[0], from_the_future);
+    EXPECT_EQ(waiting[1], last_second);
+    EXPECT_EQ(waiting[2], fresh);
+}
+
+TEST(PaymentRecords, APaymentTheOwnNodeGaveUpNoLongerWaits) {
+    test_support::FundedNode funded;
+    AppShared shared;
+    shared.chain_link = OwnNode{funded.fixture().shared()};
+    RecordsStore store;
+    const Payment given_up = recorded('a', kRecordedAt - 60);
+    store.data.payments = {given_up, recorded('b', kRecordedAt - 60)};
+    funded.node().relay.lock()->given_up.insert(*decode_row_id(given_up.txid));
+    const std::vector<Payment> waiting = waiting_payments(shared, store, kRecordedAt);
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].txid, std::string(64, 'b'));
+}
+
+TEST(PaymentRecords, OnlyAPaymentOnAWaitingCoinIsRefused) {
+    Transaction tx;
+    TxInput first;
+    first.key_image.fill(0x22);
+    TxInput second;
+    second.key_image.fill(0x33);
+    tx.inputs = {first, second};
+    Payment waiting = recorded('f', kRecordedAt);
+    EXPECT_FALSE(waiting_coins_refusal(tx, {waiting}));
+    waiting.id = hex_encode(second.key_image);
+    waiting.to = "";
+    EXPECT_EQ(waiting_coins_refusal(tx, {recorded('a', kRecordedAt), waiting}),
+              "Nothing was sent: its coins are those of the payment of 0.00000005 VRL, which may "
+              "have been handed over: it shows in the history once the network sees it; do not "
+              "make it again before then. Transaction " +
+                  waiting.txid);
+}
+
+struct OwnPool {
+    test_support::FundedNode funded;
+    test_support::TempFolder folder;
+    SharedRecords records = make_shared_records(open());
+
+    RecordsStore open() {
+        auto store =
+            records_load(folder.path() / "wallet.records", test_support::funded_wallet().keys);
+        if (!store) throw std::runtime_error(store.error().full_text());
+        return std::move(*store);
+    }
+    ChainViewPtr view() {
+        auto chain = lock_chain(funded.node());
+        return chain_view_from_local_chain(*chain);
+    }
+    RecordsSettled settle(const WalletKeys& keys) {
+        return settle_records_at_open(funded.node(), keys, *view(), *records, kRecordedAt);
+    }
+    std::size_t record(const WalletKeys& keys) { return settle(keys).added; }
+};
+
+// The window that made these payments ended before it recorded them: at open each gets its
+// record once, with what it paid, its fee, its first coin as id, and no recipient.
+TEST(PaymentRecords, AtOpenTheOwnPaymentsOfThePoolWithoutARecordGetOne) {
+    OwnPool pool;
+    const Transaction first = pool.funded.transfer({1}, std::nullopt,
+                                                   test_support::funded_payee().address, 70'000);
+    const Transaction second = pool.funded.transfer({2});
+    for (const Transaction* tx : {&first, &second}) {
+        auto submitted = submit_own_transaction(pool.funded.node(), *tx);
+        ASSERT_TRUE(submitted) << submitted.error().full_text();
+    }
+    // The second has its record already.
+    ASSERT_TRUE(records_add_payment(*pool.records->lock(),
+                                    Payment{.txid = hex_encode(transaction_id(second)),
+                                            .id = hex_encode(second.inputs[0].key_image),
+                                            .to = "Vto",
+                                            .amount = 1000,
+                                            .fee = second.fee,
+                                            .time = 1}));
+
+    EXPECT_EQ(pool.record(test_support::funded_payee().keys), 0u)
+        << "a wallet whose coins they do not spend records nothing";
+    EXPECT_EQ(pool.record(test_support::funded_wallet().keys), 1u);
+    const std::vector<Payment> payments = pool.open().data.payments;
+    ASSERT_EQ(payments.size(), 2u);
+    EXPECT_EQ(payments[1], (Payment{.txid = hex_encode(transaction_id(first)),
+                                    .id = hex_encode(first.inputs[0].key_image),
+                                    .to = "",
+                                    .amount = 70'000,
+                                    .fee = first.fee,
+                                    .time = kRecordedAt}));
+    EXPECT_EQ(pool.record(test_support::funded_wallet().keys), 0u);
+    EXPECT_EQ(pool.open().data.payments.size(), 2u);
+    EXPECT_EQ(details_text(&payments[1], first.fee).text,
+              fmt::format("fee {}", format_amount(first.fee)));
+}
+
+// The window ended after it wrote a record and before the node took the payment: at open the
+// record goes. Records of payments the node holds, of coins the pool spends and older ones stay.
+TEST(PaymentRecords, AtOpenARecordOfAPaymentTheNodeNeverTookGoes) {
+    OwnPool pool;
+    const Transaction held = pool.funded.transfer({1});
+    const Transaction never = pool.funded.transfer({2});
+    const Transaction rival = pool.funded.transfer({1}, held.fee + 1);
+    auto submitted = submit_own_transaction(pool.funded.node(), held);
+    ASSERT_TRUE(submitted) << submitted.error().full_text();
+    const auto record_of = [](const Transaction& tx, std::uint64_t time) {
+        return Payment{.txid = hex_encode(transaction_id(tx)),
+                       .id = hex_encode(tx.inputs[0].key_image),
+                       .to = "Vto",
+                       .amount = 1000,
+                       .fee = tx.fee,
+                       .time = time};
+    };
+    const Payment kept_held = record_of(held, kRecordedAt - 10);
+    const Payment gone = record_of(never, kRecordedAt - 10);
+    const Payment kept_old = record_of(never, kRecordedAt - kWaitingRecordSeconds);
+    const Payment kept_rival = record_of(rival, kRecordedAt - 10);
+    for (const Payment& payment : {kept_old, kept_held, gone, kept_rival})
+        ASSERT_TRUE(records_add_payment(*pool.records->lock(), payment));
+    const RecordsSettled settled = pool.settle(test_support::funded_wallet().keys);
+    EXPECT_EQ(settled.removed, 1u);
+    EXPECT_EQ(settled.added, 0u);
+    EXPECT_EQ(pool.open().data.payments, (std::vector<Payment>{kept_old, kept_held, kept_rival}));
+}
+
+// Another window saved a note: this one reads it at its next frame. A draft that still showed the
+// old note follows; one the user changed, or is editing, stays.
+TEST(PaymentRecords, AWindowTakesWhatAnotherWroteAndKeepsWhatItsUserTyped) {
+    test_support::TempFolder folder;
+    const std::filesystem::path path = folder.path() / "wallet.records";
+    const WalletKeys& keys = test_support::funded_wallet().keys;
+    auto load = [&] {
+        auto store = records_load(path, keys);
+        if (!store) throw std::runtime_error(store.error().full_text());
+        return std::move(*store);
+    };
+    Bytes32 followed{};
+    followed.fill(1);
+    Bytes32 typed = followed;
+    typed[0] = 2;
+    Bytes32 editing = followed;
+    editing[0] = 3;
+    RecordsStore other = load();
+    for (const Bytes32& id : {followed, typed, editing})
+        ASSERT_TRUE(records_set_note(other, id, "old"));
+
+    WalletApp app(Network::Regtest);
+    app.session.emplace();
+    app.session->records = make_shared_records(load());
+    app.note_drafts[followed] = "old";
+    app.note_drafts[typed] = "the user's";
+    app.note_drafts[editing] = "old";
+    app.history_table.editing_note = editing;
+    reload_records(app);
+    EXPECT_EQ(app.note_drafts[followed], "old") << "nothing changed yet";
+
+    for (const Bytes32& id : {followed, typed, editing})
+        ASSERT_TRUE(records_set_note(other, id, "new"));
+    ASSERT_TRUE(records_add_payment(other, recorded('a', kRecordedAt)));
+    const std::uint64_t generation = app.session->records->lock()->generation;
+    reload_records(app);
+    EXPECT_EQ(app.note_drafts[followed], "new");
+    EXPECT_EQ(app.note_drafts[typed], "the user's");
+    EXPECT_EQ(app.note_drafts[editing], "old");
+    auto store = app.session->records->lock();
+    EXPECT_GT(store->generation, generation);
+    EXPECT_EQ(store->data.payments.size(), 1u);
+    EXPECT_EQ(records_note(*store, editing), "new");
 }
 
 TEST(SendThreads, WithoutTorResults) {

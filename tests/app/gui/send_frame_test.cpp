@@ -13,8 +13,11 @@
 #include <vector>
 
 #include "app/core/send_job.hpp"
+#include "app/core/send_texts.hpp"
 #include "app/core/wallet_app.hpp"
 #include "app/gui/colours.hpp"
+#include "app/gui/send_tab.hpp"
+#include "app/gui/widgets.hpp"
 #include "chain/local_chain_view.hpp"
 #include "ledger/ids.hpp"
 #include "net/proxy.hpp"
@@ -156,6 +159,35 @@ TEST(SendFrames, ARealPaymentIsReviewedCancelledSentMinedAndReceived) {
     EXPECT_EQ(ui.field("To address").value, "");
     EXPECT_EQ(ui.field("Amount (VRL)").value, "");
     EXPECT_TRUE(std::holds_alternative<send_job::Idle>(job_of(ui)));
+}
+
+// A 1 MiB paste into "To address" keeps no more than an address and the white space around it
+// (which the form trims), so the frames after it cost what an address costs.
+// The address text after pasting `text` into an empty "To address".
+std::string address_after_paste(const std::string& text) {
+    UiDriver ui;
+    std::string address;
+    std::string amount;
+    std::uint8_t priority = 0;
+    ui.draw([&] {
+        begin_central_panel("test");
+        draw_send_form(true, address, amount, priority);
+        end_panel();
+    });
+    ui.click_kind("field", "To address");
+    ui.paste(text);
+    ui.frame();
+    return address;
+}
+
+TEST(SendForm, TheAddressFieldHoldsAnAddressNotAHugePaste) {
+    EXPECT_EQ(address_after_paste(std::string(1 << 20, 'V')).size(), kAddressFieldBytes);
+    const std::string valid =
+        "   " + address_text(test_support::funded_payee().address) + std::string(40, ' ');
+    ASSERT_LE(valid.size(), kAddressFieldBytes);
+    const std::string pasted = address_after_paste(valid);
+    EXPECT_EQ(pasted, valid);
+    EXPECT_TRUE(parse_address(pasted));
 }
 
 TEST(SendFrames, ARecordsFailureStillShowsTheSentPaymentAndSaysSo) {

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <semaphore>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/core/backup.hpp"
@@ -25,6 +27,7 @@
 #include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
+#include "chain/pow.hpp"
 #include "support/ui_driver.hpp"
 #include "ton/keys.hpp"
 #include "util/file_io.hpp"
@@ -338,6 +341,77 @@ TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
     ui.frame();
     const std::vector<std::string> overview = ui.texts();
     EXPECT_GE(std::count(overview.begin(), overview.end(), "Mined"), 1);
+}
+
+// A miner's engine that never finds a block and costs next to nothing: each hash fails after a
+// millisecond. It counts the machines alive, one per worker thread of a template.
+class IdleMiningEngine final : public PowEngine {
+  public:
+    Result<std::shared_ptr<void>> make_cache(ByteSpan) const override {
+        return std::make_shared<int>(0);
+    }
+    Result<PowMachine> make_machine(const std::shared_ptr<void>& cache) const override {
+        ++*live;
+        PowMachine machine;
+        machine.cache = cache;
+        machine.vm = {new int(0), [live = live](void* vm) {
+                          --*live;
+                          delete static_cast<int*>(vm);
+                      }};
+        return machine;
+    }
+    Result<Bytes> hash(const PowMachine&, ByteSpan) const override {
+        std::this_thread::sleep_for(1ms);
+        return fail("no luck");
+    }
+    std::shared_ptr<std::atomic<std::int64_t>> live = std::make_shared<std::atomic<std::int64_t>>(0);
+};
+
+// Ctrl+click makes the threads slider a text field. What is typed there is clamped to 1 … the
+// processor count, and mining starts with the clamped count: one machine per worker thread.
+TEST(MiningFrames, TypedThreadCountsAreClamped) {
+    const test_support::BaseChain& base = test_support::base_chain(80);
+    UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+    listen_on_free_ports(ui);
+    auto engine = std::make_shared<IdleMiningEngine>();
+    ui.app().open_seams.node.mining_engine = engine;
+    base.copy_to(data_dir(Network::Regtest));
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys));
+    open_tab(ui, "Mining");
+    ui.run_until([&] { return ui.has_item("Start mining"); }, 120s, "the own node's Mining tab");
+    const std::uint64_t processors = mining_threads_limit(processor_count());
+    const std::string slider = fmt::format("threads (this computer has {})", processor_count());
+    struct Case {
+        std::string typed;
+        std::uint64_t kept;
+    };
+    const std::vector<Case> cases = {
+        {"0", 1},
+        {std::to_string(processors + 1), processors},
+        {"-1", processors},
+        {"1", 1},
+    };
+    for (const Case& c : cases) {
+        ui.type_into_slider(slider, c.typed);
+        ui.frame();
+        EXPECT_EQ(ui.app().mining_threads, c.kept) << c.typed;
+        const auto shown = std::find_if(ui.items().begin(), ui.items().end(), [](const RecordedItem& item) {
+            return item.kind == "slider";
+        });
+        ASSERT_NE(shown, ui.items().end());
+        EXPECT_EQ(shown->value, std::to_string(c.kept)) << c.typed;
+    }
+    ui.type_into_slider(slider, "-1");
+    ui.frame();
+    ui.click("Start mining");
+    ui.run_until([&] { return shows(ui, "mining") && ui.has_item("Stop mining"); }, 30s,
+                 "mining on");
+    ui.run_until([&] { return engine->live->load() == static_cast<std::int64_t>(processors); },
+                 60s, "one machine per thread");
+    EXPECT_FALSE(ui.has_item("OK")) << "no error report";
+    ui.click("Stop mining");
+    ui.run_until([&] { return shows(ui, "stopped") && ui.has_item("Start mining"); }, 30s,
+                 "mining off");
 }
 
 TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
