@@ -181,8 +181,11 @@ class TonPaymentSandbox : public ::testing::Test {
         auto state = client_->wallet_v4_state(wallet_of(keys));
         EXPECT_TRUE(state) << text_of(state.error());
         if (!state) return PendingStatus::Waiting;
-        return ton_message_in_flight(report.wallet, report.seqno, report.valid_until, *state,
-                                     fake_->unix_clock(), *in_flight_);
+        auto fate = settle_sent_message(report.sent, *state,
+                                        wallet_history(*client_, report.wallet),
+                                        fake_->unix_clock(), *in_flight_);
+        EXPECT_TRUE(fate) << text_of(fate.error());
+        return fate.value_or(PendingStatus::Waiting);
     }
 
     FakeTonApi* fake_ = nullptr;
@@ -208,8 +211,11 @@ TEST_F(TonPaymentSandbox, FreshWalletPaysOnce) {
     EXPECT_EQ(report->seqno, 0u);
     EXPECT_EQ(report->valid_until, now + 180);
     EXPECT_EQ(report->wallet, own);
-    EXPECT_EQ(in_flight_->entries(),
-              (std::vector<SentMessage>{{own.account_id, 0, report->valid_until}}));
+    EXPECT_EQ(in_flight_->entries(), (std::vector<SentMessage>{{.wallet = own.account_id,
+                                                                 .seqno = 0,
+                                                                 .valid_until = report->valid_until,
+                                                                 .dest = payee,
+                                                                 .value = Coins{1'250'000'000}}}));
 
     EXPECT_EQ(account(own).second, "active");
     EXPECT_TRUE(account(payee).first == 1'250'000'000);
@@ -313,12 +319,14 @@ TEST_F(TonPaymentSandbox, SecondPaymentWaitsForTheFirst) {
     const TonAddress own = wallet_of(keys).address();
     fund(own, 3'000'000'000);
     const auto request = form(keys, Asset::Gram, payee_of(5).to_friendly(false, false), "0.1");
+    // The first message is lost on its way: it may still be taken until its deadline.
+    control(R"({"op":"fault","surface":"rpc","name":"sendBoc","n":3,"kind":"drop_request"})");
     auto first = pay(keys, request);
     ASSERT_TRUE(first) << text_of(first.error());
     auto second = pay(keys, request);
     ASSERT_FALSE(second);
     EXPECT_EQ(text_of(second.error()), kInFlightText);
-    EXPECT_EQ(sent_bocs().size(), 1u);
+    EXPECT_EQ(sent_bocs().size(), 3u);
     EXPECT_EQ(in_flight_->entries().size(), 1u);
 }
 
@@ -361,8 +369,11 @@ TEST_F(TonPaymentSandbox, RefusalKeepsTheClaim) {
     ASSERT_TRUE(report) << text_of(report.error());
     ASSERT_NE(report->outcome.refused(), nullptr);
     EXPECT_EQ(report->outcome.refused()->reason, "x");
-    EXPECT_EQ(in_flight_->entries(),
-              (std::vector<SentMessage>{{own.account_id, report->seqno, report->valid_until}}));
+    EXPECT_EQ(in_flight_->entries(), (std::vector<SentMessage>{{.wallet = own.account_id,
+                                                                 .seqno = report->seqno,
+                                                                 .valid_until = report->valid_until,
+                                                                 .dest = payee_of(7),
+                                                                 .value = Coins{300'000'000}}}));
     EXPECT_EQ(settle(keys, *report), PendingStatus::Waiting);
     EXPECT_EQ(in_flight_->entries().size(), 1u);
 }

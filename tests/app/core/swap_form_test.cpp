@@ -278,9 +278,13 @@ TEST(SwapOfferButton, TheFirstFailingCheckNamesTheButton) {
         {"GRAM buyer, GRAM = amount + 0.14", false, Asset::Gram, "1", "1", 1'140'000'000, none, 0, true, "Make offer"},
         {"GRAM buyer, one nanoton less", false, Asset::Gram, "1", "1", 1'139'999'999, none, 0, true,
          "Not enough GRAM (with the network fees)"},
-        // The sum saturates: it never wraps round to a small amount.
-        {"GRAM buyer of 2^128-1 nanotons", false, Asset::Gram, "1", max_ton, 1'000'000'000, none, none, true,
+        // The largest amount the contract holds with the deploy's fees: its sum with the fees
+        // never wraps round to a small amount.
+        {"GRAM buyer of the largest amount", false, Asset::Gram, "1",
+         "1329227995784915872903807060.230344575", 1'000'000'000, none, none, true,
          "Not enough GRAM (with the network fees)"},
+        {"GRAM buyer of 2^128-1 nanotons", false, Asset::Gram, "1", max_ton, 1'000'000'000, none, none, true,
+         "The GRAM amount is more than a TON contract can hold"},
         // A USDT buyer: the USDT, and 0.36 GRAM for the fees.
         {"USDT buyer, 0.36 GRAM and the USDT", false, Asset::Usdt, "1", "2", 360'000'000, 2'000'000, none, true,
          "Make offer"},
