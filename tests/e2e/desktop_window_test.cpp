@@ -1167,5 +1167,101 @@ TEST_F(DesktopWindow, TwoCopiesOfOneWalletPayOneAfterTheOther) {
     EXPECT_TRUE(fake_balance(fake, w47) == w47_before + 200'000'000) << second;
 }
 
+// The sendBoc requests the fake got since the log held `before` requests.
+std::size_t sent_messages_since(const FakeTonApi& fake, std::size_t before) {
+    auto log = fake.log();
+    if (!log) throw HarnessFailure(log.error().full_text());
+    std::size_t count = 0;
+    const auto requests = log->find("requests")->items();
+    for (std::size_t i = before; i < requests.size(); ++i)
+        if (requests[i].find("name")->as_string() == "sendBoc") ++count;
+    return count;
+}
+
+// The probe of a taker killed before it copied its answer: nothing may be paid for an answer that
+// never reached the other side, and the answer must still be there to copy from its row.
+TEST_F(DesktopWindow, ATakerKilledBeforeCopyingItsAnswerCopiesItFromItsRow) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    FakeTonApi& fake = FakeTonApi::get();
+    ASSERT_TRUE(fake.ready()) << fake.failure();
+    ASSERT_TRUE(fake_ton_start_case(fake));
+    ASSERT_TRUE(fake.move_time(system_seconds()));
+    const FakeTonClock clock(fake);
+    WindowCase& run = window_case(300s);
+    const std::filesystem::path home = run.make_home("home");
+    const TestWallet w43 = make_test_wallet(43);
+    const std::filesystem::path file_seller = save_wallet(home, "w41.json", funded_wallet().keys);
+    const std::filesystem::path file_buyer = save_wallet(home, "w43.json", w43.keys);
+    base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
+    ASSERT_TRUE(fake_ton_fund(fake, ton::ton_keys_for(w43.keys, true)->wallet_address(),
+                              "10000000000"));
+    ASSERT_TRUE(fake_ton_fund(fake, ton::ton_keys_for(funded_wallet().keys, true)->wallet_address(),
+                              "2000000000"));
+    ASSERT_TRUE(fake.control(R"({"op":"jetton","master":")" +
+                             ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"));
+    const std::size_t log_before = fake.log_size();
+    const std::string ports = free_port_pair();
+    WalletProgram& p1 = run.start(over_fake_ton(run, fake, "P1", home, ports));
+    WalletProgram& p2 = run.start(over_fake_ton(run, fake, "P2", home, ports));
+    p1.window();
+    p2.window();
+    p1.move_to(0, 0);
+    p2.move_to(800, 0);
+    open_wallet(p1, file_seller);
+    p1.wait_for(120s, "P1's own node", [](const Layout& shown) {
+        return own_node_line(shown, kBaseLength - 1, 0);
+    });
+    open_wallet(p2, file_buyer);
+
+    // P1 offers to sell 1 VRL for 1 GRAM; P2 takes the offer, and is killed before it copies
+    // its answer.
+    select_tab(p1, "Swap");
+    p1.type_into("VRL amount", "1");
+    p1.type_into("GRAM amount", "1");
+    click_in_view(p1, "Make offer", "button", 180s);
+    const std::string offer = label_starting(p1, "vorlen-swap-1:", 30s);
+    click_in_view(p1, "Copy", "button");
+    select_tab(p2, "Swap");
+    paste_into(p2, "paste", offer);
+    click_in_view(p2, "Accept", "button");
+    p2.wait_for_item("Confirm and start the swap", "button");
+    p2.scroll_to("Confirm and start the swap", "button");
+    p2.click("Confirm and start the swap", "button");
+    const std::string answer = label_starting(p2, "vorlen-swap-1:", 30s);
+    // Its worker at work: paying, or waiting for the answer to go out.
+    p2.wait_for(120s, "P2's worker", [&](const Layout& shown) {
+        return shown.find_text_starting("waiting for the answer to be copied") != nullptr ||
+               sent_messages_since(fake, log_before) > 0;
+    });
+    p2.scroll_to("Details", "button");
+    p2.screenshot("not-copied");
+    EXPECT_EQ(sent_messages_since(fake, log_before), 0u) << "paid before the answer was copied";
+    p2.kill9();
+
+    p2.restart();
+    p2.window();
+    p2.move_to(800, 0);
+    open_wallet(p2, file_buyer);
+    select_tab(p2, "Swap");
+    click_in_view(p2, "Details", "button");
+    click_in_view(p2, "Copy the answer again", "button");
+    p2.screenshot("copied-again");
+    EXPECT_EQ(sent_messages_since(fake, log_before), 0u) << "paid before the answer was copied";
+
+    // The answer copied from the row is the one the swap was agreed with; only now does the
+    // buyer deploy the contract.
+    paste_into(p1, "paste", answer);
+    click_in_view(p1, "Accept", "button");
+    p1.wait_for(30s, "the swap agreed", [](const Layout& shown) {
+        const LayoutItem* agreed = shown.find_text_starting("Swap ");
+        return agreed != nullptr &&
+               agreed->value.ends_with(" agreed. It runs on its own from now on.");
+    });
+    p2.wait_for(120s, "the buyer's deploy", [&](const Layout&) {
+        return sent_messages_since(fake, log_before) > 0;
+    });
+    (void)fake.control(R"({"op":"reset"})");
+}
+
 }  // namespace
 }  // namespace vorlen::test_support
