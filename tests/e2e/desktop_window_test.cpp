@@ -1222,6 +1222,10 @@ TEST_F(DesktopWindow, ATakerKilledBeforeCopyingItsAnswerCopiesItFromItsRow) {
     const std::string offer = label_starting(p1, "vorlen-swap-1:", 30s);
     click_in_view(p1, "Copy", "button");
     select_tab(p2, "Swap");
+    // The TON wallet worked out and read: an offer can be answered.
+    p2.wait_for(180s, "P2's GRAM", [](const Layout& shown) {
+        return shown.has_text("Balance: 10 GRAM");
+    });
     paste_into(p2, "paste", offer);
     click_in_view(p2, "Accept", "button");
     p2.wait_for_item("Confirm and start the swap", "button");
