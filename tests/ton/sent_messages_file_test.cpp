@@ -22,7 +22,7 @@
 #include "util/hex.hpp"
 #include "wallet/sealed_file.hpp"
 
-namespace vorlen::ton {
+namespace vorlen::ton::sent_messages_file_tests {
 namespace {
 
 using test_support::TempFolder;
@@ -214,4 +214,4 @@ TEST(SentMessagesFile, ABodyThatIsNotAListOfEntriesIsDamaged) {
 }
 
 }  // namespace
-}  // namespace vorlen::ton
+}  // namespace vorlen::ton::sent_messages_file_tests

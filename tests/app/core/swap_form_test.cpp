@@ -484,6 +484,20 @@ TEST(SwapActions, OfferPastedThenConfirmedThenItsAnswerPastedBack) {
     EXPECT_EQ(taker.tab.handoff->text, taken[0].mine);
     EXPECT_EQ(taker.tab.paste_text, "");
     EXPECT_FALSE(taker.tab.last_reload.has_value());
+    // Its "Copy" marks the taker's answer copied in the stored swap, once; the maker's offer
+    // box has nothing to mark.
+    EXPECT_EQ(taker.tab.handoff->answer_of, std::optional<std::string>(offer.id));
+    EXPECT_FALSE(maker.tab.handoff->answer_of.has_value());
+    EXPECT_FALSE(swap::answer_copied(taken[0]));
+    taker.tab.last_reload = std::chrono::steady_clock::now();
+    ASSERT_TRUE(note_answer_copied(taker.tab, offer.id, taker.input(kNow + 70)));
+    ASSERT_TRUE(note_answer_copied(taker.tab, offer.id, taker.input(kNow + 80)));
+    const swap::Swap copied = taker.stored().at(0);
+    EXPECT_TRUE(swap::answer_copied(copied));
+    EXPECT_EQ(copied.log.entries.size(), taken[0].log.entries.size() + 1);
+    EXPECT_EQ(copied.log.entries.back(),
+              (swap::LogEntry{kNow + 70, std::string(swap::kAnswerCopiedLog)}));
+    EXPECT_FALSE(taker.tab.last_reload.has_value());
 
     // The maker takes the answer in; an answer needs no TON keys.
     maker.balances.ton_keys.reset();
