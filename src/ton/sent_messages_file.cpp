@@ -18,17 +18,6 @@ namespace vorlen::ton {
 
 namespace {
 
-// The same file under another spelling, a link or a name of the same inode included.
-bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    std::error_code failed;
-    if (std::filesystem::equivalent(a, b, failed)) return true;
-    const auto canonical_a = std::filesystem::weakly_canonical(a, failed);
-    if (failed) return a.lexically_normal() == b.lexically_normal();
-    const auto canonical_b = std::filesystem::weakly_canonical(b, failed);
-    if (failed) return a.lexically_normal() == b.lexically_normal();
-    return canonical_a == canonical_b;
-}
-
 JsonValue entry_json(const SentMessage& entry) {
     JsonValue object = JsonValue::object();
     object.add_member("wallet", JsonValue::string(hex_encode(entry.wallet)));
@@ -134,8 +123,8 @@ Result<SentMessagesFile> sent_messages_file_for_wallet(const std::filesystem::pa
     file.path = sent_messages_path(wallet_file);
     file.lock_path = file.path;
     file.lock_path += "-lock";
-    if (is_same_file(file.path, wallet_file)) return std::unexpected(is_the_wallet_file(file.path));
-    if (is_same_file(file.lock_path, wallet_file))
+    if (same_file(file.path, wallet_file)) return std::unexpected(is_the_wallet_file(file.path));
+    if (same_file(file.lock_path, wallet_file))
         return std::unexpected(is_the_wallet_file(file.lock_path));
     file.key = sealed_file_key(kSentMessagesKeyTag, keys);
     return file;

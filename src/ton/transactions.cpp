@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ton/try.hpp"
 #include "ton/wallet.hpp"
 
 namespace vorlen::ton {
@@ -14,12 +15,6 @@ namespace {
 // list is cut: what matters is the wallet's own few.
 constexpr std::size_t kMaxPaidOut = 256;
 
-#define VORLEN_TRY(expression)                                      \
-    do {                                                            \
-        if (auto vorlen_done = (expression); !vorlen_done) {        \
-            return std::unexpected(std::move(vorlen_done.error())); \
-        }                                                           \
-    } while (0)
 
 Result<bool> load_bit(CellSlice& slice) {
     auto bit = slice.load_uint(1);
@@ -320,7 +315,5 @@ Result<WalletMessageFacts> read_wallet_message(const CellRef& external) {
     if ((*mode & 128) == 0) facts.value = (*paid)->value;
     return facts;
 }
-
-#undef VORLEN_TRY
 
 }  // namespace vorlen::ton
