@@ -167,7 +167,13 @@ TEST_F(EngineTest, APendingMessageIsSentAgainRecordedTakenOrForgottenWhenExpired
     for (const auto& c :
          {Case{ton::PendingStatus::Waiting, "waiting for TON to take the deploy", nullptr},
           Case{ton::PendingStatus::Taken, "moved on", "TON took deploy"},
-          Case{ton::PendingStatus::Expired, "moved on", "the deploy expired untaken: nothing was sent"}}) {
+          Case{ton::PendingStatus::Expired, "moved on", "the deploy expired untaken: nothing was sent"},
+          // Its seqno used by another message of the wallet, or by one TON does not show: the
+          // state's branch decides again from what the contract shows.
+          Case{ton::PendingStatus::Superseded, "moved on",
+               "the deploy was not sent: another message from this TON wallet took its place"},
+          Case{ton::PendingStatus::Unknown, "moved on",
+               "TON does not show what became of the deploy"}}) {
         const Pending pending{"deploy", 9, kNow + 180, "kept-boc"};
         buyer_.pending = pending;
         buyer_.taken.reset();
