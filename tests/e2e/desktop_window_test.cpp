@@ -1044,7 +1044,8 @@ void send_gram(WalletProgram& program, const ton::TonAddress& to, std::string_vi
     program.type_into("To address", to.to_friendly(false, true));
     program.type_into("Amount (GRAM)", amount);
     program.click("Review payment", "button");
-    program.wait_for(30s, "the review", [](const Layout& l) { return l.has_text("Check the payment"); });
+    program.wait_for(30s, "the review",
+                     [](const Layout& l) { return l.has_text("Check the payment"); });
     program.click("Confirm and send", "button");
 }
 
@@ -1063,6 +1064,40 @@ std::string settled_payment(WalletProgram& program, std::chrono::seconds bound) 
 }
 
 constexpr std::string_view kEarlierMessage = "An earlier message from this TON wallet";
+constexpr std::string_view kHoldTwoMessages =
+    R"({"op":"fault","surface":"rpc","name":"sendBoc","n":2,"kind":"hold"})";
+
+// A wallet with 3 GRAM on the fake, saved in a HOME of the case, and the two payees W46 and W47
+// with what they held before.
+struct GramPayments {
+    GramPayments(FakeTonApi& fake, WindowCase& run, std::uint8_t payer_seed)
+        : home(run.make_home("home")),
+          file(save_wallet(home, fmt::format("w{}.json", payer_seed),
+                           make_test_wallet(payer_seed).keys)),
+          w46(ton::ton_keys_for(make_test_wallet(46).keys, true)->wallet_address()),
+          w47(ton::ton_keys_for(make_test_wallet(47).keys, true)->wallet_address()) {
+        if (!fake_ton_start_case(fake) || !fake.move_time(system_seconds()))
+            throw HarnessFailure("the fake TON API did not start the case");
+        clock.emplace(fake);
+        const ton::TonAddress own =
+            ton::ton_keys_for(make_test_wallet(payer_seed).keys, true)->wallet_address();
+        // The USDT master too, so that the balances read.
+        if (!fake_ton_fund(fake, own, "3000000000") ||
+            !fake.control(R"({"op":"jetton","master":")" +
+                          ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"))
+            throw HarnessFailure("the fake TON API did not fund the payer");
+        w46_before = fake_balance(fake, w46);
+        w47_before = fake_balance(fake, w47);
+    }
+
+    std::optional<FakeTonClock> clock;
+    std::filesystem::path home;
+    std::filesystem::path file;
+    ton::TonAddress w46;
+    ton::TonAddress w47;
+    ton::Coins w46_before = 0;
+    ton::Coins w47_before = 0;
+};
 
 // The probe of a GRAM payment held on its way when the program is killed: the next run's payment
 // must neither sign over it nor take its taking for its own.
@@ -1070,36 +1105,24 @@ TEST_F(DesktopWindow, APaymentHeldOnItsWayIsWaitedForAfterAKill) {
     VORLEN_REQUIRE_NODE_TOOLS();
     FakeTonApi& fake = FakeTonApi::get();
     ASSERT_TRUE(fake.ready()) << fake.failure();
-    ASSERT_TRUE(fake_ton_start_case(fake));
-    ASSERT_TRUE(fake.move_time(system_seconds()));
-    const FakeTonClock clock(fake);
     WindowCase& run = window_case(300s);
-    const std::filesystem::path home = run.make_home("home");
-    const TestWallet payer = make_test_wallet(48);
-    const std::filesystem::path file = save_wallet(home, "w48.json", payer.keys);
-    const ton::TonAddress own = ton::ton_keys_for(payer.keys, true)->wallet_address();
-    const ton::TonAddress w46 = ton::ton_keys_for(make_test_wallet(46).keys, true)->wallet_address();
-    const ton::TonAddress w47 = ton::ton_keys_for(make_test_wallet(47).keys, true)->wallet_address();
-    ASSERT_TRUE(fake_ton_fund(fake, own, "3000000000"));
-    // The USDT master, so that the balances read.
-    ASSERT_TRUE(fake.control(R"({"op":"jetton","master":")" +
-                             ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"));
-    const ton::Coins w46_before = fake_balance(fake, w46);
-    const ton::Coins w47_before = fake_balance(fake, w47);
+    std::optional<GramPayments> payments;
+    ASSERT_NO_THROW(payments.emplace(fake, run, 48));
+    const GramPayments& c = *payments;
 
-    WalletProgram& p = run.start(over_fake_ton(run, fake, "A", home, free_port_pair()));
+    WalletProgram& p = run.start(over_fake_ton(run, fake, "A", c.home, free_port_pair()));
     p.window();
-    open_wallet(p, file);
-    ASSERT_TRUE(fake.control(R"({"op":"fault","surface":"rpc","name":"sendBoc","n":2,"kind":"hold"})"));
-    send_gram(p, w46, "0.1", "3");
+    open_wallet(p, c.file);
+    ASSERT_TRUE(fake.control(kHoldTwoMessages));
+    send_gram(p, c.w46, "0.1", "3");
     p.wait_for(120s, "the first message held", [&](const Layout&) { return fake_held(fake) >= 1; });
     p.screenshot("first-held");
     p.kill9();
 
     p.restart();
     p.window();
-    open_wallet(p, file);
-    send_gram(p, w47, "0.2", "3");
+    open_wallet(p, c.file);
+    send_gram(p, c.w47, "0.2", "3");
     p.wait_for(120s, "the second payment waiting for the first, or held too", [&](const Layout& l) {
         return l.find_text_starting(kEarlierMessage) != nullptr || fake_held(fake) >= 2;
     });
@@ -1109,10 +1132,10 @@ TEST_F(DesktopWindow, APaymentHeldOnItsWayIsWaitedForAfterAKill) {
     ASSERT_TRUE(fake.control(R"({"op":"reset"})"));
     const std::string outcome = settled_payment(p, 180s);
     p.screenshot("settled");
-    EXPECT_TRUE(fake_balance(fake, w46) == w46_before + 100'000'000);
+    EXPECT_TRUE(fake_balance(fake, c.w46) == c.w46_before + 100'000'000);
     // Said sent only when it was, and it was: the second payment followed the first.
     EXPECT_TRUE(outcome.starts_with("Sent 0.2 GRAM to ")) << outcome;
-    EXPECT_TRUE(fake_balance(fake, w47) == w47_before + 200'000'000) << outcome;
+    EXPECT_TRUE(fake_balance(fake, c.w47) == c.w47_before + 200'000'000) << outcome;
 }
 
 // Two copies of the program with one wallet pay at nearly the same moment: the second signs only
@@ -1121,36 +1144,24 @@ TEST_F(DesktopWindow, TwoCopiesOfOneWalletPayOneAfterTheOther) {
     VORLEN_REQUIRE_NODE_TOOLS();
     FakeTonApi& fake = FakeTonApi::get();
     ASSERT_TRUE(fake.ready()) << fake.failure();
-    ASSERT_TRUE(fake_ton_start_case(fake));
-    ASSERT_TRUE(fake.move_time(system_seconds()));
-    const FakeTonClock clock(fake);
     WindowCase& run = window_case(300s);
-    const std::filesystem::path home = run.make_home("home");
-    const TestWallet payer = make_test_wallet(49);
-    const std::filesystem::path file = save_wallet(home, "w49.json", payer.keys);
-    const ton::TonAddress own = ton::ton_keys_for(payer.keys, true)->wallet_address();
-    const ton::TonAddress w46 = ton::ton_keys_for(make_test_wallet(46).keys, true)->wallet_address();
-    const ton::TonAddress w47 = ton::ton_keys_for(make_test_wallet(47).keys, true)->wallet_address();
-    ASSERT_TRUE(fake_ton_fund(fake, own, "3000000000"));
-    // The USDT master, so that the balances read.
-    ASSERT_TRUE(fake.control(R"({"op":"jetton","master":")" +
-                             ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"));
-    const ton::Coins w46_before = fake_balance(fake, w46);
-    const ton::Coins w47_before = fake_balance(fake, w47);
+    std::optional<GramPayments> payments;
+    ASSERT_NO_THROW(payments.emplace(fake, run, 49));
+    const GramPayments& c = *payments;
 
     const std::string ports = free_port_pair();
-    WalletProgram& p1 = run.start(over_fake_ton(run, fake, "P1", home, ports));
-    WalletProgram& p2 = run.start(over_fake_ton(run, fake, "P2", home, ports));
+    WalletProgram& p1 = run.start(over_fake_ton(run, fake, "P1", c.home, ports));
+    WalletProgram& p2 = run.start(over_fake_ton(run, fake, "P2", c.home, ports));
     p1.window();
     p2.window();
     p1.move_to(0, 0);
     p2.move_to(800, 0);
-    open_wallet(p1, file);
-    open_wallet(p2, file);
-    ASSERT_TRUE(fake.control(R"({"op":"fault","surface":"rpc","name":"sendBoc","n":2,"kind":"hold"})"));
-    send_gram(p1, w46, "0.1", "3");
+    open_wallet(p1, c.file);
+    open_wallet(p2, c.file);
+    ASSERT_TRUE(fake.control(kHoldTwoMessages));
+    send_gram(p1, c.w46, "0.1", "3");
     p1.wait_for(120s, "P1's message held", [&](const Layout&) { return fake_held(fake) >= 1; });
-    send_gram(p2, w47, "0.2", "3");
+    send_gram(p2, c.w47, "0.2", "3");
     p2.wait_for(120s, "P2's payment waiting for P1's, or held too", [&](const Layout& l) {
         return l.find_text_starting(kEarlierMessage) != nullptr || fake_held(fake) >= 2;
     });
@@ -1162,9 +1173,9 @@ TEST_F(DesktopWindow, TwoCopiesOfOneWalletPayOneAfterTheOther) {
     p1.screenshot("settled");
     p2.screenshot("settled");
     EXPECT_TRUE(first.starts_with("Sent 0.1 GRAM to ")) << first;
-    EXPECT_TRUE(fake_balance(fake, w46) == w46_before + 100'000'000) << first;
+    EXPECT_TRUE(fake_balance(fake, c.w46) == c.w46_before + 100'000'000) << first;
     EXPECT_TRUE(second.starts_with("Sent 0.2 GRAM to ")) << second;
-    EXPECT_TRUE(fake_balance(fake, w47) == w47_before + 200'000'000) << second;
+    EXPECT_TRUE(fake_balance(fake, c.w47) == c.w47_before + 200'000'000) << second;
 }
 
 // The sendBoc requests the fake got since the log held `before` requests.
