@@ -7,8 +7,8 @@
 #include <variant>
 
 #include "ledger/ids.hpp"
-#include "swap/deal.hpp"
 #include "ledger/maturity.hpp"
+#include "swap/deal.hpp"
 #include "util/guarded.hpp"
 #include "util/hex.hpp"
 #include "util/saturating.hpp"
