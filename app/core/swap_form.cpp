@@ -270,7 +270,7 @@ Result<std::string> make_offer(SwapTab& tab, const SwapActionInput& input) {
     if (auto saved = save_swap(input, made); !saved) return std::unexpected(std::move(saved.error()));
     tab.last_reload.reset();
     tab.handoff = Handoff{"Your offer: send it to the other side, then paste their answer below.",
-                          made.mine};
+                          made.mine, std::nullopt};
     return fmt::format("Offer {} made: {}.", first_8(made.id), deal->summary(role));
 }
 
@@ -304,9 +304,22 @@ Result<std::string> accept_reviewed_offer(SwapTab& tab, const swap::Offer& offer
     tab.last_reload.reset();
     tab.handoff = Handoff{
         "Your answer: send it back to the other side. The swap runs on its own from now on.",
-        accepted->mine};
+        accepted->mine, accepted->id};
     tab.paste_text.clear();
     return fmt::format("Accepted: you {}.", offer.deal.summary(accepted->role));
+}
+
+Result<void> note_answer_copied(SwapTab& tab, std::string_view id, const SwapActionInput& input) {
+    auto store = open_store(input);
+    if (!store) return std::unexpected(std::move(store.error()));
+    auto found = swap::swap_store_find(*store, id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    swap::Swap copied = **found;
+    if (!swap::mark_answer_copied(copied, input.now)) return {};
+    if (auto saved = swap::swap_store_save(*store, copied); !saved)
+        return std::unexpected(std::move(saved.error()));
+    tab.last_reload.reset();
+    return {};
 }
 
 }  // namespace vorlen::app

@@ -82,6 +82,11 @@ Result<std::string> read_pasted_swap_text(SwapTab& tab, const SwapActionInput& i
 Result<std::string> accept_reviewed_offer(SwapTab& tab, const swap::Offer& offer,
                                           const SwapActionInput& input);
 
+// "Copy" under a taker's answer, or "Copy the answer again" in its row: the answer of swap `id` is
+// marked copied in the stored swap, once, so that its worker may pay. The error is the swaps
+// file's.
+Result<void> note_answer_copied(SwapTab& tab, std::string_view id, const SwapActionInput& input);
+
 // The error of the offer actions while the TON worker has not yet worked out the keys.
 inline constexpr std::string_view kTonKeysPendingError =
     "the TON wallet is still being worked out; try again in a moment";

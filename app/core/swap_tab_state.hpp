@@ -34,6 +34,8 @@ struct TabMessage {
 struct Handoff {
     std::string note;
     std::string text;
+    // The swap whose answer the box shows, for a taker: its "Copy" marks the answer copied.
+    std::optional<std::string> answer_of{};
 };
 
 // What the wallet window hands the tab each frame. A balance that is not known skips the checks

@@ -61,46 +61,10 @@ Result<swap::Accept> decode_swap_answer_text(std::string_view text) {
 }
 
 SwapStateText swap_state_text(const swap::Swap& swap) {
-    using swap::SwapState;
-    switch (swap.state.kind) {
-        case SwapState::Offered:
-            if (!swap.theirs)
-                return {"Offer made: waiting for the other side's answer to be pasted in."};
-            return {"Waiting to start."};
-        case SwapState::WaitFunding:
-            return {"Waiting for the buyer to put the coins in the TON contract."};
-        case SwapState::LockingVrl:
-            return {"Locking the VRL at the shared address."};
-        case SwapState::VrlLocked:
-            return {"VRL locked: waiting until the GRAM or USDT can be claimed."};
-        case SwapState::Claiming:
-            return {"Claiming the GRAM or USDT on TON."};
-        case SwapState::Funding:
-            return {"Putting the coins in the TON contract."};
-        case SwapState::FundingJettons:
-            return {"Sending the USDT to the TON contract."};
-        case SwapState::WaitLock:
-            return {"Waiting for the seller to lock the VRL and for it to be confirmed."};
-        case SwapState::SettingReady:
-            return {"Telling the contract the VRL is locked."};
-        case SwapState::WaitClaim:
-            return {"Waiting for the seller to claim; then the VRL comes to this wallet."};
-        case SwapState::Refunding:
-            return {"Taking the coins back from the TON contract."};
-        case SwapState::Sweeping:
-            return {"Moving the VRL from the shared address into this wallet."};
-        case SwapState::Done:
-            break;
-    }
-    switch (swap.state.outcome) {
-        case swap::SwapOutcome::Swapped:
-            return {"Done: swapped.", SwapTextColour::Green};
-        case swap::SwapOutcome::Refunded:
-            return {"Done: each side got its coins back.", SwapTextColour::Grey};
-        case swap::SwapOutcome::Abandoned:
-            break;
-    }
-    return {"Stopped before anything was locked; nothing was lost.", SwapTextColour::Grey};
+    const std::string_view words = swap::swap_state_words(swap);
+    if (swap.state.kind != swap::SwapState::Done) return {words};
+    if (swap.state.outcome == swap::SwapOutcome::Swapped) return {words, SwapTextColour::Green};
+    return {words, SwapTextColour::Grey};
 }
 
 SwapRowTitle swap_row_title(const swap::Swap& swap) {

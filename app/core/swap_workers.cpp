@@ -153,8 +153,13 @@ void swap_worker_thread(const SwapWorkerInput& input, std::stop_token stop) {
     auto rest = seams.rest_base_url
                     ? ton::TonRestClient::with_base_url(*route, *seams.rest_base_url, seams.api_clock)
                     : ton::TonRestClient::public_api(testnet, *route, seams.api_clock);
+    auto sent = ton_sent_list(seams, input.wallet_file, *keys);
+    if (!sent) {
+        say(sent.error().full_text());
+        return;
+    }
     auto ton = swap::TonSide::create(std::move(rpc), std::move(rest), *ton_keys, seams.clock,
-                                     seams.sent_list(), seams.api_clock);
+                                     **sent, seams.api_clock);
     if (!ton) {
         say(ton.error().full_text());
         return;
@@ -213,7 +218,10 @@ void swap_worker_loop(const SwapLoop& loop) {
         lock_order::check_none_held("a swap step");
         auto step = swap::advance_swap(copy, ctx);
         if (!step) {
-            say(trying_again(step.error()));
+            // The engine's outermost text names the swap and where it stands, which its row shows
+            // already.
+            const Error* inner = step.error().cause();
+            say(trying_again(inner != nullptr ? *inner : step.error()));
             if (!loop.pause(poll)) return;
             continue;
         }

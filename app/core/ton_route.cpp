@@ -27,6 +27,18 @@ std::shared_ptr<ton::TonRpcClient> ton_rpc_client(const SocketAddress& proxy, bo
     return ton::TonRpcClient::public_api(testnet, proxy, seams.api_clock);
 }
 
+Result<std::shared_ptr<ton::SentMessages>> ton_sent_list(const TonSeams& seams,
+                                                         const std::filesystem::path& wallet_file,
+                                                         const WalletKeys& keys) {
+    if (seams.sent != nullptr) {
+        // The test's own list, which outlives the threads it is handed to.
+        return std::shared_ptr<ton::SentMessages>(seams.sent, [](ton::SentMessages*) {});
+    }
+    auto file = ton::sent_messages_file_for_wallet(wallet_file, keys);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::make_shared<ton::SentMessages>(seams.clock, std::move(*file));
+}
+
 std::optional<std::string> tor_progress_text_of(const std::optional<TorStatus>& status) {
     if (!status || status->ready) return std::nullopt;
     if (status->blockage) {

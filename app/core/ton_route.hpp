@@ -4,16 +4,19 @@
 // workers.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "ledger/keys.hpp"
 #include "net/socket.hpp"
 #include "ton/api.hpp"
 #include "ton/clock.hpp"
 #include "ton/sent_messages.hpp"
 #include "tor/tor.hpp"
+#include "util/error.hpp"
 #include "util/network.hpp"
 
 namespace vorlen::app {
@@ -21,15 +24,20 @@ namespace vorlen::app {
 struct TonSeams {
     // This computer's calendar clock, as the payments' clock check and the in-flight list read it.
     ton::UnixClock clock = ton::system_clock_seconds;
-    // None: the process's list, ton::sent_messages().
+    // None: the list kept beside the wallet file (ton_sent_list).
     ton::SentMessages* sent = nullptr;
     // Spaces the API requests.
     std::shared_ptr<ton::ApiClock> api_clock = ton::real_api_clock();
     // The REST API's base URL, used only by the swap workers; none for the public one.
     std::optional<std::string> rest_base_url;
 
-    ton::SentMessages& sent_list() const { return sent != nullptr ? *sent : ton::sent_messages(); }
 };
+
+// The wallet's TON messages in flight: the seams' list when a test gives one, else the one kept
+// beside `wallet_file`, read with `seams.clock`.
+Result<std::shared_ptr<ton::SentMessages>> ton_sent_list(const TonSeams& seams,
+                                                         const std::filesystem::path& wallet_file,
+                                                         const WalletKeys& keys);
 
 // The "--proxy" address when one is set; else the SOCKS address of the process's Tor, started
 // here for `network` when nobody has started it yet; else none. Never call it holding a lock.

@@ -28,9 +28,11 @@ void ton_state_tor_failed(TonState& state) {
 }
 
 void ton_state_reading(TonState& state, std::shared_ptr<ton::TonRpcClient> client,
-                       std::shared_ptr<const ton::TonKeys> keys) {
+                       std::shared_ptr<const ton::TonKeys> keys,
+                       std::shared_ptr<ton::SentMessages> sent) {
     state.client = std::move(client);
     state.keys = std::move(keys);
+    state.sent = std::move(sent);
     state.status_text = "Reading the balances through Tor...";
 }
 

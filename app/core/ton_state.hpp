@@ -16,6 +16,7 @@
 #include "ton/coins.hpp"
 #include "ton/keys.hpp"
 #include "ton/payments.hpp"
+#include "ton/sent_messages.hpp"
 #include "util/guarded.hpp"
 
 namespace vorlen::app {
@@ -27,8 +28,10 @@ struct Idle {};
 struct Review {
     ton::TonSendRequest request;
 };
-// A payment job runs.
-struct Sending {};
+// A payment job runs; `note` says why it has not signed yet (an earlier message of the wallet).
+struct Sending {
+    std::optional<std::string> note;
+};
 // The message was handed over; the worker watches the wallet until it is taken or expires.
 struct Waiting {
     std::string taken_text;  // shown once the network took it
@@ -56,6 +59,8 @@ struct TonState {
     std::shared_ptr<const ton::TonKeys> keys;
     // Its presence enables "Refresh" and the send form.
     std::shared_ptr<ton::TonRpcClient> client;
+    // The wallet's TON messages in flight, kept beside the wallet file; published with the client.
+    std::shared_ptr<ton::SentMessages> sent;
     // Set by "Refresh" and after a payment; taken and cleared by the worker at every tick.
     bool refresh_requested = false;
 };
@@ -71,6 +76,7 @@ void with_ton_state(const SharedTonState& state, const RepaintRequest& repaint,
 void ton_state_no_words(TonState& state);
 void ton_state_tor_failed(TonState& state);
 void ton_state_reading(TonState& state, std::shared_ptr<ton::TonRpcClient> client,
-                       std::shared_ptr<const ton::TonKeys> keys);
+                       std::shared_ptr<const ton::TonKeys> keys,
+                       std::shared_ptr<ton::SentMessages> sent = {});
 
 }  // namespace vorlen::app

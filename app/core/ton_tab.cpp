@@ -43,8 +43,8 @@ void review_ton_payment(const WalletApp& app, TonState& state) {
 
 void confirm_ton_payment(WalletApp& app, TonState& state, const SharedTonState& shared) {
     const auto* review = std::get_if<ton_send::Review>(&state.send_state);
-    if (review == nullptr || !state.keys || !state.client) return;
-    TonJobInput input{review->request, state.keys, state.client, shared, app.repaint,
+    if (review == nullptr || !state.keys || !state.client || !state.sent) return;
+    TonJobInput input{review->request, state.keys, state.client, state.sent, shared, app.repaint,
                       app.ton_seams};
     state.send_state = ton_send::Sending{};
     app.threads.spawn("ton job", [input = std::move(input)](std::stop_token stop) {

@@ -32,7 +32,8 @@ SharedTonState WalletApp::ton_state() {
     if (opened.ton_availability == TonAvailability::NotStarted) {
         opened.ton_availability = TonAvailability::Started;
         if (!opened.view_only()) {
-            TonWorkerInput input{network, opened.wallet, opened.ton_state, repaint, ton_seams};
+            TonWorkerInput input{network,  opened.wallet, wallet_path_text, opened.ton_state,
+                                 repaint,  ton_seams};
             threads.spawn("ton", [input = std::move(input)](std::stop_token stop) {
                 ton_wallet_thread_main(input, std::move(stop));
             });
@@ -67,8 +68,16 @@ Result<std::optional<ton::Coins>> read_usdt_balance(UsdtReader& reader, bool wai
     return std::optional<ton::Coins>(*balance);
 }
 
-void apply_ton_read(TonState& state, const Result<TonRead>& read, const ton::UnixClock& clock,
-                    ton::SentMessages& sent) {
+Result<ton::PendingStatus> settle_ton_payment(const ton::TonSendReport& report,
+                                              const ton::WalletV4State& wallet,
+                                              const ton::WalletHistory& history,
+                                              const ton::UnixClock& clock,
+                                              ton::SentMessages& sent) {
+    lock_order::check_none_held("settling a TON payment");
+    return ton::settle_sent_message(report.sent, wallet, history, clock, sent);
+}
+
+void apply_ton_read(TonState& state, const Result<TonRead>& read) {
     if (!read) {
         state.status_text.reset();
         state.error_text = fmt::format(
@@ -81,10 +90,16 @@ void apply_ton_read(TonState& state, const Result<TonRead>& read, const ton::Uni
     state.status_text.reset();
     state.error_text.reset();
     const auto* waiting = std::get_if<ton_send::Waiting>(&state.send_state);
-    if (waiting == nullptr) return;
-    const ton::TonSendReport& report = waiting->report;
-    switch (ton::ton_message_in_flight(report.wallet, report.seqno, report.valid_until,
-                                       read->wallet, clock, sent)) {
+    if (waiting == nullptr || !read->payment) return;
+    const Result<ton::PendingStatus>& fate = *read->payment;
+    if (!fate) {
+        // The balances are read; only the payment's record could not be looked at.
+        state.error_text = fmt::format(
+            "Cannot tell yet whether the payment went out ({}). Trying again soon.",
+            fate.error().full_text());
+        return;
+    }
+    switch (*fate) {
         case ton::PendingStatus::Taken:
             state.send_state = ton_send::Taken{waiting->taken_text};
             state.refresh_requested = true;
@@ -94,6 +109,19 @@ void apply_ton_read(TonState& state, const Result<TonRead>& read, const ton::Uni
                 "The payment expired before the TON network took it, so nothing was sent. You "
                 "can send it again."};
             state.refresh_requested = false;
+            break;
+        case ton::PendingStatus::Superseded:
+            state.send_state = ton_send::Failed{
+                "Not sent: another payment from this wallet took its place. The money is still in "
+                "this wallet; you can send it again."};
+            state.refresh_requested = true;
+            break;
+        case ton::PendingStatus::Unknown:
+            state.send_state = ton_send::Failed{
+                "The TON network moved past this payment, but its record does not show whether it "
+                "went out. Look at this wallet's payments in a TON explorer before you send it "
+                "again."};
+            state.refresh_requested = true;
             break;
         case ton::PendingStatus::Waiting:
             break;
@@ -137,21 +165,33 @@ void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop) {
         if (!ton_pause(stop, std::chrono::seconds(1))) return;
     }
 
+    auto sent = ton_sent_list(input.seams, input.wallet_file, *wallet_keys);
+    if (!sent) {
+        with_ton_state(shared, repaint, [&](TonState& state) {
+            state.status_text.reset();
+            state.error_text =
+                fmt::format("TON payments cannot be made: {}", sent.error().full_text());
+        });
+        return;
+    }
     auto client = ton_rpc_client(*route, testnet, input.seams);
     const ton::WalletV4 wallet{.public_key = keys->public_key};
+    const ton::WalletHistory history = ton::wallet_history(*client, keys->wallet_address());
     UsdtReader usdt{client, ton::usdt_master_address(testnet), keys->wallet_address(), {}};
     with_ton_state(shared, repaint,
-                   [&](TonState& state) { ton_state_reading(state, client, keys); });
+                   [&](TonState& state) { ton_state_reading(state, client, keys, *sent); });
 
     std::optional<SteadyClock::time_point> last_read_start;
     for (;;) {
-        bool waiting = false;
+        std::optional<ton::TonSendReport> payment;
         bool refresh = false;
         {
             auto state = shared->lock();
-            waiting = std::holds_alternative<ton_send::Waiting>(state->send_state);
+            if (const auto* waits = std::get_if<ton_send::Waiting>(&state->send_state))
+                payment = waits->report;
             refresh = std::exchange(state->refresh_requested, false);
         }
+        const bool waiting = payment.has_value();
         if (ton_read_due(refresh, last_read_start, SteadyClock::now(), waiting)) {
             last_read_start = SteadyClock::now();
             lock_order::check_none_held("reading the TON wallet");
@@ -160,11 +200,13 @@ void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop) {
                 if (!fresh) return std::unexpected(fresh.error());
                 auto balance = read_usdt_balance(usdt, waiting);
                 if (!balance) return std::unexpected(balance.error());
-                return TonRead{*fresh, *balance};
+                TonRead got{*fresh, *balance, std::nullopt};
+                if (payment)
+                    got.payment = settle_ton_payment(*payment, *fresh, history, input.seams.clock,
+                                                     **sent);
+                return got;
             }();
-            with_ton_state(shared, repaint, [&](TonState& state) {
-                apply_ton_read(state, read, input.seams.clock, input.seams.sent_list());
-            });
+            with_ton_state(shared, repaint, [&](TonState& state) { apply_ton_read(state, read); });
         }
         if (!ton_pause(stop, kTonTick)) return;
     }

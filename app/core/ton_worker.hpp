@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -29,6 +30,8 @@ inline constexpr std::chrono::seconds kTonWaitingReadInterval{8};
 struct TonWorkerInput {
     Network network = Network::Main;
     std::shared_ptr<const OpenedWallet> wallet;
+    // Beside it lies the file of the wallet's TON messages in flight.
+    std::filesystem::path wallet_file;
     SharedTonState state;
     RepaintRequest repaint;
     TonSeams seams;
@@ -45,10 +48,12 @@ void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop);
 bool ton_read_due(bool refresh, std::optional<std::chrono::steady_clock::time_point> last_read_start,
                   std::chrono::steady_clock::time_point now, bool waiting);
 
-// One read of the wallet: its state and, when it was read, the USDT balance.
+// One read of the wallet: its state, the USDT balance when it was read, and what became of the
+// payment that waited when the read began (none when none waited).
 struct TonRead {
     ton::WalletV4State wallet;
     std::optional<ton::Coins> usdt;
+    std::optional<Result<ton::PendingStatus>> payment{};
 };
 
 // The worker's own state for the USDT reads: the master of the network and the wallet's jetton
@@ -64,9 +69,16 @@ struct UsdtReader {
 // or an error of the lookup or the balance read.
 Result<std::optional<ton::Coins>> read_usdt_balance(UsdtReader& reader, bool waiting);
 
-// Writes one read's result into `state`: balances and texts, and the fate of a waiting payment
-// judged with `clock` against `sent` (which forgets a taken or expired message).
-void apply_ton_read(TonState& state, const Result<TonRead>& read, const ton::UnixClock& clock,
-                    ton::SentMessages& sent);
+// What became of a waiting payment, from a fresh read of its wallet and, once the wallet's seqno
+// passed the payment's, its transactions; a settled payment leaves `sent`. Reads the network:
+// never call it holding a lock.
+Result<ton::PendingStatus> settle_ton_payment(const ton::TonSendReport& report,
+                                              const ton::WalletV4State& wallet,
+                                              const ton::WalletHistory& history,
+                                              const ton::UnixClock& clock,
+                                              ton::SentMessages& sent);
+
+// Writes one read's result into `state`: balances and texts, and the fate of a waiting payment.
+void apply_ton_read(TonState& state, const Result<TonRead>& read);
 
 }  // namespace vorlen::app

@@ -45,6 +45,13 @@ void show_result(SwapTab& tab, const Result<std::string>& result) {
     }
 }
 
+// A taker's answer that went to the clipboard: marked in its swap, so that its worker may pay.
+void note_copied(const SwapPage& page, const std::optional<std::string>& id) {
+    if (!id) return;
+    if (auto noted = note_answer_copied(page.tab, *id, action_input(page, page.now)); !noted)
+        page.tab.message = TabMessage{true, noted.error().full_text()};
+}
+
 void draw_coin_badge(SwapCoin coin, float size) {
     const SwapCoinInfo& info = swap_coin_info(coin);
     const float s = points(size);
@@ -269,14 +276,16 @@ void draw_swap_page(const SwapPage& page, const SwapUi& ui) {
     if (tab.message) label(tab.message->text, {.colour = tab.message->is_error ? ui.red : ui.green});
     if (tab.handoff) {
         const SwapUi inside = begin_framed_group(ui);
-        draw_swap_message_text(*tab.handoff, inside);
+        const bool copied = draw_swap_message_text(*tab.handoff, inside);
         end_framed_group();
+        // Copied before the page goes on: the paste below may replace the box.
+        if (copied) note_copied(page, tab.handoff->answer_of);
     }
     draw_paste_box(page, ui);
     space(16);
     draw_swap_prices(tab, ui);
     space(16);
-    draw_your_swaps(tab, ui, page.app.network);
+    note_copied(page, draw_your_swaps(tab, ui, page.app.network));
 }
 
 float luminance(const ImVec4& colour) {
@@ -368,12 +377,15 @@ bool draw_big_button(const SwapUi& ui, const char* text, float height, bool enab
     return pressed && enabled;
 }
 
-void draw_swap_message_text(const Handoff& handoff, const SwapUi& ui) {
+bool draw_swap_message_text(const Handoff& handoff, const SwapUi& ui) {
     (void)ui;
     strong_label(handoff.note);
     mono_label(handoff.text, 15);
-    if (button("Copy")) ImGui::SetClipboardText(handoff.text.c_str());
+    if (!button("Copy")) return false;
+    ImGui::SetClipboardText(handoff.text.c_str());
+    return true;
 }
+
 
 void draw_swap_tab(WalletApp& app, const SharedState& shared, const SwapBalances& balances) {
     space(8);

@@ -43,8 +43,9 @@ void end_framed_group();
 bool draw_big_button(const SwapUi& ui, const char* label, float height, bool enabled,
                      const ImVec4& fill, const ImVec4& text);
 
-// The box with the text to send: the note, the text in monospace, "Copy".
-void draw_swap_message_text(const Handoff& handoff, const SwapUi& ui);
+// The box with the text to send: the note, the text in monospace, "Copy". True when "Copy" was
+// clicked (the text is on the clipboard then).
+bool draw_swap_message_text(const Handoff& handoff, const SwapUi& ui);
 
 // ---- Prices (app/gui/swap_prices.cpp)
 void draw_swap_prices(SwapTab& tab, const SwapUi& ui);
@@ -52,10 +53,13 @@ void draw_vrl_price_row(ton::Asset& chart_asset, const SwapUi& ui);
 void draw_prices_board(std::span<const PricePoint> points, ton::Asset asset, const SwapUi& ui);
 
 // ---- Your swaps (app/gui/your_swaps.cpp)
-void draw_your_swaps(SwapTab& tab, const SwapUi& ui, Network network);
-// Sets `clicked` to the swap's id when its details button was clicked.
+// The id of the swap whose answer "Copy the answer again" put on the clipboard this frame.
+std::optional<std::string> draw_your_swaps(SwapTab& tab, const SwapUi& ui, Network network);
+// Sets `clicked` to the swap's id when its details button was clicked, and `copied_answer` when
+// its answer was copied.
 void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, SwapTab& tab,
-                   std::optional<std::string>& clicked, Network network);
+                   std::optional<std::string>& clicked, std::optional<std::string>& copied_answer,
+                   Network network);
 void draw_swap_row_header(const SwapRowTexts& texts, const SwapUi& ui);
 void draw_swap_status(std::string_view text, const SwapUi& ui);
 

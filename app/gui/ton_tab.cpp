@@ -199,7 +199,10 @@ void draw_ton_payment_review(const TonTabContext& tab, const ton::TonSendRequest
                                         ImGui::GetStyle().FrameRounding);
 }
 
-void draw_ton_sending_status() { draw_spinner_status("Sending through Tor..."); }
+void draw_ton_sending_status(const TonTabContext& tab, const ton_send::Sending& sending) {
+    draw_spinner_status("Sending through Tor...");
+    if (sending.note) label(*sending.note, {.colour = tab.amber});
+}
 
 void draw_ton_waiting_status(const TonTabContext& tab, const ton_send::Waiting& waiting) {
     draw_spinner_status(
@@ -225,8 +228,8 @@ void draw_ton_send(const TonTabContext& tab) {
         } else if (confirm) {
             confirm_ton_payment(tab.app, tab.state, tab.shared);
         }
-    } else if (std::holds_alternative<ton_send::Sending>(send)) {
-        draw_ton_sending_status();
+    } else if (const auto* sending = std::get_if<ton_send::Sending>(&send)) {
+        draw_ton_sending_status(tab, *sending);
     } else if (const auto* waiting = std::get_if<ton_send::Waiting>(&send)) {
         draw_ton_waiting_status(tab, *waiting);
     }

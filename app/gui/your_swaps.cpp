@@ -5,6 +5,7 @@
 #include <imgui.h>
 
 #include "app/core/swap_workers.hpp"
+#include "swap/deal.hpp"
 #include "app/gui/fonts.hpp"
 #include "app/gui/swap_tab.hpp"
 #include "app/gui/widgets.hpp"
@@ -41,7 +42,8 @@ void draw_swap_status(std::string_view text, const SwapUi& ui) {
 }
 
 void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, SwapTab& tab,
-                   std::optional<std::string>& clicked, Network network) {
+                   std::optional<std::string>& clicked, std::optional<std::string>& copied_answer,
+                   Network network) {
     ImGui::PushID(swap.id.c_str());
     const bool open = tab.open_details == swap.id;
     const SwapRowTexts& texts = swap_row_texts(tab, swap, network, open);
@@ -61,13 +63,17 @@ void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, SwapTab& tab,
         if (texts.shared_address) weak_label(*texts.shared_address);
         if (swap.state.kind == swap::SwapState::Offered && small_button("Copy the offer again"))
             ImGui::SetClipboardText(swap.mine.c_str());
+        if (swap::answer_may_be_needed(swap) && small_button("Copy the answer again")) {
+            ImGui::SetClipboardText(swap.mine.c_str());
+            copied_answer = swap.id;
+        }
         for (const swap::LogEntry& entry : swap.log.entries)
             label(swap_log_line(entry), {.size = 12, .weak = true});
     }
     ImGui::PopID();
 }
 
-void draw_your_swaps(SwapTab& tab, const SwapUi& ui, Network network) {
+std::optional<std::string> draw_your_swaps(SwapTab& tab, const SwapUi& ui, Network network) {
     strong_label("Your swaps", 17);
     label(
         "Keep this wallet open, or open it again, well before each deadline of a running swap: a "
@@ -76,12 +82,13 @@ void draw_your_swaps(SwapTab& tab, const SwapUi& ui, Network network) {
         {.colour = ui.warning});
     if (tab.swaps.empty()) {
         weak_label("None yet.");
-        return;
+        return std::nullopt;
     }
     std::optional<std::string> clicked;
+    std::optional<std::string> copied_answer;
     for (auto swap = tab.swaps.rbegin(); swap != tab.swaps.rend(); ++swap) {
         const SwapUi inside = begin_framed_group(ui);
-        draw_swap_row(*swap, inside, tab, clicked, network);
+        draw_swap_row(*swap, inside, tab, clicked, copied_answer, network);
         end_framed_group();
         space(4);
     }
@@ -92,6 +99,7 @@ void draw_your_swaps(SwapTab& tab, const SwapUi& ui, Network network) {
             tab.open_details = std::move(clicked);
         }
     }
+    return copied_answer;
 }
 
 }  // namespace vorlen::app

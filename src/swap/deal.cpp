@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "chain/consensus.hpp"
 #include "crypto/random_source.hpp"
 #include "util/base64.hpp"
 #include "util/hex.hpp"
@@ -101,8 +103,32 @@ Result<Deal> make_deal(Network network, std::string_view vrl_text, std::string_v
     return deal;
 }
 
-Result<void> check_deal(const Deal& deal, std::uint64_t now, const SwapTiming& timing) {
+namespace {
+
+Result<void> check_deal_amounts(const Deal& deal) {
     if (deal.vrl == 0 || deal.ton_amount == 0) return fail("the amounts must be above 0");
+    if (deal.vrl > kSupplyCap)
+        return fail("the VRL amount is more than the 24,000,000 VRL there will ever be");
+    // Every amount of a TON message or contract is a coin field below 2^120; a GRAM deploy
+    // carries the amount and the contract's fees in one.
+    constexpr ton::Coins kCoinField = (ton::Coins{1} << 120) - 1;
+    const bool gram = deal.asset == Asset::Gram;
+    if (deal.ton_amount > (gram ? kCoinField - kGramDeployExtra : kCoinField))
+        return fail("the {} amount is more than a TON contract can hold", gram ? "GRAM" : "USDT");
+    return {};
+}
+
+}  // namespace
+
+Result<void> check_deal_terms(const Deal& deal) {
+    if (auto amounts = check_deal_amounts(deal); !amounts) return amounts;
+    auto network = parse_network_name(deal.network);
+    if (!network) return std::unexpected(std::move(network.error()));
+    return {};
+}
+
+Result<void> check_deal(const Deal& deal, std::uint64_t now, const SwapTiming& timing) {
+    if (auto amounts = check_deal_amounts(deal); !amounts) return amounts;
     if (deal.timeout1 >= deal.timeout2) return fail("timeout1 must come before timeout2");
     const std::uint64_t t1 = deal.timeout1;
     const std::uint64_t t2 = deal.timeout2;
@@ -110,6 +136,7 @@ Result<void> check_deal(const Deal& deal, std::uint64_t now, const SwapTiming& t
     // The deadlines are 32-bit, so these sums of 64-bit seconds only overflow for a clock that
     // is absurdly far ahead, and then every deadline is too close anyway.
     const auto plus = [now](std::uint64_t d) { return now > ~d ? ~std::uint64_t{0} : now + d; };
+    if (t1 < now) return fail("this offer has expired: its first deadline has passed");
     if (t1 < plus(timing.lead)) {
         return fail(
             "the first deadline is too close: there must be time to fund the contract, lock the "
@@ -264,6 +291,87 @@ Result<void> take_swap_answer(Swap& swap, const Accept& answer, std::uint64_t no
     }
     mark_keys_exchanged(swap, now);
     return {};
+}
+
+bool swap_is_takers(const Swap& swap) {
+    if (!std::string_view(swap.mine).starts_with(kSwapMessagePrefix)) return false;
+    auto bytes = base64_decode(std::string_view(swap.mine).substr(kSwapMessagePrefix.size()));
+    if (!bytes) return false;
+    const std::string_view json(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    // An answer's keys are a part of an offer's, so only a text that is no offer is an answer.
+    return !offer_from_json(json) && accept_from_json(json).has_value();
+}
+
+bool answer_copied(const Swap& swap) {
+    return std::any_of(swap.log.entries.begin(), swap.log.entries.end(),
+                       [](const LogEntry& entry) { return entry.text == kAnswerCopiedLog; });
+}
+
+bool mark_answer_copied(Swap& swap, std::uint64_t now) {
+    if (!swap_is_takers(swap) || answer_copied(swap)) return false;
+    swap.log(now, kAnswerCopiedLog);
+    return true;
+}
+
+bool answer_may_be_needed(const Swap& swap) {
+    if (!swap_is_takers(swap)) return false;
+    switch (swap.state.kind) {
+        case SwapState::WaitFunding:
+        case SwapState::Funding:
+        case SwapState::FundingJettons:
+        case SwapState::WaitLock:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view swap_state_words(const Swap& swap) {
+    const bool first_step = (swap.state == SwapState::WaitFunding ||
+                             swap.state == SwapState::Funding) &&
+                            !swap.pending && !swap.taken;
+    if (first_step && swap_is_takers(swap) && !answer_copied(swap))
+        return "Your answer is not copied yet: copy it under Details and send it to the other "
+               "side. Nothing is paid until then.";
+    switch (swap.state.kind) {
+        case SwapState::Offered:
+            if (!swap.theirs)
+                return "Offer made: waiting for the other side's answer to be pasted in.";
+            return "Waiting to start.";
+        case SwapState::WaitFunding:
+            return "Waiting for the buyer to put the coins in the TON contract.";
+        case SwapState::LockingVrl:
+            return "Locking the VRL at the shared address.";
+        case SwapState::VrlLocked:
+            return "VRL locked: waiting until the GRAM or USDT can be claimed.";
+        case SwapState::Claiming:
+            return "Claiming the GRAM or USDT on TON.";
+        case SwapState::Funding:
+            return "Putting the coins in the TON contract.";
+        case SwapState::FundingJettons:
+            return "Sending the USDT to the TON contract.";
+        case SwapState::WaitLock:
+            return "Waiting for the seller to lock the VRL and for it to be confirmed.";
+        case SwapState::SettingReady:
+            return "Telling the contract the VRL is locked.";
+        case SwapState::WaitClaim:
+            return "Waiting for the seller to claim; then the VRL comes to this wallet.";
+        case SwapState::Refunding:
+            return "Taking the coins back from the TON contract.";
+        case SwapState::Sweeping:
+            return "Moving the VRL from the shared address into this wallet.";
+        case SwapState::Done:
+            break;
+    }
+    switch (swap.state.outcome) {
+        case SwapOutcome::Swapped:
+            return "Done: swapped.";
+        case SwapOutcome::Refunded:
+            return "Done: each side got its coins back.";
+        case SwapOutcome::Abandoned:
+            break;
+    }
+    return "Stopped before anything was locked; nothing was lost.";
 }
 
 Result<TheirKeys> Swap::their_keys() const {

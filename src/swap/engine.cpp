@@ -8,6 +8,7 @@
 
 #include "ledger/ids.hpp"
 #include "ledger/maturity.hpp"
+#include "swap/deal.hpp"
 #include "util/guarded.hpp"
 #include "util/hex.hpp"
 #include "util/saturating.hpp"
@@ -18,7 +19,6 @@ namespace vorlen::swap {
 
 namespace {
 
-constexpr ton::Coins kGramDeployExtra = 50'000'000;
 constexpr ton::Coins kUsdtDeployValue = 200'000'000;
 // The GRAM a USDT contract needs beside the jettons to pay for its own messages.
 constexpr ton::Coins kUsdtContractMinimum = 60'000'000;
@@ -146,6 +146,19 @@ Result<StepResult> handle_pending(Swap& swap, SwapContext& ctx) {
             log_line(swap, ctx, fmt::format("the {} expired untaken: nothing was sent", pending.what));
             swap.pending.reset();
             return save(swap, ctx);
+        case ton::PendingStatus::Superseded:
+            log_line(swap, ctx,
+                     fmt::format("the {} was not sent: another message from this TON wallet took "
+                                 "its place",
+                                 pending.what));
+            swap.pending.reset();
+            return save(swap, ctx);
+        case ton::PendingStatus::Unknown:
+            // The state's branch looks at the contract before it sends anything again.
+            log_line(swap, ctx,
+                     fmt::format("TON does not show what became of the {}", pending.what));
+            swap.pending.reset();
+            return save(swap, ctx);
     }
     return fail("unknown state of a sent TON message");
 }
@@ -261,6 +274,12 @@ Result<StepResult> buyer_funding(Swap& swap, SwapContext& ctx,
         if (plus(now, 3 * u) >= swap.deal.timeout1)
             return finish_swap(swap, ctx, SwapOutcome::Abandoned,
                                "too late to fund the contract; nothing was sent");
+        // A taker's answer that never reached the other side would leave the coins locked until
+        // the refund: nothing is paid before it was copied once.
+        if (swap_is_takers(swap) && !answer_copied(swap))
+            return StepResult::wait(
+                "waiting for the answer to be copied and sent to the other side; nothing is paid "
+                "until then");
         const ton::Coins value = swap.deal.asset == Asset::Gram
                                      ? swap.deal.ton_amount + kGramDeployExtra
                                      : kUsdtDeployValue;
@@ -371,6 +390,25 @@ Result<StepResult> buyer_wait_claim(Swap& swap, SwapContext& ctx,
     return try_refund(swap, ctx, params, now, t1, t2, u);
 }
 
+// Before the seller's lock and before the buyer's deploy was seen taken or is on its way.
+bool nothing_locked_yet(const Swap& swap) {
+    if (swap.pending) return false;
+    if (swap.role == Role::Seller) return swap.state == SwapState::WaitFunding;
+    return swap.state == SwapState::Funding && !swap.taken;
+}
+
+// The row's words for where the swap stands, first letter lowered unless it starts a word in
+// capitals ("VRL"), without the final full stop; and the message on its way.
+std::string swap_step_words(const Swap& swap) {
+    std::string words(swap_state_words(swap));
+    if (words.ends_with('.')) words.pop_back();
+    const auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+    if (words.size() > 1 && capital(words[0]) && !capital(words[1]))
+        words[0] = static_cast<char>(words[0] - 'A' + 'a');
+    if (swap.pending) words += fmt::format(", sending the {}", swap.pending->what);
+    return words;
+}
+
 bool belongs_to_role(Role role, SwapState::Kind kind) {
     using K = SwapState::Kind;
     if (role == Role::Buyer) {
@@ -396,9 +434,7 @@ Result<StepResult> advance_swap_once(Swap& swap, SwapContext& ctx);
 Result<StepResult> advance_swap(Swap& swap, SwapContext& ctx) {
     // The node's locks are taken inside the steps; none may be held by the caller.
     lock_order::check_none_held("moving a swap on");
-    const std::string step = swap.pending ? fmt::format("{}, sending the {}",
-                                                        swap.state.debug_name(), swap.pending->what)
-                                          : swap.state.debug_name();
+    const std::string step = swap_step_words(swap);
     auto moved = advance_swap_once(swap, ctx);
     if (!moved)
         return std::unexpected(
@@ -413,7 +449,17 @@ Result<StepResult> advance_swap_once(Swap& swap, SwapContext& ctx) {
         return StepResult::wait("nothing to do");
     if (swap.pending) return handle_pending(swap, ctx);
     auto params = swap.contract_params();
-    if (!params) return std::unexpected(params.error());
+    Result<void> usable = params ? check_deal_terms(swap.deal)
+                                 : Result<void>(std::unexpected(params.error()));
+    if (!usable) {
+        // Waiting cannot mend the terms or the keys: a swap that has locked nothing yet stops
+        // as it would at its deadline.
+        if (nothing_locked_yet(swap))
+            return finish_swap(swap, ctx, SwapOutcome::Abandoned,
+                               fmt::format("this swap cannot go on ({}); nothing was sent",
+                                           usable.error().full_text()));
+        return std::unexpected(usable.error());
+    }
     auto now = ctx.ton.now();
     if (!now) return std::unexpected(now.error());
     if (!belongs_to_role(swap.role, swap.state.kind)) {
@@ -447,6 +493,9 @@ Result<StepResult> advance_swap_once(Swap& swap, SwapContext& ctx) {
 Result<StepResult> send_ton_step(Swap& swap, SwapContext& ctx, const TonStep& step,
                                  SwapState next) {
     auto built = ctx.ton.build_step(step);
+    // Another message of this wallet is on its way: an ordinary wait, nothing was built.
+    if (!built && ton::is_message_in_flight_error(built.error()))
+        return StepResult::wait(built.error().message());
     if (!built) return std::unexpected(built.error());
     Pending pending = std::move(*built);
     pending.what = std::string(ton_step_name(step.kind));

@@ -23,18 +23,6 @@ Guarded<std::monostate>& save_lock() {
     return lock;
 }
 
-// The same file under another spelling, a link or a name of the same inode included.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-    if (a.empty() || b.empty()) return false;
-    std::error_code failed;
-    if (std::filesystem::equivalent(a, b, failed)) return true;
-    const auto canonical_a = std::filesystem::weakly_canonical(a, failed);
-    if (failed) return a.lexically_normal() == b.lexically_normal();
-    const auto canonical_b = std::filesystem::weakly_canonical(b, failed);
-    if (failed) return a.lexically_normal() == b.lexically_normal();
-    return canonical_a == canonical_b;
-}
-
 Error swaps_file_is_wallet_error(const std::filesystem::path& path) {
     return Error(fmt::format(
         "the swaps file {} would be the wallet file itself; give the wallet file another name",

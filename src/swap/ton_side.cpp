@@ -32,8 +32,6 @@ constexpr Coins kJettonForwardAmount = 1;
 // How far the signing time may run ahead of this computer's clock, and a message's lifetime.
 constexpr std::uint64_t kSigningLead = 300;
 constexpr std::uint64_t kMessageLifetime = 180;
-// How long after its deadline a message may still be taken by a lagging network.
-constexpr std::uint64_t kExpiryGrace = 30;
 
 using vorlen::saturating_add;
 Coins saturating_add(Coins a, Coins b) { return a > kCoinsMax - b ? kCoinsMax : a + b; }
@@ -82,6 +80,7 @@ public:
           api_clock_(std::move(api_clock)) {
         wallet_.public_key = keys_.public_key;
         own_address_ = wallet_.address();
+        history_ = ton::wallet_history(*rpc_, own_address_);
     }
 
     Result<std::uint64_t> now() override {
@@ -122,18 +121,20 @@ public:
             return fail("this TON wallet needs at least {} GRAM for this step", ton::format_coins(needed, 9));
         }
 
-        // Claimed only once every check passed, and given back when signing fails: a step that is
-        // never sent must not block the wallet's next message.
-        if (auto claimed = sent_.claim(own_address_.account_id, state->seqno, valid_until); !claimed) {
-            return std::unexpected(claimed.error());
-        }
+        // A listed message of this wallet (a payment, another swap's step, a copy of the program)
+        // is settled first: while it may still be taken, nothing is signed.
+        auto earlier = ton::wallet_message_in_flight(sent_, own_address_, *state, history_);
+        if (!earlier) return std::unexpected(earlier.error());
+        if (*earlier) return fail(std::string(ton::kMessageInFlightText));
         auto signed_message = wallet_.transfer_message(keys_, state->seqno, valid_until,
                                                        ton::kSendModePayFeesIgnoreErrors,
                                                        std::span<const ton::InternalMessage>(&*message, 1));
-        if (!signed_message) {
-            sent_.forget(own_address_.account_id, state->seqno);
-            return std::unexpected(signed_message.error());
-        }
+        if (!signed_message) return std::unexpected(signed_message.error());
+        auto entry = ton::sent_message_of(*signed_message);
+        if (!entry) return std::unexpected(entry.error());
+        // Claimed only once every check passed: a step that is never sent must not block the
+        // wallet's next message.
+        if (auto claimed = sent_.claim(*entry); !claimed) return std::unexpected(claimed.error());
         Pending pending;
         pending.seqno = state->seqno;
         pending.valid_until = valid_until;
@@ -153,23 +154,27 @@ public:
     }
 
     Result<ton::PendingStatus> pending_status(const Pending& pending) override {
+        auto message = ton::boc_from_text(pending.boc);
+        if (!message) return std::unexpected(message.error());
+        auto entry = ton::sent_message_of(*message);
+        if (!entry) return std::unexpected(entry.error());
         auto state = rpc_->wallet_v4_state(wallet_);
         if (!state) return std::unexpected(state.error());
-        if (state->seqno > pending.seqno) {
-            sent_.forget(own_address_.account_id, pending.seqno);
-            return ton::PendingStatus::Taken;
+        auto fate = ton::settle_sent_message(*entry, *state, history_, clock_, sent_);
+        if (!fate) return std::unexpected(fate.error());
+        if (*fate == ton::PendingStatus::Waiting) {
+            // After a restart, or in a copy of the program that never listed it, a stored pending
+            // step takes its place among the messages in flight again here.
+            if (auto kept = sent_.remember(*entry); !kept) return std::unexpected(kept.error());
         }
-        const std::uint64_t limit = saturating_add(pending.valid_until, kExpiryGrace);
-        if (state->sync_utime > limit && clock_() > limit) {
-            sent_.forget(own_address_.account_id, pending.seqno);
-            return ton::PendingStatus::Expired;
-        }
-        // After a restart the list is empty: a stored pending step takes its place again here.
-        sent_.remember(own_address_.account_id, pending.seqno, pending.valid_until);
-        return ton::PendingStatus::Waiting;
+        return *fate;
     }
 
-    void forget_step(const Pending& pending) override { sent_.forget(own_address_.account_id, pending.seqno); }
+    void forget_step(const Pending& pending) override {
+        // Should the list's file fail now, the claim goes when pruning drops it, minutes after
+        // the deadline; until then the wallet's next message waits.
+        (void)sent_.forget(own_address_.account_id, pending.seqno);
+    }
 
 private:
     Result<ton::InternalMessage> step_message(const TonStep& step, std::uint64_t query_id) const {
@@ -218,6 +223,7 @@ private:
     ton::TonKeys keys_;
     ton::WalletV4 wallet_;
     ton::TonAddress own_address_;
+    ton::WalletHistory history_;
     ton::UnixClock clock_;
     ton::SentMessages& sent_;
     std::shared_ptr<ton::ApiClock> api_clock_;

@@ -100,10 +100,13 @@ public:
     virtual Result<std::optional<ContractView>> read_contract_checked(
         const ton::SwapContractParams& params) = 0;
     // Builds and signs the step's wallet message and claims the wallet's place among the messages
-    // in flight; the result's `what` is left empty.
+    // in flight, once the wallet's earlier messages there are settled; while one may still be
+    // taken the error is the in-flight text (ton::is_message_in_flight_error). The result's
+    // `what` is left empty.
     virtual Result<Pending> build_step(const TonStep& step) = 0;
     // The JSON-RPC API's answer is the result; the REST API gets the message too, unheard.
     virtual Result<void> broadcast_boc(const Pending& pending) = 0;
+    // By the wallet's transactions once its seqno passed the message's (ton::sent_message_fate).
     virtual Result<ton::PendingStatus> pending_status(const Pending& pending) = 0;
     // Releases the claim of a built step that will never be sent.
     virtual void forget_step(const Pending& pending) = 0;

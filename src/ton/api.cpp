@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "net/https.hpp"
+#include "util/base64.hpp"
 #include "ton/api_endpoints.hpp"
 #include "ton/boc.hpp"
 
@@ -313,6 +314,23 @@ Result<WalletV4State> wallet_v4_state_from(const AccountInfo& info, const Wallet
     return WalletV4State{info.balance, info.sync_utime, static_cast<std::uint32_t>(*seqno)};
 }
 
+Result<std::vector<TonTransaction>> parse_transactions_result(const JsonValue& result) {
+    if (result.kind() != JsonValue::Kind::Array) return fail("the TON API sent no transactions");
+    std::vector<TonTransaction> out;
+    for (const JsonValue& item : result.items()) {
+        const JsonValue* data = item.find("data");
+        if (data == nullptr || data->kind() != JsonValue::Kind::String)
+            return fail("the TON API sent a transaction without data");
+        constexpr std::string_view kBad = "the TON API sent a bad transaction";
+        auto root = boc_from_text(data->as_string());
+        if (!root) return std::unexpected(std::move(root.error()).wrap(std::string(kBad)));
+        auto tx = parse_ton_transaction(*root);
+        if (!tx) return std::unexpected(std::move(tx.error()).wrap(std::string(kBad)));
+        out.push_back(std::move(*tx));
+    }
+    return out;
+}
+
 std::shared_ptr<TonRpcClient> TonRpcClient::public_api(bool testnet, const SocketAddress& proxy,
                                                        std::shared_ptr<ApiClock> clock) {
     return with_urls(proxy,
@@ -465,7 +483,27 @@ Result<Coins> TonRpcClient::jetton_balance(const TonAddress& jetton_wallet) cons
     return parse_wallet_data_stack(*answer);
 }
 
-std::string TonRpcClient::source_name() const { return "the public TON JSON-RPC API"; }
+Result<std::vector<TonTransaction>> TonRpcClient::transactions(
+    const TonAddress& address, std::uint32_t limit,
+    const std::optional<TransactionCursor>& from) const {
+    JsonValue params = JsonValue::object();
+    params.add_member("address", JsonValue::string(friendly(address)));
+    params.add_member("limit", JsonValue::number(limit));
+    if (from) {
+        params.add_member("lt", JsonValue::string(std::to_string(from->lt)));
+        params.add_member("hash", JsonValue::string(base64_encode(from->hash, false)));
+    }
+    auto result = call("getTransactions", params);
+    if (!result) return std::unexpected(rpc_error_to_error(result.error()));
+    return parse_transactions_result(*result);
+}
+
+std::string TonRpcClient::source_name() const {
+    const bool public_one = urls_.size() == 1 && (urls_[0] == kPublicJsonRpcMain ||
+                                                  urls_[0] == kPublicJsonRpcTest);
+    if (public_one || urls_.empty()) return "the public TON JSON-RPC API";
+    return fmt::format("the TON JSON-RPC API at {}", url_without_scheme(urls_[0]));
+}
 
 Result<ContractAccount> TonRpcClient::contract_account(const TonAddress& address) const {
     auto info = address_information(address);

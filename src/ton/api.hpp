@@ -23,6 +23,7 @@
 #include "ton/clock.hpp"
 #include "ton/coins.hpp"
 #include "ton/contract_source.hpp"
+#include "ton/transactions.hpp"
 #include "ton/wallet.hpp"
 #include "util/error.hpp"
 #include "util/guarded.hpp"
@@ -41,6 +42,12 @@ struct WalletV4State {
     Coins balance = 0;
     std::uint64_t sync_utime = 0;
     std::uint32_t seqno = 0;
+};
+
+// Where a read of a wallet's transactions goes on from: that transaction and the ones before it.
+struct TransactionCursor {
+    std::uint64_t lt = 0;
+    Bytes32 hash{};
 };
 
 // The API turned the request down on purpose: a message it refused is not a network failure.
@@ -87,6 +94,10 @@ Result<std::vector<JsonValue>> parse_get_method_result(std::string_view method,
 Result<TonAddress> parse_jetton_wallet_address_stack(std::span<const JsonValue> stack);
 Result<Coins> parse_wallet_data_stack(std::span<const JsonValue> stack);
 Result<WalletV4State> wallet_v4_state_from(const AccountInfo& info, const WalletV4& wallet);
+// The result of getTransactions: each transaction's raw cell ("data"). Errors: "the TON API sent
+// no transactions", "the TON API sent a transaction without data", "the TON API sent a bad
+// transaction" around the reader's text.
+Result<std::vector<TonTransaction>> parse_transactions_result(const JsonValue& result);
 
 // The root cell of the account's data; null when there is none.
 Result<CellRef> account_data_cell(const AccountInfo& info);
@@ -120,7 +131,13 @@ public:
     Result<TonAddress> jetton_wallet_address(const TonAddress& master,
                                              const TonAddress& owner) const;
     Result<Coins> jetton_balance(const TonAddress& jetton_wallet) const;
+    // At most `limit` transactions of the account, newest first, from the latest or from `from`
+    // (that one included).
+    Result<std::vector<TonTransaction>> transactions(
+        const TonAddress& address, std::uint32_t limit,
+        const std::optional<TransactionCursor>& from) const;
 
+    // "the public TON JSON-RPC API", or "the TON JSON-RPC API at {host}" for one the user named.
     std::string source_name() const override;
     Result<ContractAccount> contract_account(const TonAddress& address) const override;
     Result<Coins> contract_jetton_balance(const TonAddress& jetton_wallet) const override;

@@ -245,6 +245,23 @@ Result<std::optional<TonAddress>> CellSlice::load_address() {
     return std::optional<TonAddress>(address);
 }
 
+Result<unsigned __int128> CellSlice::load_coins() {
+    auto length = load_uint(4);
+    if (!length) return std::unexpected(std::move(length.error()));
+    return load_uint(static_cast<std::size_t>(*length) * 8);
+}
+
+Result<void> CellSlice::skip_bits(std::size_t count) {
+    if (count > remaining_bits()) return std::unexpected(no_more_bits());
+    bit_position_ += count;
+    return {};
+}
+
+Result<CellRef> CellSlice::load_ref() {
+    if (ref_position_ >= cell_->refs().size()) return fail("the cell has no more references");
+    return cell_->refs()[ref_position_++];
+}
+
 namespace {
 
 // A failed store ends the message with that error; with these layouts only what the caller puts

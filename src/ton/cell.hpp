@@ -99,6 +99,11 @@ public:
     Result<Bytes32> load_bytes32();
     // A MsgAddress as store_address writes it; nothing for addr_none.
     Result<std::optional<TonAddress>> load_address();
+    // VarUInteger 16, as store_coins writes it.
+    Result<unsigned __int128> load_coins();
+    Result<void> skip_bits(std::size_t count);
+    // The next reference; "the cell has no more references" past the last one.
+    Result<CellRef> load_ref();
 
     const CellRef& cell() const { return cell_; }
     std::size_t bit_position() const { return bit_position_; }

@@ -110,71 +110,98 @@ Result<std::uint64_t> check_ton_clock(std::uint64_t network_time, const UnixCloc
     return network_time;
 }
 
-Result<TonSendReport> send_ton_payment(const TonKeys& keys, const TonRpcClient& client,
-                                       const TonSendRequest& request, const UnixClock& clock,
-                                       SentMessages& in_flight) {
-    const WalletV4 wallet{.public_key = keys.public_key};
-    auto state = client.wallet_v4_state(wallet);
-    if (!state) return std::unexpected(std::move(state.error()));
+namespace {
 
-    auto signing_time = check_ton_clock(state->sync_utime, clock);
-    if (!signing_time) return std::unexpected(std::move(signing_time.error()));
-    std::uint64_t t = *signing_time;
-    if (t != 0) t = std::min(t, saturating_add(clock(), kTonClockToleranceSeconds));
-    const std::uint64_t valid_until =
-        std::min(saturating_add(t, kTonMessageLifetimeSeconds), kMaxUnixTime32);
-    const std::uint32_t seqno = state->seqno;
-
-    const TonAddress own = wallet.address();
-    const TransferContext context{
-        .keys = keys, .seqno = seqno, .valid_until = static_cast<std::uint32_t>(valid_until)};
+// The signed message of one payment, from a fresh read of the wallet.
+Result<CellRef> payment_message(const TonKeys& keys, const TonRpcClient& client,
+                                const TonSendRequest& request, const WalletV4State& state,
+                                const TransferContext& context, const TonAddress& own) {
     const std::optional<std::string_view> comment =
         request.comment ? std::optional<std::string_view>(*request.comment) : std::nullopt;
-
-    CellRef message;
     if (request.asset == Asset::Usdt) {
         const TonAddress master = usdt_master_address(keys.testnet);
         auto jetton_wallet = client.jetton_wallet_address(master, own);
         if (!jetton_wallet) return std::unexpected(std::move(jetton_wallet.error()));
         auto usdt_balance = client.jetton_balance(*jetton_wallet);
         if (!usdt_balance) return std::unexpected(std::move(usdt_balance.error()));
-        if (auto funds = check_ton_send_funds(request, state->balance, *usdt_balance); !funds) {
+        if (auto funds = check_ton_send_funds(request, state.balance, *usdt_balance); !funds) {
             return std::unexpected(std::move(funds.error()));
         }
         // valid_until fits 32 bits, so the query id fits 64.
-        const std::uint64_t query_id = (valid_until << 32) | seqno;
-        auto built = usdt_transfer_message(context, *jetton_wallet, request.dest.first,
-                                           *request.amount, comment, query_id);
-        if (!built) return std::unexpected(std::move(built.error()));
-        message = std::move(*built);
-    } else {
-        if (auto funds = check_ton_send_funds(request, state->balance, 0); !funds) {
-            return std::unexpected(std::move(funds.error()));
+        const std::uint64_t query_id =
+            (std::uint64_t{context.valid_until} << 32) | context.seqno;
+        return usdt_transfer_message(context, *jetton_wallet, request.dest.first,
+                                     *request.amount, comment, query_id);
+    }
+    if (auto funds = check_ton_send_funds(request, state.balance, 0); !funds) {
+        return std::unexpected(std::move(funds.error()));
+    }
+    auto destination = client.address_information(request.dest.first);
+    if (!destination) return std::unexpected(std::move(destination.error()));
+    const bool active = destination->state == AccountState::Active;
+    return gram_transfer_message(context, request.dest, active, !request.amount,
+                                 request.amount.value_or(0), comment);
+}
+
+}  // namespace
+
+Result<TonSendReport> send_ton_payment(const TonKeys& keys, const TonRpcClient& client,
+                                       const TonSendRequest& request, const UnixClock& clock,
+                                       SentMessages& in_flight, const EarlierMessageWait& wait) {
+    const WalletV4 wallet{.public_key = keys.public_key};
+    const TonAddress own = wallet.address();
+    const WalletHistory history = wallet_history(client, own);
+    for (;;) {
+        auto state = client.wallet_v4_state(wallet);
+        if (!state) return std::unexpected(std::move(state.error()));
+
+        // A message of this wallet listed by an earlier run, a swap step or another copy of the
+        // program: settled by the wallet's transactions before anything is signed.
+        auto waits = wallet_message_in_flight(in_flight, own, *state, history);
+        if (!waits) return std::unexpected(std::move(waits.error()));
+        if (*waits) {
+            if (!wait) return fail(std::string(kMessageInFlightText));
+            if (!wait(kEarlierMessageNote))
+                return fail("the payment was given up before it was signed");
+            continue;
         }
-        auto destination = client.address_information(request.dest.first);
-        if (!destination) return std::unexpected(std::move(destination.error()));
-        const bool active = destination->state == AccountState::Active;
-        auto built = gram_transfer_message(context, request.dest, active, !request.amount,
-                                           request.amount.value_or(0), comment);
-        if (!built) return std::unexpected(std::move(built.error()));
-        message = std::move(*built);
-    }
 
-    if (auto claimed = in_flight.claim(own.account_id, seqno, valid_until); !claimed) {
-        return std::unexpected(std::move(claimed.error()));
-    }
+        auto signing_time = check_ton_clock(state->sync_utime, clock);
+        if (!signing_time) return std::unexpected(std::move(signing_time.error()));
+        std::uint64_t t = *signing_time;
+        if (t != 0) t = std::min(t, saturating_add(clock(), kTonClockToleranceSeconds));
+        const std::uint64_t valid_until =
+            std::min(saturating_add(t, kTonMessageLifetimeSeconds), kMaxUnixTime32);
+        const std::uint32_t seqno = state->seqno;
+        const TransferContext context{
+            .keys = keys, .seqno = seqno, .valid_until = static_cast<std::uint32_t>(valid_until)};
+        auto message = payment_message(keys, client, request, *state, context, own);
+        if (!message) return std::unexpected(std::move(message.error()));
+        auto entry = sent_message_of(*message);
+        if (!entry) return std::unexpected(std::move(entry.error()));
 
-    // From here on the message may be out: every answer is a report, and the claim stays.
-    TonSendReport report{.outcome = {}, .valid_until = valid_until, .seqno = seqno, .wallet = own};
-    auto sent = client.send_boc(message);
-    if (sent) {
-        report.outcome.value = TonSendOutcome::Accepted{};
-    } else if (const auto* refusal = std::get_if<RpcRefusal>(&sent.error())) {
-        report.outcome.value = TonSendOutcome::Refused{refusal->reason};
-    } else {
-        report.outcome.value = TonSendOutcome::NoAnswer{};
+        if (auto claimed = in_flight.claim(*entry); !claimed) {
+            // Another thread or program claimed the wallet meanwhile: its message is waited for.
+            if (wait && is_message_in_flight_error(claimed.error())) continue;
+            return std::unexpected(std::move(claimed.error()));
+        }
+
+        // From here on the message may be out: every answer is a report, and the claim stays.
+        TonSendReport report{.outcome = {},
+                             .valid_until = valid_until,
+                             .seqno = seqno,
+                             .wallet = own,
+                             .sent = *entry};
+        auto sent = client.send_boc(*message);
+        if (sent) {
+            report.outcome.value = TonSendOutcome::Accepted{};
+        } else if (const auto* refusal = std::get_if<RpcRefusal>(&sent.error())) {
+            report.outcome.value = TonSendOutcome::Refused{refusal->reason};
+        } else {
+            report.outcome.value = TonSendOutcome::NoAnswer{};
+        }
+        return report;
     }
-    return report;
 }
 
 Result<TonSendReport> send_ton_payment(const TonKeys& keys, const TonRpcClient& client,

@@ -1,9 +1,10 @@
 // GRAM and USDT payments from the TON wallet: the send form read into a request, the balance and
 // clock checks, and one payment carried out up to the API's answer. Whether the message was taken
-// is told later by the wallet's seqno (ton/sent_messages.hpp).
+// is told later by the wallet's transactions (ton/sent_messages.hpp).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,13 +71,16 @@ struct TonSendOutcome {
     bool operator==(const TonSendOutcome&) const = default;
 };
 
-// A payment whose message was handed over; its fate is told by the wallet's seqno or deadline.
+// A payment whose message was handed over; its fate is told by the wallet's transactions or its
+// deadline.
 struct TonSendReport {
     TonSendOutcome outcome;
     // Unix second after which the message can no longer be taken; at most 2^32 - 1.
     std::uint64_t valid_until = 0;
     std::uint32_t seqno = 0;
     TonAddress wallet;
+    // The message's entry among the messages in flight: what its transaction must show.
+    SentMessage sent;
 };
 
 // The send form: `amount_text` is none when the user chose to send all the GRAM. Errors are
@@ -94,13 +98,25 @@ Result<void> check_ton_send_funds(const TonSendRequest& request, Coins gram_bala
 Result<std::uint64_t> check_ton_clock(std::uint64_t network_time,
                                       const UnixClock& clock = system_clock_seconds);
 
-// Reads the wallet, checks the clock and the balances, signs the message, claims the wallet's place
-// in `in_flight` and hands the message to the API. An error means nothing was sent; once the
-// message is handed over the answer is a report, and the claim stays until the message is seen
-// taken or expired (ton_message_in_flight) or pruned.
+// Called while an earlier message of the wallet may still be taken, with a sentence for the
+// window: waits a while, and says whether to go on (false: give up).
+using EarlierMessageWait = std::function<bool(std::string_view note)>;
+
+inline constexpr std::string_view kEarlierMessageNote =
+    "An earlier message from this TON wallet may still be taken by the network, so this payment "
+    "is signed once that one is taken or has expired: usually within a minute, at most a few "
+    "minutes.";
+
+// Reads the wallet, settles the wallet's earlier messages in `in_flight` by its transactions,
+// checks the clock and the balances, signs the message, claims the wallet's place in `in_flight`
+// and hands the message to the API. While an earlier message may still be taken, `wait` is asked
+// and everything starts again; without `wait` the payment fails with the in-flight text. An error
+// means nothing was sent; once the message is handed over the answer is a report, and the claim
+// stays until the message is settled (settle_sent_message) or pruned.
 Result<TonSendReport> send_ton_payment(const TonKeys& keys, const TonRpcClient& client,
                                        const TonSendRequest& request, const UnixClock& clock,
-                                       SentMessages& in_flight);
+                                       SentMessages& in_flight,
+                                       const EarlierMessageWait& wait = {});
 // The same with this computer's clock and the process's list.
 Result<TonSendReport> send_ton_payment(const TonKeys& keys, const TonRpcClient& client,
                                        const TonSendRequest& request);

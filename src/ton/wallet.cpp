@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ton/boc.hpp"
+#include "ton/try.hpp"
 
 namespace vorlen::embedded {
 // data/ton/wallet_v4r2_code.b64, compiled in (cmake/embed_file.cmake).
@@ -21,13 +22,6 @@ constexpr std::uint32_t kPlainSendOp = 0;
 constexpr std::uint32_t kTextCommentOp = 0;
 // Left to the jetton wallet of the recipient, which tells it that tokens arrived.
 constexpr Coins kJettonForwardAmount = 1;
-
-#define VORLEN_TRY(expression)                                      \
-    do {                                                            \
-        if (auto vorlen_done = (expression); !vorlen_done) {        \
-            return std::unexpected(std::move(vorlen_done.error())); \
-        }                                                           \
-    } while (0)
 
 Error amount_zero_error() { return Error("Type an amount above 0."); }
 

@@ -56,6 +56,17 @@ Result<SecretBytes> open_sealed_bytes(const std::filesystem::path& path, ByteSpa
     return plaintext;
 }
 
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (a.empty() || b.empty()) return false;
+    std::error_code failed;
+    if (std::filesystem::equivalent(a, b, failed)) return true;
+    const auto canonical_a = std::filesystem::weakly_canonical(a, failed);
+    if (failed) return a.lexically_normal() == b.lexically_normal();
+    const auto canonical_b = std::filesystem::weakly_canonical(b, failed);
+    if (failed) return a.lexically_normal() == b.lexically_normal();
+    return canonical_a == canonical_b;
+}
+
 Result<Bytes> seal_bytes(ByteSpan plaintext, ByteSpan key, std::string_view associated_data) {
     if (key.size() != kSealedKeyBytes) return fail("encryption failed");
     Bytes file(kSealedNonceBytes + plaintext.size() + kSealedTagBytes);

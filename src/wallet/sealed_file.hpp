@@ -1,7 +1,8 @@
 // The container of the files that hold the wallet's own records beside the wallet file (the
-// records of payments and notes, the swaps): a 12-byte random nonce, then the ChaCha20-Poly1305
-// (IETF) encryption of the plaintext with its 16-byte tag. Each file has its own key, made by
-// tagged_hash from the spend secret under the file's tag, and its own associated data.
+// records of payments and notes, the swaps, the TON messages in flight): a 12-byte random nonce,
+// then the ChaCha20-Poly1305 (IETF) encryption of the plaintext with its 16-byte tag. Each file
+// has its own key, made by tagged_hash from the spend secret under the file's tag, and its own
+// associated data.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +39,10 @@ Result<SecretBytes> open_sealed_bytes(const std::filesystem::path& path, ByteSpa
 
 // A new nonce and the sealed plaintext: the bytes of a whole file. Error: "encryption failed".
 Result<Bytes> seal_bytes(ByteSpan plaintext, ByteSpan key, std::string_view associated_data);
+
+// Whether two paths name one file, under another spelling, a link or a name of the same inode
+// included: a file beside the wallet must never be the wallet file itself. False when either is
+// empty.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace vorlen

@@ -739,6 +739,47 @@ TEST_F(DesktopWindow, KilledWhileSending) {
 [[maybe_unused]] auto* const fake_ton_roots =
     ::testing::AddGlobalTestEnvironment(new FakeTonApiRoots);
 
+std::uint64_t system_seconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// The network's time kept at this computer's while it lives.
+class FakeTonClock {
+  public:
+    explicit FakeTonClock(FakeTonApi& fake)
+        : thread_([&fake](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  (void)fake.move_time(system_seconds());
+                  std::mutex mutex;
+                  std::condition_variable_any woken;
+                  std::unique_lock lock(mutex);
+                  woken.wait_for(lock, stop, 5s, [] { return false; });
+              }
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
+
+// A program of the case whose TON side is the fake: "--proxy" its relay, "--ton-api" its
+// JSON-RPC URL, its CA trusted and its REST API in place of the public one.
+ProgramSetup over_fake_ton(WindowCase& run, const FakeTonApi& fake, std::string name,
+                           const std::filesystem::path& home, std::string ports) {
+    const std::filesystem::path ca = run.folder() / "fake-ton-ca.pem";
+    if (!std::filesystem::exists(ca) &&
+        !write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())))
+        throw HarnessFailure("cannot write the fake's CA");
+    return ProgramSetup{.name = std::move(name),
+                        .home = home,
+                        .ports = std::move(ports),
+                        .arguments = {"--proxy", fake.proxy().to_string(), "--ton-api",
+                                      fake.rpc_url()},
+                        .environment = {{"VORLEN_TEST_TLS_ROOT", ca.string()},
+                                        {"VORLEN_TEST_TON_REST_URL", fake.rest_base_url()}}};
+}
+
 // Whether `needle` stands in any file under `folder`.
 std::optional<std::filesystem::path> file_holding(const std::filesystem::path& folder,
                                                   std::string_view needle) {
@@ -789,23 +830,9 @@ TEST_F(DesktopWindow, SwapBetweenTwoPrograms) {
     FakeTonApi& fake = FakeTonApi::get();
     ASSERT_TRUE(fake.ready()) << fake.failure();
     ASSERT_TRUE(fake_ton_start_case(fake));
-    const auto system_now = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-    };
-    ASSERT_TRUE(fake.move_time(system_now()));
+    ASSERT_TRUE(fake.move_time(system_seconds()));
     const std::size_t relay_before = fake.relay().relay_requests().size();
-    // The network's time kept at this computer's while the case runs.
-    std::jthread clock([&](std::stop_token stop) {
-        while (!stop.stop_requested()) {
-            (void)fake.move_time(system_now());
-            std::mutex mutex;
-            std::condition_variable_any woken;
-            std::unique_lock lock(mutex);
-            woken.wait_for(lock, stop, 5s, [] { return false; });
-        }
-    });
+    const FakeTonClock clock(fake);
 
     WindowCase& run = window_case(300s);
     const std::filesystem::path home = run.make_home("home");
@@ -819,20 +846,9 @@ TEST_F(DesktopWindow, SwapBetweenTwoPrograms) {
     ASSERT_TRUE(fake_ton_fund(fake, seller_ton.wallet_address(), "2000000000"));
     ASSERT_TRUE(fake.control(R"({"op":"jetton","master":")" +
                              ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"));
-    const std::filesystem::path ca = run.folder() / "fake-ton-ca.pem";
-    ASSERT_TRUE(write_file_atomically(ca, as_bytes(fake_ton_api_ca().cert_pem())));
-    const auto over_fake_ton = [&](std::string name, std::string ports) {
-        return ProgramSetup{.name = std::move(name),
-                            .home = home,
-                            .ports = std::move(ports),
-                            .arguments = {"--proxy", fake.proxy().to_string(), "--ton-api",
-                                          fake.rpc_url()},
-                            .environment = {{"VORLEN_TEST_TLS_ROOT", ca.string()},
-                                            {"VORLEN_TEST_TON_REST_URL", fake.rest_base_url()}}};
-    };
     const std::string ports = free_port_pair();
-    WalletProgram& p1 = run.start(over_fake_ton("P1", ports));
-    WalletProgram& p2 = run.start(over_fake_ton("P2", ports));
+    WalletProgram& p1 = run.start(over_fake_ton(run, fake, "P1", home, ports));
+    WalletProgram& p2 = run.start(over_fake_ton(run, fake, "P2", home, ports));
     p1.window();
     p2.window();
     p1.move_to(0, 0);
@@ -1004,6 +1020,270 @@ TEST_F(DesktopWindow, SwapBetweenTwoPrograms) {
         const std::string login = requests[i].login.value_or("");
         EXPECT_TRUE(login == "vorlen-ton" || login == "vorlen-tonweb") << i << ": " << login;
     }
+    (void)fake.control(R"({"op":"reset"})");
+}
+
+// ---- GRAM payments of one TON wallet made one over another
+
+// What the fake holds of the requests it was told to hold.
+std::uint64_t fake_held(const FakeTonApi& fake) {
+    auto log = fake.log();
+    const JsonValue* held = log ? log->find("held") : nullptr;
+    return held != nullptr ? held->as_u64() : 0;
+}
+
+ton::Coins fake_balance(const FakeTonApi& fake, const ton::TonAddress& address) {
+    auto account = fake.control(R"({"op":"account","address":")" + address.to_raw() + "\"}");
+    if (!account) throw HarnessFailure(account.error().full_text());
+    return ton::parse_u128_decimal(account->find("balance")->as_string()).value_or(0);
+}
+
+// A GRAM payment on the GRAM / USDT tab, once the balance shows `balance`: reviewed, then
+// confirmed.
+void send_gram(WalletProgram& program, const ton::TonAddress& to, std::string_view amount,
+               std::string_view balance) {
+    select_tab(program, "GRAM / USDT");
+    program.wait_for(180s, fmt::format("{} GRAM read", balance), [&](const Layout& shown) {
+        return shown.find(balance, "label") != nullptr && shown.find("Refresh", "button");
+    });
+    const Layout shown = program.wait_for(30s, "the Send switch", [](const Layout& l) {
+        return l.find_last("Send", "selectable") != l.find("Send", "selectable");
+    });
+    program.click_item(*shown.find_last("Send", "selectable"));
+    program.type_into("To address", to.to_friendly(false, true));
+    program.type_into("Amount (GRAM)", amount);
+    program.click("Review payment", "button");
+    program.wait_for(30s, "the review",
+                     [](const Layout& l) { return l.has_text("Check the payment"); });
+    program.click("Confirm and send", "button");
+}
+
+// What became of the payment, as the tab says it once it is settled.
+std::string settled_payment(WalletProgram& program, std::chrono::seconds bound) {
+    static constexpr std::string_view kEnds[] = {"Sent ", "Not sent", "Nothing was sent",
+                                                "The payment expired", "The TON network moved"};
+    const Layout shown = program.wait_for(bound, "the payment settled", [](const Layout& l) {
+        for (std::string_view start : kEnds)
+            if (l.find_text_starting(start) != nullptr) return true;
+        return false;
+    });
+    for (std::string_view start : kEnds)
+        if (const LayoutItem* item = shown.find_text_starting(start)) return item->value;
+    return {};
+}
+
+constexpr std::string_view kEarlierMessage = "An earlier message from this TON wallet";
+constexpr std::string_view kHoldTwoMessages =
+    R"({"op":"fault","surface":"rpc","name":"sendBoc","n":2,"kind":"hold"})";
+
+// A wallet with 3 GRAM on the fake, saved in a HOME of the case, and the two payees W46 and W47
+// with what they held before.
+struct GramPayments {
+    GramPayments(FakeTonApi& fake, WindowCase& run, std::uint8_t payer_seed)
+        : home(run.make_home("home")),
+          file(save_wallet(home, fmt::format("w{}.json", payer_seed),
+                           make_test_wallet(payer_seed).keys)),
+          w46(ton::ton_keys_for(make_test_wallet(46).keys, true)->wallet_address()),
+          w47(ton::ton_keys_for(make_test_wallet(47).keys, true)->wallet_address()) {
+        if (!fake_ton_start_case(fake) || !fake.move_time(system_seconds()))
+            throw HarnessFailure("the fake TON API did not start the case");
+        clock.emplace(fake);
+        const ton::TonAddress own =
+            ton::ton_keys_for(make_test_wallet(payer_seed).keys, true)->wallet_address();
+        // The USDT master too, so that the balances read.
+        if (!fake_ton_fund(fake, own, "3000000000") ||
+            !fake.control(R"({"op":"jetton","master":")" +
+                          ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"))
+            throw HarnessFailure("the fake TON API did not fund the payer");
+        w46_before = fake_balance(fake, w46);
+        w47_before = fake_balance(fake, w47);
+    }
+
+    std::optional<FakeTonClock> clock;
+    std::filesystem::path home;
+    std::filesystem::path file;
+    ton::TonAddress w46;
+    ton::TonAddress w47;
+    ton::Coins w46_before = 0;
+    ton::Coins w47_before = 0;
+};
+
+// The probe of a GRAM payment held on its way when the program is killed: the next run's payment
+// must neither sign over it nor take its taking for its own.
+TEST_F(DesktopWindow, APaymentHeldOnItsWayIsWaitedForAfterAKill) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    FakeTonApi& fake = FakeTonApi::get();
+    ASSERT_TRUE(fake.ready()) << fake.failure();
+    WindowCase& run = window_case(300s);
+    std::optional<GramPayments> payments;
+    ASSERT_NO_THROW(payments.emplace(fake, run, 48));
+    const GramPayments& c = *payments;
+
+    WalletProgram& p = run.start(over_fake_ton(run, fake, "A", c.home, free_port_pair()));
+    p.window();
+    open_wallet(p, c.file);
+    ASSERT_TRUE(fake.control(kHoldTwoMessages));
+    send_gram(p, c.w46, "0.1", "3");
+    p.wait_for(120s, "the first message held", [&](const Layout&) { return fake_held(fake) >= 1; });
+    p.screenshot("first-held");
+    p.kill9();
+
+    p.restart();
+    p.window();
+    open_wallet(p, c.file);
+    send_gram(p, c.w47, "0.2", "3");
+    p.wait_for(120s, "the second payment waiting for the first, or held too", [&](const Layout& l) {
+        return l.find_text_starting(kEarlierMessage) != nullptr || fake_held(fake) >= 2;
+    });
+    p.screenshot("second-waits");
+    // The held message arrives, and only then anything the second payment sent.
+    ASSERT_TRUE(fake.control(R"({"op":"release","n":2})"));
+    ASSERT_TRUE(fake.control(R"({"op":"reset"})"));
+    const std::string outcome = settled_payment(p, 180s);
+    p.screenshot("settled");
+    EXPECT_TRUE(fake_balance(fake, c.w46) == c.w46_before + 100'000'000);
+    // Said sent only when it was, and it was: the second payment followed the first.
+    EXPECT_TRUE(outcome.starts_with("Sent 0.2 GRAM to ")) << outcome;
+    EXPECT_TRUE(fake_balance(fake, c.w47) == c.w47_before + 200'000'000) << outcome;
+}
+
+// Two copies of the program with one wallet pay at nearly the same moment: the second signs only
+// once the first's message was taken, and each says sent only what was.
+TEST_F(DesktopWindow, TwoCopiesOfOneWalletPayOneAfterTheOther) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    FakeTonApi& fake = FakeTonApi::get();
+    ASSERT_TRUE(fake.ready()) << fake.failure();
+    WindowCase& run = window_case(300s);
+    std::optional<GramPayments> payments;
+    ASSERT_NO_THROW(payments.emplace(fake, run, 49));
+    const GramPayments& c = *payments;
+
+    const std::string ports = free_port_pair();
+    WalletProgram& p1 = run.start(over_fake_ton(run, fake, "P1", c.home, ports));
+    WalletProgram& p2 = run.start(over_fake_ton(run, fake, "P2", c.home, ports));
+    p1.window();
+    p2.window();
+    p1.move_to(0, 0);
+    p2.move_to(800, 0);
+    open_wallet(p1, c.file);
+    open_wallet(p2, c.file);
+    ASSERT_TRUE(fake.control(kHoldTwoMessages));
+    send_gram(p1, c.w46, "0.1", "3");
+    p1.wait_for(120s, "P1's message held", [&](const Layout&) { return fake_held(fake) >= 1; });
+    send_gram(p2, c.w47, "0.2", "3");
+    p2.wait_for(120s, "P2's payment waiting for P1's, or held too", [&](const Layout& l) {
+        return l.find_text_starting(kEarlierMessage) != nullptr || fake_held(fake) >= 2;
+    });
+    p2.screenshot("waits");
+    ASSERT_TRUE(fake.control(R"({"op":"release","n":2})"));
+    ASSERT_TRUE(fake.control(R"({"op":"reset"})"));
+    const std::string first = settled_payment(p1, 180s);
+    const std::string second = settled_payment(p2, 180s);
+    p1.screenshot("settled");
+    p2.screenshot("settled");
+    EXPECT_TRUE(first.starts_with("Sent 0.1 GRAM to ")) << first;
+    EXPECT_TRUE(fake_balance(fake, c.w46) == c.w46_before + 100'000'000) << first;
+    EXPECT_TRUE(second.starts_with("Sent 0.2 GRAM to ")) << second;
+    EXPECT_TRUE(fake_balance(fake, c.w47) == c.w47_before + 200'000'000) << second;
+}
+
+// The sendBoc requests the fake got since the log held `before` requests.
+std::size_t sent_messages_since(const FakeTonApi& fake, std::size_t before) {
+    auto log = fake.log();
+    if (!log) throw HarnessFailure(log.error().full_text());
+    std::size_t count = 0;
+    const auto requests = log->find("requests")->items();
+    for (std::size_t i = before; i < requests.size(); ++i)
+        if (requests[i].find("name")->as_string() == "sendBoc") ++count;
+    return count;
+}
+
+// The probe of a taker killed before it copied its answer: nothing may be paid for an answer that
+// never reached the other side, and the answer must still be there to copy from its row.
+TEST_F(DesktopWindow, ATakerKilledBeforeCopyingItsAnswerCopiesItFromItsRow) {
+    VORLEN_REQUIRE_NODE_TOOLS();
+    FakeTonApi& fake = FakeTonApi::get();
+    ASSERT_TRUE(fake.ready()) << fake.failure();
+    ASSERT_TRUE(fake_ton_start_case(fake));
+    ASSERT_TRUE(fake.move_time(system_seconds()));
+    const FakeTonClock clock(fake);
+    WindowCase& run = window_case(300s);
+    const std::filesystem::path home = run.make_home("home");
+    const TestWallet w43 = make_test_wallet(43);
+    const std::filesystem::path file_seller = save_wallet(home, "w41.json", funded_wallet().keys);
+    const std::filesystem::path file_buyer = save_wallet(home, "w43.json", w43.keys);
+    base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
+    ASSERT_TRUE(fake_ton_fund(fake, ton::ton_keys_for(w43.keys, true)->wallet_address(),
+                              "10000000000"));
+    ASSERT_TRUE(fake_ton_fund(fake, ton::ton_keys_for(funded_wallet().keys, true)->wallet_address(),
+                              "2000000000"));
+    ASSERT_TRUE(fake.control(R"({"op":"jetton","master":")" +
+                             ton::usdt_master_address(true).to_raw() + R"(","mints":[]})"));
+    const std::size_t log_before = fake.log_size();
+    const std::string ports = free_port_pair();
+    WalletProgram& p1 = run.start(over_fake_ton(run, fake, "P1", home, ports));
+    WalletProgram& p2 = run.start(over_fake_ton(run, fake, "P2", home, ports));
+    p1.window();
+    p2.window();
+    p1.move_to(0, 0);
+    p2.move_to(800, 0);
+    open_wallet(p1, file_seller);
+    p1.wait_for(120s, "P1's own node", [](const Layout& shown) {
+        return own_node_line(shown, kBaseLength - 1, 0);
+    });
+    open_wallet(p2, file_buyer);
+
+    // P1 offers to sell 1 VRL for 1 GRAM; P2 takes the offer, and is killed before it copies
+    // its answer.
+    select_tab(p1, "Swap");
+    p1.type_into("VRL amount", "1");
+    p1.type_into("GRAM amount", "1");
+    click_in_view(p1, "Make offer", "button", 180s);
+    const std::string offer = label_starting(p1, "vorlen-swap-1:", 30s);
+    click_in_view(p1, "Copy", "button");
+    select_tab(p2, "Swap");
+    // The TON wallet worked out and read: an offer can be answered.
+    p2.wait_for(180s, "P2's GRAM", [](const Layout& shown) {
+        return shown.has_text("Balance: 10 GRAM");
+    });
+    paste_into(p2, "paste", offer);
+    click_in_view(p2, "Accept", "button");
+    p2.wait_for_item("Confirm and start the swap", "button");
+    p2.scroll_to("Confirm and start the swap", "button");
+    p2.click("Confirm and start the swap", "button");
+    const std::string answer = label_starting(p2, "vorlen-swap-1:", 30s);
+    // Its worker at work: paying, or waiting for the answer to go out.
+    p2.wait_for(120s, "P2's worker", [&](const Layout& shown) {
+        return shown.find_text_starting("waiting for the answer to be copied") != nullptr ||
+               sent_messages_since(fake, log_before) > 0;
+    });
+    p2.scroll_to("Details", "button");
+    p2.screenshot("not-copied");
+    EXPECT_EQ(sent_messages_since(fake, log_before), 0u) << "paid before the answer was copied";
+    p2.kill9();
+
+    p2.restart();
+    p2.window();
+    p2.move_to(800, 0);
+    open_wallet(p2, file_buyer);
+    select_tab(p2, "Swap");
+    click_in_view(p2, "Details", "button");
+    click_in_view(p2, "Copy the answer again", "button");
+    p2.screenshot("copied-again");
+    EXPECT_EQ(sent_messages_since(fake, log_before), 0u) << "paid before the answer was copied";
+
+    // The answer copied from the row is the one the swap was agreed with; only now does the
+    // buyer deploy the contract.
+    paste_into(p1, "paste", answer);
+    click_in_view(p1, "Accept", "button");
+    p1.wait_for(30s, "the swap agreed", [](const Layout& shown) {
+        const LayoutItem* agreed = shown.find_text_starting("Swap ");
+        return agreed != nullptr &&
+               agreed->value.ends_with(" agreed. It runs on its own from now on.");
+    });
+    p2.wait_for(120s, "the buyer's deploy", [&](const Layout&) {
+        return sent_messages_since(fake, log_before) > 0;
+    });
     (void)fake.control(R"({"op":"reset"})");
 }
 

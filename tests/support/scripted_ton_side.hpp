@@ -22,6 +22,8 @@ public:
     std::optional<std::optional<swap::ContractView>> checked_contract;
     ton::PendingStatus status = ton::PendingStatus::Waiting;
     std::uint32_t next_seqno = 5;
+    // When set, build_step fails with this text (after recording the step).
+    std::optional<std::string> build_error;
 
     std::size_t calls = 0;
     std::vector<swap::TonStep> built;
@@ -46,6 +48,7 @@ public:
     Result<swap::Pending> build_step(const swap::TonStep& step) override {
         ++calls;
         built.push_back(step);
+        if (build_error) return fail("{}", *build_error);
         const std::uint32_t seqno = next_seqno++;
         return swap::Pending{"", seqno, now_value + 180, "boc-" + std::to_string(seqno)};
     }

@@ -107,6 +107,61 @@ TEST(MakeDeal, RefusesBadAmountsAndDeadlinesPast32Bits) {
     EXPECT_EQ(edge->timeout2, 0xffffffffu);
 }
 
+// Every amount must fit the coin and the contract: the VRL that will ever exist, and the TON
+// contract's coin field (below 2^120), for GRAM less what the deploy adds for the fees. The maker's
+// form and the taker's paste read the same checks.
+TEST(CheckDeal, AmountsAtAndPastWhatTheCoinAndTheContractHold) {
+    const SwapTiming main = swap_timing(Network::Main);
+    constexpr ton::Coins kField = (ton::Coins{1} << 120) - 1;
+    constexpr ton::Coins kMax128 = ~ton::Coins{0};
+    constexpr std::string_view kVrlText =
+        "the VRL amount is more than the 24,000,000 VRL there will ever be";
+    constexpr std::string_view kGramText = "the GRAM amount is more than a TON contract can hold";
+    constexpr std::string_view kUsdtText = "the USDT amount is more than a TON contract can hold";
+    struct Case {
+        std::string_view name;
+        std::uint64_t vrl;
+        Asset asset;
+        ton::Coins ton;
+        std::string_view error;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"VRL at the supply", 2'400'000'000'000'000, Asset::Gram, 1, "ok"},
+             {"VRL one past the supply", 2'400'000'000'000'001, Asset::Gram, 1, kVrlText},
+             {"VRL at 2^64 - 1", ~std::uint64_t{0}, Asset::Usdt, 1, kVrlText},
+             {"GRAM at the limit", 1, Asset::Gram, kField - 50'000'000, "ok"},
+             {"GRAM one past the limit", 1, Asset::Gram, kField - 50'000'000 + 1, kGramText},
+             {"GRAM at 2^120", 1, Asset::Gram, kField + 1, kGramText},
+             {"GRAM at 2^128 - 1", 1, Asset::Gram, kMax128, kGramText},
+             {"USDT at 2^120 - 1", 1, Asset::Usdt, kField, "ok"},
+             {"USDT at 2^120", 1, Asset::Usdt, kField + 1, kUsdtText},
+             {"USDT at 2^128 - 1", 1, Asset::Usdt, kMax128, kUsdtText},
+         }) {
+        const Deal deal{"main", c.vrl, c.asset, c.ton, kNow + 2700, kNow + 5400};
+        EXPECT_EQ(error_text(check_deal(deal, kNow, main)), c.error) << c.name;
+        EXPECT_EQ(error_text(check_deal_terms(deal)), c.error) << c.name;
+        // The taker's side: an offer with these terms is refused when it is pasted.
+        const Swap made = make_swap_offer(Role::Seller, deal, wallet(0xaa), kNow);
+        auto offer = offer_from_json(unwrap(made.mine));
+        ASSERT_TRUE(offer) << c.name;
+        const auto accepted = accept_swap_offer(*offer, wallet(0xbb), kNow, main);
+        EXPECT_EQ(accepted ? std::string("ok") : accepted.error().full_text(), c.error) << c.name;
+    }
+}
+
+// An offer whose first deadline has passed has expired; at the deadline itself it is only too
+// close.
+TEST(CheckDeal, AnOfferPastItsFirstDeadlineHasExpired) {
+    const SwapTiming main = swap_timing(Network::Main);
+    const Deal deal{"main", 1, Asset::Gram, 1, kNow + 2700, kNow + 5400};
+    EXPECT_EQ(error_text(check_deal(deal, kNow + 2701, main)),
+              "this offer has expired: its first deadline has passed");
+    EXPECT_EQ(error_text(check_deal(deal, kNow + 9000, main)),
+              "this offer has expired: its first deadline has passed");
+    EXPECT_TRUE(error_text(check_deal(deal, kNow + 2700, main))
+                    .starts_with("the first deadline is too close"));
+}
+
 TEST(CheckDeal, RulesInTheirOrder) {
     const SwapTiming main = swap_timing(Network::Main);
     const auto with = [](auto change) {

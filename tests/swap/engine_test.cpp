@@ -1,5 +1,6 @@
 #include "swap/engine.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "support/test_files.hpp"
 #include "swap/deal.hpp"
 #include "swap/swap_store.hpp"
+#include "ton/sent_messages.hpp"
 #include "util/base64.hpp"
 #include "util/hex.hpp"
 #include "wallet/key_texts.hpp"
@@ -99,6 +101,8 @@ protected:
         ASSERT_TRUE(offer) << error_text(offer);
         auto taker = accept_swap_offer(*offer, ton_wallet(0xbb), kNow, timing_);
         ASSERT_TRUE(taker) << error_text(taker);
+        // The taker copied its answer to send it: the maker takes it in below.
+        ASSERT_TRUE(mark_answer_copied(*taker, kNow));
         auto answer = accept_from_json(unwrap(taker->mine));
         ASSERT_TRUE(answer);
         ASSERT_TRUE(take_swap_answer(maker, *answer, kNow));
@@ -163,7 +167,13 @@ TEST_F(EngineTest, APendingMessageIsSentAgainRecordedTakenOrForgottenWhenExpired
     for (const auto& c :
          {Case{ton::PendingStatus::Waiting, "waiting for TON to take the deploy", nullptr},
           Case{ton::PendingStatus::Taken, "moved on", "TON took deploy"},
-          Case{ton::PendingStatus::Expired, "moved on", "the deploy expired untaken: nothing was sent"}}) {
+          Case{ton::PendingStatus::Expired, "moved on", "the deploy expired untaken: nothing was sent"},
+          // Its seqno used by another message of the wallet, or by one TON does not show: the
+          // state's branch decides again from what the contract shows.
+          Case{ton::PendingStatus::Superseded, "moved on",
+               "the deploy was not sent: another message from this TON wallet took its place"},
+          Case{ton::PendingStatus::Unknown, "moved on",
+               "TON does not show what became of the deploy"}}) {
         const Pending pending{"deploy", 9, kNow + 180, "kept-boc"};
         buyer_.pending = pending;
         buyer_.taken.reset();
@@ -610,11 +620,138 @@ TEST_F(EngineTest, AStateOfTheOtherRoleIsAnError) {
     // Every error names the swap and the step it was at.
     EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)),
               "error: swap " + buyer_.id.substr(0, 8) +
-                  " (WaitFunding): a buyer's swap cannot be WaitFunding");
+                  " (waiting for the buyer to put the coins in the TON contract): a buyer's swap "
+                  "cannot be WaitFunding");
     put(seller_store_, seller_, SwapState::WaitClaim);
     EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)),
               "error: swap " + seller_.id.substr(0, 8) +
-                  " (WaitClaim): a seller's swap cannot be WaitClaim");
+                  " (waiting for the seller to claim; then the VRL comes to this wallet): a "
+                  "seller's swap cannot be WaitClaim");
+}
+
+// A taker's answer that never reached the other side would leave the taker's coins locked until
+// the refund: a taker pays nothing before its answer was copied once. A maker is never held back.
+TEST_F(EngineTest, ATakerBuyerPaysNothingBeforeItsAnswerWasCopied) {
+    const Deal deal{"regtest", kVrl, Asset::Gram, kTonAmount, static_cast<std::uint32_t>(kT1),
+                    static_cast<std::uint32_t>(kT2)};
+    const Swap maker = make_swap_offer(Role::Seller, deal, ton_wallet(0xaa), kNow);
+    auto offer = offer_from_json(unwrap(maker.mine));
+    ASSERT_TRUE(offer);
+    auto taker = accept_swap_offer(*offer, ton_wallet(0xbb), kNow, timing_);
+    ASSERT_TRUE(taker) << error_text(taker);
+    EXPECT_TRUE(swap_is_takers(*taker));
+    EXPECT_FALSE(swap_is_takers(maker));
+    EXPECT_TRUE(answer_may_be_needed(*taker));
+    ASSERT_TRUE(swap_store_save(buyer_store_, *taker));
+    ton_.contract.reset();
+    ton_.now_value = kNow;
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(step_text(advance_swap(*taker, buyer_ctx_)),
+                  "waiting for the answer to be copied and sent to the other side; nothing is "
+                  "paid until then");
+    }
+    EXPECT_TRUE(ton_.built.empty());
+    EXPECT_FALSE(stored(buyer_store_, taker->id).pending);
+
+    EXPECT_TRUE(mark_answer_copied(*taker, kNow));
+    EXPECT_FALSE(mark_answer_copied(*taker, kNow));
+    ASSERT_TRUE(swap_store_save(buyer_store_, *taker));
+    EXPECT_EQ(step_text(advance_swap(*taker, buyer_ctx_)), "moved on");
+    ASSERT_EQ(ton_.built.size(), 1u);
+    EXPECT_EQ(ton_.built[0].kind, TonStep::Kind::Deploy);
+
+    // A maker that buys deploys as soon as the answer is in: it made the offer the other side
+    // answered.
+    Swap buying_maker = make_swap_offer(Role::Buyer, deal, ton_wallet(0xcc), kNow);
+    auto buying_offer = offer_from_json(unwrap(buying_maker.mine));
+    ASSERT_TRUE(buying_offer);
+    auto selling_taker = accept_swap_offer(*buying_offer, ton_wallet(0xdd), kNow, timing_);
+    ASSERT_TRUE(selling_taker);
+    auto answer = accept_from_json(unwrap(selling_taker->mine));
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(take_swap_answer(buying_maker, *answer, kNow));
+    EXPECT_FALSE(mark_answer_copied(buying_maker, kNow));
+    EXPECT_FALSE(answer_may_be_needed(buying_maker));
+    ASSERT_TRUE(swap_store_save(buyer_store_, buying_maker));
+    ton_.built.clear();
+    EXPECT_EQ(step_text(advance_swap(buying_maker, buyer_ctx_)), "moved on");
+    ASSERT_EQ(ton_.built.size(), 1u);
+    EXPECT_EQ(ton_.built[0].kind, TonStep::Kind::Deploy);
+}
+
+// Terms no TON contract can hold cannot change by waiting: a swap that locked nothing stops as it
+// would at its deadline; one that locked something goes on reporting.
+TEST_F(EngineTest, TermsNoContractCanHoldStopASwapThatLockedNothing) {
+    constexpr ton::Coins kField = (ton::Coins{1} << 120) - 1;
+    struct Case {
+        const char* name;
+        Role role;
+        Asset asset;
+        ton::Coins amount;
+        SwapState state;
+        const char* after;  // "Done(Abandoned)", or the state it stays in
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"GRAM buyer one past the limit", Role::Buyer, Asset::Gram, kField - 50'000'000 + 1,
+              SwapState::Funding, "Done(Abandoned)"},
+             {"GRAM seller one past the limit", Role::Seller, Asset::Gram,
+              kField - 50'000'000 + 1, SwapState::WaitFunding, "Done(Abandoned)"},
+             {"USDT seller past the coin field", Role::Seller, Asset::Usdt, kField + 1,
+              SwapState::WaitFunding, "Done(Abandoned)"},
+             {"GRAM seller with the VRL locked", Role::Seller, Asset::Gram, kField,
+              SwapState::VrlLocked, "VrlLocked"},
+         }) {
+        const Deal deal{"regtest", kVrl, c.asset, c.amount, static_cast<std::uint32_t>(kT1),
+                        static_cast<std::uint32_t>(kT2)};
+        // Records made by hand: an offer check refuses these terms today, but a swap kept from
+        // before may hold them.
+        const Role maker_role = c.role == Role::Seller ? Role::Buyer : Role::Seller;
+        Swap maker = make_swap_offer(maker_role, deal, ton_wallet(0xaa), kNow);
+        auto offer = offer_from_json(unwrap(maker.mine));
+        ASSERT_TRUE(offer) << c.name;
+        const KeyHalves own{Scalar::random(), Scalar::random()};
+        const Accept answer{
+            offer->id,
+            make_side(own, swap_transcript(offer->id, c.role, deal), ton_wallet(0xbb))};
+        Swap swap = new_swap_record(offer->id, c.role, deal, own,
+                                    std::string(kSwapMessagePrefix) +
+                                        base64_encode(as_bytes(accept_to_json(answer)), true),
+                                    offer->side, ton_wallet(0xbb), kNow);
+        swap.state = c.state;
+        ASSERT_TRUE(mark_answer_copied(swap, kNow)) << c.name;
+        SwapStore& store = c.role == Role::Seller ? seller_store_ : buyer_store_;
+        SwapContext& ctx = c.role == Role::Seller ? seller_ctx_ : buyer_ctx_;
+        ASSERT_TRUE(swap_store_save(store, swap)) << c.name;
+        ton_.contract = open_contract(kTonAmount, kContractStageOpen);
+        ton_.built.clear();
+        const std::string step = step_text(advance_swap(swap, ctx));
+        const Swap kept = stored(store, swap.id);
+        EXPECT_EQ(kept.state.debug_name(), c.after) << c.name << ": " << step;
+        EXPECT_TRUE(ton_.built.empty()) << c.name;
+        if (kept.state.kind == SwapState::Done) {
+            EXPECT_EQ(step, "moved on") << c.name;
+            EXPECT_EQ(kept.log.entries.back().text,
+                      fmt::format("this swap cannot go on (the {} amount is more than a TON "
+                                  "contract can hold); nothing was sent",
+                                  c.asset == Asset::Gram ? "GRAM" : "USDT"))
+                << c.name;
+        } else {
+            EXPECT_TRUE(step.starts_with("error: ")) << c.name << ": " << step;
+        }
+    }
+}
+
+// Another message of the wallet on its way is something to wait for, not a fault.
+TEST_F(EngineTest, AnotherMessageOnItsWayIsAWait) {
+    ton_.contract.reset();
+    ton_.now_value = kNow;
+    ton_.build_error = std::string(ton::kMessageInFlightText);
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), ton::kMessageInFlightText);
+    const Swap kept = stored(buyer_store_, buyer_.id);
+    EXPECT_EQ(kept.state, SwapState::Funding);
+    EXPECT_FALSE(kept.pending);
+    ton_.build_error = "the TON API is down";
+    EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)).rfind("error: ", 0), 0u);
 }
 
 TEST(KeptTransaction, DamageIsNamed) {

@@ -163,6 +163,8 @@ protected:
         auto taken = accept_swap_offer(*offer, taker.ton_keys.wallet_address(), now_,
                                        swap_timing(Network::Regtest));
         ASSERT_TRUE(taken) << taken.error().full_text();
+        // The taker copied its answer to send it: the maker takes it in below.
+        ASSERT_TRUE(mark_answer_copied(*taken, now_));
         auto answer = accept_from_json(unwrap(taken->mine));
         ASSERT_TRUE(answer);
         ASSERT_TRUE(take_swap_answer(made, *answer, now_));

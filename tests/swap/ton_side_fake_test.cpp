@@ -568,8 +568,8 @@ TEST_F(TonSideSandbox, SourcesThatDifferInTheBalanceDisagree) {
     auto read = buyer.side->read_contract_checked(params);
     ASSERT_FALSE(read);
     EXPECT_EQ(text_of(read.error()),
-              "the public TON JSON-RPC API and the public TON REST API disagree about the swap contract: "
-              "nothing is done until they agree");
+              "the TON JSON-RPC API at jsonrpc.ton.test and the public TON REST API disagree about "
+              "the swap contract: nothing is done until they agree");
     auto primary = buyer.side->read_contract(params);
     ASSERT_TRUE(primary && primary->has_value());
     EXPECT_TRUE((*primary)->balance == kGram);

@@ -79,6 +79,16 @@ CellRef wallet_data(std::uint32_t seqno, std::uint32_t subwallet,
     return *builder.build();
 }
 
+// Messages name the JSON-RPC API that is used: the public one, or the one "--ton-api" named.
+TEST(TonApiReaders, TheSourceNameIsTheApiInUse) {
+    const SocketAddress proxy(IpAddress::loopback_v4(), 9);
+    EXPECT_EQ(TonRpcClient::public_api(false, proxy)->source_name(), "the public TON JSON-RPC API");
+    EXPECT_EQ(TonRpcClient::public_api(true, proxy)->source_name(), "the public TON JSON-RPC API");
+    EXPECT_EQ(TonRpcClient::with_urls(proxy, {"https://ton.example.org:8081/api/v2/jsonRPC"})
+                  ->source_name(),
+              "the TON JSON-RPC API at ton.example.org:8081");
+}
+
 TEST(TonApiReaders, AccountStates) {
     for (const auto& [word, state] : std::initializer_list<std::pair<std::string, AccountState>>{
              {"uninit", AccountState::Uninit},

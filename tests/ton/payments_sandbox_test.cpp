@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <latch>
 #include <optional>
@@ -11,11 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/keys.hpp"
 #include "support/fake_ton_api.hpp"
+#include "support/test_files.hpp"
 #include "ton/api.hpp"
 #include "ton/boc.hpp"
 #include "ton/payments.hpp"
 #include "ton/sent_messages.hpp"
+#include "ton/sent_messages_file.hpp"
 #include "ton/wallet.hpp"
 #include "util/hex.hpp"
 
@@ -181,8 +186,11 @@ class TonPaymentSandbox : public ::testing::Test {
         auto state = client_->wallet_v4_state(wallet_of(keys));
         EXPECT_TRUE(state) << text_of(state.error());
         if (!state) return PendingStatus::Waiting;
-        return ton_message_in_flight(report.wallet, report.seqno, report.valid_until, *state,
-                                     fake_->unix_clock(), *in_flight_);
+        auto fate = settle_sent_message(report.sent, *state,
+                                        wallet_history(*client_, report.wallet),
+                                        fake_->unix_clock(), *in_flight_);
+        EXPECT_TRUE(fate) << text_of(fate.error());
+        return fate.value_or(PendingStatus::Waiting);
     }
 
     FakeTonApi* fake_ = nullptr;
@@ -208,8 +216,11 @@ TEST_F(TonPaymentSandbox, FreshWalletPaysOnce) {
     EXPECT_EQ(report->seqno, 0u);
     EXPECT_EQ(report->valid_until, now + 180);
     EXPECT_EQ(report->wallet, own);
-    EXPECT_EQ(in_flight_->entries(),
-              (std::vector<SentMessage>{{own.account_id, 0, report->valid_until}}));
+    EXPECT_EQ(in_flight_->entries(), (std::vector<SentMessage>{{.wallet = own.account_id,
+                                                                 .seqno = 0,
+                                                                 .valid_until = report->valid_until,
+                                                                 .dest = payee,
+                                                                 .value = Coins{1'250'000'000}}}));
 
     EXPECT_EQ(account(own).second, "active");
     EXPECT_TRUE(account(payee).first == 1'250'000'000);
@@ -313,12 +324,14 @@ TEST_F(TonPaymentSandbox, SecondPaymentWaitsForTheFirst) {
     const TonAddress own = wallet_of(keys).address();
     fund(own, 3'000'000'000);
     const auto request = form(keys, Asset::Gram, payee_of(5).to_friendly(false, false), "0.1");
+    // The first message is lost on its way: it may still be taken until its deadline.
+    control(R"({"op":"fault","surface":"rpc","name":"sendBoc","n":3,"kind":"drop_request"})");
     auto first = pay(keys, request);
     ASSERT_TRUE(first) << text_of(first.error());
     auto second = pay(keys, request);
     ASSERT_FALSE(second);
     EXPECT_EQ(text_of(second.error()), kInFlightText);
-    EXPECT_EQ(sent_bocs().size(), 1u);
+    EXPECT_EQ(sent_bocs().size(), 3u);
     EXPECT_EQ(in_flight_->entries().size(), 1u);
 }
 
@@ -361,8 +374,11 @@ TEST_F(TonPaymentSandbox, RefusalKeepsTheClaim) {
     ASSERT_TRUE(report) << text_of(report.error());
     ASSERT_NE(report->outcome.refused(), nullptr);
     EXPECT_EQ(report->outcome.refused()->reason, "x");
-    EXPECT_EQ(in_flight_->entries(),
-              (std::vector<SentMessage>{{own.account_id, report->seqno, report->valid_until}}));
+    EXPECT_EQ(in_flight_->entries(), (std::vector<SentMessage>{{.wallet = own.account_id,
+                                                                 .seqno = report->seqno,
+                                                                 .valid_until = report->valid_until,
+                                                                 .dest = payee_of(7),
+                                                                 .value = Coins{300'000'000}}}));
     EXPECT_EQ(settle(keys, *report), PendingStatus::Waiting);
     EXPECT_EQ(in_flight_->entries().size(), 1u);
 }
@@ -462,6 +478,153 @@ TEST_F(TonPaymentSandbox, BadReadsSendNothing) {
         control(R"({"op":"reset"})");
         ASSERT_TRUE(fake_->move_time(fake_time()));
     }
+}
+
+// Until the fake holds `count` requests, or 60 s pass.
+bool fake_holds(const FakeTonApi& fake, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        auto log = fake.log();
+        if (log && log->find("held") != nullptr && log->find("held")->as_u64() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A payment whose message is held on its way when the program stops: the list of messages in
+// flight lived in the file beside the wallet, so the next run's payment sees it, waits until the
+// network has taken it, and signs with the next seqno. Both payments arrive.
+TEST_F(TonPaymentSandbox, AfterARestartTheNextPaymentWaitsForTheHeldOne) {
+    test_support::TempFolder folder;
+    const WalletKeys wallet_keys =
+        keys_from_spend_key_hex("07" + std::string(62, '0')).value();
+    const auto file = [&] {
+        return sent_messages_file_for_wallet(folder.path() / "wallet.json", wallet_keys).value();
+    };
+    const TonKeys keys = keys_of(21);
+    const TonAddress own = wallet_of(keys).address();
+    const TonAddress first_payee = payee_of(21);
+    const TonAddress second_payee = payee_of(22);
+    fund(own, 3'000'000'000);
+    control(R"({"op":"fault","surface":"rpc","name":"sendBoc","n":1,"kind":"hold"})");
+
+    auto before_restart = std::make_unique<SentMessages>(fake_->unix_clock(), file());
+    std::optional<Result<TonSendReport>> first;
+    std::thread held([&] {
+        first.emplace(send_ton_payment(keys, *client_,
+                                       form(keys, Asset::Gram, first_payee.to_friendly(false, false), "0.1"),
+                                       fake_->unix_clock(), *before_restart));
+    });
+    ASSERT_TRUE(fake_holds(*fake_, 1));
+
+    // The next run: a list and a client of its own, over the same file.
+    SentMessages after_restart(fake_->unix_clock(), file());
+    auto client = TonRpcClient::with_urls(fake_->proxy(), {fake_->rpc_url()},
+                                          std::make_shared<TestApiClock>());
+    int waits = 0;
+    auto second = send_ton_payment(
+        keys, *client, form(keys, Asset::Gram, second_payee.to_friendly(false, false), "0.2"),
+        fake_->unix_clock(), after_restart, [&](std::string_view note) {
+            EXPECT_EQ(note, kEarlierMessageNote);
+            if (++waits == 1) {
+                // Let the held message arrive, and its sender hear back.
+                control(R"({"op":"release"})");
+                held.join();
+            }
+            return waits < 3;
+        });
+    if (held.joinable()) held.join();
+    ASSERT_TRUE(second) << text_of(second.error());
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(second->seqno, 1u);
+    EXPECT_TRUE(second->outcome.accepted());
+    EXPECT_TRUE(account(first_payee).first == 100'000'000);
+    EXPECT_TRUE(account(second_payee).first == 200'000'000);
+    EXPECT_EQ(settle(keys, *second), PendingStatus::Taken);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->seqno, 0u);
+    EXPECT_EQ(settle(keys, **first), PendingStatus::Taken);
+}
+
+// A message whose seqno another message of the wallet used (a sender that did not share the
+// list) is not taken when the seqno passes: the wallet's transactions show the other payment.
+TEST_F(TonPaymentSandbox, ASeqnoUsedByAnotherMessageIsNotTakenForThisOne) {
+    const TonKeys keys = keys_of(23);
+    const TonAddress own = wallet_of(keys).address();
+    const TonAddress first_payee = payee_of(23);
+    const TonAddress second_payee = payee_of(24);
+    fund(own, 3'000'000'000);
+    control(R"({"op":"fault","surface":"rpc","name":"sendBoc","n":1,"kind":"hold"})");
+    std::optional<Result<TonSendReport>> first;
+    std::thread held([&] {
+        first.emplace(pay(keys, form(keys, Asset::Gram, first_payee.to_friendly(false, false), "0.1")));
+    });
+    ASSERT_TRUE(fake_holds(*fake_, 1));
+    SentMessages unshared(fake_->unix_clock());
+    auto client = TonRpcClient::with_urls(fake_->proxy(), {fake_->rpc_url()},
+                                          std::make_shared<TestApiClock>());
+    auto second = send_ton_payment(
+        keys, *client, form(keys, Asset::Gram, second_payee.to_friendly(false, false), "0.2"),
+        fake_->unix_clock(), unshared);
+    ASSERT_TRUE(second) << text_of(second.error());
+    EXPECT_EQ(second->seqno, 0u);
+    control(R"({"op":"release"})");
+    held.join();
+    ASSERT_TRUE(first && *first) << text_of(first->error());
+    EXPECT_EQ((*first)->seqno, 0u);
+    // The sandbox turned the held message down: its seqno was gone.
+    EXPECT_FALSE((*first)->outcome.accepted());
+    EXPECT_EQ(settle(keys, **first), PendingStatus::Superseded);
+    EXPECT_TRUE(in_flight_->entries().empty());
+    EXPECT_TRUE(account(first_payee).first == 0);
+    EXPECT_TRUE(account(second_payee).first == 200'000'000);
+}
+
+// Two programs with one wallet pay at once: one signs, the other waits for its message and then
+// signs with the next seqno.
+TEST_F(TonPaymentSandbox, TwoSendersOfOneWalletPayOneAfterTheOther) {
+    test_support::TempFolder folder;
+    const WalletKeys wallet_keys =
+        keys_from_spend_key_hex("08" + std::string(62, '0')).value();
+    const TonKeys keys = keys_of(25);
+    const TonAddress own = wallet_of(keys).address();
+    fund(own, 3'000'000'000);
+    const TonAddress payees[2] = {payee_of(25), payee_of(26)};
+    const char* amounts[2] = {"0.1", "0.2"};
+    std::latch start(2);
+    std::optional<Result<TonSendReport>> results[2];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&, i] {
+            SentMessages list(fake_->unix_clock(),
+                              sent_messages_file_for_wallet(folder.path() / "wallet.json",
+                                                            wallet_keys)
+                                  .value());
+            auto client = TonRpcClient::with_urls(fake_->proxy(), {fake_->rpc_url()},
+                                                  std::make_shared<TestApiClock>());
+            int waits = 0;
+            start.arrive_and_wait();
+            results[i].emplace(send_ton_payment(
+                keys, *client,
+                form(keys, Asset::Gram, payees[i].to_friendly(false, false), amounts[i]),
+                fake_->unix_clock(), list, [&](std::string_view) {
+                    // The other program's message is being taken meanwhile.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    return ++waits < 300;
+                }));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<std::uint32_t> seqnos;
+    for (const auto& result : results) {
+        ASSERT_TRUE(result && *result) << text_of(result->error());
+        EXPECT_TRUE((*result)->outcome.accepted());
+        seqnos.push_back((*result)->seqno);
+    }
+    std::sort(seqnos.begin(), seqnos.end());
+    EXPECT_EQ(seqnos, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_TRUE(account(payees[0]).first == 100'000'000);
+    EXPECT_TRUE(account(payees[1]).first == 200'000'000);
 }
 
 }  // namespace

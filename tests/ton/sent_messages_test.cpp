@@ -138,32 +138,58 @@ TEST(SentMessages, ProcessListBacksTheFreeFunctions) {
     sent_messages_forget(wallet, 2);
 }
 
+// The transaction of `wallet` that used `seqno` and paid `dest` `value`.
+TonTransaction wallet_used(std::uint32_t seqno, const TonAddress& dest, Coins value) {
+    TonTransaction tx;
+    tx.wallet_seqno = seqno;
+    tx.ran = true;
+    tx.paid_out.push_back({dest, value});
+    return tx;
+}
+
+WalletHistory history_of(std::vector<TonTransaction> transactions) {
+    return [transactions](std::uint64_t) {
+        return Result<std::vector<TonTransaction>>(transactions);
+    };
+}
+
 TEST(TonMessageInFlight, DecidesFromTheSeqnoAndBothClocks) {
     struct Case {
         const char* name;
         std::uint32_t wallet_seqno;
         std::uint64_t sync_utime;
         std::uint64_t local;
+        std::vector<TonTransaction> history;
         PendingStatus status;
         bool entry_kept;
     };
     const std::uint64_t v = kDeadline;
+    const TonAddress payee{0, wallet_id(8)};
+    const TonAddress other{0, wallet_id(9)};
     for (const auto& c : std::initializer_list<Case>{
-             {"wallet past the seqno", 6, v, v, PendingStatus::Taken, false},
-             {"both clocks at the limit", 5, v + 30, v + 30, PendingStatus::Waiting, true},
-             {"both clocks past the limit", 5, v + 31, v + 31, PendingStatus::Expired, false},
-             {"local clock behind", 5, v + 31, v + 29, PendingStatus::Waiting, true},
-             {"no network time", 5, 0, v + 100, PendingStatus::Waiting, true},
-             {"local clock before 1970", 5, v + 31, 0, PendingStatus::Waiting, true},
+             {"wallet past the seqno, the message paid", 6, v, v, {wallet_used(5, payee, 100)},
+              PendingStatus::Taken, false},
+             {"wallet past the seqno, another message used it", 6, v, v,
+              {wallet_used(5, other, 100)}, PendingStatus::Superseded, false},
+             {"wallet past the seqno, nothing shows yet", 6, v, v, {}, PendingStatus::Waiting,
+              true},
+             {"both clocks at the limit", 5, v + 30, v + 30, {}, PendingStatus::Waiting, true},
+             {"both clocks past the limit", 5, v + 31, v + 31, {}, PendingStatus::Expired, false},
+             {"local clock behind", 5, v + 31, v + 29, {}, PendingStatus::Waiting, true},
+             {"no network time", 5, 0, v + 100, {}, PendingStatus::Waiting, true},
+             {"local clock before 1970", 5, v + 31, 0, {}, PendingStatus::Waiting, true},
          }) {
         TestUnixClock now(v);
         SentMessages list(now.clock());
         TonAddress wallet{0, wallet_id(4)};
-        list.remember(wallet.account_id, 5, v);
+        const SentMessage sent{.wallet = wallet.account_id, .seqno = 5, .valid_until = v,
+                               .dest = payee, .value = Coins{100}};
+        ASSERT_TRUE(list.remember(sent));
         now.set(c.local);
         const WalletV4State state{1'000'000'000, c.sync_utime, c.wallet_seqno};
-        EXPECT_EQ(ton_message_in_flight(wallet, 5, v, state, now.clock(), list), c.status)
-            << c.name;
+        auto status = settle_sent_message(sent, state, history_of(c.history), now.clock(), list);
+        ASSERT_TRUE(status) << c.name << ": " << status.error().full_text();
+        EXPECT_EQ(*status, c.status) << c.name;
         EXPECT_EQ(list.entries().size(), c.entry_kept ? 1u : 0u) << c.name;
     }
 }
@@ -172,10 +198,12 @@ TEST(TonMessageInFlight, DeadlineAtTheTopSaturatesAndWaits) {
     TestUnixClock now(kMax64);
     SentMessages list(now.clock());
     TonAddress wallet{0, wallet_id(5)};
-    list.remember(wallet.account_id, 0, kMax64 - 10);
+    const SentMessage sent{.wallet = wallet.account_id, .seqno = 0, .valid_until = kMax64 - 10};
+    ASSERT_TRUE(list.remember(sent));
     const WalletV4State state{0, kMax64, 0};
-    EXPECT_EQ(ton_message_in_flight(wallet, 0, kMax64 - 10, state, now.clock(), list),
-              PendingStatus::Waiting);
+    auto status = settle_sent_message(sent, state, history_of({}), now.clock(), list);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, PendingStatus::Waiting);
     EXPECT_EQ(list.entries().size(), 1u);
 }
 

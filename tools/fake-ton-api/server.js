@@ -59,6 +59,7 @@ async function main() {
     const deviations = [];
     let overrides = [];  // {surface, address (raw), key, value?, drop}
     let faults = [];     // {surface, name?, n, kind, ...}
+    const held = [];     // the resumptions of held requests, oldest first
 
     function deviation(text) {
         log("deviation:", text);
@@ -172,6 +173,20 @@ async function main() {
             const r = await runGet(address, params.method, stack);
             return [200, { ok: true, result: { "@type": "smc.runResult", gas_used: 0, stack: r.stack.map(stackEntry), exit_code: r.exitCode } }];
         }
+        if (method === "getTransactions") {
+            const address = parseAddress(params.address);
+            const account = BigInt(`0x${address.hash.toString("hex")}`);
+            let list = blockchain.transactions.filter((tx) => tx.address === account).slice().reverse();
+            if (params.lt !== undefined || params.hash !== undefined) {
+                const lt = BigInt(params.lt);
+                const hash = Buffer.from(String(params.hash), "base64");
+                const at = list.findIndex((tx) => tx.lt === lt && tx.hash().equals(hash));
+                if (at < 0) return [200, { ok: false, error: "transaction not found" }];
+                list = list.slice(at);
+            }
+            list = list.slice(0, Number(params.limit ?? 10));
+            return [200, { ok: true, result: list.map(rpcTransaction) }];
+        }
         if (method === "sendBoc") {
             const times = fault && fault.kind === "duplicate" ? 2 : 1;
             if (!(await sendExternal(params.boc, times))) {
@@ -182,13 +197,36 @@ async function main() {
         return [200, { ok: false, error: `unknown method ${method}` }];
     }
 
+    // A transaction as the public API writes it; the clients read only "data".
+    function rpcTransaction(tx) {
+        const message = (m) => m ? {
+            "@type": "raw.message",
+            source: m.info.src ? m.info.src.toString() : "",
+            destination: m.info.dest ? m.info.dest.toString() : "",
+            value: m.info.type === "internal" ? m.info.value.coins.toString() : "0",
+        } : null;
+        return {
+            "@type": "raw.transaction",
+            utime: tx.now,
+            data: tx.raw.toBoc().toString("base64"),
+            transaction_id: { "@type": "internal.transactionId", lt: tx.lt.toString(), hash: tx.hash().toString("base64") },
+            fee: tx.totalFees.coins.toString(),
+            in_msg: message(tx.inMessage),
+            out_msgs: [...tx.outMessages.values()].map(message),
+        };
+    }
+
     function checkRpcForm(request) {
         if (!sameKeys(request, ["id", "jsonrpc", "method", "params"])) deviation(`rpc: body keys ${JSON.stringify(Object.keys(request || {}))}`);
         if (request.id !== "1") deviation(`rpc: id ${JSON.stringify(request.id)}`);
         if (request.jsonrpc !== "2.0") deviation(`rpc: jsonrpc ${JSON.stringify(request.jsonrpc)}`);
-        const keys = { getAddressInformation: ["address"], runGetMethod: ["address", "method", "stack"], sendBoc: ["boc"] }[request.method];
+        const keys = { getAddressInformation: [["address"]], runGetMethod: [["address", "method", "stack"]], sendBoc: [["boc"]],
+                       getTransactions: [["address", "limit"], ["address", "limit", "lt", "hash"]] }[request.method];
         if (!keys) deviation(`rpc: method ${JSON.stringify(request.method)}`);
-        else if (!sameKeys(request.params, keys)) deviation(`rpc: params keys of ${request.method}`);
+        else if (!keys.some((k) => sameKeys(request.params, k))) deviation(`rpc: params keys of ${request.method}`);
+        if (request.method === "getTransactions" && request.params && "hash" in request.params && !isStandardBase64(request.params.hash)) {
+            deviation("rpc: transaction hash is not standard base64 with padding");
+        }
         const p = request.params || {};
         if ("address" in p) {
             try {
@@ -307,6 +345,18 @@ async function main() {
         requests.push(entry);
 
         const fault = takeFault(surface, name);
+        if (fault && fault.kind === "hold") {
+            // Neither applied nor answered until released; a client that gave up meanwhile finds
+            // its connection gone, and the request is applied all the same.
+            entry.status = "held";
+            const drop = await new Promise((resolve) => held.push(resolve));
+            if (drop) {
+                entry.status = "dropped";
+                req.socket.destroy();
+                return;
+            }
+            entry.status = 0;
+        }
         if (fault && fault.kind === "drop_request") {
             entry.status = "dropped";
             req.socket.destroy();
@@ -394,14 +444,21 @@ async function main() {
                 return { ok: true };
             case "fault":
                 if (!["rpc", "rest"].includes(op.surface)) throw new Error("surface must be rpc or rest");
-                if (!["drop_request", "drop_answer", "duplicate", "answer"].includes(op.kind)) throw new Error(`unknown fault ${op.kind}`);
+                if (!["drop_request", "drop_answer", "duplicate", "answer", "hold"].includes(op.kind)) throw new Error(`unknown fault ${op.kind}`);
                 faults.push({ ...op, n: Number(op.n ?? 1) });
                 return { ok: true };
             case "log":
-                return { requests, deviations };
+                return { requests, deviations, held: held.length };
+            case "release": {
+                const n = Math.min(Number(op.n ?? 1), held.length);
+                for (const resume of held.splice(0, n)) resume(op.drop === true);
+                return { released: n, held: held.length };
+            }
             case "reset":
                 overrides = [];
                 faults = [];
+                // A held request of an earlier test is let go unapplied.
+                for (const resume of held.splice(0)) resume(true);
                 return { ok: true };
             default:
                 throw new Error(`unknown op ${op.op}`);

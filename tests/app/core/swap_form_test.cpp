@@ -278,9 +278,13 @@ TEST(SwapOfferButton, TheFirstFailingCheckNamesTheButton) {
         {"GRAM buyer, GRAM = amount + 0.14", false, Asset::Gram, "1", "1", 1'140'000'000, none, 0, true, "Make offer"},
         {"GRAM buyer, one nanoton less", false, Asset::Gram, "1", "1", 1'139'999'999, none, 0, true,
          "Not enough GRAM (with the network fees)"},
-        // The sum saturates: it never wraps round to a small amount.
-        {"GRAM buyer of 2^128-1 nanotons", false, Asset::Gram, "1", max_ton, 1'000'000'000, none, none, true,
+        // The largest amount the contract holds with the deploy's fees: its sum with the fees
+        // never wraps round to a small amount.
+        {"GRAM buyer of the largest amount", false, Asset::Gram, "1",
+         "1329227995784915872903807060.230344575", 1'000'000'000, none, none, true,
          "Not enough GRAM (with the network fees)"},
+        {"GRAM buyer of 2^128-1 nanotons", false, Asset::Gram, "1", max_ton, 1'000'000'000, none, none, true,
+         "The GRAM amount is more than a TON contract can hold"},
         // A USDT buyer: the USDT, and 0.36 GRAM for the fees.
         {"USDT buyer, 0.36 GRAM and the USDT", false, Asset::Usdt, "1", "2", 360'000'000, 2'000'000, none, true,
          "Make offer"},
@@ -479,6 +483,20 @@ TEST(SwapActions, OfferPastedThenConfirmedThenItsAnswerPastedBack) {
               "Your answer: send it back to the other side. The swap runs on its own from now on.");
     EXPECT_EQ(taker.tab.handoff->text, taken[0].mine);
     EXPECT_EQ(taker.tab.paste_text, "");
+    EXPECT_FALSE(taker.tab.last_reload.has_value());
+    // Its "Copy" marks the taker's answer copied in the stored swap, once; the maker's offer
+    // box has nothing to mark.
+    EXPECT_EQ(taker.tab.handoff->answer_of, std::optional<std::string>(offer.id));
+    EXPECT_FALSE(maker.tab.handoff->answer_of.has_value());
+    EXPECT_FALSE(swap::answer_copied(taken[0]));
+    taker.tab.last_reload = std::chrono::steady_clock::now();
+    ASSERT_TRUE(note_answer_copied(taker.tab, offer.id, taker.input(kNow + 70)));
+    ASSERT_TRUE(note_answer_copied(taker.tab, offer.id, taker.input(kNow + 80)));
+    const swap::Swap copied = taker.stored().at(0);
+    EXPECT_TRUE(swap::answer_copied(copied));
+    EXPECT_EQ(copied.log.entries.size(), taken[0].log.entries.size() + 1);
+    EXPECT_EQ(copied.log.entries.back(),
+              (swap::LogEntry{kNow + 70, std::string(swap::kAnswerCopiedLog)}));
     EXPECT_FALSE(taker.tab.last_reload.has_value());
 
     // The maker takes the answer in; an answer needs no TON keys.

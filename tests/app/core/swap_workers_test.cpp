@@ -30,6 +30,7 @@
 #include "swap/deal.hpp"
 #include "swap/engine.hpp"
 #include "swap/swap_store.hpp"
+#include "ton/sent_messages.hpp"
 #include "util/base64.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
@@ -400,6 +401,24 @@ TEST_F(SwapWorkerLoop, AnErrorIsTriedAgainAfterThePause) {
     EXPECT_EQ(pauses_[0], 5s);
     EXPECT_TRUE(statuses_at_pause_[0].ends_with("the TON API is down (trying again)"))
         << statuses_at_pause_[0];
+}
+
+// The row already shows the swap and where it stands in its own words: its status line shows
+// neither the id nor a state's inner name, and a wait for another message of the wallet is a
+// wait, not an error tried again.
+TEST_F(SwapWorkerLoop, AStatusLineNamesNoStateAndAWaitIsAWait) {
+    ton_.now_error = "the TON API is down";
+    run(Network::Regtest, 1);
+    ASSERT_EQ(statuses_at_pause_.size(), 1u);
+    EXPECT_EQ(statuses_at_pause_[0], "the TON API is down (trying again)");
+    ton_.now_error.reset();
+    pauses_.clear();
+    statuses_at_pause_.clear();
+    ton_.build_error = std::string(ton::kMessageInFlightText);
+    run(Network::Regtest, 1);
+    ASSERT_EQ(statuses_at_pause_.size(), 1u);
+    EXPECT_EQ(statuses_at_pause_[0], ton::kMessageInFlightText);
+    EXPECT_FALSE(stored().pending);
 }
 
 TEST_F(SwapWorkerLoop, ProgressGoesOnAtOnceAndShowsTheNewestLogText) {

@@ -80,17 +80,47 @@ class TonApplyRead : public ::testing::Test {
         report.valid_until = kValidUntil;
         report.wallet = wallet_;
         report.outcome.value = ton::TonSendOutcome::NoAnswer{};
-        sent_.remember(wallet_.account_id, seqno, kValidUntil);
+        report.sent = {.wallet = wallet_.account_id, .seqno = seqno, .valid_until = kValidUntil,
+                       .dest = payee(), .value = kPaid};
+        ASSERT_TRUE(sent_.remember(report.sent));
         state_.send_state = ton_send::Waiting{"Sent 1.5 GRAM to someone.", report};
     }
 
-    void apply(const Result<TonRead>& read) {
-        apply_ton_read(state_, read, [this] { return clock_; }, sent_);
+    // What the worker does: the waiting payment settled outside the lock, then the read applied.
+    void apply(Result<TonRead> read) {
+        const auto* waiting = std::get_if<ton_send::Waiting>(&state_.send_state);
+        if (read && waiting != nullptr) {
+            const ton::WalletHistory history = [this](std::uint64_t) {
+                ++history_reads_;
+                return Result<std::vector<ton::TonTransaction>>(history_);
+            };
+            read->payment = settle_ton_payment(waiting->report, read->wallet, history,
+                                               [this] { return clock_; }, sent_);
+        }
+        apply_ton_read(state_, read);
+    }
+
+    static ton::TonAddress payee() {
+        ton::TonAddress address;
+        address.account_id.fill(0x5a);
+        return address;
+    }
+    // The wallet's transaction that used `seqno` and paid `dest` `value`.
+    static ton::TonTransaction used(std::uint32_t seqno, ton::TonAddress dest, ton::Coins value) {
+        ton::TonTransaction tx;
+        tx.now = kValidUntil - 60;
+        tx.wallet_seqno = seqno;
+        tx.ran = true;
+        tx.paid_out.push_back({dest, value});
+        return tx;
     }
 
     static constexpr std::uint64_t kValidUntil = 1'800'000'000;
+    static constexpr ton::Coins kPaid = 1'500'000'000;
     std::uint64_t clock_ = kValidUntil - 100;
     ton::SentMessages sent_{[] { return kValidUntil; }};
+    std::vector<ton::TonTransaction> history_;
+    int history_reads_ = 0;
     ton::TonAddress wallet_;
     TonState state_;
 };
@@ -116,6 +146,7 @@ TEST_F(TonApplyRead, AGoodReadWithoutUsdtKeepsTheUsdtBalance) {
 
 TEST_F(TonApplyRead, AHigherSeqnoTakesTheWaitingPayment) {
     wait_for(4);
+    history_ = {used(4, payee(), kPaid)};
     apply(TonRead{{.balance = 1, .sync_utime = kValidUntil - 50, .seqno = 5}, std::nullopt});
     const auto* taken = std::get_if<ton_send::Taken>(&state_.send_state);
     ASSERT_NE(taken, nullptr);
@@ -141,6 +172,74 @@ TEST_F(TonApplyRead, ExpiredOnlyOnceBothClocksArePastTheMargin) {
               "send it again.");
     EXPECT_FALSE(state_.refresh_requested);
     EXPECT_TRUE(sent_.entries().empty());
+}
+
+// Once the wallet's seqno moved past the payment's, only its transactions tell what happened: a
+// higher seqno alone is no proof, as another payment from this wallet may have used it.
+TEST_F(TonApplyRead, PastTheSeqnoTheTransactionThatUsedItTells) {
+    ton::TonAddress stranger;
+    stranger.account_id.fill(0x33);
+    ton::TonTransaction failed_run = used(4, payee(), kPaid);
+    failed_run.ran = false;
+    constexpr std::string_view kTaken = "Sent 1.5 GRAM to someone.";
+    constexpr std::string_view kSuperseded =
+        "Not sent: another payment from this wallet took its place. The money is still in this "
+        "wallet; you can send it again.";
+    constexpr std::string_view kUnknown =
+        "The TON network moved past this payment, but its record does not show whether it went "
+        "out. Look at this wallet's payments in a TON explorer before you send it again.";
+    struct Case {
+        const char* name;
+        std::vector<ton::TonTransaction> history;
+        std::uint64_t clock;
+        std::optional<std::string_view> taken;   // the green text
+        std::optional<std::string_view> failed;  // the red text
+    };
+    const std::vector<Case> cases{
+        {"it paid the payee", {used(4, payee(), kPaid)}, kValidUntil - 100, kTaken, {}},
+        {"another payee", {used(4, stranger, kPaid)}, kValidUntil - 100, {}, kSuperseded},
+        {"another amount", {used(4, payee(), kPaid + 1)}, kValidUntil - 100, {}, kSuperseded},
+        {"a failed run, then another payment",
+         {used(4, stranger, 7), failed_run},
+         kValidUntil - 100,
+         {},
+         kSuperseded},
+        {"a newer payment over it", {used(5, stranger, 9), used(4, payee(), kPaid)},
+         kValidUntil - 100, kTaken, {}},
+        {"nothing shows yet", {}, kValidUntil + 330, {}, {}},
+        {"nothing shows past the keeping time", {}, kValidUntil + 331, {}, kUnknown},
+    };
+    for (const Case& c : cases) {
+        state_ = TonState{};
+        (void)sent_.forget(wallet_.account_id, 4);
+        wait_for(4);
+        history_ = c.history;
+        clock_ = c.clock;
+        apply(TonRead{{.balance = 1, .sync_utime = kValidUntil, .seqno = 6}, std::nullopt,
+                      std::nullopt});
+        if (c.taken) {
+            const auto* taken = std::get_if<ton_send::Taken>(&state_.send_state);
+            ASSERT_NE(taken, nullptr) << c.name;
+            EXPECT_EQ(taken->text, *c.taken) << c.name;
+        } else if (c.failed) {
+            const auto* failed = std::get_if<ton_send::Failed>(&state_.send_state);
+            ASSERT_NE(failed, nullptr) << c.name;
+            EXPECT_EQ(failed->text, *c.failed) << c.name;
+            EXPECT_TRUE(state_.refresh_requested) << c.name;
+        } else {
+            EXPECT_TRUE(std::holds_alternative<ton_send::Waiting>(state_.send_state)) << c.name;
+        }
+        EXPECT_EQ(sent_.entries().size(), c.taken || c.failed ? 0u : 1u) << c.name;
+    }
+    // Below the payment's seqno the clocks decide, and the transactions are never read.
+    history_reads_ = 0;
+    state_ = TonState{};
+    (void)sent_.forget(wallet_.account_id, 4);
+    wait_for(4);
+    apply(TonRead{{.balance = 1, .sync_utime = kValidUntil, .seqno = 4}, std::nullopt,
+                  std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<ton_send::Waiting>(state_.send_state));
+    EXPECT_EQ(history_reads_, 0);
 }
 
 TEST(TonStateTexts, ReadingKeepsTheErrorAndTorFailedClearsTheStatus) {
