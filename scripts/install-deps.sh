@@ -51,8 +51,11 @@ fi
 # The npm packages at the repository root, exactly as package-lock.json pins them. None of them
 # needs an install script, so none is run.
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ ! -d "$root/node_modules" ] || [ "$root/package-lock.json" -nt "$root/node_modules" ]; then
+# npm ci leaves its own copy of the lock file inside node_modules: an empty or half-filled folder
+# (an install cut short) has none and is installed again.
+installed="$root/node_modules/.package-lock.json"
+if [ ! -f "$installed" ] || [ "$root/package-lock.json" -nt "$installed" ]; then
   echo "install-deps: installing the npm packages of package-lock.json"
   (cd "$root" && npm ci --ignore-scripts --no-audit --no-fund)
-  touch "$root/node_modules"
+  touch "$installed"
 fi
