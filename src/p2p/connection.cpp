@@ -354,9 +354,13 @@ Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool 
         if (announced_work > node.chain_facts().cumulative_difficulty)
             if (auto synced = node.sync_from_peer(peer); !synced) return synced.error();
     }
-    StreamReader reader(stream);
+    PacedStreamReader reader(stream, whole_ms(node.timings.idle_read));
+    // Shutting the socket down ends the read in progress; the connection then ends as for any
+    // failed read. The reader is inside read_frame, and the stream alive, whenever this runs.
+    const FrameRules rules{node.frame_memory, node.timings.frame,
+                           [&stream] { (void)stream.shutdown(Shutdown::Both); }, stop};
     for (;;) {
-        auto frame = read_frame(reader, kReaderLoopFrameLimit, node.frame_memory, stop);
+        auto frame = read_frame(reader, kReaderLoopFrameLimit, rules);
         if (!frame) return frame.error();
 
         Clock::Duration wait{};
