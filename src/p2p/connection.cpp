@@ -360,6 +360,9 @@ Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool 
     const FrameRules rules{node.frame_memory, node.timings.frame,
                            [&stream] { (void)stream.shutdown(Shutdown::Both); }, stop};
     for (;;) {
+        // Nothing waits in the socket any more: what came while the reader was busy is read.
+        if (has_excuse(*peer->rate_limits.lock()) && !stream.readable_now())
+            end_excuse(*peer->rate_limits.lock());
         auto frame = read_frame(reader, kReaderLoopFrameLimit, rules);
         if (!frame) return frame.error();
 
@@ -387,8 +390,15 @@ Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool 
                 penalize_peer(node, peer, kSurplusPenalty, kSurplusReason);
                 continue;
         }
+        const bool sync_answer = std::holds_alternative<Blocks>(frame->message.value);
+        const Clock::Instant handled_from = node.clock.now();
         if (auto handled = node.handle_message(peer, frame->message); !handled)
             return handled.error();
+        // A sync answer takes the proof of work of each of its blocks, while the peer's
+        // announcements of blocks it finds meanwhile pile up in the socket: how long our reader
+        // was busy is no fault of the peer's.
+        if (sync_answer)
+            excuse_busy_reader(*peer->rate_limits.lock(), handled_from, node.clock.now());
     }
 }
 

@@ -583,6 +583,47 @@ TEST(PeerReaderLoop, SurplusTransactionsAndBlocksCostFivePoints) {
     }
 }
 
+TEST(PeerReaderLoop, AnnouncementsThatWaitedWhileASyncAnswerWasTakenCostNothing) {
+    // The sync answer keeps the reader busy for 10 s; the peer's announcements of the blocks it
+    // found meanwhile wait in the socket and arrive at once when the reader comes back.
+    LoopRig rig;
+    ASSERT_TRUE(rig.peer);
+    rig.node->set_on_message([clock = rig.clock](TestPeerNode&, const std::shared_ptr<Peer>& peer,
+                                                 const Message& message) -> Result<void> {
+        if (std::holds_alternative<Blocks>(message.value)) clock->advance(10s);
+        if (std::holds_alternative<GetPeers>(message.value))
+            return peer->send_message(Message{Peers{}});
+        return {};
+    });
+    const Message block{NewBlock{genesis_block(Network::Regtest)}};
+    std::vector<Message> burst{Message{Blocks{}}};
+    // The bucket's 20, and the 20 its 2 a second would have given over those 10 s; one more.
+    burst.insert(burst.end(), 41, block);
+    ASSERT_TRUE(rig.send_and_settle(burst));
+    EXPECT_EQ(rig.node->received_count(kNewBlockIndex), 40u);
+    EXPECT_EQ(rig.node->ban_list.lock()->scores.at(IpAddress::loopback_v4()).score, 5u);
+
+    // From an empty bucket the next 10 s only refill it: nothing is excused past its 20.
+    std::vector<Message> refilled{Message{Blocks{}}};
+    refilled.insert(refilled.end(), 21, block);
+    ASSERT_TRUE(rig.send_and_settle(refilled));
+    EXPECT_EQ(rig.node->received_count(kNewBlockIndex), 60u);
+    EXPECT_EQ(rig.node->ban_list.lock()->scores.at(IpAddress::loopback_v4()).score, 10u);
+
+    // With the bucket full again, 10 s excuse 20 past it; 5 of them are used, and once the
+    // reader has read all that waited the rest lapses: a burst after that is charged as any.
+    rig.clock->advance(10s);
+    std::vector<Message> fewer{Message{Blocks{}}};
+    fewer.insert(fewer.end(), 25, block);
+    ASSERT_TRUE(rig.send_and_settle(fewer));
+    EXPECT_EQ(rig.node->received_count(kNewBlockIndex), 85u);
+    const std::shared_ptr<Peer> peer = rig.node->peer_list().at(0);
+    EXPECT_TRUE(wait_until([&] { return !has_excuse(*peer->rate_limits.lock()); }));
+    ASSERT_TRUE(rig.send_and_settle({block}));
+    EXPECT_EQ(rig.node->received_count(kNewBlockIndex), 85u);
+    EXPECT_EQ(rig.node->ban_list.lock()->scores.at(IpAddress::loopback_v4()).score, 15u);
+}
+
 // A FluffTx whose payload is exactly `payload` bytes.
 Message fluff_of_size(std::size_t payload) {
     FluffTx fluff;
