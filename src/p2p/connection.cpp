@@ -22,8 +22,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How a connection ended; it decides the final log line and the book entry.
-enum class Outcome { early, refused, quiet, ended };
+// How a connection ended; it decides the final log line and the book entry. A duplicate is
+// refused as a second connection to a node already connected: its address did not fail.
+enum class Outcome { early, refused, duplicate, quiet, ended };
 
 struct Ending {
     Outcome outcome;
@@ -33,6 +34,10 @@ struct Ending {
 Ending ending(Outcome outcome, Error error) { return {outcome, std::move(error)}; }
 Ending ending(Outcome outcome, std::string_view text) {
     return {outcome, Error(std::string(text))};
+}
+
+bool same_ip(const std::optional<IpAddress>& a, const std::optional<IpAddress>& b) {
+    return a && b && a->canonical() == b->canonical();
 }
 
 milliseconds whole_ms(Clock::Duration duration) {
@@ -149,6 +154,9 @@ Ending Connection::run() {
         if (auto it = pending->find(*remote); it != pending->end())
             automatic = it->second.automatic;
     }
+    // An ordinary dial of ours: whichever of the two connections the crossing rule keeps, the
+    // far end is a node this node chose.
+    const bool ordinary_dial = outbound && !own_tx_route;
     const auto mark_greeted = [&] {
         if (!automatic) return;
         auto pending = node.pending_outbound.lock();
@@ -179,9 +187,14 @@ Ending Connection::run() {
         auto peers = node.peers.lock();
         if (auto existing = PeerLayer::find_peer_with_nonce(*peers, anonymous, hello->nonce)) {
             if (!newcomer_replaces(*existing, outbound, node.own_nonce, ip, node.clock.now(),
-                                   node.timings.greeting))
-                return ending(Outcome::refused, "already connected to this node");
+                                   node.timings.greeting)) {
+                if (ordinary_dial && !existing->outbound && same_ip(existing->connection_ip, ip))
+                    existing->we_dialled.store(true);
+                return ending(Outcome::duplicate, "already connected to this node");
+            }
             replaced = std::move(existing);
+            if (!outbound && replaced->chosen_by_us() && !replaced->own_tx_route)
+                peer->we_dialled.store(true);
         }
         if (ip && !is_loopback_ip(*ip) && !outbound &&
             PeerLayer::count_inbound_at_ip(*peers, *ip) >= kInboundPerIpLimit)
@@ -278,9 +291,7 @@ bool newcomer_replaces(const Peer& existing, bool newcomer_outbound, std::uint64
                        const std::optional<IpAddress>& newcomer_ip, Clock::Instant now,
                        Clock::Duration window) {
     if (existing.anonymous || existing.outbound == newcomer_outbound) return false;
-    if (!newcomer_ip || !existing.connection_ip ||
-        existing.connection_ip->canonical() != newcomer_ip->canonical())
-        return false;
+    if (!same_ip(existing.connection_ip, newcomer_ip)) return false;
     if (now - existing.connected_at >= window) return false;
     // The newcomer was dialled by this node when it is outbound, else by the other one.
     return newcomer_outbound ? own_nonce < existing.nonce : existing.nonce < own_nonce;
@@ -334,7 +345,8 @@ void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
     if (outbound && remote && failed_early)
         node.select_address_book(connection.own_tx_route)
             ->mark_failed(*remote, node.clock.unix_now());
-    if (outbound || end.outcome == Outcome::refused || end.outcome == Outcome::ended) {
+    if (outbound || end.outcome == Outcome::refused || end.outcome == Outcome::duplicate ||
+        end.outcome == Outcome::ended) {
         node.log_colored(LogTopic::Net,
                          colored_text(fmt::format("peer {} disconnected ({}), {} peers",
                                                   connection.label.bare_text(),

@@ -257,6 +257,48 @@ TEST(PeerConnection, AnOldOrFarConnectionIsNotReplacedByACrossingOne) {
     }
 }
 
+TEST(PeerConnection, TheConnectionKeptForANodeWeDialledCountsAsOneWeChose) {
+    // Whichever connection the crossing rule keeps, a node this node dialled is one it chose;
+    // not so a node at another address that merely greets with the same nonce.
+    constexpr std::uint64_t kOwn = 1ull << 40;
+    struct Case {
+        const char* name;
+        bool inbound_first;
+        std::uint64_t theirs;
+        bool aged;
+        bool elsewhere;
+        bool chosen;
+    };
+    for (const Case c :
+         {Case{"their crossing connection kept", false, kOwn - 5, false, false, true},
+          Case{"their older connection kept", true, kOwn + 5, true, false, true},
+          Case{"a connection from another address kept", true, kOwn + 5, false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        Crossing x(TestPeerNode::make({.clock = clock, .own_nonce = kOwn}));
+        if (c.elsewhere) x.node->set_inbound_remote(sa("127.0.0.9:40000"));
+        const Hello hello = FakePeer::hello_for(*x.node, 1, c.theirs);
+        if (c.inbound_first) {
+            x.dial_in(hello);
+            ASSERT_TRUE(x.inbound && x.node->wait_for_peers(1));
+            if (c.aged) clock->advance(x.node->timings.greeting);
+            x.dial_out(hello);
+            ASSERT_TRUE(x.outbound);
+            EXPECT_TRUE(x.outbound->closed_by_far_end());
+        } else {
+            x.dial_out(hello);
+            ASSERT_TRUE(x.outbound && x.node->wait_for_peers(1));
+            x.dial_in(hello);
+            ASSERT_TRUE(x.inbound);
+            EXPECT_TRUE(x.outbound->closed_by_far_end());
+        }
+        const auto peers = x.node->peer_list();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_FALSE(peers[0]->outbound);
+        EXPECT_EQ(peers[0]->chosen_by_us(), c.chosen);
+    }
+}
+
 TEST(PeerConnection, TwoNodesDiallingEachOtherEndWithOneConnection) {
     auto a = TestPeerNode::make();
     auto b = TestPeerNode::make();
