@@ -476,10 +476,14 @@ bool FrameMemory::make_room(Claim& asking, std::uint64_t bytes, Clock::Instant n
     // pace its bytes come. Holders in their first second are not judged yet.
     Claim* worst = nullptr;
     double worst_score = 0;
+    bool others_unjudged = false;
     for (Claim* claim : claims_) {
         if (claim->giving_way_ || claim->held_ == 0) continue;
         const double pace = std::max(claim->pace(now), 1.0);
-        if (!std::isfinite(pace)) continue;
+        if (!std::isfinite(pace)) {
+            others_unjudged = others_unjudged || claim != &asking;
+            continue;
+        }
         const double score = static_cast<double>(claim->held_) / pace;
         if (score > worst_score || (score == worst_score && worst == &asking)) {
             worst = claim;
@@ -487,7 +491,8 @@ bool FrameMemory::make_room(Claim& asking, std::uint64_t bytes, Clock::Instant n
         }
     }
     if (worst == nullptr) return true;
-    if (worst == &asking) return false;
+    // Before it gives way itself, the asking frame waits until the young ones can be judged.
+    if (worst == &asking) return others_unjudged;
     worst->giving_way_ = true;
     if (worst->give_way_) worst->give_way_();
     ++changes_;

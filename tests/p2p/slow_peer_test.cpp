@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -239,6 +240,35 @@ TEST(FrameMemory, AReaderWaitsForRoomAndGivesItBack) {
         EXPECT_NE(frame.error().message(), "too many large messages are being read at once");
         EXPECT_EQ(memory.held(), 0u);
     }
+}
+
+TEST(FrameMemory, WhenRoomIsShortTheHolderSlowestForWhatItHoldsGivesWay) {
+    // Two frames hold most of the room: one trickles a byte a second, the other comes fast.
+    constexpr std::uint64_t kKiB = 1024;
+    FrameMemory memory(1024 * kKiB);
+    std::atomic<bool> slow_asked{false}, fast_asked{false};
+    auto slow = std::make_unique<FrameMemory::Claim>(memory, [&] { slow_asked = true; });
+    FrameMemory::Claim fast(memory, [&] { fast_asked = true; });
+    const auto far = std::chrono::steady_clock::now() + 60s;
+    ASSERT_TRUE(slow->take(600 * kKiB, far, {}));
+    ASSERT_TRUE(fast.take(300 * kKiB, far, {}));
+    // Their paces are measured over seconds of arrivals.
+    for (int tick = 0; tick < 50; ++tick) {
+        fast.arrived(64 * kKiB);
+        if (tick % 20 == 0) slow->arrived(1);
+        std::this_thread::sleep_for(50ms);
+    }
+
+    FrameMemory::Claim asking(memory, {});
+    auto taken = std::async(std::launch::async, [&] { return asking.take(200 * kKiB, far, {}); });
+    ASSERT_TRUE(wait_until([&] { return slow_asked.load(); }));
+    EXPECT_TRUE(slow->gave_way());
+    // Its reader ends the frame, and the room goes to the one that asked.
+    slow.reset();
+    EXPECT_TRUE(taken.get());
+    EXPECT_FALSE(fast_asked.load());
+    EXPECT_FALSE(fast.gave_way());
+    EXPECT_EQ(memory.held(), 500 * kKiB);
 }
 
 // The largest frame a peer may send, half of it sent at once: the probe that held every byte of a
