@@ -277,6 +277,7 @@ TEST(PeerConnection, TheConnectionKeptForANodeWeDialledCountsAsOneWeChose) {
         auto clock = std::make_shared<ManualClock>();
         Crossing x(TestPeerNode::make({.clock = clock, .own_nonce = kOwn}));
         if (c.elsewhere) x.node->set_inbound_remote(sa("127.0.0.9:40000"));
+        x.node->main_book.lock()->insert_if_absent(x.far.address(), clock->unix_now());
         const Hello hello = FakePeer::hello_for(*x.node, 1, c.theirs);
         if (c.inbound_first) {
             x.dial_in(hello);
@@ -296,6 +297,9 @@ TEST(PeerConnection, TheConnectionKeptForANodeWeDialledCountsAsOneWeChose) {
         ASSERT_EQ(peers.size(), 1u);
         EXPECT_FALSE(peers[0]->outbound);
         EXPECT_EQ(peers[0]->chosen_by_us(), c.chosen);
+        // The address we dialled reached a node already connected: no failure of the address.
+        ASSERT_TRUE(wait_until([&] { return x.node->live_connections() == 1; }));
+        EXPECT_EQ(x.node->main_book.lock()->get(x.far.address())->failures, 0u);
     }
 }
 
