@@ -366,6 +366,11 @@ Result<TcpStream> TcpStream::connect(const SocketAddress& address,
     return stream;
 }
 
+bool TcpStream::readable_now() const {
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0;
+}
+
 bool TcpStream::bound_by_deadline(int option) {
     if (!deadline_) return true;
     const auto left = *deadline_ - std::chrono::steady_clock::now();

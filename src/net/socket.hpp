@@ -146,6 +146,9 @@ class TcpStream {
     Result<std::optional<std::chrono::milliseconds>> read_timeout() const;
     Result<std::optional<std::chrono::milliseconds>> write_timeout() const;
 
+    // Whether a read would return at once: bytes are waiting, or the stream has ended or failed.
+    bool readable_now() const;
+
     // TCP_NODELAY: small frames leave at once instead of waiting for more.
     Result<void> set_no_delay(bool on);
     // A second handle of the same socket (dup). Options and shutdown belong to the socket, so

@@ -73,6 +73,9 @@ ConnectionPicture take_picture(Node& node) {
                         picture.latest_direct_outbound = peer->connected_at;
                 }
             }
+            // A node we dialled that kept its own connection to us is as direct a choice.
+            if (!peer->outbound && !peer->anonymous && peer->we_dialled.load())
+                picture.some_outbound_direct = true;
             if (peer->connection_ip) {
                 if (auto group = public_group(*peer->connection_ip)) {
                     if (peer->outbound) picture.outbound_groups.insert(*group);

@@ -133,6 +133,7 @@ class Node final : public p2p::PeerLayer {
     Result<void> sync_from_peer(const std::shared_ptr<p2p::Peer>& peer) override;
 
     // ---- Status queries; each takes the locks it needs one after another and copies
+    // The ordinary peers own payments may leave through: those this node chose.
     std::size_t count_outbound_peers();
     std::size_t count_ordinary_peers();
     std::size_t count_route_peers();

@@ -14,7 +14,9 @@
 namespace vorlen {
 namespace {
 
-bool qualifies_as_stem_peer(const p2p::Peer& peer) { return peer.outbound && !peer.own_tx_route; }
+bool qualifies_as_stem_peer(const p2p::Peer& peer) {
+    return peer.chosen_by_us() && !peer.own_tx_route;
+}
 
 bool epoch_needs_redraw(const RelayState& relay, const p2p::PeerMap& peers, Clock::Instant now) {
     if (!relay.stem_epoch_started || now - *relay.stem_epoch_started > kStemEpochLength)

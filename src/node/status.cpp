@@ -81,8 +81,9 @@ ClockVerdict clock_verdict(ClockCheck& clock_check, std::uint64_t now_unix, Cloc
 
 std::size_t Node::count_outbound_peers() {
     auto held = peers.lock();
-    return static_cast<std::size_t>(std::count_if(
-        held->begin(), held->end(), [](const auto& item) { return counted_outbound(*item.second); }));
+    return static_cast<std::size_t>(std::count_if(held->begin(), held->end(), [](const auto& item) {
+        return item.second->chosen_by_us() && !item.second->own_tx_route;
+    }));
 }
 
 std::size_t Node::count_ordinary_peers() {

@@ -22,8 +22,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How a connection ended; it decides the final log line and the book entry.
-enum class Outcome { early, refused, quiet, ended };
+// How a connection ended; it decides the final log line and the book entry. A duplicate is
+// refused as a second connection to a node already connected: its address did not fail.
+enum class Outcome { early, refused, duplicate, quiet, ended };
 
 struct Ending {
     Outcome outcome;
@@ -33,6 +34,10 @@ struct Ending {
 Ending ending(Outcome outcome, Error error) { return {outcome, std::move(error)}; }
 Ending ending(Outcome outcome, std::string_view text) {
     return {outcome, Error(std::string(text))};
+}
+
+bool same_ip(const std::optional<IpAddress>& a, const std::optional<IpAddress>& b) {
+    return a && b && a->canonical() == b->canonical();
 }
 
 milliseconds whole_ms(Clock::Duration duration) {
@@ -149,6 +154,9 @@ Ending Connection::run() {
         if (auto it = pending->find(*remote); it != pending->end())
             automatic = it->second.automatic;
     }
+    // An ordinary dial of ours: whichever of the two connections the crossing rule keeps, the
+    // far end is a node this node chose.
+    const bool ordinary_dial = outbound && !own_tx_route;
     const auto mark_greeted = [&] {
         if (!automatic) return;
         auto pending = node.pending_outbound.lock();
@@ -179,9 +187,14 @@ Ending Connection::run() {
         auto peers = node.peers.lock();
         if (auto existing = PeerLayer::find_peer_with_nonce(*peers, anonymous, hello->nonce)) {
             if (!newcomer_replaces(*existing, outbound, node.own_nonce, ip, node.clock.now(),
-                                   node.timings.greeting))
-                return ending(Outcome::refused, "already connected to this node");
+                                   node.timings.greeting)) {
+                if (ordinary_dial && !existing->outbound && same_ip(existing->connection_ip, ip))
+                    existing->we_dialled.store(true);
+                return ending(Outcome::duplicate, "already connected to this node");
+            }
             replaced = std::move(existing);
+            if (!outbound && replaced->chosen_by_us() && !replaced->own_tx_route)
+                peer->we_dialled.store(true);
         }
         if (ip && !is_loopback_ip(*ip) && !outbound &&
             PeerLayer::count_inbound_at_ip(*peers, *ip) >= kInboundPerIpLimit)
@@ -278,9 +291,7 @@ bool newcomer_replaces(const Peer& existing, bool newcomer_outbound, std::uint64
                        const std::optional<IpAddress>& newcomer_ip, Clock::Instant now,
                        Clock::Duration window) {
     if (existing.anonymous || existing.outbound == newcomer_outbound) return false;
-    if (!newcomer_ip || !existing.connection_ip ||
-        existing.connection_ip->canonical() != newcomer_ip->canonical())
-        return false;
+    if (!same_ip(existing.connection_ip, newcomer_ip)) return false;
     if (now - existing.connected_at >= window) return false;
     // The newcomer was dialled by this node when it is outbound, else by the other one.
     return newcomer_outbound ? own_nonce < existing.nonce : existing.nonce < own_nonce;
@@ -334,7 +345,8 @@ void handle_connection(PeerLayer& node, TcpStream stream, bool outbound,
     if (outbound && remote && failed_early)
         node.select_address_book(connection.own_tx_route)
             ->mark_failed(*remote, node.clock.unix_now());
-    if (outbound || end.outcome == Outcome::refused || end.outcome == Outcome::ended) {
+    if (outbound || end.outcome == Outcome::refused || end.outcome == Outcome::duplicate ||
+        end.outcome == Outcome::ended) {
         node.log_colored(LogTopic::Net,
                          colored_text(fmt::format("peer {} disconnected ({}), {} peers",
                                                   connection.label.bare_text(),
@@ -354,9 +366,16 @@ Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool 
         if (announced_work > node.chain_facts().cumulative_difficulty)
             if (auto synced = node.sync_from_peer(peer); !synced) return synced.error();
     }
-    StreamReader reader(stream);
+    PacedStreamReader reader(stream, whole_ms(node.timings.idle_read));
+    // Shutting the socket down ends the read in progress; the connection then ends as for any
+    // failed read. The reader is inside read_frame, and the stream alive, whenever this runs.
+    const FrameRules rules{node.frame_memory, node.timings.frame,
+                           [&stream] { (void)stream.shutdown(Shutdown::Both); }, stop};
     for (;;) {
-        auto frame = read_frame(reader, kReaderLoopFrameLimit, node.frame_memory, stop);
+        // Nothing waits in the socket any more: what came while the reader was busy is read.
+        if (has_excuse(*peer->rate_limits.lock()) && !stream.readable_now())
+            end_excuse(*peer->rate_limits.lock());
+        auto frame = read_frame(reader, kReaderLoopFrameLimit, rules);
         if (!frame) return frame.error();
 
         Clock::Duration wait{};
@@ -383,8 +402,15 @@ Error peer_reader_loop(PeerLayer& node, const std::shared_ptr<Peer>& peer, bool 
                 penalize_peer(node, peer, kSurplusPenalty, kSurplusReason);
                 continue;
         }
+        const bool sync_answer = std::holds_alternative<Blocks>(frame->message.value);
+        const Clock::Instant handled_from = node.clock.now();
         if (auto handled = node.handle_message(peer, frame->message); !handled)
             return handled.error();
+        // A sync answer takes the proof of work of each of its blocks, while the peer's
+        // announcements of blocks it finds meanwhile pile up in the socket: how long our reader
+        // was busy is no fault of the peer's.
+        if (sync_answer)
+            excuse_busy_reader(*peer->rate_limits.lock(), handled_from, node.clock.now());
     }
 }
 

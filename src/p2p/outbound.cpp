@@ -135,8 +135,13 @@ void connect_to_address(PeerLayer& node, const SocketAddress& address,
     }
     {
         auto peers = node.peers.lock();
-        for (const auto& [id, peer] : *peers)
-            if (peer->announced_address == address) return;
+        for (const auto& [id, peer] : *peers) {
+            if (peer->announced_address != address) continue;
+            // The user or the configured peers ask for a node that dialled us already, from the
+            // address's IP and listening on its port: it is a node this node chose.
+            if (!automatic && !peer->outbound && !peer->own_tx_route) peer->we_dialled.store(true);
+            return;
+        }
     }
     const bool route = route_proxy.has_value() && !proxy_settings().proxy;
     const Clock::Instant now = node.clock.now();

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cmath>
 #include <limits>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -15,7 +18,6 @@ constexpr std::uint32_t kMessageKinds = std::variant_size_v<Message::Variant>;
 constexpr std::uint64_t kHelloSize = 80;
 constexpr std::uint64_t kIndexSize = 4;
 constexpr std::uint64_t kCountSize = 8;
-constexpr std::size_t kFirstPayloadRoom = 65536;
 
 Error invalid_variant_error(std::uint32_t index, std::uint32_t kinds) {
     return Error(fmt::format("invalid variant index {}, expected variant index 0 <= i < {}", index,
@@ -173,17 +175,6 @@ Result<Message> decode_body(std::uint32_t index, ByteCursor& cursor) {
     }
 }
 
-// Fills all of `buffer`; an end of stream inside it reads as the socket layer's.
-Result<void> read_exact(ByteReader& reader, std::span<std::uint8_t> buffer) {
-    while (!buffer.empty()) {
-        auto got = reader.read_some(buffer);
-        if (!got) return std::unexpected(std::move(got.error()));
-        if (*got == 0) return fail("the connection was closed");
-        buffer = buffer.subspan(*got);
-    }
-    return {};
-}
-
 }  // namespace
 
 void Message::serialize(Bytes& out) const {
@@ -237,6 +228,30 @@ Result<std::size_t> StreamReader::read_some(std::span<std::uint8_t> buffer) {
     return stream_.read_some(buffer);
 }
 
+Result<std::size_t> PacedStreamReader::read_some(std::span<std::uint8_t> buffer) {
+    if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline_ - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero())
+            return std::unexpected(errno_error(ETIMEDOUT));
+        const std::chrono::milliseconds wanted = std::min(left, idle_);
+        if (!applied_ || *applied_ > wanted + std::chrono::seconds(1)) {
+            if (auto set = stream_.set_read_timeout(wanted); !set)
+                return std::unexpected(std::move(set.error()));
+            applied_ = wanted;
+        }
+    }
+    return stream_.read_some(buffer);
+}
+
+void PacedStreamReader::set_deadline(std::optional<Clock::Instant> deadline) {
+    deadline_ = deadline;
+    if (deadline_ || !applied_) return;
+    // A failure here shows at the next read, which then has no time-out it could miss.
+    (void)stream_.set_read_timeout(idle_);
+    applied_.reset();
+}
+
 Result<std::size_t> MemoryReader::read_some(std::span<std::uint8_t> buffer) {
     const std::size_t count = std::min(buffer.size(), data_.size() - position_);
     std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
@@ -246,16 +261,65 @@ Result<std::size_t> MemoryReader::read_some(std::span<std::uint8_t> buffer) {
 
 namespace {
 
-// read_frame's body; `grow` is asked before the buffer grows by the given number of bytes.
-template <class Grow>
-Result<Frame> read_frame_growing(ByteReader& reader, std::uint32_t limit, Grow&& grow) {
+using SteadyClock = std::chrono::steady_clock;
+
+// Over this long a frame's pace is measured; younger frames count as fast.
+constexpr Clock::Duration kPaceWindow = std::chrono::seconds(1);
+
+std::uint32_t little_endian_u32(const std::array<std::uint8_t, 4>& bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// The part of a buffer of `room` bytes that FrameMemory counts.
+std::size_t counted_room(std::size_t room) {
+    return room > kFreeFrameRoom ? room - kFreeFrameRoom : 0;
+}
+
+// read_frame's body. With rules, the frame runs against its deadline from its first byte (the
+// wait for that byte is the stream's idle wait between frames) and its room past the free part
+// comes from the rules' memory.
+Result<Frame> read_frame_with(ByteReader& reader, std::uint32_t limit, const FrameRules* rules) {
+    std::optional<FrameMemory::Claim> claim;
+    std::optional<Clock::Instant> deadline;
+    struct Restore {
+        ByteReader& reader;
+        bool set = false;
+        ~Restore() {
+            if (set) reader.set_deadline(std::nullopt);
+        }
+    } restore{reader};
+    const auto start_deadline = [&](Clock::Instant at) {
+        deadline = at;
+        reader.set_deadline(at);
+        restore.set = true;
+    };
+    // A read that failed: past the deadline it is the frame's slowness that ended it, and for a
+    // frame told to give way, the room it had to give up.
+    const auto failed = [&](Error error) -> std::unexpected<Error> {
+        if (claim && claim->gave_way())
+            return std::unexpected(Error(std::string(kFrameMemoryText)));
+        if (deadline && SteadyClock::now() >= *deadline)
+            return std::unexpected(Error(std::string(kFrameTooSlowText)));
+        return std::unexpected(std::move(error));
+    };
+
     std::array<std::uint8_t, 4> length_bytes{};
-    if (auto got = read_exact(reader, length_bytes); !got) return std::unexpected(got.error());
-    const std::uint32_t length = static_cast<std::uint32_t>(length_bytes[0]) |
-                                 static_cast<std::uint32_t>(length_bytes[1]) << 8 |
-                                 static_cast<std::uint32_t>(length_bytes[2]) << 16 |
-                                 static_cast<std::uint32_t>(length_bytes[3]) << 24;
+    std::size_t have = 0;
+    Clock::Instant started{};
+    while (have < length_bytes.size()) {
+        auto got = reader.read_some(std::span(length_bytes).subspan(have));
+        if (!got) return failed(std::move(got.error()));
+        if (*got == 0) return fail("the connection was closed");
+        if (have == 0 && rules) {
+            started = SteadyClock::now();
+            start_deadline(started + rules->pace.grace);
+        }
+        have += *got;
+    }
+    const std::uint32_t length = little_endian_u32(length_bytes);
     if (length > limit) return fail("message too large");
+    if (rules) start_deadline(started + rules->pace.deadline_for(length));
 
     // The room doubles as bytes arrive but never passes the announced length, so a peer pays in
     // sent bytes for the memory it makes us hold.
@@ -264,17 +328,28 @@ Result<Frame> read_frame_growing(ByteReader& reader, std::uint32_t limit, Grow&&
     while (filled < length) {
         if (filled == payload.size()) {
             const std::size_t room =
-                std::min<std::size_t>(length, std::max(kFirstPayloadRoom, 2 * payload.size()));
-            if (auto granted = grow(room - payload.size()); !granted)
-                return std::unexpected(std::move(granted.error()));
+                std::min<std::size_t>(length, std::max(kFreeFrameRoom, 2 * payload.size()));
+            const std::size_t counted_before = counted_room(payload.size());
+            const std::size_t counted_after = counted_room(room);
+            if (rules && counted_after > counted_before) {
+                if (!claim) claim.emplace(rules->memory, rules->give_way);
+                // Room that never came in the frame's time is as much the reason as room given up.
+                if (!claim->take(counted_after - counted_before, *deadline, rules->stop))
+                    return fail(kFrameMemoryText);
+            }
             payload.reserve(room);
             payload.resize(room);
         }
         auto got = reader.read_some(std::span(payload).subspan(filled));
-        if (!got) return std::unexpected(std::move(got.error()));
-        if (*got == 0) return fail("connection closed in the middle of a message");
+        if (!got) return failed(std::move(got.error()));
+        if (*got == 0) {
+            if (claim && claim->gave_way()) return fail(kFrameMemoryText);
+            return fail("connection closed in the middle of a message");
+        }
         filled += *got;
+        if (claim) claim->arrived(*got);
     }
+    if (deadline && SteadyClock::now() >= *deadline) return fail(kFrameTooSlowText);
 
     auto message = Message::deserialize(ByteSpan(payload.data(), length));
     if (!message) return std::unexpected(std::move(message.error()));
@@ -284,37 +359,155 @@ Result<Frame> read_frame_growing(ByteReader& reader, std::uint32_t limit, Grow&&
 }  // namespace
 
 Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit) {
-    return read_frame_growing(reader, limit, [](std::size_t) -> Result<void> { return {}; });
+    return read_frame_with(reader, limit, nullptr);
 }
 
-Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit, FrameMemory& memory,
-                         std::stop_token stop) {
-    std::uint64_t taken = 0;
-    auto frame = read_frame_growing(reader, limit, [&](std::size_t more) -> Result<void> {
-        if (!memory.take(more, kFrameMemoryPatience, stop))
-            return fail("too many large messages are being read at once");
-        taken += more;
-        return {};
-    });
-    memory.give_back(taken);
-    return frame;
+Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit, const FrameRules& rules) {
+    return read_frame_with(reader, limit, &rules);
 }
 
-bool FrameMemory::take(std::uint64_t bytes, Clock::Duration patience, std::stop_token stop) {
-    std::unique_lock hold(mutex_);
-    const bool fits = room_.wait_for(hold, stop, patience,
-                                     [&] { return held_ + bytes <= limit_; });
-    if (!fits) return false;
-    held_ += bytes;
+Clock::Duration FramePace::deadline_for(std::uint32_t length) const {
+    const double seconds =
+        static_cast<double>(length) / static_cast<double>(std::max<std::uint64_t>(min_rate, 1));
+    return grace +
+           std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+}
+
+// ---- FrameMemory
+
+FrameMemory::Claim::Claim(FrameMemory& memory, std::function<void()> give_way)
+    : memory_(memory),
+      give_way_(std::move(give_way)),
+      window_start_(SteadyClock::now()),
+      last_pace_(std::numeric_limits<double>::infinity()) {}
+
+FrameMemory::Claim::~Claim() {
+    std::lock_guard hold(memory_.mutex_);
+    memory_.unregister(*this);
+}
+
+void FrameMemory::Claim::arrived(std::uint64_t bytes) {
+    const Clock::Instant now = SteadyClock::now();
+    const Clock::Instant start = window_start_.load(std::memory_order_relaxed);
+    if (now - start >= kPaceWindow) {
+        const double bytes_in = static_cast<double>(window_bytes_.load(std::memory_order_relaxed));
+        last_pace_.store(bytes_in / seconds_between(start, now), std::memory_order_relaxed);
+        window_bytes_.store(bytes, std::memory_order_relaxed);
+        window_start_.store(now, std::memory_order_relaxed);
+    } else {
+        window_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+}
+
+double FrameMemory::Claim::pace(Clock::Instant now) const {
+    const Clock::Instant start = window_start_.load(std::memory_order_relaxed);
+    const double last = last_pace_.load(std::memory_order_relaxed);
+    if (now - start < kPaceWindow) return last;
+    // Nothing came for a while: the pace of the window that never closed.
+    const double bytes_in = static_cast<double>(window_bytes_.load(std::memory_order_relaxed));
+    return std::min(last, bytes_in / seconds_between(start, now));
+}
+
+bool FrameMemory::Claim::gave_way() {
+    std::lock_guard hold(memory_.mutex_);
+    return giving_way_;
+}
+
+bool FrameMemory::Claim::take(std::uint64_t bytes, Clock::Instant deadline, std::stop_token stop) {
+    FrameMemory& memory = memory_;
+    std::unique_lock hold(memory.mutex_);
+    if (!registered_) {
+        memory.claims_.push_back(this);
+        registered_ = true;
+        ++memory.changes_;
+        memory.changed_.notify_all();
+    }
+    for (;;) {
+        if (giving_way_ || stop.stop_requested()) break;
+        const Clock::Instant now = SteadyClock::now();
+        const std::uint64_t share = memory.limit_ / memory.claims_.size();
+        const bool fits = memory.held_ + bytes <= memory.limit_;
+        const bool within_share = held_ + bytes <= share;
+        const bool others_in_share_wait =
+            std::any_of(memory.claims_.begin(), memory.claims_.end(), [&](const Claim* other) {
+                return other != this && other->wanted_ != 0 && !other->giving_way_ &&
+                       other->held_ + other->wanted_ <= share;
+            });
+        if (fits && (within_share || !others_in_share_wait)) {
+            held_ += bytes;
+            memory.held_ += bytes;
+            if (wanted_ != 0) {
+                wanted_ = 0;
+                ++memory.changes_;
+                memory.changed_.notify_all();
+            }
+            return true;
+        }
+        if (wanted_ == 0) {
+            // Others that held back for this reader's turn may now see it waiting.
+            wanted_ = bytes;
+            ++memory.changes_;
+            memory.changed_.notify_all();
+        }
+        if (!fits && !memory.make_room(*this, bytes, now)) {
+            giving_way_ = true;
+            break;
+        }
+        if (now >= deadline) break;
+        const std::uint64_t seen = memory.changes_;
+        // A frame in its first second may become a victim once it has a pace: look again then.
+        const Clock::Instant until = std::min(deadline, now + kPaceWindow);
+        memory.changed_.wait_until(hold, stop, until, [&] { return memory.changes_ != seen; });
+    }
+    if (wanted_ != 0) {
+        wanted_ = 0;
+        ++memory.changes_;
+        memory.changed_.notify_all();
+    }
+    return false;
+}
+
+bool FrameMemory::make_room(Claim& asking, std::uint64_t bytes, Clock::Instant now) {
+    std::uint64_t leaving = 0;
+    for (const Claim* claim : claims_)
+        if (claim->giving_way_) leaving += claim->held_;
+    if (held_ - leaving + bytes <= limit_) return true;
+    // The worst holder for its pace: the one whose holding would take longest to earn at the
+    // pace its bytes come. Holders in their first second are not judged yet.
+    Claim* worst = nullptr;
+    double worst_score = 0;
+    bool others_unjudged = false;
+    for (Claim* claim : claims_) {
+        if (claim->giving_way_ || claim->held_ == 0) continue;
+        const double pace = std::max(claim->pace(now), 1.0);
+        if (!std::isfinite(pace)) {
+            others_unjudged = others_unjudged || claim != &asking;
+            continue;
+        }
+        const double score = static_cast<double>(claim->held_) / pace;
+        if (score > worst_score || (score == worst_score && worst == &asking)) {
+            worst = claim;
+            worst_score = score;
+        }
+    }
+    if (worst == nullptr) return true;
+    // Before it gives way itself, the asking frame waits until the young ones can be judged.
+    if (worst == &asking) return others_unjudged;
+    worst->giving_way_ = true;
+    if (worst->give_way_) worst->give_way_();
+    ++changes_;
+    changed_.notify_all();
     return true;
 }
 
-void FrameMemory::give_back(std::uint64_t bytes) {
-    {
-        std::lock_guard hold(mutex_);
-        held_ -= std::min(held_, bytes);
-    }
-    room_.notify_all();
+void FrameMemory::unregister(Claim& claim) {
+    if (!claim.registered_) return;
+    held_ -= std::min(held_, claim.held_);
+    claim.held_ = 0;
+    std::erase(claims_, &claim);
+    claim.registered_ = false;
+    ++changes_;
+    changed_.notify_all();
 }
 
 std::uint64_t FrameMemory::held() {

@@ -7,13 +7,17 @@
 // ones that actually decode.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -121,6 +125,9 @@ public:
     virtual ~ByteReader() = default;
     // Up to buffer.size() bytes: how many were read, 0 at the end of the stream, or an error.
     virtual Result<std::size_t> read_some(std::span<std::uint8_t> buffer) = 0;
+    // From now on no read waits past `deadline` (none: the stream's own time-out again). Readers
+    // that never wait ignore it.
+    virtual void set_deadline(std::optional<Clock::Instant> deadline) { (void)deadline; }
 };
 
 // Reads from a borrowed TCP stream; its read time-out, if any, applies.
@@ -131,6 +138,23 @@ public:
 
 private:
     TcpStream& stream_;
+};
+
+// Reads from a borrowed TCP stream whose read time-out is `idle`. While a deadline is set, a read
+// waits at most until the deadline (up to a second later, so that a fast stream costs no system
+// call per read to move its time-out), and never longer than `idle`.
+class PacedStreamReader final : public ByteReader {
+  public:
+    PacedStreamReader(TcpStream& stream, std::chrono::milliseconds idle)
+        : stream_(stream), idle_(idle) {}
+    Result<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
+    void set_deadline(std::optional<Clock::Instant> deadline) override;
+
+  private:
+    TcpStream& stream_;
+    const std::chrono::milliseconds idle_;
+    std::optional<Clock::Instant> deadline_;
+    std::optional<std::chrono::milliseconds> applied_;  // the time-out set for the deadline
 };
 
 // Reads borrowed bytes, then reports the end of the stream.
@@ -153,34 +177,104 @@ struct Frame {
 // Reads exactly one frame whose payload length is at most `limit`, and not a byte more.
 Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit);
 
-// The bytes that frames being read hold, across every connection of a node. A reader takes room
-// here before its buffer grows and gives it back when the frame is read; past the bound it waits
-// before it reads more, so that many peers sending large frames at once cannot make the node
-// hold a frame limit's worth of memory each.
+// The first bytes of every frame's buffer, which FrameMemory does not count: a frame this small
+// never waits for room, however many large ones are being read.
+inline constexpr std::size_t kFreeFrameRoom = 65536;
+
+// The bytes that frames being read hold past their free room, across every connection of a node.
+// A reader takes room here before its buffer grows and gives it back when the frame is read, so
+// that many peers sending large frames at once cannot make the node hold a frame limit's worth of
+// memory each. The room is shared: while another reader waits for room within its share (the
+// bound divided among the frames holding or asking for room), nobody grows past their own. When a
+// reader finds too little room, the frame that holds the most for the pace at which its bytes
+// come gives way: its connection ends, and its room goes to the others.
 class FrameMemory {
   public:
     explicit FrameMemory(std::uint64_t limit) : limit_(limit) {}
+    FrameMemory(const FrameMemory&) = delete;
+    FrameMemory& operator=(const FrameMemory&) = delete;
 
-    // Waits until `bytes` more fit, at most `patience`; false when they did not, or `stop` came.
-    bool take(std::uint64_t bytes, Clock::Duration patience, std::stop_token stop);
-    void give_back(std::uint64_t bytes);
+    // The room of one frame, from its first take until the claim goes; used by its reader's
+    // thread alone.
+    class Claim {
+      public:
+        // `give_way` ends the frame's reads at once (it shuts the connection down). Another
+        // reader calls it, under the memory's lock, when this frame has to give its room up.
+        Claim(FrameMemory& memory, std::function<void()> give_way);
+        ~Claim();  // gives back all it holds
+        Claim(const Claim&) = delete;
+        Claim& operator=(const Claim&) = delete;
+
+        // Waits until `bytes` more are granted, at most until `deadline`; false when they were
+        // not, because the deadline passed, `stop` came or this frame had to give way.
+        bool take(std::uint64_t bytes, Clock::Instant deadline, std::stop_token stop);
+        // Bytes of the frame that arrived: the pace by which its holding is judged.
+        void arrived(std::uint64_t bytes);
+        bool gave_way();
+
+      private:
+        friend class FrameMemory;
+        // Bytes a second over the last second of arrivals; a frame in its first second counts
+        // as fast.
+        double pace(Clock::Instant now) const;
+
+        FrameMemory& memory_;
+        std::function<void()> give_way_;
+        // Guarded by the memory's lock.
+        bool registered_ = false;
+        std::uint64_t held_ = 0;
+        std::uint64_t wanted_ = 0;  // what it waits for, 0 when it does not wait
+        bool giving_way_ = false;
+        // Written by the reader's thread only, read under the memory's lock.
+        std::atomic<Clock::Instant> window_start_;
+        std::atomic<std::uint64_t> window_bytes_{0};
+        std::atomic<double> last_pace_;
+    };
+
     std::uint64_t held();
     std::uint64_t limit() const { return limit_; }
 
   private:
+    // Under mutex_: makes the worst holder for its pace give way, unless the readers already
+    // giving way free enough; false when that is `asking` itself.
+    bool make_room(Claim& asking, std::uint64_t bytes, Clock::Instant now);
+    void unregister(Claim& claim);
+
     const std::uint64_t limit_;
     std::mutex mutex_;
-    std::condition_variable_any room_;
-    std::uint64_t held_ = 0;  // guarded by mutex_
+    std::condition_variable_any changed_;
+    std::uint64_t held_ = 0;      // guarded by mutex_
+    std::uint64_t changes_ = 0;   // guarded by mutex_; moves whenever a waiter may go on
+    std::vector<Claim*> claims_;  // guarded by mutex_; the frames holding or asking for room
 };
 
 inline constexpr std::uint64_t kFrameMemoryLimit = 256ull * 1024 * 1024;
-// A reader that finds no room for this long gives the connection up, so that readers which all
-// hold part of a frame and wait for more cannot wait for each other for ever.
-inline constexpr std::chrono::seconds kFrameMemoryPatience{30};
 
-// read_frame, with the frame's buffer counted in `memory` while it is read.
-Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit, FrameMemory& memory,
-                         std::stop_token stop);
+// How long one frame may take from its first byte: `grace` plus its announced length at
+// `min_rate` bytes a second. A frame that comes slower, trickled to hold the node's memory and a
+// connection, ends its own connection.
+struct FramePace {
+    Clock::Duration grace = std::chrono::seconds(30);
+    std::uint64_t min_rate = 65536;
+
+    Clock::Duration deadline_for(std::uint32_t length) const;
+};
+
+// How the reader loop of an established connection reads its frames.
+struct FrameRules {
+    FrameMemory& memory;
+    FramePace pace;
+    // Ends the connection's reads at once, from another reader's thread; see FrameMemory::Claim.
+    std::function<void()> give_way;
+    std::stop_token stop;
+};
+
+inline constexpr std::string_view kFrameTooSlowText = "message arrived too slowly";
+inline constexpr std::string_view kFrameMemoryText =
+    "too many large messages are being read at once";
+
+// read_frame, within the frame's deadline (from its first byte) and with its buffer past the free
+// room counted in `rules.memory` while it is read.
+Result<Frame> read_frame(ByteReader& reader, std::uint32_t limit, const FrameRules& rules);
 
 }  // namespace vorlen::p2p

@@ -93,6 +93,11 @@ struct Peer {
     // connection: it goes with the last holder of the peer, which closes the last descriptor.
     std::shared_ptr<const void> keep_alive;
 
+    // An inbound connection from a node that this node dialled too (an ordinary dial, not a
+    // route): the crossing rule kept this connection in place of ours, or our dial found it
+    // already here. Own payments leave through it as through one we dialled.
+    std::atomic<bool> we_dialled{false};
+
     std::atomic<std::uint32_t> outstanding_block_requests{0};
     std::atomic<bool> addresses_requested{false};
     // Unix seconds of the last block and transaction accepted from this peer, 0 before any.
@@ -105,6 +110,9 @@ struct Peer {
     // The relay's "send_queue" lock.
     Guarded<FluffQueue> fluff{"peer fluff queue", LockRank::peer};
     Guarded<Announcements> announcements{"peer announcements", LockRank::peer};
+
+    // Dialled by this node, or by the far end while this node dialled it too.
+    bool chosen_by_us() const { return outbound || we_dialled.load(); }
 
     // Writes the whole frame under the write lock, within `frame_deadline`. A frame that fails or
     // runs out of time shuts the socket down: the rest of it can never follow.

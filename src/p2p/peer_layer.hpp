@@ -66,6 +66,8 @@ struct PeerTimings {
     Clock::Duration proxy_connect = std::chrono::seconds(60);
     Clock::Duration collection = std::chrono::seconds(90);
     Clock::Duration probe = std::chrono::seconds(5);
+    // One frame of an established connection may take this long plus its length at the rate.
+    FramePace frame{};
 };
 
 using PeerMap = std::map<std::uint64_t, std::shared_ptr<Peer>>;

@@ -24,6 +24,14 @@ bool take_one(TokenBucket& bucket, Clock::Instant now) {
     return true;
 }
 
+// Takes one token, or else one excused announcement.
+bool take_one_or_excused(TokenBucket& bucket, double& excused, Clock::Instant now) {
+    if (take_one(bucket, now)) return true;
+    if (excused < 1) return false;
+    excused -= 1;
+    return true;
+}
+
 }  // namespace
 
 RateLimits new_peer_rate_limits(Clock::Instant now) {
@@ -60,11 +68,35 @@ KindVerdict charge_message_kind(RateLimits& limits, const Message& message, Cloc
     if (std::holds_alternative<GetPeers>(value))
         return {take_one(limits.address_requests, now) ? Action::handle : Action::drop, {}};
     if (std::holds_alternative<FluffTx>(value) || std::holds_alternative<StemTx>(value))
-        return {take_one(limits.transactions, now) ? Action::handle : Action::penalize_and_drop,
+        return {take_one_or_excused(limits.transactions, limits.excused_transactions, now)
+                    ? Action::handle
+                    : Action::penalize_and_drop,
                 {}};
     if (std::holds_alternative<NewBlock>(value))
-        return {take_one(limits.new_blocks, now) ? Action::handle : Action::penalize_and_drop, {}};
+        return {take_one_or_excused(limits.new_blocks, limits.excused_new_blocks, now)
+                    ? Action::handle
+                    : Action::penalize_and_drop,
+                {}};
     return {Action::handle, {}};
+}
+
+void excuse_busy_reader(RateLimits& limits, Clock::Instant from, Clock::Instant to) {
+    const double seconds = std::max(0.0, seconds_between(from, to));
+    const auto excuse = [&](TokenBucket& bucket, double& excused) {
+        bucket.refill(from);
+        excused += std::max(0.0, bucket.tokens + seconds * bucket.rate - bucket.capacity);
+    };
+    excuse(limits.new_blocks, limits.excused_new_blocks);
+    excuse(limits.transactions, limits.excused_transactions);
+}
+
+void end_excuse(RateLimits& limits) {
+    limits.excused_new_blocks = 0;
+    limits.excused_transactions = 0;
+}
+
+bool has_excuse(const RateLimits& limits) {
+    return limits.excused_new_blocks > 0 || limits.excused_transactions > 0;
 }
 
 }  // namespace vorlen::p2p

@@ -31,6 +31,11 @@ struct RateLimits {
     TokenBucket address_requests;  // GetPeers
     TokenBucket transactions;      // FluffTx and StemTx together
     TokenBucket new_blocks;        // NewBlock
+    // Announcements excused for the time our reader spent on this peer's sync answers: the
+    // frames that came meanwhile waited in the socket, and are judged as if read as they came.
+    // What is left lapses once the reader has read all that waited.
+    double excused_new_blocks = 0;
+    double excused_transactions = 0;
 };
 
 // A receiver takes this many NewBlock at once, then this many a second; each one past that
@@ -64,7 +69,15 @@ struct KindVerdict {
     Clock::Duration sleep{};  // for sleep_then_handle
 };
 
-// The rule of the message's own kind, applied at `now` (after any bytes wait).
+// The rule of the message's own kind, applied at `now` (after any bytes wait). A surplus
+// announcement that an excuse covers is handled.
 KindVerdict charge_message_kind(RateLimits& limits, const Message& message, Clock::Instant now);
+
+// The reader spent the time from `from` to `to` on one of the peer's sync answers: the buckets of
+// announcements earn what their capacity kept them from refilling meanwhile.
+void excuse_busy_reader(RateLimits& limits, Clock::Instant from, Clock::Instant to);
+// The reader has read every frame that waited while it was busy.
+void end_excuse(RateLimits& limits);
+bool has_excuse(const RateLimits& limits);
 
 }  // namespace vorlen::p2p

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <set>
@@ -310,19 +311,35 @@ std::size_t spends_after_base(const ChainView& view, const WalletKeys& keys) {
     return spends;
 }
 
-// Re-reads the chain through `program`'s interface every second until `holds`.
-ChainViewPtr wait_for_chain(const WalletProgram& program, std::chrono::seconds bound,
-                            std::string_view what,
+// Mining, syncing and scanning cost processor time, which a loaded machine gives slower: their
+// waits are bounded by progress, `kStall` without a new block.
+constexpr auto kStall = 60s;
+// A measure that reaches every target: what was waited for is there.
+constexpr std::uint64_t kThere = std::numeric_limits<std::uint64_t>::max();
+
+// Re-reads the chain through `program`'s interface every second until `holds`, while its
+// height rises.
+ChainViewPtr wait_for_chain(WalletProgram& program, std::string_view what,
                             const std::function<bool(const ChainView&)>& holds) {
-    const auto until = program.until(bound);
+    const auto started = std::chrono::steady_clock::now();
+    std::uint64_t best = 0;
+    auto last_rise = started;
     for (;;) {
         auto view = wi::sync_from_node(program.wallet_interface(), Network::Regtest, std::nullopt);
-        if (view && holds(**view)) return *view;
-        if (std::chrono::steady_clock::now() >= until) {
-            program.fail_past_bound(fmt::format("the chain to show {}", what));
+        const auto now = std::chrono::steady_clock::now();
+        if (view && holds(**view)) {
+            program.leave_out(now - started);
+            return *view;
+        }
+        if (view && (*view)->height > best) {
+            best = (*view)->height;
+            last_rise = now;
+        }
+        if (now - last_rise >= kStall) {
+            program.leave_out(now - started);
             program.fail(fmt::format(
-                "the chain never showed {} (last: {})", what,
-                view ? fmt::format("{} blocks", (*view)->height) : view.error().full_text()));
+                "no new block for {} s and the chain never showed {} (last: {})", kStall.count(),
+                what, view ? fmt::format("{} blocks", (*view)->height) : view.error().full_text()));
         }
         std::this_thread::sleep_for(1s);
     }
@@ -331,13 +348,11 @@ ChainViewPtr wait_for_chain(const WalletProgram& program, std::chrono::seconds b
 // Waits until an output to `to` that `wanted` takes lies 10 blocks deep: through the interface
 // until a block holds it, then on the window's status line, which costs the node nothing; gives
 // the chain read after that. `each_frame` sees every frame read meanwhile.
-ChainViewPtr wait_for_confirmed(WalletProgram& program, std::chrono::seconds bound,
-                                std::string_view what, const WalletKeys& to,
+ChainViewPtr wait_for_confirmed(WalletProgram& program, std::string_view what, const WalletKeys& to,
                                 const std::function<bool(const FoundOutput&)>& wanted,
                                 const std::function<void(const Layout&)>& each_frame = {}) {
-    const auto until = program.until(bound);
     std::uint64_t height = 0;
-    wait_for_chain(program, bound, fmt::format("{} in a block", what), [&](const ChainView& view) {
+    wait_for_chain(program, fmt::format("{} in a block", what), [&](const ChainView& view) {
         if (each_frame) each_frame(program.layout());
         for (const FoundOutput& output : outputs_paying(view, to))
             if (wanted(output)) {
@@ -346,12 +361,12 @@ ChainViewPtr wait_for_confirmed(WalletProgram& program, std::chrono::seconds bou
             }
         return false;
     });
-    program.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         until - std::chrono::steady_clock::now()),
-                     fmt::format("{} with 10 confirmations", what), [&](const Layout& shown) {
-                         if (each_frame) each_frame(shown);
-                         return shown_height(shown).value_or(0) + 1 >= height + 10;
-                     });
+    program.wait_for_progress(kStall, fmt::format("{} with 10 confirmations", what),
+                              [&](const Layout& shown) {
+                                  if (each_frame) each_frame(shown);
+                                  return shown_height(shown).value_or(0) + 1;
+                              },
+                              height + 10);
     return chain_view(program);
 }
 
@@ -446,10 +461,11 @@ TEST_F(DesktopWindow, CreateMineReceive) {
     p.screenshot("receive");
     select_tab(p, "Overview");
     // Its first coinbase unlocks after 60 more blocks.
-    p.wait_for(120s, "coins available to send", [](const Layout& shown) {
+    p.wait_for_progress(kStall, "coins available to send", [](const Layout& shown) {
         const LayoutItem* line = shown.find_text_starting("Available to send now: ");
-        return line != nullptr && line->value != "Available to send now: " + vrl(0);
-    });
+        if (line != nullptr && line->value != "Available to send now: " + vrl(0)) return kThere;
+        return shown_height(shown).value_or(0);
+    }, kThere);
     p.screenshot("available");
 
     // W41 pays 1 VRL from the coinbase at height 1, through the interface, as a stranger would.
@@ -458,7 +474,7 @@ TEST_F(DesktopWindow, CreateMineReceive) {
     ASSERT_TRUE(payment) << payment.error().full_text();
     auto handed = wi::send_transaction_to_node(p.wallet_interface(), *payment, std::nullopt);
     ASSERT_TRUE(handed) << handed.error().full_text();
-    wait_for_confirmed(p, 120s, "the payment", *keys,
+    wait_for_confirmed(p, "the payment", *keys,
                        [](const FoundOutput& output) { return output.amount == kVrl; });
     stop_mining(p);
     select_tab(p, "Overview");
@@ -501,8 +517,9 @@ TEST_F(DesktopWindow, TwoProgramsPay) {
 
     open_wallet(b, file_b);
     open_wallet(a, file_a);
-    b.wait_for(120s, "B at A's height with its peer",
-               [](const Layout& shown) { return own_node_line(shown, kBaseLength - 1, 1); });
+    b.wait_for_progress(kStall, "B at A's height with its peer", [](const Layout& shown) {
+        return own_node_line(shown, kBaseLength - 1, 1) ? kThere : shown_height(shown).value_or(0);
+    }, kThere);
     a.wait_for(60s, "A's peer on its status line",
                [](const Layout& shown) { return own_node_line(shown, kBaseLength - 1, 1); });
     a.screenshot("connected");
@@ -556,7 +573,7 @@ TEST_F(DesktopWindow, TwoProgramsPay) {
     a.screenshot("sent");
 
     start_mining(a);
-    const ChainViewPtr paid = wait_for_confirmed(b, 180s, "the payment", w43.keys,
+    const ChainViewPtr paid = wait_for_confirmed(b, "the payment", w43.keys,
                                                  [](const FoundOutput&) { return true; });
     stop_mining(a);
     const std::vector<FoundOutput> to_w43 = outputs_paying(*paid, w43.keys);
@@ -603,9 +620,9 @@ TEST_F(DesktopWindow, SecondCopyFollows) {
     p2.screenshot("follower");
 
     start_mining(p1);
-    p1.wait_for(120s, "three blocks mined", [](const Layout& shown) {
-        return shown_height(shown).value_or(0) >= kBaseLength - 1 + 3;
-    });
+    p1.wait_for_progress(kStall, "three blocks mined",
+                         [](const Layout& shown) { return shown_height(shown).value_or(0); },
+                         kBaseLength - 1 + 3);
     stop_mining(p1);
     select_tab(p1, "Overview");
     const auto [mined, view] = wait_for_same_height(
@@ -677,7 +694,7 @@ TEST_F(DesktopWindow, KilledWhileSending) {
     select_tab(p, "Overview");
     bool never_two = true;
     const ChainViewPtr paid = wait_for_confirmed(
-        p, 120s, "the payment", funded_payee().keys,
+        p, "the payment", funded_payee().keys,
         [](const FoundOutput& output) { return output.amount == 3 * kVrl / 2; },
         [&](const Layout& shown) {
             if (count_rows(shown, "Sending", sent_amount) +
@@ -706,9 +723,9 @@ TEST_F(DesktopWindow, KilledWhileSending) {
     reopen("reopened-again");
     const std::uint64_t before = chain_view(p)->height;
     start_mining(p);
-    p.wait_for(120s, "10 more blocks", [&](const Layout& shown) {
-        return shown_height(shown).value_or(0) + 1 >= before + 10;
-    });
+    p.wait_for_progress(kStall, "10 more blocks",
+                        [&](const Layout& shown) { return shown_height(shown).value_or(0) + 1; },
+                        before + 10);
     stop_mining(p);
     select_tab(p, "Overview");
     const ChainViewPtr after =
@@ -937,15 +954,16 @@ TEST_F(DesktopWindow, SwapBetweenTwoPrograms) {
                                          item.value.starts_with("VRL locked")))
                 seen.insert(item.value);
     };
-    p2.wait_for(300s, "P2's swap done", [&](const Layout& shown) {
+    // The swap moves on with P1's blocks: P2's status line shows them coming.
+    p2.wait_for_progress(kStall, "P2's swap done", [&](const Layout& shown) {
         states(shown, seen_p2);
         states(p1.layout(), seen_p1);
-        return shown.has_text("Done: swapped.");
-    });
-    p1.wait_for(120s, "P1's swap done", [&](const Layout& shown) {
+        return shown.has_text("Done: swapped.") ? kThere : shown_height(shown).value_or(0);
+    }, kThere);
+    p1.wait_for_progress(kStall, "P1's swap done", [&](const Layout& shown) {
         states(shown, seen_p1);
-        return shown.has_text("Done: swapped.");
-    });
+        return shown.has_text("Done: swapped.") ? kThere : shown_height(shown).value_or(0);
+    }, kThere);
     for (WalletProgram* program : {&p1, &p2}) {
         program->scroll_to("Done: swapped.", "label");
         program->screenshot("done");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,7 @@ using namespace std::chrono_literals;
 using test_support::base_chain;
 using test_support::RegtestNode;
 using test_support::wait_for_progress;
+using test_support::wait_for_tip;
 using test_support::wait_until;
 
 using test_support::read_text;
@@ -66,13 +68,8 @@ TEST(RegtestNetwork, MiningStemAndFluff) {
     stop_mining(a.node());
     wait_until(30s, "A's miner has counted its last block",
                [&] { return a.node().mined_accepted.load() == a.length() - 1; });
-    wait_until(120s, "every node holds A's tip, all of it mined by A", [&] {
-        const Hash32 tip = a.tip();
-        for (RegtestNode* node : nodes) {
-            if (node->tip() != tip) return false;
-        }
-        return a.node().mined_accepted.load() == a.length() - 1;
-    });
+    wait_for_tip(60s, "every node holds A's tip", {&b, &c, &d, &e}, a);
+    EXPECT_EQ(a.node().mined_accepted.load(), a.length() - 1) << "A's chain is A's own";
 
     const std::string a_interface = a.wallet_address()->to_string();
     auto view = wi::sync_from_node(a_interface, Network::Regtest, a.folder());
@@ -147,7 +144,7 @@ TEST(RegtestNetwork, ThreeNodesStartedTogetherWhileOneMines) {
     RegtestNode a({.name = "A"});
     start_mining(a.shared(), test_support::funded_wallet().address, 1);
     RegtestNode b({.name = "B", .peers = {a.p2p_text()}});
-    wait_until(60s, "A has 40 blocks", [&] { return a.length() >= 40; });
+    wait_for_progress(60s, "A has 40 blocks", [&] { return a.length(); }, 40);
     RegtestNode c({.name = "C", .peers = {a.p2p_text(), b.p2p_text()}});
     wait_until(30s, "B and C reach A, C reaches B",
                [&] { return b.peer_id_of(a) && c.peer_id_of(a) && c.peer_id_of(b); });
@@ -157,13 +154,41 @@ TEST(RegtestNetwork, ThreeNodesStartedTogetherWhileOneMines) {
     stop_mining(a.node());
     wait_until(30s, "A's miner has counted its last block",
                [&] { return a.node().mined_accepted.load() == a.length() - 1; });
-    wait_until(120s, "B and C hold A's tip", [&] {
-        const Hash32 tip = a.tip();
-        return b.tip() == tip && c.tip() == tip;
-    });
+    wait_for_tip(60s, "B and C hold A's tip", {&b, &c}, a);
     expect_no_ban({&a, &b, &c});
     for (RegtestNode* node : {&a, &b, &c})
         EXPECT_EQ(node->count_lines("too many messages"), 0u) << node->name();
+}
+
+TEST(RegtestNetwork, ThreeFreshNodesCatchUpWithAMinerThatMinesOn) {
+    // As three new users join a miner far ahead at once: each takes the miner's chain in one long
+    // answer, its reader busy with the proof of work of every block while the miner's
+    // announcements of the blocks it finds meanwhile wait in the socket. Nobody is banned for
+    // them, and everybody reaches the miner's tip.
+    RegtestNode m({.name = "M", .base = &base_chain(900)});
+    start_mining(m.shared(), test_support::funded_wallet().address, 1);
+    const auto start = std::chrono::steady_clock::now();
+    RegtestNode a({.name = "A", .peers = {m.p2p_text()}});
+    RegtestNode b({.name = "B", .peers = {m.p2p_text()}});
+    RegtestNode c({.name = "C", .peers = {m.p2p_text()}});
+    const std::vector<RegtestNode*> fresh = {&a, &b, &c};
+    const std::uint64_t joined = m.length();
+    // The chain the miner had when they came, and blocks it found while they took it.
+    for (RegtestNode* node : fresh) {
+        wait_for_progress(60s, node->name() + " has the miner's chain and blocks found since",
+                          [&] { return node->length(); }, joined + 20);
+    }
+    stop_mining(m.node());
+    wait_until(30s, "M's miner has counted its last block",
+               [&] { return m.node().mined_accepted.load() == m.length() - 900; });
+    wait_for_tip(60s, "A, B and C hold M's tip", fresh, m);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - start);
+    RecordProperty("catch_up_seconds", static_cast<int>(took.count()));
+    RecordProperty("blocks", static_cast<int>(m.length()));
+    expect_no_ban({&m, &a, &b, &c});
+    for (RegtestNode* node : {&m, &a, &b, &c})
+        EXPECT_EQ(node->count_lines("banned"), 0u) << node->name();
 }
 
 TEST(RegtestNetwork, FreshNodeSyncs) {
@@ -203,21 +228,22 @@ TEST(RegtestNetwork, HeavierBranchWins) {
     // public, so that the branch stays short.
     wait_until(240s, "B holds T publicly", [&] { return b.pool_has(id) && !b.stem_has(id); });
     start_mining(b.shared(), miner, 1);
-    wait_until(120s, "B mined T into a block and has 83 blocks",
-               [&] { return b.height_holding(id) && b.length() >= 83; });
+    wait_for_progress(60s, "B has 83 blocks", [&] { return b.length(); }, 83);
+    // Every block B mines meanwhile is progress; the one holding T ends the wait.
+    constexpr std::uint64_t kHeld = std::numeric_limits<std::uint64_t>::max();
+    wait_for_progress(60s, "B mined T into a block",
+                      [&] { return b.height_holding(id) ? kHeld : b.length(); }, kHeld);
     stop_mining(b.node());
     // A block being accepted when the switch went off may still come.
     const std::uint64_t target = b.length() + 1 + 3;
 
     start_mining(c.shared(), miner, 1);
-    wait_until(120s, "C's branch is 3 blocks longer than B's", [&] { return c.length() >= target; });
+    wait_for_progress(60s, "C's branch is 3 blocks longer than B's", [&] { return c.length(); },
+                      target);
     stop_mining(c.node());
 
     connect_user_address(c.node(), b.p2p_address());
-    wait_until(120s, "A, B and C share C's tip", [&] {
-        const Hash32 tip = c.tip();
-        return a.tip() == tip && b.tip() == tip;
-    });
+    wait_for_tip(60s, "A, B and C share C's tip", {&a, &b}, c);
     EXPECT_FALSE(b.height_holding(id));
     wait_until(60s, "T is back in A's and B's pools and reaches C's",
                [&] { return a.pool_has(id) && b.pool_has(id) && c.pool_has(id); });
@@ -233,6 +259,43 @@ TEST(RegtestNetwork, HeavierBranchWins) {
         return hc && ha == hc && hb == hc && a.tip() == block && b.tip() == block;
     });
     expect_no_ban({&a, &b, &c});
+}
+
+TEST(RegtestNetwork, APaymentLeavesThroughANodeThatDialledFirstOnceTheUserConnectsToIt) {
+    // As a new user tried it: N and M dialled A, so A has two peers and dialled none; A's
+    // payment waits. Then A's user connects to N. Whichever of the two connections between A and
+    // N the crossing rule keeps, N is a node A chose, and the payment leaves through it.
+    const test_support::BaseChain& base = base_chain(80);
+    RegtestNode a({.name = "A", .base = &base});
+    RegtestNode n({.name = "N", .base = &base, .peers = {a.p2p_text()}});
+    RegtestNode m({.name = "M", .base = &base, .peers = {a.p2p_text()}});
+    wait_until(30s, "N and M reach A",
+               [&] { return a.peer_id_of(n) && a.peer_id_of(m) && a.peer_count() == 2; });
+    ASSERT_EQ(a.node().count_outbound_peers(), 0u);
+
+    auto t = a.transfer({1});
+    ASSERT_TRUE(t) << t.error().full_text();
+    const Hash32 id = transaction_id(*t);
+    ASSERT_TRUE(submit_own_transaction(a.node(), *t));
+    ASSERT_TRUE(a.node().own_tx_waiting(id));
+
+    connect_user_address(a.node(), n.p2p_address());
+    wait_until(60s, "A's payment left", [&] {
+        auto relay = a.node().relay.lock();
+        auto own = relay->own_payments.find(id);
+        return own != relay->own_payments.end() && !own->second.sent_to.empty();
+    });
+    {
+        const auto known = a.peer_id_of(n);
+        ASSERT_TRUE(known);
+        auto relay = a.node().relay.lock();
+        EXPECT_EQ(relay->own_payments.at(id).sent_to, std::set<std::uint64_t>{*known});
+    }
+    EXPECT_FALSE(a.node().own_tx_waiting(id));
+    EXPECT_EQ(a.node().count_outbound_peers(), 1u);
+    EXPECT_EQ(a.peer_count(), 2u);
+    wait_until(120s, "N and M pool the payment", [&] { return n.pool_has(id) && m.pool_has(id); });
+    expect_no_ban({&a, &n, &m});
 }
 
 TEST(RegtestNetwork, RestartKeepsChainPeersAndUnsent) {

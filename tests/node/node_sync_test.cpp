@@ -10,6 +10,7 @@
 #include "node/status.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
+#include "support/regtest_harness.hpp"
 
 namespace vorlen {
 namespace {
@@ -27,7 +28,8 @@ TEST(NodeSync, ANewNodeCatchesUpInOneExchange) {
     // before B meets A, so B dials A by hand here.
     auto bystander = b.insert_peer({});
     b.link_to(a);
-    ASSERT_TRUE(test_support::wait_until([&] { return b.node().chain_length() == 301; }, 60s));
+    test_support::wait_for_progress(30s, "B has A's 301 blocks",
+                                    [&] { return b.node().chain_length(); }, 301);
     EXPECT_EQ(tip_id(b.node()), tip_id(a.node()));
     auto relayed = bystander.read(30s);
     ASSERT_TRUE(relayed) << relayed.error().full_text();
@@ -56,7 +58,8 @@ TEST(NodeSync, TheNodeWithLessWorkSwitchesToTheOtherBranch) {
     NodeFixture b({.write_chain = [&](const auto& folder) { b_blocks.write(folder); }});
     NodeFixture a({.write_chain = [&](const auto& folder) { a_blocks.write(folder); },
                    .peers = {b.node().listen_address.to_string()}});
-    ASSERT_TRUE(test_support::wait_until([&] { return a.node().chain_length() == 19; }, 60s));
+    test_support::wait_for_progress(30s, "A has B's 19 blocks",
+                                    [&] { return a.node().chain_length(); }, 19);
     EXPECT_EQ(tip_id(a.node()), tip_id(b.node()));
     EXPECT_TRUE(a.wait_for_line("switched to a branch with more work, undoing 5 blocks"));
     EXPECT_EQ(b.node().chain_length(), 19u);

@@ -257,6 +257,52 @@ TEST(PeerConnection, AnOldOrFarConnectionIsNotReplacedByACrossingOne) {
     }
 }
 
+TEST(PeerConnection, TheConnectionKeptForANodeWeDialledCountsAsOneWeChose) {
+    // Whichever connection the crossing rule keeps, a node this node dialled is one it chose;
+    // not so a node at another address that merely greets with the same nonce.
+    constexpr std::uint64_t kOwn = 1ull << 40;
+    struct Case {
+        const char* name;
+        bool inbound_first;
+        std::uint64_t theirs;
+        bool aged;
+        bool elsewhere;
+        bool chosen;
+    };
+    for (const Case c :
+         {Case{"their crossing connection kept", false, kOwn - 5, false, false, true},
+          Case{"their older connection kept", true, kOwn + 5, true, false, true},
+          Case{"a connection from another address kept", true, kOwn + 5, false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        Crossing x(TestPeerNode::make({.clock = clock, .own_nonce = kOwn}));
+        if (c.elsewhere) x.node->set_inbound_remote(sa("127.0.0.9:40000"));
+        x.node->main_book.lock()->insert_if_absent(x.far.address(), clock->unix_now());
+        const Hello hello = FakePeer::hello_for(*x.node, 1, c.theirs);
+        if (c.inbound_first) {
+            x.dial_in(hello);
+            ASSERT_TRUE(x.inbound && x.node->wait_for_peers(1));
+            if (c.aged) clock->advance(x.node->timings.greeting);
+            x.dial_out(hello);
+            ASSERT_TRUE(x.outbound);
+            EXPECT_TRUE(x.outbound->closed_by_far_end());
+        } else {
+            x.dial_out(hello);
+            ASSERT_TRUE(x.outbound && x.node->wait_for_peers(1));
+            x.dial_in(hello);
+            ASSERT_TRUE(x.inbound);
+            EXPECT_TRUE(x.outbound->closed_by_far_end());
+        }
+        const auto peers = x.node->peer_list();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_FALSE(peers[0]->outbound);
+        EXPECT_EQ(peers[0]->chosen_by_us(), c.chosen);
+        // The address we dialled reached a node already connected: no failure of the address.
+        ASSERT_TRUE(wait_until([&] { return x.node->live_connections() == 1; }));
+        EXPECT_EQ(x.node->main_book.lock()->get(x.far.address())->failures, 0u);
+    }
+}
+
 TEST(PeerConnection, TwoNodesDiallingEachOtherEndWithOneConnection) {
     auto a = TestPeerNode::make();
     auto b = TestPeerNode::make();
@@ -581,6 +627,47 @@ TEST(PeerReaderLoop, SurplusTransactionsAndBlocksCostFivePoints) {
         EXPECT_EQ(rig.node->ban_list.lock()->scores.at(IpAddress::loopback_v4()).score, 5u)
             << c.name;
     }
+}
+
+TEST(PeerReaderLoop, AnnouncementsThatWaitedWhileASyncAnswerWasTakenCostNothing) {
+    // The sync answer keeps the reader busy for 10 s; the peer's announcements of the blocks it
+    // found meanwhile wait in the socket and arrive at once when the reader comes back.
+    LoopRig rig;
+    ASSERT_TRUE(rig.peer);
+    rig.node->set_on_message([clock = rig.clock](TestPeerNode&, const std::shared_ptr<Peer>& peer,
+                                                 const Message& message) -> Result<void> {
+        if (std::holds_alternative<Blocks>(message.value)) clock->advance(10s);
+        if (std::holds_alternative<GetPeers>(message.value))
+            return peer->send_message(Message{Peers{}});
+        return {};
+    });
+    const Message block{NewBlock{genesis_block(Network::Regtest)}};
+    std::vector<Message> burst{Message{Blocks{}}};
+    // The bucket's 20, and the 20 its 2 a second would have given over those 10 s; one more.
+    burst.insert(burst.end(), 41, block);
+    ASSERT_TRUE(rig.send_and_settle(burst));
+    EXPECT_EQ(rig.node->received_count(kNewBlockIndex), 40u);
+    EXPECT_EQ(rig.node->ban_list.lock()->scores.at(IpAddress::loopback_v4()).score, 5u);
+
+    // From an empty bucket the next 10 s only refill it: nothing is excused past its 20.
+    std::vector<Message> refilled{Message{Blocks{}}};
+    refilled.insert(refilled.end(), 21, block);
+    ASSERT_TRUE(rig.send_and_settle(refilled));
+    EXPECT_EQ(rig.node->received_count(kNewBlockIndex), 60u);
+    EXPECT_EQ(rig.node->ban_list.lock()->scores.at(IpAddress::loopback_v4()).score, 10u);
+
+    // With the bucket full again, 10 s excuse 20 past it; 5 of them are used, and once the
+    // reader has read all that waited the rest lapses: a burst after that is charged as any.
+    rig.clock->advance(10s);
+    std::vector<Message> fewer{Message{Blocks{}}};
+    fewer.insert(fewer.end(), 25, block);
+    ASSERT_TRUE(rig.send_and_settle(fewer));
+    EXPECT_EQ(rig.node->received_count(kNewBlockIndex), 85u);
+    const std::shared_ptr<Peer> peer = rig.node->peer_list().at(0);
+    EXPECT_TRUE(wait_until([&] { return !has_excuse(*peer->rate_limits.lock()); }));
+    ASSERT_TRUE(rig.send_and_settle({block}));
+    EXPECT_EQ(rig.node->received_count(kNewBlockIndex), 85u);
+    EXPECT_EQ(rig.node->ban_list.lock()->scores.at(IpAddress::loopback_v4()).score, 15u);
 }
 
 // A FluffTx whose payload is exactly `payload` bytes.

@@ -127,6 +127,29 @@ TEST(OutboundConnections, AnAddressAPeerAnnouncedIsNotDialledAgain) {
     EXPECT_TRUE(node->main_book.lock()->get(next));
 }
 
+TEST(OutboundConnections, AskingForAnAddressAPeerAnnouncedMakesThatPeerOneWeChose) {
+    // A node that dialled us first, then asked for by the user or the configured peers: no second
+    // connection, but own payments may leave through it as through one we dialled.
+    auto node = TestPeerNode::make();
+    test_support::ClosedPort closed;
+    const SocketAddress announced(IpAddress::loopback_v4(), closed.port());
+    auto inbound = FakePeer::dial(node->address());
+    ASSERT_TRUE(inbound);
+    Hello hello = FakePeer::hello_for(*node);
+    hello.listen_port = announced.port();
+    ASSERT_TRUE(inbound->send(Message{hello}));
+    ASSERT_TRUE(node->wait_for_peers(1));
+    const std::shared_ptr<Peer> peer = node->peer_list().at(0);
+
+    connect_to_address(*node, announced, std::nullopt, true);
+    EXPECT_FALSE(peer->chosen_by_us()) << "the maintenance loop chose nothing";
+    connect_user_address(*node, announced);
+    EXPECT_TRUE(peer->chosen_by_us());
+    EXPECT_FALSE(peer->outbound);
+    EXPECT_TRUE(node->pending_outbound.lock()->empty());
+    EXPECT_EQ(node->peer_count(), 1u);
+}
+
 TEST(OutboundConnections, ANameIsResolvedAndEveryAddressDialled) {
     auto node = TestPeerNode::make();
     FakePeerServer far;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -17,6 +18,7 @@
 #include "p2p/broadcast.hpp"
 #include "p2p/peer.hpp"
 #include "p2p/rate_limits.hpp"
+#include "support/hoarding_peer.hpp"
 #include "support/peer_node.hpp"
 
 namespace vorlen::p2p {
@@ -24,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::FakePeer;
+using test_support::HoardingPeer;
 using test_support::TestPeerNode;
 using test_support::wait_until;
 
@@ -204,14 +207,17 @@ Bytes raw_frame(std::uint32_t length) {
 TEST(FrameMemory, AReaderWaitsForRoomAndGivesItBack) {
     constexpr std::uint64_t kLimit = 256 * 1024;
     const Bytes bytes = raw_frame(200 * 1024);
+    const auto far = std::chrono::steady_clock::now() + 60s;
     {
         // Full: the reader waits until its connection stops.
         FrameMemory memory(kLimit);
-        ASSERT_TRUE(memory.take(kLimit, 1s, {}));
+        auto holder = std::make_unique<FrameMemory::Claim>(memory, [] {});
+        ASSERT_TRUE(holder->take(kLimit, far, {}));
         std::stop_source stop;
         auto read = std::async(std::launch::async, [&] {
             MemoryReader reader(bytes);
-            return read_frame(reader, kReaderLoopFrameLimit, memory, stop.get_token());
+            return read_frame(reader, kReaderLoopFrameLimit,
+                              FrameRules{memory, {}, {}, stop.get_token()});
         });
         stop.request_stop();
         const auto frame = read.get();
@@ -222,17 +228,168 @@ TEST(FrameMemory, AReaderWaitsForRoomAndGivesItBack) {
     {
         // Room given back by another reader lets the waiting one go on; all of it comes back.
         FrameMemory memory(kLimit);
-        ASSERT_TRUE(memory.take(kLimit - 1000, 1s, {}));
+        auto holder = std::make_unique<FrameMemory::Claim>(memory, [] {});
+        ASSERT_TRUE(holder->take(kLimit - 1000, far, {}));
         auto read = std::async(std::launch::async, [&] {
             MemoryReader reader(bytes);
-            return read_frame(reader, kReaderLoopFrameLimit, memory, {});
+            return read_frame(reader, kReaderLoopFrameLimit, FrameRules{memory, {}, {}, {}});
         });
-        memory.give_back(kLimit - 1000);
+        holder.reset();
         const auto frame = read.get();
         ASSERT_FALSE(frame);  // the bytes are no message
         EXPECT_NE(frame.error().message(), "too many large messages are being read at once");
         EXPECT_EQ(memory.held(), 0u);
     }
+}
+
+TEST(FrameMemory, WhenRoomIsShortTheHolderSlowestForWhatItHoldsGivesWay) {
+    // Two frames hold most of the room: one trickles a byte a second, the other comes fast.
+    constexpr std::uint64_t kKiB = 1024;
+    FrameMemory memory(1024 * kKiB);
+    std::atomic<bool> slow_asked{false}, fast_asked{false};
+    auto slow = std::make_unique<FrameMemory::Claim>(memory, [&] { slow_asked = true; });
+    FrameMemory::Claim fast(memory, [&] { fast_asked = true; });
+    const auto far = std::chrono::steady_clock::now() + 60s;
+    ASSERT_TRUE(slow->take(600 * kKiB, far, {}));
+    ASSERT_TRUE(fast.take(300 * kKiB, far, {}));
+    // Their paces are measured over seconds of arrivals.
+    for (int tick = 0; tick < 50; ++tick) {
+        fast.arrived(64 * kKiB);
+        if (tick % 20 == 0) slow->arrived(1);
+        std::this_thread::sleep_for(50ms);
+    }
+
+    FrameMemory::Claim asking(memory, {});
+    auto taken = std::async(std::launch::async, [&] { return asking.take(200 * kKiB, far, {}); });
+    ASSERT_TRUE(wait_until([&] { return slow_asked.load(); }));
+    EXPECT_TRUE(slow->gave_way());
+    // Its reader ends the frame, and the room goes to the one that asked.
+    slow.reset();
+    EXPECT_TRUE(taken.get());
+    EXPECT_FALSE(fast_asked.load());
+    EXPECT_FALSE(fast.gave_way());
+    EXPECT_EQ(memory.held(), 500 * kKiB);
+}
+
+// The largest frame a peer may send, half of it sent at once: the probe that held every byte of a
+// node's frame memory with four connections, the most one address other than loopback may have.
+constexpr std::uint32_t kHoardedFrame = kReaderLoopFrameLimit;
+constexpr std::size_t kHoardedAtOnce = kReaderLoopFrameLimit / 2;
+constexpr std::size_t kHoarders = 4;
+constexpr std::uint64_t kHoarded = kHoarders * (kHoardedFrame - kFreeFrameRoom);
+
+// Four hoarders from 127.0.0.1, registered, each with its frame's start sent and held.
+std::vector<std::unique_ptr<HoardingPeer>> hoard(TestPeerNode& node) {
+    const std::size_t before = node.peer_count();
+    auto burst = std::make_shared<const Bytes>(kHoardedAtOnce, 0xee);
+    std::vector<std::unique_ptr<HoardingPeer>> hoarders;
+    for (std::size_t i = 0; i < kHoarders; ++i)
+        hoarders.push_back(std::make_unique<HoardingPeer>(
+            node.address(), FakePeer::hello_for(node),
+            test_support::HoardingOptions{kHoardedFrame, kHoardedAtOnce}));
+    EXPECT_TRUE(node.wait_for_peers(before + kHoarders));
+    for (auto& hoarder : hoarders) hoarder->start(burst);
+    EXPECT_TRUE(wait_until([&] { return node.frame_memory.held() == kHoarded; }, 60s))
+        << node.frame_memory.held();
+    return hoarders;
+}
+
+std::size_t count_closed(std::vector<std::unique_ptr<HoardingPeer>>& hoarders) {
+    return static_cast<std::size_t>(std::count_if(hoarders.begin(), hoarders.end(),
+                                                  [](auto& hoarder) { return hoarder->closed(); }));
+}
+
+// A peer that greets, answers the node's request for addresses and asks for addresses itself.
+class HonestPeer {
+  public:
+    explicit HonestPeer(TestPeerNode& node) : peer_(FakePeer::dial(node.address())) {
+        if (!peer_) throw std::runtime_error("the honest peer cannot dial");
+        if (!peer_->send(Message{FakePeer::hello_for(node)}))
+            throw std::runtime_error("the honest peer cannot greet");
+    }
+    FakePeer& peer() { return *peer_; }
+
+    // The time from a GetPeers to the node's Peers, or none within `bound`.
+    std::optional<std::chrono::steady_clock::duration> ask_for_peers(
+        std::chrono::milliseconds bound) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!peer_->send(Message{GetPeers{}})) return std::nullopt;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                start + bound - std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            auto frame = peer_->read(left);
+            if (!frame) return std::nullopt;
+            if (std::holds_alternative<Peers>(frame->message.value))
+                return std::chrono::steady_clock::now() - start;
+            if (std::holds_alternative<GetPeers>(frame->message.value) &&
+                !peer_->send(Message{Peers{}}))
+                return std::nullopt;
+        }
+    }
+
+  private:
+    std::unique_ptr<FakePeer> peer_;
+};
+
+TEST(FrameMemory, FourHoardersOfOneAddressEndAtTheirDeadlineWhileHonestPeersAreAnswered) {
+    // A frame may take 4 s here plus its length at 4 MiB a second: 20 s for a hoarded one.
+    const FramePace pace{4s, 4u << 20};
+    const Clock::Duration deadline = pace.deadline_for(kHoardedFrame);
+    auto node = TestPeerNode::make({.timings = {.frame = pace}});
+    HonestPeer early(*node);
+    ASSERT_TRUE(node->wait_for_peers(1));
+    auto hoarders = hoard(*node);
+    // One honest peer greets while the hoarders hold all the room, the other came before.
+    HonestPeer late(*node);
+    ASSERT_TRUE(node->wait_for_peers(2 + kHoarders));
+
+    const auto asked = [&](HonestPeer& honest, const char* who) {
+        const auto took = honest.ask_for_peers(10s);
+        ASSERT_TRUE(took) << who << " got no answer";
+        EXPECT_LE(*took, 1s) << who;
+    };
+    asked(early, "the early peer");
+    asked(late, "the late peer");
+    // Once more when the hoarders have held the room for half their frames' time.
+    std::this_thread::sleep_for(deadline / 2);
+    ASSERT_EQ(count_closed(hoarders), 0u) << "a hoarder ended before its deadline";
+    asked(early, "the early peer");
+    asked(late, "the late peer");
+
+    for (auto& hoarder : hoarders) {
+        ASSERT_TRUE(
+            hoarder->wait_closed(std::chrono::ceil<std::chrono::milliseconds>(deadline) + 60s));
+        const auto lifetime = *hoarder->lifetime();
+        EXPECT_GE(lifetime, deadline);
+        // With room for a loaded machine.
+        EXPECT_LE(lifetime, deadline + 10s);
+    }
+    EXPECT_TRUE(node->wait_for_line("disconnected (message arrived too slowly)", kHoarders));
+    EXPECT_TRUE(wait_until([&] { return node->frame_memory.held() == 0; }));
+    EXPECT_TRUE(node->wait_for_peers(2));
+}
+
+TEST(FrameMemory, AHoarderGivesWayToTheLargeFrameOfAnHonestPeer) {
+    // The hoarders' frames could take 17 minutes at the node's own pace.
+    auto node = TestPeerNode::make();
+    auto hoarders = hoard(*node);
+    HonestPeer honest(*node);
+    ASSERT_TRUE(node->wait_for_peers(1 + kHoarders));
+
+    // A locator of 64 Ki ids: 2 MiB, far more than the room the hoarders left.
+    GetBlocks request;
+    request.ids.assign(65536, Bytes32{});
+    ASSERT_TRUE(honest.peer().send(Message{request}));
+    constexpr std::size_t kGetBlocksIndex = 1;
+    EXPECT_TRUE(wait_until([&] { return node->received_count(kGetBlocksIndex) == 1; }, 20s));
+    EXPECT_TRUE(wait_until([&] { return count_closed(hoarders) == 1; }));
+    EXPECT_TRUE(
+        node->wait_for_line("disconnected (too many large messages are being read at once)"));
+    EXPECT_EQ(node->peer_count(), kHoarders);
+    EXPECT_EQ(count_closed(hoarders), 1u);
+    // The honest frame's room came back; the three left keep theirs until their deadline.
+    EXPECT_TRUE(wait_until([&] { return node->frame_memory.held() == kHoarded / kHoarders * 3; }));
 }
 
 TEST(AnnouncementBudget, HalfThePeersBudgetAtOnceThenTheNewestAsTheBudgetAllows) {

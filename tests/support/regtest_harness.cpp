@@ -326,6 +326,39 @@ void wait_for_progress(std::chrono::milliseconds stall, std::string_view what,
     }
 }
 
+void wait_for_tip(std::chrono::milliseconds stall, std::string_view what,
+                  const std::vector<RegtestNode*>& nodes, RegtestNode& source) {
+    bool all_there = false;
+    const auto shared_blocks = [&]() -> std::uint64_t {
+        const std::vector<Hash32> wanted = source.block_ids();
+        std::uint64_t shared = 0;
+        all_there = true;
+        for (RegtestNode* node : nodes) {
+            const std::vector<Hash32> held = node->block_ids();
+            const auto parted =
+                std::mismatch(held.begin(), held.end(), wanted.begin(), wanted.end());
+            shared += static_cast<std::uint64_t>(parted.first - held.begin());
+            all_there = all_there && held == wanted;
+        }
+        return shared;
+    };
+    std::uint64_t best = shared_blocks();
+    auto last_rise = std::chrono::steady_clock::now();
+    while (!all_there) {
+        if (std::chrono::steady_clock::now() - last_rise >= stall) {
+            throw HarnessFailure(
+                fmt::format("no progress for {} s waiting until {}\n{}",
+                            std::chrono::duration_cast<std::chrono::seconds>(stall).count(), what,
+                            describe_live_nodes()));
+        }
+        std::this_thread::sleep_for(50ms);
+        if (const std::uint64_t value = shared_blocks(); value > best) {
+            best = value;
+            last_rise = std::chrono::steady_clock::now();
+        }
+    }
+}
+
 // ---- Mining
 
 Hash32 mine_block(Node& node, const WalletAddress& payee,

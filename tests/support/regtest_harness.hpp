@@ -164,6 +164,12 @@ void wait_until(std::chrono::milliseconds bound, std::string_view what,
 // HarnessFailure as wait_until does.
 void wait_for_progress(std::chrono::milliseconds stall, std::string_view what,
                        const std::function<std::uint64_t()>& measure, std::uint64_t target);
+// Polls every 50 ms until every node of `nodes` holds `source`'s tip. Taking `source`'s blocks
+// costs processor time, so the bound is on progress: `stall` without any of them holding more of
+// `source`'s main chain (counted from the genesis block up to where they part) throws
+// HarnessFailure as wait_until does.
+void wait_for_tip(std::chrono::milliseconds stall, std::string_view what,
+                  const std::vector<RegtestNode*>& nodes, RegtestNode& source);
 // The lines wait_until gives: one per live RegtestNode.
 std::string describe_live_nodes();
 

@@ -278,6 +278,29 @@ void UiDriver::run_until(const std::function<bool()>& done, std::chrono::millise
     }
 }
 
+void UiDriver::run_until_progress(const std::function<std::uint64_t()>& measure,
+                                  std::uint64_t target, std::chrono::milliseconds stall,
+                                  std::string_view what) {
+    std::optional<std::uint64_t> best;
+    auto last_rise = std::chrono::steady_clock::now();
+    for (;;) {
+        run_frame();
+        const std::uint64_t value = measure();
+        if (value >= target) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!best || value > *best) {
+            best = value;
+            last_rise = now;
+        }
+        if (now - last_rise >= stall)
+            throw HarnessFailure(
+                fmt::format("{}: no progress for {} ms at {} of {}; the last "
+                            "frame drew: {}",
+                            what, stall.count(), value, target, fmt::join(texts(), " | ")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void listen_on_free_ports(UiDriver& ui) {
     const std::vector<std::uint16_t> ports = free_loopback_ports(2);
     ui.app().open_seams.p2p_port = ports[0];

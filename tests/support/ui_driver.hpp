@@ -92,6 +92,11 @@ class UiDriver {
     // the last frame's texts at the deadline.
     void run_until(const std::function<bool()>& done, std::chrono::milliseconds deadline,
                    std::string_view what);
+    // Frames until `measure` reaches `target`, for work that costs processor time (mining,
+    // syncing, scanning), which a loaded machine does slower: HarnessFailure with `what` and the
+    // last frame's texts once `measure` has not risen for `stall`.
+    void run_until_progress(const std::function<std::uint64_t()>& measure, std::uint64_t target,
+                            std::chrono::milliseconds stall, std::string_view what);
 
   private:
     struct State;

@@ -226,6 +226,10 @@ class WindowCase {
         return std::min(std::chrono::steady_clock::now() + wait, deadline_);
     }
     bool past_bound() const { return std::chrono::steady_clock::now() >= deadline_; }
+    // The bound counts the waits for the window; a wait for work that costs processor time
+    // (mining, syncing, scanning) is bounded by its progress instead and moves the bound on by
+    // what it took.
+    void leave_out(std::chrono::steady_clock::duration taken) { deadline_ += taken; }
     const std::filesystem::path& folder() const { return folder_.path(); }
     const XvfbDisplay& display() const { return display_; }
 
@@ -390,6 +394,40 @@ class WalletProgram {
                          std::chrono::duration_cast<std::chrono::seconds>(bound).count()),
              &last);
     }
+    // Re-reads the layout every 100 ms until `measure` of it reaches `target`, and gives that
+    // layout. For work that costs processor time, which a loaded machine does slower: the bound
+    // is `stall` without a rise of `measure`, and the case's bound leaves this wait out.
+    Layout wait_for_progress(std::chrono::milliseconds stall, std::string_view what,
+                             const std::function<std::uint64_t(const Layout&)>& measure,
+                             std::uint64_t target) {
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<std::uint64_t> best;
+        auto last_rise = started;
+        for (;;) {
+            Layout shown = layout();
+            const auto now = std::chrono::steady_clock::now();
+            if (!shown.empty()) {
+                const std::uint64_t value = measure(shown);
+                if (value >= target) {
+                    case_.leave_out(now - started);
+                    return shown;
+                }
+                if (!best || value > *best) {
+                    best = value;
+                    last_rise = now;
+                }
+            }
+            if (!running()) fail(fmt::format("it ended while waiting for {}", what), &shown);
+            if (now - last_rise >= stall) {
+                case_.leave_out(now - started);
+                fail(fmt::format("no progress for {} s at {} of {} waiting for {}",
+                                 std::chrono::duration_cast<std::chrono::seconds>(stall).count(),
+                                 best.value_or(0), target, what),
+                     &shown);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     // The enabled item labelled `label` (of `kind`), once the window shows it.
     LayoutItem wait_for_item(std::string_view label, std::string_view kind = {},
                              std::chrono::milliseconds bound = kItemBound) {
@@ -518,6 +556,8 @@ class WalletProgram {
     std::chrono::steady_clock::time_point until(std::chrono::steady_clock::duration wait) const {
         return case_.until(wait);
     }
+    // A wait bounded by its progress took this long: the case's bound leaves it out.
+    void leave_out(std::chrono::steady_clock::duration taken) { case_.leave_out(taken); }
     // Fails when the case has passed its bound, naming what it waited for.
     void fail_past_bound(std::string_view what, const Layout* shown = nullptr) const {
         if (case_.past_bound())

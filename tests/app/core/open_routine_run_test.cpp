@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -221,8 +223,22 @@ struct FundedHome {
     }
 };
 
-void wait_for_height(RoutineRun& run, std::uint64_t height, std::string_view what) {
-    wait_until(120s, what, [&] { return run.shared().lock()->wallet_height == height; });
+// A measure that reaches every target: what was waited for is there.
+constexpr std::uint64_t kThere = std::numeric_limits<std::uint64_t>::max();
+
+// Until the wallet shows `height` and `also` holds. Syncing and scanning cost processor time,
+// which a loaded machine gives slower: the bound is on progress, 60 s without the node's chain or
+// the wallet's height moving on.
+void wait_for_height(RoutineRun& run, std::uint64_t height, std::string_view what,
+                     const std::function<bool(const AppShared&)>& also = {}) {
+    test_support::wait_for_progress(
+        60s, what,
+        [&] {
+            auto state = run.shared().lock();
+            if (state->wallet_height == height && (!also || also(*state))) return kThere;
+            return state->chain_height + state->wallet_height.value_or(0);
+        },
+        kThere);
 }
 
 TEST(OpenRoutine, EmptyHomeRunsTheOwnNodeOnTheGenesisBlock) {
@@ -773,10 +789,8 @@ TEST(OpenRoutineBootstrap, FarBehindShowsTheBootstrapNodesBalancesUnderItsLabelT
     // Caught up with B itself: the same balances, now from the own chain. While far behind B the
     // bootstrap view may come back for a while.
     p2p::connect_user_address(*run.node(), b.node.p2p_address());
-    wait_until(240s, "the own chain's view of B's tip", [&] {
-        auto state = run.shared().lock();
-        return state->chain_height == 299u && state->wallet_height == 299u &&
-               !state->catching_up_text;
+    wait_for_height(run, 299, "the own chain's view of B's tip", [](const AppShared& state) {
+        return state.chain_height == 299u && !state.catching_up_text;
     });
     auto state = run.shared().lock();
     EXPECT_EQ(state->catching_up_text, std::nullopt);

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -147,16 +149,22 @@ TEST(HeaderFrames, StatusLineFollowsTheOwnNodeAndItsPeer) {
     release.set_value();
     const std::regex catching_up(R"(Block 79 - 1 peers - catching up, last block (\d+) min ago)");
     std::string minutes;
-    ui.run_until(
-        [&] {
+    // Taking the peer's 80 blocks costs processor time, which a loaded machine gives slower:
+    // the bound is on the status line's height going on.
+    constexpr std::uint64_t kShown = std::numeric_limits<std::uint64_t>::max();
+    ui.run_until_progress(
+        [&]() -> std::uint64_t {
             const std::string line = header_status(ui);
             EXPECT_TRUE(line == "Connecting..." || line.starts_with("Block ")) << line;
             std::smatch match;
-            if (!std::regex_match(line, match, catching_up)) return false;
-            minutes = match[1];
-            return true;
+            if (std::regex_match(line, match, catching_up)) {
+                minutes = match[1];
+                return kShown;
+            }
+            unsigned long long height = 0;
+            return std::sscanf(line.c_str(), "Block %llu", &height) == 1 ? height : 0;
         },
-        120s, "the catching-up status line");
+        kShown, 60s, "the catching-up status line");
     EXPECT_GE(std::stoll(minutes), 10) << "the base chain's blocks are old";
 
     test_support::mine_block(peer.node(), test_support::funded_payee().address);

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "app/core/backup.hpp"
@@ -286,6 +288,12 @@ std::optional<std::uint64_t> blocks_accepted(const UiDriver& ui) {
     return std::nullopt;
 }
 
+std::shared_ptr<Node> own_node(UiDriver& ui) {
+    auto state = ui.app().session->shared->lock();
+    const auto* own = std::get_if<OwnNode>(&state->chain_link);
+    return own ? own->node : nullptr;
+}
+
 bool drawn_rate(const UiDriver& ui) {
     const std::vector<std::string> texts = ui.texts();
     return std::any_of(texts.begin(), texts.end(), [](const std::string& text) {
@@ -318,7 +326,14 @@ TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
                  "mining on");
     EXPECT_TRUE(shows(ui, "measuring...") || drawn_rate(ui));
     ui.run_until([&] { return drawn_rate(ui); }, 120s, "a hash rate");
-    ui.run_until([&] { return blocks_accepted(ui).value_or(0) >= 1; }, 300s, "a block found");
+    // Hashing costs processor time, which a loaded machine gives slower: the bound is on the
+    // miner's hashes going on.
+    const std::shared_ptr<Node> node = own_node(ui);
+    ASSERT_TRUE(node);
+    constexpr std::uint64_t kFound = std::numeric_limits<std::uint64_t>::max();
+    ui.run_until_progress(
+        [&] { return blocks_accepted(ui).value_or(0) >= 1 ? kFound : node->miner_stats->load(); },
+        kFound, 60s, "a block found");
     const auto slider =
         std::find_if(ui.items().begin(), ui.items().end(),
                      [](const RecordedItem& item) { return item.kind == "slider"; });
