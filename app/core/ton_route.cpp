@@ -29,6 +29,8 @@ std::shared_ptr<ton::TonRpcClient> ton_rpc_client(const SocketAddress& proxy, bo
 
 std::optional<std::string> tor_progress_text_of(const std::optional<TorStatus>& status) {
     if (!status || status->ready) return std::nullopt;
+    if (status->stopped)
+        return fmt::format("Tor stopped: {}; starting it again...", *status->stopped);
     if (status->blockage) {
         return fmt::format("{} is stuck at {}%: {}", tor_label(*status), status->percent,
                            *status->blockage);
