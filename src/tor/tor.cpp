@@ -369,8 +369,7 @@ private:
 };
 
 // What one start shares between the control sessions, the status source and the end callback.
-// Its fields change only on the run time, but for `pid` while the start waits for the first
-// session.
+// The run time's threads change it; `pid` is atomic, as the start reads it as well.
 struct TorRun {
     fs::path state_dir;
     fs::path program;     // as the launch names it, looked up again for each start

@@ -181,7 +181,7 @@ struct TorLaunch {
 
 struct TorStarted {
     SocketAddress address;
-    pid_t tor_pid = -1;
+    pid_t tor_pid = -1;  // the first tor process; one started again has a pid of its own
     TorSocksFrontEnd* front_end = nullptr;  // lives for the rest of the process
 };
 

@@ -41,6 +41,19 @@ std::vector<std::string> client_lines(const test::Tornet& net) {
     return lines;
 }
 
+// The built-in Tor joined to the private network, as the process's Tor; its local port lives for
+// the rest of the process, as in the program.
+Result<TorStarted> start_joined_tor(const test::Tornet& net, const std::filesystem::path& folder) {
+    TorLaunch launch;
+    launch.extra_lines = client_lines(net);
+    auto tor = start_tor_with(folder, {}, launch);
+    if (!tor) return tor;
+    static TorSocksFrontEnd* const front_end = tor->front_end;
+    (void)front_end;
+    set_tor_socks_address(tor->address);
+    return tor;
+}
+
 TEST_F(RegtestNetworkTornet, OwnPaymentLeavesOnlyThroughRoute) {
     const auto& base = base_chain(80);
     test::ScratchDir scratch;
@@ -54,14 +67,8 @@ TEST_F(RegtestNetworkTornet, OwnPaymentLeavesOnlyThroughRoute) {
     auto d = test_support::WitnessPeer::listening();
 
     // W's Tor is the built-in one, joined to the private network; nothing reaches the public one.
-    TorLaunch launch;
-    launch.extra_lines = client_lines(net());
-    auto tor = start_tor_with(scratch.path() / "tor", {}, launch);
+    auto tor = start_joined_tor(net(), scratch.path() / "tor");
     ASSERT_TRUE(tor) << tor.error().full_text();
-    // The local Tor port lives for the rest of the process, as in the program.
-    static TorSocksFrontEnd* const front_end = tor->front_end;
-    (void)front_end;
-    set_tor_socks_address(tor->address);
 
     RegtestNode w({.name = "W", .base = &base, .peers = {d->address_text()}});
     wait_until(300s, "W's Tor is ready", [] {
@@ -147,13 +154,8 @@ TEST_F(RegtestNetworkTornet, AKilledBuiltInTorIsStartedAgainAndAWaitingPaymentLe
         onion->onion() + ":" + std::to_string(test::OnionServiceHost::kOnionPort);
     auto d = test_support::WitnessPeer::listening();
 
-    TorLaunch launch;
-    launch.extra_lines = client_lines(net());
-    auto tor = start_tor_with(scratch.path() / "tor", {}, launch);
+    auto tor = start_joined_tor(net(), scratch.path() / "tor");
     ASSERT_TRUE(tor) << tor.error().full_text();
-    static TorSocksFrontEnd* const front_end = tor->front_end;
-    (void)front_end;
-    set_tor_socks_address(tor->address);
     const auto tor_ready = [] {
         const auto status = tor_status();
         return status && status->ready;
