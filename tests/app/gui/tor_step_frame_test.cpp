@@ -69,7 +69,9 @@ TEST_F(TorStepFrames, ATorThatNeverAnswersItsCheckHoldsUpOnlyThePayments) {
     test_support::open_wallet_on_start_screen(ui, test_support::funded_wallet().keys,
                                               test_support::kSendTabPassword);
 
-    // The balance and the history of the base chain, while tor holds its check.
+    // The balance and the history of the base chain, while tor holds its check: for 30 s, which
+    // the open routine's first pass never takes.
+    ui.run_until([&] { return tor.runs() >= 1; }, kFrameDeadline, "the check of the Tor start");
     ui.run_until(
         [&] {
             auto state = ui.app().session->shared->lock();
@@ -80,7 +82,6 @@ TEST_F(TorStepFrames, ATorThatNeverAnswersItsCheckHoldsUpOnlyThePayments) {
     ui.frame();
     EXPECT_FALSE(test_support::shows(ui, "No transactions yet."));
     EXPECT_FALSE(test_support::shows(ui, "0.00000000 VRL"));
-    EXPECT_GE(tor.runs(), 1u);
     EXPECT_FALSE(tor_start_has_run());
     const std::optional<RecordedItem> starting = status_line(ui);
     ASSERT_TRUE(starting);
