@@ -122,6 +122,13 @@ struct AppShared {
     std::uint64_t outbound_peer_count = 0;
     std::uint64_t route_peer_count = 0;
     std::optional<std::string> tor_in_use;  // "Tor on this computer" or "built-in Tor"
+    // The Tor step is starting Tor; own payments wait for it meanwhile.
+    bool tor_starting = false;
+    // Why the built-in Tor ended, while it is started again.
+    std::optional<std::string> tor_stopped;
+    // "--proxy"'s address as the status line names it; none without one, or when it is the Tor
+    // this program started or found.
+    std::optional<std::string> proxy_shown;
     std::uint64_t chain_height = 0;
     std::uint64_t blocks_behind = 0;
     std::uint64_t balance_total = 0;

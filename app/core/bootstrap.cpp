@@ -85,7 +85,8 @@ BootstrapState bootstrap_option(Arguments arguments) {
 }
 
 bool route_limited(const ProxySettings& settings) {
-    return settings.proxy.has_value() || settings.tor_socks.has_value() || settings.tor_failed;
+    return settings.proxy.has_value() || settings.tor_socks.has_value() || settings.tor_failed ||
+           settings.tor_wanted;
 }
 
 std::vector<std::string> bootstrap_candidates(const BootstrapState& state,

@@ -14,9 +14,32 @@ namespace {
 
 // Resolution and the check by tor; the first error.
 Result<void> check_settings(const BridgeSettings& settings) {
-    auto resolved = resolve_bridge_settings(settings);
+    auto resolved = resolve_bridge_settings(settings, BridgeWording::SettingsText);
     if (!resolved) return std::unexpected(resolved.error());
     return check_bridge_lines(*resolved);
+}
+
+// Why "Save" refuses the settings of `text`, the editor's lines named by their numbers: first
+// what needs no tor, then one check by tor, and more runs only to find a line tor refuses.
+std::optional<std::string> save_refusal(std::string_view text, const BridgeSettings& settings) {
+    const std::vector<std::size_t> numbers = bridge_line_numbers(text);
+    for (std::size_t i = 0; i < settings.bridges.size() && i < numbers.size(); ++i) {
+        if (auto problem = bridge_line_problem(settings.bridges[i]))
+            return bridge_line_not_saved(numbers[i], settings.bridges[i], *problem);
+    }
+    if (settings.bridges.size() > kBridgeLinesLimit)
+        return too_many_bridge_lines(settings.bridges.size());
+    auto resolved = resolve_bridge_settings(settings, BridgeWording::SettingsText);
+    if (!resolved) return bridges_not_saved(resolved.error());
+    auto checked = check_bridge_lines_in_detail(*resolved);
+    if (checked) return std::nullopt;
+    const BridgeCheckFailure& failure = checked.error();
+    // Lines of the text only: "auto" brings lines of its own when none is written.
+    if (failure.line_index && !settings.bridges.empty() &&
+        *failure.line_index < numbers.size() && resolved->bridges == settings.bridges)
+        return bridge_line_not_saved(numbers[*failure.line_index],
+                                     settings.bridges[*failure.line_index], failure.reason);
+    return bridges_not_saved(failure.error);
 }
 
 std::shared_ptr<BridgesJob> job_of(WalletApp& app) {
@@ -56,8 +79,7 @@ std::string save_bridges_text(std::string_view text, bool local_tor_in_use) {
     if (text.size() > kBridgesTextLimit) return std::string(kBridgesTooLong);
     const BridgeSettings settings = parse_bridge_settings(text);
     if (!settings.is_empty()) {
-        if (auto checked = check_settings(settings); !checked)
-            return bridges_not_saved(checked.error());
+        if (std::optional<std::string> refused = save_refusal(text, settings)) return *refused;
     }
     if (auto written = write_bridges_file(text); !written) return could_not_save(written.error());
     return bridges_saved_message(settings.is_empty(), local_tor_in_use);

@@ -1,6 +1,6 @@
 // The bridges editor's "Save" and the waiting panel's "Use Tor bridges": both check bridge lines
-// with tor itself (a "tor --verify-config" per line), so they run on the worker thread "bridges"
-// of the window's thread set, one job at a time. The worker gives back a result and never touches
+// with tor itself ("tor --verify-config", each run given up after 30 s), so they run on the
+// worker thread "bridges" of the window's thread set, one job at a time. The worker gives back a result and never touches
 // WalletApp; the window thread applies it.
 #pragma once
 
@@ -14,8 +14,10 @@
 
 namespace vorlen::app {
 
-// "Save": parses `text`; settings that are not empty are resolved and checked by tor, and refused
-// with "Not saved: …"; then the text is written as typed. Blocks for the checks.
+// "Save": parses `text`; settings that are not empty are refused when a line cannot be a bridge
+// line ("Not saved. Line 3 is not a bridge line: …", also when tor refuses it), when they hold
+// more than kBridgeLinesLimit lines, or when resolving or tor's check fails ("Not saved: …");
+// then the text is written as typed. Blocks for the checks.
 std::string save_bridges_text(std::string_view text, bool local_tor_in_use);
 
 // What "Use Tor bridges" reads of this process's Tor start.

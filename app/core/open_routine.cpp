@@ -51,7 +51,7 @@ std::uint64_t height_of(std::uint64_t blocks) { return blocks == 0 ? 0 : blocks 
 
 // What the own node's passes carry from one to the next.
 struct OwnState {
-    std::optional<TorKind> tor_kind;
+    std::unique_ptr<TorStep> tor;
     Clock::Instant last_scan{};
     bool scanned = false;
     std::uint64_t scanned_blocks = 0;
@@ -247,7 +247,9 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     }
 
     bool tor_ready = false;
-    if (own.tor_kind) tor_ready = *own.tor_kind == TorKind::LocalTor || tor_is_ready();
+    const std::optional<TorKind> tor_kind = own.tor ? own.tor->kind() : std::nullopt;
+    if (tor_kind) tor_ready = *tor_kind == TorKind::LocalTor || tor_is_ready();
+    const std::optional<TorStatus> tor_status_now = tor_kind ? tor_status() : std::nullopt;
     const std::optional<Clock::Duration> route_wait = own.route_timer.update(
         tor_ready, n.count_outbound_peers(), n.count_route_peers(), clock.now());
     const std::optional<double> hash_rate = own.meter.rate(kHashRateWindow);
@@ -261,6 +263,7 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     state->outbound_peer_count = n.count_outbound_peers();
     state->route_peer_count = n.count_route_peers();
     state->tor_ready = tor_ready;
+    state->tor_stopped = tor_status_now ? tor_status_now->stopped : std::nullopt;
     state->tor_route_wait = whole_seconds(route_wait);
     state->own_route_setting = n.route_candidate_count() != 0;
     state->own_payment_wait = whole_seconds(n.own_payment_wait());
@@ -343,9 +346,9 @@ void Routine::run_own_node(Chain chain) {
     }
     OwnState own;
     own.bootstrap = bootstrap_option();
-    own.tor_kind = start_tor_and_wallet_interface(
+    own.tor = start_tor_and_wallet_interface(
         node, SocketAddress(IpAddress::loopback_v4(), open_wallet_port(network, seams)), network,
-        shared(), print);
+        input.shared, print);
     publish_route_flags();
 
     own.last_scan = clock.now();

@@ -34,13 +34,20 @@ std::string sync_part(const AppShared& shared, std::uint64_t now_unix) {
 
 std::string route_part(const AppShared& shared, bool can_send,
                        const std::optional<TorStatus>& tor) {
-    if (shared.proxy_set) return shared.i2p_proxy_set ? " - through Tor and I2P" : " - through Tor";
+    if (shared.proxy_set) {
+        // Any SOCKS5 proxy may stand behind "--proxy": it is Tor only when it is this program's.
+        if (shared.proxy_shown)
+            return fmt::format(" - through the proxy {}{}", *shared.proxy_shown,
+                               shared.i2p_proxy_set ? " and I2P" : "");
+        return shared.i2p_proxy_set ? " - through Tor and I2P" : " - through Tor";
+    }
     if (shared.i2p_proxy_set) return " - with I2P";
     if (shared.tor_in_use) {
         if (shared.route_peer_count != 0)
             return fmt::format(" - payments leave through Tor ({})", shared.route_peer_count);
         return tor_route_status_text(shared, tor);
     }
+    if (shared.tor_starting) return " - connecting to Tor";
     if (shared.tor_failed) return "";
     if (can_send && shared.no_tor) return " - payments leave directly, without Tor";
     return "";
@@ -122,6 +129,8 @@ std::string tor_route_status_text(const AppShared& shared, const std::optional<T
                                name);
         return fmt::format(" - {} connected", name);
     }
+    // Not "stuck": a Tor that ended is being started again.
+    if (tor && tor->stopped) return fmt::format(" - Tor stopped: {}; starting it again", *tor->stopped);
     if (!tor) return " - connecting to Tor";
     if (tor->blockage)
         return fmt::format(" - {} stuck at {}%: {}", tor_label(*tor), tor->percent, *tor->blockage);

@@ -41,6 +41,8 @@ Result<std::shared_ptr<ton::SentMessages>> ton_sent_list(const TonSeams& seams,
 
 std::optional<std::string> tor_progress_text_of(const std::optional<TorStatus>& status) {
     if (!status || status->ready) return std::nullopt;
+    if (status->stopped)
+        return fmt::format("Tor stopped: {}; starting it again...", *status->stopped);
     if (status->blockage) {
         return fmt::format("{} is stuck at {}%: {}", tor_label(*status), status->percent,
                            *status->blockage);

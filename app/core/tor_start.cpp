@@ -64,7 +64,7 @@ Result<void> create_data_folder() {
     return {};
 }
 
-BridgeSettings options_then(Arguments arguments, const BridgeSettings& saved) {
+BridgeSettings command_line_bridges(Arguments arguments) {
     BridgeSettings command_line;
     for (std::size_t i = 0; i + 1 < arguments.size(); ++i) {
         const std::string& option = arguments[i];
@@ -80,10 +80,20 @@ BridgeSettings options_then(Arguments arguments, const BridgeSettings& saved) {
         }
         ++i;
     }
+    return command_line;
+}
+
+BridgeSettings options_then(Arguments arguments, const BridgeSettings& saved) {
     std::string environment;
     if (const char* text = std::getenv("VORLEN_TOR_BRIDGES"); text && is_valid_utf8(text))
         environment = text;
-    return command_line.merge(parse_bridge_settings(environment)).merge(saved);
+    return command_line_bridges(arguments).merge(parse_bridge_settings(environment)).merge(saved);
+}
+
+// Texts about the bridges speak of the command line's options only when some came from there.
+BridgeWording wording_for(Arguments arguments) {
+    return command_line_bridges(arguments).is_empty() ? BridgeWording::SettingsText
+                                                      : BridgeWording::CommandLine;
 }
 
 // The built-in Tor's local SOCKS5 port, kept for the rest of the process.
@@ -106,7 +116,8 @@ TorStartOutcome run_process_start(Network network) {
 
     const BridgeSettings saved = read_bridges_file();
     settings_in_force().set(saved);
-    auto options = tor_options_from_settings(options_then(program_arguments(), saved));
+    auto options = tor_options_from_settings(options_then(program_arguments(), saved),
+                                             wording_for(program_arguments()));
     if (!options) return failed_start(options.error());
     const std::filesystem::path folder = data_dir(network) / "tor";
 #ifdef VORLEN_TEST_HOOKS
@@ -215,6 +226,12 @@ bool set_tor_start_seams(TorStartSeams seams) {
     if (slot.begun) return false;
     slot.seams = std::move(seams);
     return true;
+}
+
+bool tor_step_on_private_test_chain() {
+    SeamSlot& slot = seam_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.seams && slot.seams->tor_step_on_private_test_chain;
 }
 
 TorStartSeams tor_start_seams_from_environment() {

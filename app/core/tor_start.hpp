@@ -132,9 +132,14 @@ struct TorStartSeams {
     std::vector<std::uint16_t> probe_ports{9050, 9150};
     TorLaunch launch{};
     std::function<void(std::string_view)> print{};  // none: standard error
+    // The open routine's Tor step runs on the private test chain too, so that a window test can
+    // pay over that chain while the process starts its Tor.
+    bool tor_step_on_private_test_chain = false;
 };
 // Only before the first start; false (and nothing changes) once it has begun.
 bool set_tor_start_seams(TorStartSeams seams);
+// What the seams set say of the Tor step on the private test chain; reading begins nothing.
+bool tor_step_on_private_test_chain();
 // The seams the environment variables above give.
 TorStartSeams tor_start_seams_from_environment();
 #endif

@@ -43,6 +43,21 @@ std::string bridges_not_saved(const Error& error) {
     return fmt::format("Not saved: {}", error.full_text());
 }
 
+std::string bridge_line_not_saved(std::size_t line_number, std::string_view line,
+                                  std::string_view why) {
+    std::string text = fmt::format("Not saved. Line {} is not a bridge line: {}: {}", line_number,
+                                   torrc_line_shown(line), why);
+    if (!text.ends_with('.')) text += '.';
+    return text;
+}
+
+std::string too_many_bridge_lines(std::size_t count) {
+    return fmt::format(
+        "Not saved: these are {} bridge lines, more than Tor can use; keep at most {}. Tor asks "
+        "every bridge it is given for its details, so more lines only slow it down.",
+        count, kBridgeLinesLimit);
+}
+
 std::optional<std::string> use_bridges_answer(const BridgeSettings& saved,
                                               const std::optional<BridgeSettings>& in_force,
                                               const std::optional<std::string>& status_bridges,

@@ -35,6 +35,11 @@ inline constexpr std::size_t kBridgesTextLimit = 64 * 1024;
 inline constexpr std::string_view kBridgesTooLong =
     "Not saved: the bridges text is longer than 64 KiB.";
 
+// The most bridge lines "Save" keeps: tor asks every bridge it is given for its descriptor, so
+// a long list only slows its start and makes it stand out, and a few dozen are more than it
+// ever uses at once.
+inline constexpr std::size_t kBridgeLinesLimit = 100;
+
 // The three cases of the waiting-payment panel; its caller chooses one.
 enum class WaitingCase : std::uint8_t {
     TorNotStarted,      // no payment waits long, but Tor did not start
@@ -66,6 +71,12 @@ std::string could_not_save(const Error& error);
 std::string bridges_saved_message(bool settings_empty, bool local_tor_in_use);
 // "Not saved: {full text}": a check refused the settings.
 std::string bridges_not_saved(const Error& error);
+// "Not saved. Line {n} is not a bridge line: {line}: {why}." The line as the field shows it,
+// `line_number` counted in the editor's text.
+std::string bridge_line_not_saved(std::size_t line_number, std::string_view line,
+                                  std::string_view why);
+// More than kBridgeLinesLimit lines.
+std::string too_many_bridge_lines(std::size_t count);
 
 // ---- "Use Tor bridges"
 

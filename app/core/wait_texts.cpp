@@ -54,9 +54,20 @@ TorWaitExplanation tor_wait_explanation(const AppShared& shared, Seconds waited,
                               tor_error.value_or("unknown error"),
                               shared.i2p_proxy_set ? "Tor or I2P" : "Tor"),
                   true};
+    } else if (shared.tor_starting) {
+        result = {"Payments leave only through Tor, and Tor is still starting: this computer "
+                  "checks its settings, then connects to it.",
+                  false};
     } else if (shared.tor_route_wait && *shared.tor_route_wait >= kLongWait &&
                !shared.own_route_setting) {
         result = {std::string(route_explanation(shared)), false};
+    } else if (shared.tor_in_use && !shared.tor_ready && shared.tor_stopped) {
+        // Bridges would not help: Tor ended, it was not kept out.
+        result = {fmt::format("Payments leave only through Tor, and Tor stopped ({}). This "
+                              "computer is starting it again; the payment leaves once Tor is "
+                              "connected.",
+                              *shared.tor_stopped),
+                  false};
     } else if (shared.tor_in_use && !shared.tor_ready) {
         result = {fmt::format("Payments leave only through Tor, and Tor has not connected in {}: "
                               "it may be blocked on this network. The status line shows how far "

@@ -22,6 +22,7 @@ constinit OnceCell<SocketAddress> g_proxy;
 constinit OnceCell<SocketAddress> g_i2p_proxy;
 constinit OnceCell<SocketAddress> g_tor_socks;
 constinit std::atomic<bool> g_tor_failed{false};
+constinit std::atomic<bool> g_tor_wanted{false};
 
 // The password sent with every login. The local SOCKS5 server of the built-in Tor takes any
 // password; the login only separates Tor circuits.
@@ -170,6 +171,7 @@ void set_configured_proxy(const SocketAddress& address) { g_proxy.set(address); 
 void set_configured_i2p_proxy(const SocketAddress& address) { g_i2p_proxy.set(address); }
 void set_tor_socks_address(const SocketAddress& address) { g_tor_socks.set(address); }
 bool set_tor_failed_to_start() { return g_tor_failed.exchange(true); }
+void set_tor_wanted() { g_tor_wanted.store(true); }
 
 #ifdef VORLEN_TEST_HOOKS
 void reset_proxy_settings_for_tests() {
@@ -177,6 +179,7 @@ void reset_proxy_settings_for_tests() {
     g_i2p_proxy.reset_for_tests();
     g_tor_socks.reset_for_tests();
     g_tor_failed.store(false);
+    g_tor_wanted.store(false);
 }
 #endif
 
@@ -184,9 +187,11 @@ std::optional<SocketAddress> configured_proxy() { return g_proxy.value(); }
 std::optional<SocketAddress> configured_i2p_proxy() { return g_i2p_proxy.value(); }
 std::optional<SocketAddress> tor_socks_address() { return g_tor_socks.value(); }
 bool tor_failed_to_start() { return g_tor_failed.load(); }
+bool tor_wanted() { return g_tor_wanted.load(); }
 
 ProxySettings proxy_settings() {
-    return {configured_proxy(), configured_i2p_proxy(), tor_socks_address(), tor_failed_to_start()};
+    return {configured_proxy(), configured_i2p_proxy(), tor_socks_address(), tor_failed_to_start(),
+            tor_wanted()};
 }
 
 // ---- Address texts

@@ -30,9 +30,12 @@ void set_configured_i2p_proxy(const SocketAddress& address);  // --i2p-proxy / V
 void set_tor_socks_address(const SocketAddress& address);     // the SOCKS5 port of the Tor in use
 // Raises "Tor did not start"; returns what the flag was before.
 bool set_tor_failed_to_start();
+// Says that this process starts Tor for its own payments: until the address of that Tor or its
+// failure is stored, they wait as they wait for Tor, and nothing else leaves without it.
+void set_tor_wanted();
 
 #ifdef VORLEN_TEST_HOOKS
-// Empties the four slots, so that the tests of one process each start from none. Only while no
+// Empties the slots, so that the tests of one process each start from none. Only while no
 // other thread reads them.
 void reset_proxy_settings_for_tests();
 #endif
@@ -41,6 +44,7 @@ std::optional<SocketAddress> configured_proxy();
 std::optional<SocketAddress> configured_i2p_proxy();
 std::optional<SocketAddress> tor_socks_address();
 bool tor_failed_to_start();
+bool tor_wanted();
 
 // A copy of the four slots as they are now.
 struct ProxySettings {
@@ -48,6 +52,7 @@ struct ProxySettings {
     std::optional<SocketAddress> i2p_proxy;
     std::optional<SocketAddress> tor_socks;
     bool tor_failed = false;
+    bool tor_wanted = false;
 };
 ProxySettings proxy_settings();
 

@@ -8,7 +8,8 @@
 namespace vorlen {
 
 bool private_route_required(const ProxySettings& settings) {
-    return settings.proxy || settings.i2p_proxy || settings.tor_socks || settings.tor_failed;
+    return settings.proxy || settings.i2p_proxy || settings.tor_socks || settings.tor_failed ||
+           settings.tor_wanted;
 }
 
 void RelayState::forget_tx(const Hash32& id) {

@@ -296,6 +296,10 @@ WaitTexts unsent_status_text(Node& node, bool route_wait) {
     if (tor_down)
         return {"Tor did not start, and it leaves only through a node reached through Tor",
                 "Check the Tor bridges, then close and start again." + suffix};
+    if (tor && tor->stopped)
+        return {"Tor stopped and is being started again, and it leaves only through a node "
+                "reached through Tor",
+                "It goes out once Tor is connected again and such a node is reached."};
     if (tor_not_ready)
         return {"Tor is not connected yet, and it leaves only through a node reached through Tor",
                 "Tor may be blocked on this network: try --tor-bridges auto." + suffix};

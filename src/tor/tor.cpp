@@ -40,6 +40,7 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
+#include "tor/tor_process.hpp"
 #include "tor/tor_socks.hpp"
 #include "util/guarded.hpp"
 #include "util/hex.hpp"
@@ -50,18 +51,18 @@ namespace vorlen {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace tor_process;
 namespace fs = std::filesystem;
 
-constexpr auto kControlWait = 30s;
 constexpr auto kPollStep = 50ms;
 constexpr auto kReapWait = 5s;
+constexpr std::chrono::milliseconds kFirstRestartPause = 5s;
+constexpr std::chrono::milliseconds kLongestRestartPause = 5min;
 
 OnceCell<std::string> tor_bridge_kinds;
 OnceCell<std::function<BootstrapSnapshot()>> tor_status_source;
 std::atomic<bool> tor_started{false};
 std::mutex tor_start_mutex;
-
-Error os_error(int error) { return Error(std::system_category().message(error)); }
 
 std::string path_text(const fs::path& path) { return path.string(); }
 
@@ -321,274 +322,10 @@ std::vector<std::string> tor_complaints(std::string_view output) {
     return found;
 }
 
-// ---- tor processes ---------------------------------------------------------------------------
-
-namespace {
-
-// A descriptor closed on destruction.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-// `program` itself when it names a path, else the first executable of that name on PATH.
-Result<fs::path> find_program(const fs::path& program) {
-    if (program.native().find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string_view::npos) end = dirs.size();
-        fs::path dir(dirs.substr(start, end - start));
-        if (dir.empty()) dir = ".";
-        fs::path candidate = dir / program;
-        if (::access(candidate.c_str(), X_OK) == 0 && is_executable_file(candidate)) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return std::unexpected(os_error(ENOENT).wrap(fmt::format("cannot start {}",
-                                                             path_text(program))));
-}
-
-std::string describe_status(int status) {
-    if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
-    return fmt::format("status {}", status);
-}
-
-struct SpawnSpec {
-    fs::path program;        // as the user gave it, for messages
-    fs::path resolved;       // what is executed
-    std::vector<std::string> args;  // without argv[0]
-    int stdin_fd = -1;       // -1: /dev/null
-    int output_fd = -1;      // standard output and error
-};
-
-// fork and exec with nothing inherited beyond standard input, output and error. The child gets
-// SIGTERM when the forking thread ends. An exec failure is reported back through a pipe.
-Result<pid_t> spawn(const SpawnSpec& spec) {
-    std::vector<std::string> argv_text;
-    argv_text.push_back(spec.resolved.native());
-    argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    Fd devnull;
-    int stdin_fd = spec.stdin_fd;
-    if (stdin_fd < 0) {
-        devnull = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-        if (devnull.get() < 0) return std::unexpected(os_error(errno));
-        stdin_fd = devnull.get();
-    }
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
-    Fd report_read(report[0]);
-    Fd report_write(report[1]);
-    const pid_t parent = ::getpid();
-    const int output_fd = spec.output_fd;
-    const int write_fd = report_write.get();
-
-    pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(os_error(errno));
-    if (pid == 0) {
-        // Only async-signal-safe calls from here on.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int fail_code = 0;
-        int report_fd = write_fd;
-        if (::dup2(stdin_fd, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(output_fd, 2) < 0) {
-            fail_code = errno;
-        }
-        if (fail_code == 0 && report_fd != 3) {
-            if (::dup2(report_fd, 3) < 0) {
-                fail_code = errno;
-            } else {
-                report_fd = 3;
-                ::fcntl(3, F_SETFD, FD_CLOEXEC);
-            }
-        }
-        if (fail_code == 0) {
-            ::close_range(4, ~0U, 0);
-            ::execv(argv[0], argv.data());
-            fail_code = errno;
-        }
-        [[maybe_unused]] auto ignored = ::write(report_fd, &fail_code, sizeof fail_code);
-        ::_exit(127);
-    }
-    report_write = Fd();
-    int child_error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report_read.get(), &child_error, sizeof child_error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof child_error)) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return std::unexpected(
-            os_error(child_error).wrap(fmt::format("cannot start {}", path_text(spec.program))));
-    }
-    return pid;
-}
-
-std::string read_all(int fd) {
-    std::string text;
-    ::lseek(fd, 0, SEEK_SET);
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-Result<Fd> memory_file(const char* name) {
-    int fd = ::memfd_create(name, MFD_CLOEXEC);
-    if (fd < 0) return std::unexpected(os_error(errno));
-    return Fd(fd);
-}
-
-// `tor --verify-config` on a torrc text given on standard input: nothing or tor's complaints.
-Result<void> verify_torrc(const fs::path& program, const std::string& torrc) {
-    auto resolved = find_program(program);
-    if (!resolved) return std::unexpected(resolved.error());
-    auto input = memory_file("torrc");
-    if (!input) return std::unexpected(input.error());
-    auto output = memory_file("tor-output");
-    if (!output) return std::unexpected(output.error());
-    std::size_t done = 0;
-    while (done < torrc.size()) {
-        ssize_t n = ::write(input->get(), torrc.data() + done, torrc.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(os_error(errno));
-        done += static_cast<std::size_t>(n);
-    }
-    ::lseek(input->get(), 0, SEEK_SET);
-    SpawnSpec spec{program, *resolved, {"--verify-config", "-f", "-"}, input->get(),
-                   output->get()};
-    auto pid = spawn(spec);
-    if (!pid) return std::unexpected(pid.error());
-    int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    auto complaints = tor_complaints(read_all(output->get()));
-    if (complaints.empty()) {
-        return fail("tor --verify-config ended with {}", describe_status(status));
-    }
-    return fail(fmt::format("{}", fmt::join(complaints, " ")));
-}
-
-// The configuration of a check: only what is checked, in its own folders.
-TorConfig check_config(const TorConfig& base) {
-    TorConfig config;
-    config.state_dir = base.state_dir;
-    config.cache_dir = base.cache_dir;
-    config.link_dir = base.link_dir;
-    return config;
-}
-
-}  // namespace
-
-Result<void> configure_bridges(TorConfig& config, const TorOptions& options,
-                               const fs::path& tor_program) {
-    for (const auto& bridge : options.bridges) {
-        if (breaks_torrc_line(bridge)) {
-            return fail("not a bridge line: {}: it holds a line break or a NUL byte",
-                        torrc_line_shown(bridge));
-        }
-    }
-    for (const auto& transport : options.transports) {
-        if (breaks_torrc_line(transport.name))
-            return fail("\"{}\" is not a transport name", torrc_line_shown(transport.name));
-        if (breaks_torrc_line(transport.program.native())) {
-            return fail("the program given for {} holds a line break or a NUL byte",
-                        transport.name);
-        }
-    }
-    for (const auto& bridge : options.bridges) {
-        TorConfig one = check_config(config);
-        one.bridges.push_back(bridge);
-        one.use_bridges = true;
-        auto checked = verify_torrc(tor_program, torrc_text(one));
-        if (!checked) {
-            return std::unexpected(
-                std::move(checked.error()).wrap(fmt::format("not a bridge line: {}", bridge)));
-        }
-    }
-    TorConfig plugins = check_config(config);
-    plugins.transports = group_transports(options.transports);
-    if (!plugins.transports.empty()) {
-        auto checked = verify_torrc(tor_program, torrc_text(plugins));
-        if (!checked) return std::unexpected(checked.error());
-    }
-    add_bridges(config, options);
-    return {};
-}
-
-namespace {
-
-// A private folder under the temporary folder, removed with its contents.
-class TempDir {
-public:
-    static Result<TempDir> make(const fs::path& parent, const char* prefix) {
-        std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return std::unexpected(os_error(errno).wrap(fmt::format("making {}", pattern)));
-        }
-        return TempDir(pattern);
-    }
-    TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, fs::path())) {}
-    TempDir& operator=(TempDir&&) = delete;
-    ~TempDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    // Kept for good: nothing removes it.
-    fs::path release() { return std::exchange(path_, fs::path()); }
-
-private:
-    explicit TempDir(fs::path path) : path_(std::move(path)) {}
-    fs::path path_;
-};
-
-}  // namespace
-
-Result<void> check_bridge_lines(const TorOptions& options) {
-    std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec) temp = "/tmp";
-    auto dir = TempDir::make(temp, "vorlen-tor-check-");
-    if (!dir) return std::unexpected(dir.error());
-    TorConfig config;
-    config.state_dir = dir->path() / "state";
-    config.cache_dir = dir->path() / "cache";
-    config.link_dir = dir->path() / "pt";
-    auto configured = configure_bridges(config, options, "tor");
-    if (!configured) return configured;
-    return verify_torrc("tor", torrc_text(config));
+std::chrono::milliseconds next_restart_pause(std::optional<std::chrono::milliseconds> last,
+                                             bool got_ready) {
+    if (!last || got_ready) return kFirstRestartPause;
+    return std::min(*last * 2, kLongestRestartPause);
 }
 
 // ---- The running tor -------------------------------------------------------------------------
@@ -605,8 +342,9 @@ public:
         state_.lock()->upstream =
             std::make_shared<UpstreamSocksConnector>(std::move(address), gate_);
     }
+    void clear_upstream() { state_.lock()->upstream.reset(); }
     bool has_upstream() { return state_.lock()->upstream != nullptr; }
-    void set_stopped() { state_.lock()->stopped = true; }
+    void set_stopped(bool stopped) { state_.lock()->stopped = stopped; }
     bool stopped() { return state_.lock()->stopped; }
 
     asio::awaitable<Result<TorStream>> connect(std::string host, std::uint16_t port,
@@ -630,16 +368,22 @@ private:
     Guarded<State> state_;
 };
 
-// What one start shares between the control session, the status source and the end callback.
+// What one start shares between the control sessions, the status source and the end callback.
+// The run time's threads change it; `pid` is atomic, as the start reads it as well.
 struct TorRun {
     fs::path state_dir;
+    fs::path program;     // as the launch names it, looked up again for each start
+    fs::path torrc_path;  // the checked torrc, which every start runs
     bool unix_sockets = true;
     bool bootstrap = true;
-    pid_t pid = -1;
+    std::chrono::seconds answer_limit = kTorAnswerLimit;
+    std::atomic<pid_t> pid{-1};
     std::shared_ptr<ReadinessGate> gate = std::make_shared<ReadinessGate>();
     std::shared_ptr<TorUpstream> upstream = std::make_shared<TorUpstream>(gate);
     Guarded<BootstrapSnapshot> snapshot;
     std::atomic<bool> ended{false};
+    std::atomic<bool> was_ready{false};    // this tor process got ready
+    std::atomic<bool> port_closed{false};  // the local port ended: nothing starts tor again
 
     // Runs on the run time, which is alive.
     void on_event(const BootstrapEvent& event) {
@@ -650,6 +394,7 @@ struct TorRun {
             *s = apply_bootstrap_event(*s, event);
             ready = s->ready;
         }
+        if (ready) was_ready.store(true);
         open_gate_if_ready(ready);
     }
     void open_gate_if_ready(bool ready) {
@@ -660,6 +405,51 @@ struct TorRun {
         auto s = snapshot.lock();
         s->ready = false;
         s->blockage = std::move(blockage);
+    }
+    // tor ended and is to be started again: connections are refused at once meanwhile.
+    void publish_stopped(std::string how) {
+        ended.store(true);
+        {
+            auto s = snapshot.lock();
+            s->ready = false;
+            s->blockage.reset();
+            s->stopped = std::move(how);
+        }
+        upstream->set_stopped(true);
+        gate->set_ready(true);
+    }
+
+    // Starts tor on its torrc, after the files an earlier run left.
+    Result<void> launch() {
+        for (const char* stale : {"socks", "control", "control-port", "control_auth_cookie"}) {
+            std::error_code ec;
+            fs::remove(state_dir / stale, ec);
+        }
+        auto resolved = find_program(program);
+        if (!resolved) return std::unexpected(resolved.error());
+        const fs::path output_path = state_dir / "tor-output.txt";
+        Fd output(::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (output.get() < 0)
+            return std::unexpected(
+                os_error(errno).wrap(fmt::format("opening {}", path_text(output_path))));
+        auto started =
+            spawn(SpawnSpec{program, *resolved, {"-f", torrc_path.native()}, -1, output.get()});
+        if (!started) return std::unexpected(started.error());
+        pid = *started;
+        return {};
+    }
+
+    // Before a start again: a fresh status, and connections wait for it.
+    void begin_again() {
+        gate->set_ready(false);
+        if (unix_sockets)
+            upstream->set_upstream(socks_socket_path(state_dir));
+        else
+            upstream->clear_upstream();
+        upstream->set_stopped(false);
+        *snapshot.lock() = BootstrapSnapshot{};
+        was_ready.store(false);
+        ended.store(false);
     }
 };
 
@@ -676,6 +466,12 @@ class ControlClient {
 public:
     ControlClient(ControlSocket socket, std::shared_ptr<TorRun> run)
         : socket_(std::move(socket)), run_(std::move(run)) {}
+
+    // Ends what waits on the connection.
+    void close() {
+        asio::error_code ec;
+        socket_.close(ec);
+    }
 
     asio::awaitable<Result<Reply>> command(std::string text) {
         text += "\r\n";
@@ -790,37 +586,49 @@ std::optional<asio::generic::stream_protocol::endpoint> control_endpoint(const T
 
 using Owned = std::promise<Result<void>>;
 
-asio::awaitable<void> wait_step(asio::any_io_executor executor) {
-    asio::steady_timer timer(executor, kPollStep);
+asio::awaitable<void> pause_for(asio::any_io_executor executor, std::chrono::milliseconds pause) {
+    asio::steady_timer timer(executor, pause);
     asio::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Connects to the control port, authenticates and takes ownership; then turns the network on
-// and follows the bootstrap until tor goes away.
-asio::awaitable<void> control_session(std::shared_ptr<TorRun> run, std::shared_ptr<Owned> owned) {
+asio::awaitable<void> wait_step(asio::any_io_executor executor) {
+    co_await pause_for(std::move(executor), kPollStep);
+}
+
+// How one tor process went.
+struct TorEnd {
+    bool owned = false;  // the control port was ours; else `how` says why not
+    std::string how;
+};
+
+// One tor process: connects to its control port, authenticates and takes ownership within the
+// answer limit, tells `owned` (when there is one) how that went; then turns the network on and
+// follows the bootstrap until tor goes away.
+asio::awaitable<TorEnd> follow_tor(std::shared_ptr<TorRun> run, std::shared_ptr<Owned> owned) {
     auto executor = co_await asio::this_coro::executor;
-    bool told = false;
-    auto tell = [&](Result<void> outcome) {
-        if (told) return;
-        told = true;
-        owned->set_value(std::move(outcome));
+    const auto limit = run->answer_limit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto tell = [owned](Result<void> outcome) {
+        if (owned) owned->set_value(std::move(outcome));
+    };
+    auto refuse = [tell](Result<void> failure) {
+        TorEnd end{false, failure.error().full_text()};
+        tell(std::move(failure));
+        return end;
     };
 
     // Connect, while tor starts up; a tor that ends first is reported with its complaints.
     std::optional<ControlSocket> socket;
-    auto deadline = std::chrono::steady_clock::now() + kControlWait;
     while (!socket) {
         int status = 0;
         if (::waitpid(run->pid, &status, WNOHANG) == run->pid) {
             run->pid = -1;
-            tell(fail(start_failure_text(*run, status)));
-            co_return;
+            co_return refuse(fail(start_failure_text(*run, status)));
         }
-        if (std::chrono::steady_clock::now() > deadline) {
-            tell(fail("tor did not open its control port within 30 s"));
-            co_return;
-        }
+        if (std::chrono::steady_clock::now() > deadline)
+            co_return refuse(
+                fail("tor did not open its control port within {} s", limit.count()));
         if (auto endpoint = control_endpoint(*run)) {
             ControlSocket attempt(executor);
             asio::error_code ec;
@@ -833,16 +641,30 @@ asio::awaitable<void> control_session(std::shared_ptr<TorRun> run, std::shared_p
         co_await wait_step(executor);
     }
 
-    ControlClient client(std::move(*socket), run);
+    auto client = std::make_shared<ControlClient>(std::move(*socket), run);
+    // A tor that takes the connection but does not answer is given up at the deadline.
+    auto taken = std::make_shared<bool>(false);
+    auto given_up = std::make_shared<bool>(false);
+    asio::co_spawn(
+        executor,
+        [weak = std::weak_ptr<ControlClient>(client), taken, given_up,
+         left = std::chrono::ceil<std::chrono::milliseconds>(
+             deadline - std::chrono::steady_clock::now())]() -> asio::awaitable<void> {
+            co_await pause_for(co_await asio::this_coro::executor, left);
+            if (*taken) co_return;
+            *given_up = true;
+            if (auto still = weak.lock()) still->close();
+        },
+        asio::detached);
     std::ifstream cookie_file(run->state_dir / "control_auth_cookie", std::ios::binary);
     std::string cookie((std::istreambuf_iterator<char>(cookie_file)),
                        std::istreambuf_iterator<char>());
-    auto step = expect_ok(co_await client.command("AUTHENTICATE " + hex_encode(as_bytes(cookie))),
+    auto step = expect_ok(co_await client->command("AUTHENTICATE " + hex_encode(as_bytes(cookie))),
                           "AUTHENTICATE");
-    if (step) step = expect_ok(co_await client.command("TAKEOWNERSHIP"), "TAKEOWNERSHIP");
-    if (step) step = expect_ok(co_await client.command("SETEVENTS STATUS_CLIENT"), "SETEVENTS");
+    if (step) step = expect_ok(co_await client->command("TAKEOWNERSHIP"), "TAKEOWNERSHIP");
+    if (step) step = expect_ok(co_await client->command("SETEVENTS STATUS_CLIENT"), "SETEVENTS");
     if (step) {
-        auto phase = co_await client.command("GETINFO status/bootstrap-phase");
+        auto phase = co_await client->command("GETINFO status/bootstrap-phase");
         step = expect_ok(phase, "GETINFO status/bootstrap-phase");
         if (step) {
             constexpr std::string_view kKey = "status/bootstrap-phase=";
@@ -854,19 +676,30 @@ asio::awaitable<void> control_session(std::shared_ptr<TorRun> run, std::shared_p
             }
         }
     }
+    if (step && *given_up) step = fail("cut off");
     if (!step) {
-        tell(std::move(step));
-        co_return;
+        if (*given_up) co_return refuse(fail("Tor did not answer within {} s", limit.count()));
+        // A tor that went away meanwhile is told by how it ended, not by the broken connection.
+        for (auto until = std::chrono::steady_clock::now() + 1s;
+             std::chrono::steady_clock::now() < until; co_await wait_step(executor)) {
+            int status = 0;
+            if (::waitpid(run->pid, &status, WNOHANG) == run->pid) {
+                run->pid = -1;
+                co_return refuse(fail(start_failure_text(*run, status)));
+            }
+        }
+        co_return refuse(std::move(step));
     }
-    tell({});
+    *taken = true;
+    tell(Result<void>{});
 
     bool alive = true;
     if (run->bootstrap) {
         // The bootstrap: its outcome shows only through the status events.
-        auto enabled = co_await client.command("SETCONF DisableNetwork=0");
+        auto enabled = co_await client->command("SETCONF DisableNetwork=0");
         alive = enabled.has_value();
         if (alive && !run->unix_sockets) {
-            auto listeners = co_await client.command("GETINFO net/listeners/socks");
+            auto listeners = co_await client->command("GETINFO net/listeners/socks");
             alive = listeners.has_value();
             constexpr std::string_view kKey = "net/listeners/socks=";
             if (alive && listeners->code == 250) {
@@ -881,7 +714,7 @@ asio::awaitable<void> control_session(std::shared_ptr<TorRun> run, std::shared_p
             run->open_gate_if_ready(ready);
         }
     }
-    while (alive) alive = (co_await client.read_reply()).has_value();
+    while (alive) alive = (co_await client->read_reply()).has_value();
 
     // The control connection ended: tor has gone, or is going, since it is ours.
     std::string how = "its control connection closed";
@@ -889,23 +722,42 @@ asio::awaitable<void> control_session(std::shared_ptr<TorRun> run, std::shared_p
     while (std::chrono::steady_clock::now() < until) {
         int status = 0;
         if (::waitpid(run->pid, &status, WNOHANG) == run->pid) {
+            run->pid = -1;
             how = describe_status(status);
             break;
         }
         co_await wait_step(executor);
     }
-    run->publish_end(fmt::format("Tor stopped: {}", how));
-    run->upstream->set_stopped();
-    // Open the gate, so that waiting and new connections fail at once instead of waiting on.
-    run->gate->set_ready(true);
+    co_return TorEnd{true, std::move(how)};
 }
 
-// SIGKILL and reap, for a start that is given up.
-void kill_and_reap(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The first tor process, told to the start through `owned`; then, for as long as the run time
+// lives, tor started again whenever it ends, after a pause that grows while it does not get ready.
+asio::awaitable<void> tor_lifetime(std::shared_ptr<TorRun> run, std::shared_ptr<Owned> owned) {
+    auto executor = co_await asio::this_coro::executor;
+    TorEnd end = co_await follow_tor(run, owned);
+    if (!end.owned) co_return;  // the start gives it up
+    std::chrono::milliseconds pause = next_restart_pause(std::nullopt, true);
+    while (!run->port_closed.load()) {
+        run->publish_stopped(end.how);
+        co_await pause_for(executor, pause);
+        if (run->port_closed.load()) break;
+        // A tor that did not go away with its control connection is not left beside the new one.
+        if (run->pid > 0) {
+            kill_and_reap(run->pid);
+            run->pid = -1;
+        }
+        run->begin_again();
+        if (auto launched = run->launch(); !launched) {
+            end = TorEnd{false, launched.error().full_text()};
+        } else {
+            end = co_await follow_tor(run, nullptr);
+            if (!end.owned && run->pid > 0) {
+                kill_and_reap(run->pid);
+                run->pid = -1;
+            }
+        }
+        pause = next_restart_pause(pause, run->was_ready.load());
     }
 }
 
@@ -986,34 +838,33 @@ Result<TorStarted> start_tor_with(const fs::path& tor_dir, const TorOptions& opt
             config.link_dir = made->path();
             private_links.emplace(std::move(*made));
         }
-        auto configured = configure_bridges(config, options, launch.program);
+        auto configured = configure_bridges(config, options);
         if (!configured) return std::unexpected(configured.error());
         tor_bridge_kinds.set(fmt::format("{}", fmt::join(distinct_transport_names(options), ", ")));
         auto linked = make_transport_links(config.link_dir, config.transports);
         if (!linked) return std::unexpected(linked.error());
     }
+    // One check of the whole torrc; more runs only to name a bridge line that tor refuses.
     const std::string torrc = torrc_text(config);
-    auto verified = verify_torrc(launch.program, torrc);
-    if (!verified) return std::unexpected(verified.error());
+    const TorCheck check{launch.program, launch.answer_limit};
+    if (auto verified = check_torrc_with_bridges(check, torrc, config, options.bridges); !verified)
+        return std::unexpected(std::move(verified.error().error));
     const fs::path torrc_path = tor_dir / "torrc";
     auto written = write_text_file(torrc_path, torrc);
     if (!written) return std::unexpected(written.error());
-    auto resolved = find_program(launch.program);
-    if (!resolved) return std::unexpected(resolved.error());
-    // What an earlier run left must not be mistaken for this one's.
-    for (const char* stale : {"socks", "control", "control-port", "control_auth_cookie"}) {
-        std::error_code ec;
-        fs::remove(state_dir / stale, ec);
-    }
 
     auto run = std::make_shared<TorRun>();
     run->state_dir = state_dir;
+    run->program = launch.program;
+    run->torrc_path = torrc_path;
     run->unix_sockets = config.unix_sockets;
     run->bootstrap = launch.bootstrap;
+    run->answer_limit = launch.answer_limit;
     if (config.unix_sockets) run->upstream->set_upstream(socks_socket_path(state_dir));
 
     // The local SOCKS5 port, served at once; its connections wait at the gate.
     auto front_end = TorSocksFrontEnd::start(run->upstream, [run](Error reason) {
+        run->port_closed.store(true);
         run->publish_end(fmt::format("the local Tor port stopped: {}", reason.full_text()));
     });
     if (!front_end) return std::unexpected(front_end.error());
@@ -1021,27 +872,17 @@ Result<TorStarted> start_tor_with(const fs::path& tor_dir, const TorOptions& opt
 
     // Forked on a thread "tor": the death signal follows the forking thread, and these threads
     // live exactly as long as the run time.
-    Fd output(::open((state_dir / "tor-output.txt").c_str(),
-                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (output.get() < 0) {
-        return std::unexpected(os_error(errno).wrap(
-            fmt::format("opening {}", path_text(state_dir / "tor-output.txt"))));
-    }
-    SpawnSpec spec{launch.program, *resolved, {"-f", torrc_path.native()}, -1, output.get()};
-    std::promise<Result<pid_t>> forked;
+    std::promise<Result<void>> forked;
     auto forked_future = forked.get_future();
-    asio::post(executor, [&spec, &forked] { forked.set_value(spawn(spec)); });
-    auto pid = forked_future.get();
-    output = Fd();
-    if (!pid) return std::unexpected(pid.error());
-    run->pid = *pid;
+    asio::post(executor, [run, &forked] { forked.set_value(run->launch()); });
+    if (auto launched = forked_future.get(); !launched) return std::unexpected(launched.error());
 
     auto owned = std::make_shared<Owned>();
     auto owned_future = owned->get_future();
     asio::co_spawn(asio::make_strand(executor),
                    [run, owned]() -> asio::awaitable<void> {
                        try {
-                           co_await control_session(run, owned);
+                           co_await tor_lifetime(run, owned);
                        } catch (const std::exception& e) {
                            try {
                                owned->set_value(fail("tor control: {}", e.what()));
@@ -1050,8 +891,9 @@ Result<TorStarted> start_tor_with(const fs::path& tor_dir, const TorOptions& opt
                        }
                    },
                    asio::detached);
-    Result<void> outcome = fail("tor did not open its control port within 30 s");
-    if (owned_future.wait_for(kControlWait + 5s) == std::future_status::ready) {
+    Result<void> outcome =
+        fail("tor did not open its control port within {} s", launch.answer_limit.count());
+    if (owned_future.wait_for(launch.answer_limit + 5s) == std::future_status::ready) {
         outcome = owned_future.get();
     }
     if (!outcome) {
@@ -1083,6 +925,7 @@ std::optional<TorStatus> tor_status() {
     status.percent = snapshot.percent;
     status.blockage = std::move(snapshot.blockage);
     status.bridges = tor_bridge_kinds.value();
+    status.stopped = std::move(snapshot.stopped);
     return status;
 }
 

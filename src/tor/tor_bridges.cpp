@@ -1,9 +1,11 @@
 #include "tor/tor_bridges.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <system_error>
 
+#include "net/socket.hpp"
 #include "util/file_io.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -67,6 +69,49 @@ std::string joined_candidates() {
     return text;
 }
 
+// A name as tor takes the first word of a bridge line for a transport: a C identifier.
+bool is_c_identifier(std::string_view word) {
+    if (word.empty() || (word.front() >= '0' && word.front() <= '9')) return false;
+    for (char c : word)
+        if (!is_name_char(c)) return false;
+    return true;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Settings of tor's own torrc file that people paste along with bridge lines.
+constexpr std::string_view kTorrcSettings[] = {
+    "UseBridges",    "ClientTransportPlugin", "SocksPort",  "ControlPort", "DataDirectory",
+    "CacheDirectory", "EntryNodes",           "ExitNodes",  "StrictNodes", "Log",
+    "RunAsDaemon",   "CookieAuthentication",  "HashedControlPassword",     "ORPort",
+    "ExitPolicy",    "BridgeRelay",           "ServerTransportPlugin",     "DNSPort"};
+
+// The address of a bridge line as tor reads it: an IPv4 address or a bracketed IPv6 address,
+// each with an optional port (443 when none is given), or a bare IPv6 address.
+struct BridgeAddress {
+    IpAddress ip;
+    std::optional<std::uint16_t> port;
+};
+std::optional<BridgeAddress> parse_bridge_address(std::string_view text) {
+    if (auto address = SocketAddress::parse(text); address && address->scope_id() == 0)
+        return BridgeAddress{address->ip(), address->port()};
+    std::string_view host = text;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        auto ip = IpAddress::parse(host.substr(1, host.size() - 2));
+        if (ip && ip->is_v6()) return BridgeAddress{*ip, std::nullopt};
+        return std::nullopt;
+    }
+    if (auto ip = IpAddress::parse(host)) return BridgeAddress{*ip, std::nullopt};
+    return std::nullopt;
+}
+
 const TransportProgram* program_for(const std::vector<TransportProgram>& programs,
                                     std::string_view name) {
     for (const auto& program : programs) {
@@ -109,27 +154,57 @@ const std::vector<std::string>& builtin_snowflake_bridges() {
     return lines;
 }
 
-BridgeSettings parse_bridge_settings(std::string_view text) {
-    BridgeSettings settings;
+namespace {
+
+enum class ItemKind : std::uint8_t { Auto, Transport, Bridge };
+
+// Calls `each(kind, text, line_number)` for every item that is not blank or a comment; a bridge
+// item's text comes without its leading "Bridge ".
+template <class Each>
+void for_each_item(std::string_view text, Each each) {
     std::size_t start = 0;
+    std::size_t line_number = 1;
     while (start <= text.size()) {
         std::size_t end = text.find_first_of(";\n", start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view item = trim_white_space(text.substr(start, end - start));
+        const std::size_t item_line = line_number;
+        if (end < text.size() && text[end] == '\n') ++line_number;
         start = end + 1;
 
         if (item.empty() || item.front() == '#') continue;
         if (is_auto_item(item)) {
-            settings.auto_ = true;
+            each(ItemKind::Auto, item, item_line);
         } else if (is_transport_item(item)) {
-            settings.transports.emplace_back(item);
+            each(ItemKind::Transport, item, item_line);
         } else {
             constexpr std::string_view prefix = "Bridge ";
-            settings.bridges.emplace_back(item.starts_with(prefix) ? item.substr(prefix.size())
-                                                                   : item);
+            each(ItemKind::Bridge, item.starts_with(prefix) ? item.substr(prefix.size()) : item,
+                 item_line);
         }
     }
+}
+
+}  // namespace
+
+BridgeSettings parse_bridge_settings(std::string_view text) {
+    BridgeSettings settings;
+    for_each_item(text, [&](ItemKind kind, std::string_view item, std::size_t) {
+        switch (kind) {
+            case ItemKind::Auto: settings.auto_ = true; break;
+            case ItemKind::Transport: settings.transports.emplace_back(item); break;
+            case ItemKind::Bridge: settings.bridges.emplace_back(item); break;
+        }
+    });
     return settings;
+}
+
+std::vector<std::size_t> bridge_line_numbers(std::string_view text) {
+    std::vector<std::size_t> numbers;
+    for_each_item(text, [&](ItemKind kind, std::string_view, std::size_t line_number) {
+        if (kind == ItemKind::Bridge) numbers.push_back(line_number);
+    });
+    return numbers;
 }
 
 Result<TransportProgram> parse_transport_setting(std::string_view text) {
@@ -202,7 +277,41 @@ std::vector<std::string> pt_config_snowflake_bridges(std::string_view text) {
     return lines;
 }
 
-Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings) {
+std::optional<std::string> bridge_line_problem(std::string_view line) {
+    const auto words = split_white_space(line);
+    if (words.empty()) return std::string("it is empty");
+    const std::string_view first = words.front();
+    if (equals_ignoring_case(first, "Bridge"))
+        return fmt::format("leave out the word {} at its beginning", first);
+    for (std::string_view setting : kTorrcSettings) {
+        if (equals_ignoring_case(first, setting))
+            return fmt::format("{} is a setting of tor's own torrc file, not a bridge", first);
+    }
+    std::string_view address_text = first;
+    if (is_c_identifier(first)) {
+        if (words.size() < 2)
+            return fmt::format("an IP address and port must follow the transport name {}", first);
+        address_text = words[1];
+    }
+    const std::optional<BridgeAddress> address = parse_bridge_address(address_text);
+    if (!address) {
+        if (address_text == first)
+            return std::string(
+                "it begins with neither a transport name (such as obfs4) nor an IP address and "
+                "port");
+        return fmt::format("{} after the transport name {} is not an IP address and port",
+                           address_text, first);
+    }
+    const auto bytes = address->ip.bytes();
+    const bool unspecified =
+        std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+    if (unspecified || address->port == std::uint16_t{0})
+        return fmt::format("{} is no address a bridge can have", address_text);
+    return std::nullopt;
+}
+
+Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings, BridgeWording wording) {
+    const bool command_line = wording == BridgeWording::CommandLine;
     TorOptions options;
     for (const std::string& text : settings.transports) {
         auto program = parse_transport_setting(text);
@@ -215,10 +324,15 @@ Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings) {
         const std::optional<TorBrowser> browser = find_tor_browser();
         if (options.transports.empty()) {
             if (!browser) {
+                if (command_line)
+                    return fail(
+                        "--tor-bridges auto needs Tor Browser on this computer (it has the "
+                        "snowflake program), or the program given with --tor-pt snowflake=PATH. "
+                        "Tor Browser was looked for in: {}",
+                        joined_candidates());
                 return fail(
-                    "--tor-bridges auto needs Tor Browser on this computer (it has the snowflake "
-                    "program), or the program given with --tor-pt snowflake=PATH. Tor Browser was "
-                    "looked for in: {}",
+                    "auto needs Tor Browser on this computer (it has the snowflake program), or "
+                    "the program given as snowflake=PATH. Tor Browser was looked for in: {}",
                     joined_candidates());
             }
             options.transports = browser->transports;
@@ -234,18 +348,29 @@ Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings) {
     }
 
     if (options.bridges.empty()) {
-        return fail("no bridges were given: add --tor-bridge LINE, or use --tor-bridges auto");
+        if (command_line)
+            return fail("no bridges were given: add --tor-bridge LINE, or use --tor-bridges auto");
+        return fail("no bridges were given: add a bridge line, or write auto");
     }
 
     for (const std::string& line : options.bridges) {
+        // Before its first word is taken for a transport that wants a program.
+        if (auto problem = bridge_line_problem(line))
+            return fail("not a bridge line: {}: {}", line, *problem);
         const auto name = bridge_transport_name(line);
         if (!name) continue;
         const TransportProgram* program = program_for(options.transports, *name);
         if (!program) {
+            if (command_line)
+                return fail(
+                    "the bridge \"{}\" goes through {}, but no program for {} was given: add "
+                    "--tor-pt {}=PATH (Tor Browser's lyrebird speaks snowflake, obfs4, webtunnel "
+                    "and meek_lite), or use --tor-bridges auto with Tor Browser installed",
+                    bridge_line_short_form(line), *name, *name, *name);
             return fail(
-                "the bridge \"{}\" goes through {}, but no program for {} was given: add --tor-pt "
-                "{}=PATH (Tor Browser's lyrebird speaks snowflake, obfs4, webtunnel and "
-                "meek_lite), or use --tor-bridges auto with Tor Browser installed",
+                "the bridge \"{}\" goes through {}, but no program for {} was given: add {}=PATH "
+                "(Tor Browser's lyrebird speaks snowflake, obfs4, webtunnel and meek_lite), or "
+                "write auto with Tor Browser installed",
                 bridge_line_short_form(line), *name, *name, *name);
         }
         std::error_code ec;
@@ -261,9 +386,10 @@ Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings) {
     return options;
 }
 
-Result<TorOptions> tor_options_from_settings(const BridgeSettings& settings) {
+Result<TorOptions> tor_options_from_settings(const BridgeSettings& settings,
+                                             BridgeWording wording) {
     if (settings.is_empty()) return TorOptions{};
-    return resolve_bridge_settings(settings);
+    return resolve_bridge_settings(settings, wording);
 }
 
 }  // namespace vorlen

@@ -2,6 +2,8 @@
 // with: bridge lines, and the pluggable-transport program for every transport they go through.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +43,30 @@ const std::vector<std::string>& builtin_snowflake_bridges();
 // line (a leading "Bridge " removed). Never fails.
 BridgeSettings parse_bridge_settings(std::string_view text);
 
+// For each bridge line that parse_bridge_settings finds in `text`, in its order, the number of the
+// text's line (1 for the first; lines end at line feeds) it stands on.
+std::vector<std::size_t> bridge_line_numbers(std::string_view text);
+
+// Whom the texts of resolving speak to: one who gave the settings on the command line
+// ("--tor-bridge", "--tor-pt", "--tor-bridges auto"), or one who wrote a settings text (the
+// window's editor, its saved file, "VORLEN_TOR_BRIDGES"), where the forms are a bridge line,
+// NAME=PATH and "auto".
+enum class BridgeWording : std::uint8_t { CommandLine, SettingsText };
+
 // Empty settings give empty options; anything else is resolved.
-Result<TorOptions> tor_options_from_settings(const BridgeSettings& settings);
+Result<TorOptions> tor_options_from_settings(const BridgeSettings& settings,
+                                             BridgeWording wording = BridgeWording::CommandLine);
 
 // Checks every transport text, fills in "auto" from Tor Browser or the built-in lines, and checks
-// that every bridge has an executable program for its transport. Explains what is missing.
-Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings);
+// that every bridge has a bridge line's beginning and an executable program for its transport.
+// Explains what is missing; a line that cannot be one is "not a bridge line: {line}: {why}".
+Result<TorOptions> resolve_bridge_settings(const BridgeSettings& settings,
+                                           BridgeWording wording = BridgeWording::CommandLine);
+
+// Why `line` cannot be a bridge line, judged by its beginning as tor reads it (a transport name
+// that is a C identifier, then an IP address with an optional port; or the address alone): none
+// when it may be one. The fingerprint and the arguments are tor's to check.
+std::optional<std::string> bridge_line_problem(std::string_view line);
 
 // "NAME=PATH", both parts trimmed and double quotes around the path removed. The program is not
 // looked for.

@@ -83,6 +83,8 @@ NodeConnectionPlan plan_node_connection(std::string_view text, const ProxySettin
     if (proxy && !hidden_service) return SocksPlan{*proxy, std::string(text), kProxyConnectTimeout};
     if (settings.tor_failed && !hidden_service)
         return RefusedPlan{"Tor did not start, and other nodes are reached only through Tor"};
+    if (settings.tor_wanted && !settings.tor_socks && !settings.tor_failed)
+        return RefusedPlan{"Tor has not started yet, and other nodes are reached only through Tor"};
     return RoutePlan{hidden_service ? std::chrono::milliseconds(kProxyConnectTimeout)
                                     : std::chrono::milliseconds(kDirectConnectTimeout)};
 }

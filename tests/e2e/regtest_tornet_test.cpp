@@ -3,6 +3,8 @@
 // directly. ctest starts the network (the fixture "tornet") before these cases.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <optional>
 #include <set>
@@ -39,6 +41,19 @@ std::vector<std::string> client_lines(const test::Tornet& net) {
     return lines;
 }
 
+// The built-in Tor joined to the private network, as the process's Tor; its local port lives for
+// the rest of the process, as in the program.
+Result<TorStarted> start_joined_tor(const test::Tornet& net, const std::filesystem::path& folder) {
+    TorLaunch launch;
+    launch.extra_lines = client_lines(net);
+    auto tor = start_tor_with(folder, {}, launch);
+    if (!tor) return tor;
+    static TorSocksFrontEnd* const front_end = tor->front_end;
+    (void)front_end;
+    set_tor_socks_address(tor->address);
+    return tor;
+}
+
 TEST_F(RegtestNetworkTornet, OwnPaymentLeavesOnlyThroughRoute) {
     const auto& base = base_chain(80);
     test::ScratchDir scratch;
@@ -52,14 +67,8 @@ TEST_F(RegtestNetworkTornet, OwnPaymentLeavesOnlyThroughRoute) {
     auto d = test_support::WitnessPeer::listening();
 
     // W's Tor is the built-in one, joined to the private network; nothing reaches the public one.
-    TorLaunch launch;
-    launch.extra_lines = client_lines(net());
-    auto tor = start_tor_with(scratch.path() / "tor", {}, launch);
+    auto tor = start_joined_tor(net(), scratch.path() / "tor");
     ASSERT_TRUE(tor) << tor.error().full_text();
-    // The local Tor port lives for the rest of the process, as in the program.
-    static TorSocksFrontEnd* const front_end = tor->front_end;
-    (void)front_end;
-    set_tor_socks_address(tor->address);
 
     RegtestNode w({.name = "W", .base = &base, .peers = {d->address_text()}});
     wait_until(300s, "W's Tor is ready", [] {
@@ -118,6 +127,68 @@ TEST_F(RegtestNetworkTornet, OwnPaymentLeavesOnlyThroughRoute) {
         ASSERT_FALSE(d->got_fluff(id));
         std::this_thread::sleep_for(500ms);
     }
+    for (RegtestNode* node : {&m, &r, &w}) EXPECT_FALSE(node->has_ban()) << node->name();
+}
+
+// Whether W has its one route peer, R, reached through the built-in Tor; while it has none, W is
+// asked to dial R's onion name again every 10 s (a dial under way refuses another).
+bool reached_through_tor(RegtestNode& w, const std::string& onion_peer,
+                         std::optional<std::chrono::steady_clock::time_point>& asked) {
+    if (w.node().count_route_peers() == 1) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!asked || now - *asked > 10s) {
+        connect_to_address_text(w.node(), onion_peer);
+        asked = now;
+    }
+    return false;
+}
+
+TEST_F(RegtestNetworkTornet, AKilledBuiltInTorIsStartedAgainAndAWaitingPaymentLeavesThroughIt) {
+    const auto& base = base_chain(80);
+    test::ScratchDir scratch;
+    RegtestNode m({.name = "M", .base = &base});
+    RegtestNode r({.name = "R", .base = &base, .peers = {m.p2p_text()}});
+    auto onion = test::OnionServiceHost::start(net(), scratch.path() / "onion", r.p2p_address().port());
+    ASSERT_TRUE(onion) << onion.error().full_text();
+    const std::string onion_peer =
+        onion->onion() + ":" + std::to_string(test::OnionServiceHost::kOnionPort);
+    auto d = test_support::WitnessPeer::listening();
+
+    auto tor = start_joined_tor(net(), scratch.path() / "tor");
+    ASSERT_TRUE(tor) << tor.error().full_text();
+    const auto tor_ready = [] {
+        const auto status = tor_status();
+        return status && status->ready;
+    };
+
+    RegtestNode w({.name = "W", .base = &base, .peers = {d->address_text()}});
+    wait_until(300s, "W's Tor is ready", tor_ready);
+    wait_until(60s, "W greets the witness", [&] { return d->connected() && w.peer_count() == 1; });
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    wait_until(300s, "W reaches R through Tor",
+               [&] { return reached_through_tor(w, onion_peer, asked); });
+
+    // The built-in Tor ends: W loses its way to R, and says why a payment made now waits.
+    ASSERT_EQ(::kill(tor->tor_pid, SIGKILL), 0);
+    wait_until(60s, "W sees its Tor gone", [&] {
+        return !tor_ready() && w.node().count_route_peers() == 0;
+    });
+    auto t = w.transfer({3});
+    ASSERT_TRUE(t) << t.error().full_text();
+    const Hash32 id = transaction_id(*t);
+    ASSERT_TRUE(submit_own_transaction(w.node(), *t));
+    EXPECT_TRUE(w.node().own_tx_waits_for_route(id));
+
+    // It is started again, reaches the network, and the payment leaves through it.
+    wait_until(300s, "W's Tor is ready again", tor_ready);
+    EXPECT_TRUE(test::processes_naming(scratch.path() / "tor" / "torrc").size() == 1);
+    ASSERT_FALSE(d->got_transaction(id));
+    asked.reset();
+    wait_until(300s, "W reaches R through Tor again",
+               [&] { return reached_through_tor(w, onion_peer, asked); });
+    wait_until(120s, "R and M pool the payment", [&] { return r.pool_has(id) && m.pool_has(id); });
+    EXPECT_FALSE(d->got_stem(id));
+    EXPECT_FALSE(d->got_fluff(id));
     for (RegtestNode* node : {&m, &r, &w}) EXPECT_FALSE(node->has_ban()) << node->name();
 }
 

@@ -2,6 +2,8 @@
 // until the test opens it (or for at most 60 s, or until this object is gone): so a test sees
 // whether a check ran tor at all, and can look at the window while a check is under way. Made
 // after a UiDriver, it goes first and lets a held check end before the driver joins its threads.
+// A hostile one never answers "--verify-config": it sleeps until it is killed (10 minutes at
+// most), while every other run goes on to the real tor.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,13 +22,18 @@ namespace vorlen::test_support {
 class TorOnPath {
   public:
     enum class Gate { Open, Closed };
+    enum class Checks { Answered, NeverAnswered };
 
-    explicit TorOnPath(Gate gate = Gate::Open)
+    explicit TorOnPath(Gate gate = Gate::Open, Checks checks = Checks::Answered)
         : path_("PATH", folder_.path().string() + ":" + old_path()) {
         const std::filesystem::path script = folder_.path() / "tor";
+        const std::string hang =
+            checks == Checks::NeverAnswered
+                ? "for a in \"$@\"; do [ \"$a\" = --verify-config ] && exec sleep 600; done\n"
+                : "";
         std::ofstream(script) << "#!/bin/sh\n"
                               << "echo run >> '" << runs_file().string() << "'\n"
-                              << "i=0\n"
+                              << hang << "i=0\n"
                               << "while [ ! -e '" << gate_file().string() << "' ] && [ -d '"
                               << folder_.path().string() << "' ] && [ $i -lt 3000 ]; do\n"
                               << "  sleep 0.02; i=$((i + 1))\n"

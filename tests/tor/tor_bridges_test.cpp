@@ -486,3 +486,98 @@ TEST(TorOptionsFromSettings, EmptySettingsStartTorWithoutBridges) {
 
 }  // namespace
 }  // namespace vorlen
+
+namespace vorlen {
+namespace {
+
+TEST(BridgeLineProblem, RefusesWhatCannotBeginABridgeLine) {
+    struct Case {
+        std::string_view line;
+        std::optional<std::string_view> problem;
+    };
+    const std::initializer_list<Case> cases = {
+        {"obfs4 192.0.2.7:443 0123456789ABCDEF0123456789ABCDEF01234567 cert=x iat-mode=0", {}},
+        {"192.0.2.7:443 0123456789ABCDEF0123456789ABCDEF01234567", {}},
+        {"192.0.2.7", {}},  // tor takes port 443
+        {"webtunnel [2001:db8::1]:443 FP url=https://example.org/x", {}},
+        {"hello [2001:db8::2] FP", {}},
+        {"snowflake 2001:db8::3 FP", {}},
+        {"_t9 192.0.2.8:1", {}},
+        {"!!! ???",
+         "it begins with neither a transport name (such as obfs4) nor an IP address and port"},
+        {"9obfs 192.0.2.7:443",
+         "it begins with neither a transport name (such as obfs4) nor an IP address and port"},
+        {"obfs4", "an IP address and port must follow the transport name obfs4"},
+        {"obfs4 nonsense", "nonsense after the transport name obfs4 is not an IP address and port"},
+        {"obfs4 bridge.example:443 FP",
+         "bridge.example:443 after the transport name obfs4 is not an IP address and port"},
+        {"obfs4 192.0.2.7:70000 FP",
+         "192.0.2.7:70000 after the transport name obfs4 is not an IP address and port"},
+        {"SocksPort 0.0.0.0:9050", "SocksPort is a setting of tor's own torrc file, not a bridge"},
+        {"usebridges 1", "usebridges is a setting of tor's own torrc file, not a bridge"},
+        {"ClientTransportPlugin obfs4 exec /usr/bin/obfs4proxy",
+         "ClientTransportPlugin is a setting of tor's own torrc file, not a bridge"},
+        {"bridge obfs4 192.0.2.7:443 FP", "leave out the word bridge at its beginning"},
+        {"obfs4 0.0.0.0:443 FP", "0.0.0.0:443 is no address a bridge can have"},
+        {"[::]:443", "[::]:443 is no address a bridge can have"},
+        {"192.0.2.7:0 FP", "192.0.2.7:0 is no address a bridge can have"},
+        {std::string_view("192.0.2.7\0:443", 14),
+         "it begins with neither a transport name (such as obfs4) nor an IP address and port"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<std::string> got = bridge_line_problem(c.line);
+        EXPECT_EQ(got, c.problem ? std::optional<std::string>(*c.problem) : std::nullopt)
+            << c.line;
+    }
+}
+
+TEST(ResolveBridgeSettings, ALineThatIsNoBridgeLineIsNeverTakenForATransport) {
+    TorBrowserEnv env;
+    for (std::string_view text : {"!!! ???", "SocksPort 0.0.0.0:9050", "obfs4=/p\n!!! ???"}) {
+        const BridgeSettings settings = parse_bridge_settings(text);
+        for (BridgeWording wording : {BridgeWording::CommandLine, BridgeWording::SettingsText}) {
+            const auto got = resolve_bridge_settings(settings, wording);
+            ASSERT_FALSE(got) << text;
+            EXPECT_TRUE(got.error().full_text().starts_with(
+                "not a bridge line: " + settings.bridges.front() + ": "))
+                << got.error().full_text();
+            EXPECT_EQ(got.error().full_text().find("goes through"), std::string::npos);
+        }
+    }
+}
+
+TEST(ResolveBridgeSettings, ASettingsTextIsAnsweredInItsOwnForms) {
+    TorBrowserEnv env;
+    struct Case {
+        std::string_view text;
+        std::string error;
+    };
+    const std::initializer_list<Case> cases = {
+        {"hello 192.0.2.7:443 FP",
+         "the bridge \"hello 192.0.2.7:443 \u2026\" goes through hello, but no program for hello "
+         "was given: add hello=PATH (Tor Browser's lyrebird speaks snowflake, obfs4, webtunnel "
+         "and meek_lite), or write auto with Tor Browser installed"},
+        {"obfs4=/p", "no bridges were given: add a bridge line, or write auto"},
+        {"auto", "auto needs Tor Browser on this computer (it has the snowflake program), or the "
+                 "program given as snowflake=PATH. Tor Browser was looked for in: "},
+    };
+    for (const Case& c : cases) {
+        const auto got =
+            resolve_bridge_settings(parse_bridge_settings(c.text), BridgeWording::SettingsText);
+        ASSERT_FALSE(got) << c.text;
+        EXPECT_TRUE(got.error().full_text().starts_with(c.error)) << got.error().full_text();
+        EXPECT_EQ(got.error().full_text().find("--"), std::string::npos) << got.error().full_text();
+    }
+}
+
+TEST(ParseBridgeSettings, EachBridgeLineKeepsTheNumberOfItsLine) {
+    EXPECT_EQ(bridge_line_numbers(""), std::vector<std::size_t>{});
+    EXPECT_EQ(bridge_line_numbers("obfs4=/p\r\n# note\n\nA 1.2.3.4:5\nauto;B 1.2.3.4:6;C 1.2.3.4:7\n"
+                                  "  Bridge D 1.2.3.4:8  \nE"),
+              (std::vector<std::size_t>{4, 5, 5, 6, 7}));
+    const std::string text = "x;;y\n\nz";
+    EXPECT_EQ(bridge_line_numbers(text).size(), parse_bridge_settings(text).bridges.size());
+}
+
+}  // namespace
+}  // namespace vorlen

@@ -1,6 +1,7 @@
 // A process that starts the built-in Tor once and reports on standard output, for the tests of
 // tor_test.cpp: "started ADDRESS PID" or "error TEXT", then a line "status|..." whenever the
-// status or the number of threads "tor" changes. SIGUSR1 stops the local SOCKS5 port.
+// status or the number of threads "tor" changes: percent, ready, blockage, label, why tor stopped
+// ("-" for none of these texts) and the threads. SIGUSR1 stops the local SOCKS5 port.
 //
 //   tor-scenario TOR_DIR [--program P] [--no-bootstrap] [--extra-lines FILE] [--bridge LINE]...
 //                [--transport NAME=PATH]... [--on-thread]
@@ -42,7 +43,8 @@ std::string status_line() {
         line += "none";
     } else {
         line += std::to_string(status->percent) + "|" + (status->ready ? "1" : "0") + "|" +
-                status->blockage.value_or("-") + "|" + vorlen::tor_label(*status);
+                status->blockage.value_or("-") + "|" + vorlen::tor_label(*status) + "|" +
+                status->stopped.value_or("-");
     }
     return line + "|" + std::to_string(tor_threads());
 }

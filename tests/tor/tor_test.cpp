@@ -27,6 +27,7 @@
 #include "util/hex.hpp"
 
 #include "support/loopback.hpp"
+#include "support/tor_on_path.hpp"
 #include "support/tornet.h"
 #include "test_locations.hpp"
 
@@ -334,12 +335,75 @@ TEST(Tor, CheckBridgeLinesNamesTheBadLineAndLeavesNothing) {
     EXPECT_FALSE(tor_status().has_value());
 }
 
+// Lines that tor reads as obfs4 bridges, each at an address of its own.
+std::vector<std::string> many_obfs4_lines(std::size_t count) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i)
+        lines.push_back(fmt::format("obfs4 127.0.{}.{}:443 0123456789ABCDEF0123456789ABCDEF01234567 "
+                                    "cert=abc iat-mode=0",
+                                    i / 250, 1 + i % 250));
+    return lines;
+}
+
+TEST(Tor, AThousandBridgeLinesTakeOneRunAndABadOneAFewMore) {
+    ScratchDir scratch;
+    TempDirOverride temp(scratch.path());
+    TorOptions options{many_obfs4_lines(1000), {{"obfs4", "/usr/bin/obfs4proxy"}}};
+    {
+        const test_support::TorOnPath tor;
+        auto checked = check_bridge_lines(options);
+        EXPECT_TRUE(checked) << checked.error().full_text();
+        EXPECT_EQ(tor.runs(), 1u);
+    }
+    // tor reads the beginning of these lines and refuses their fingerprints.
+    options.bridges[700] = "obfs4 127.0.9.9:443 0123 cert=abc iat-mode=0";
+    options.bridges[900] = "obfs4 127.0.9.10:443 4567 cert=abc iat-mode=0";
+    const test_support::TorOnPath tor;
+    auto checked = check_bridge_lines_in_detail(options);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().error.full_text(), "not a bridge line: " + options.bridges[700] +
+                                                     ": Key digest for Bridge is wrong length.");
+    EXPECT_EQ(checked.error().line_index, 700u);
+    EXPECT_EQ(checked.error().reason, "Key digest for Bridge is wrong length.");
+    // The whole, the lines alone, then halving: 2 + ceil(log2(1000)).
+    EXPECT_LE(tor.runs(), 12u);
+    for (const auto& entry : fs::directory_iterator(scratch.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("vorlen-tor-check-"));
+}
+
+TEST(Tor, ATorThatNeverAnswersACheckIsKilledAtTheLimit) {
+    const test_support::TorOnPath tor(test_support::TorOnPath::Gate::Open,
+                                      test_support::TorOnPath::Checks::NeverAnswered);
+    const auto asked = std::chrono::steady_clock::now();
+    auto said = tor_complaint(TorCheck{"tor", 1s}, "SocksPort 0\n");
+    ASSERT_FALSE(said);
+    EXPECT_EQ(said.error().full_text(), "Tor did not answer within 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s);
+    EXPECT_EQ(tor.runs(), 1u);
+}
+
+TEST(Tor, TheRestartPauseDoublesUpToFiveMinutesAndStartsOverAfterAReadyTor) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::optional<milliseconds> last;
+        bool got_ready;
+        milliseconds next;
+    };
+    for (const Case& c : {Case{std::nullopt, false, 5s}, Case{std::nullopt, true, 5s},
+                          Case{5s, false, 10s}, Case{10s, false, 20s}, Case{160s, false, 300s},
+                          Case{300s, false, 300s}, Case{300s, true, 5s}}) {
+        EXPECT_EQ(next_restart_pause(c.last, c.got_ready), c.next)
+            << (c.last ? c.last->count() : -1) << " " << c.got_ready;
+    }
+}
+
 struct ScenarioStatus {
     bool none = true;
     std::uint32_t percent = 0;
     bool ready = false;
     std::string blockage;  // "-" for none
     std::string label;
+    std::string stopped;  // "-" for none
     int threads = 0;
 };
 
@@ -353,13 +417,14 @@ std::optional<ScenarioStatus> parse_status(const std::string& line) {
         status.threads = std::stoi(fields[1]);
         return status;
     }
-    if (fields.size() != 5) return std::nullopt;
+    if (fields.size() != 6) return std::nullopt;
     status.none = false;
     status.percent = static_cast<std::uint32_t>(std::stoul(fields[0]));
     status.ready = fields[1] == "1";
     status.blockage = fields[2];
     status.label = fields[3];
-    status.threads = std::stoi(fields[4]);
+    status.stopped = fields[4];
+    status.threads = std::stoi(fields[5]);
     return status;
 }
 
@@ -535,14 +600,74 @@ TEST(Tor, DeadTorIsReportedAndRefusesConnections) {
     std::this_thread::sleep_for(200ms);
     ::kill(run.tor_pid(), SIGKILL);
     auto status = run.wait_status(
-        [](const ScenarioStatus& s) { return !s.none && s.blockage != "-"; }, 5s);
+        [](const ScenarioStatus& s) { return !s.none && s.stopped != "-"; }, 5s);
     waiter.join();
     ASSERT_TRUE(status.has_value()) << run.output();
     EXPECT_FALSE(status->ready);
-    EXPECT_EQ(status->blockage, "Tor stopped: killed by signal 9");
+    // Not a blockage of a Tor that runs: this one ended, and is started again after a pause.
+    EXPECT_EQ(status->stopped, "killed by signal 9");
+    EXPECT_EQ(status->blockage, "-");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(socks_reply(run.port(), 9, 5, nullptr), std::string("\x05\x04", 2));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the refusal must come at once";
+}
+
+// The tor processes of a start: those that run its torrc.
+std::vector<pid_t> tors_of(const fs::path& tor_dir) {
+    std::vector<pid_t> live;
+    for (pid_t pid : test::processes_naming(tor_dir / "torrc"))
+        if (process_alive(pid)) live.push_back(pid);
+    return live;
+}
+
+TEST(Tor, ATorThatEndsIsStartedAgain) {
+    ScratchDir scratch;
+    const fs::path tor_dir = scratch.path() / "tor";
+    Scenario run(scratch, tor_dir, {"--no-bootstrap"});
+    std::string outcome = run.wait_outcome(10s);
+    ASSERT_EQ(outcome.rfind("started ", 0), 0u) << outcome;
+    // How often the status said that tor stopped, and whether it says so now.
+    auto stops = [&] {
+        std::pair<int, bool> seen{0, false};
+        std::istringstream in(run.output());
+        for (std::string line; std::getline(in, line);) {
+            const auto status = parse_status(line);
+            if (!status || status->none) continue;
+            const bool now = status->stopped != "-";
+            if (now && !seen.second) ++seen.first;
+            seen.second = now;
+            if (now) {
+                // Killed before its control port was taken, it "ended at start".
+                EXPECT_TRUE(status->stopped.ends_with("killed by signal 9")) << line;
+                EXPECT_FALSE(status->ready) << line;
+            }
+        }
+        return seen;
+    };
+    auto wait_for_stops = [&](std::pair<int, bool> want, std::chrono::seconds limit) {
+        for (auto until = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+            if (stops() == want) return true;
+        }
+        return stops() == want;
+    };
+    pid_t tor = run.tor_pid();
+    for (int round = 0; round < 2; ++round) {
+        ::kill(tor, SIGKILL);
+        ASSERT_TRUE(wait_for_stops({round + 1, true}, 10s)) << run.output();
+        // Started again after 5 s, then after 10 s: a tor of its own, on the same torrc.
+        std::vector<pid_t> again;
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+            again = tors_of(tor_dir);
+            if (again.size() == 1 && again[0] != tor) break;
+        }
+        ASSERT_EQ(again.size(), 1u) << run.output();
+        ASSERT_NE(again[0], tor);
+        tor = again[0];
+        ASSERT_TRUE(wait_for_stops({round + 1, false}, 40s)) << run.output();
+    }
+    ::kill(tor, SIGKILL);
 }
 
 TEST(Tor, StoppedFrontEndIsReportedAndEndsTor) {

@@ -34,7 +34,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the routine has published at the end of its first pass.
+// What the routine has published at the end of its first pass after the Tor step, which runs
+// beside the passes, had ended.
 struct TorStepFirstPass {
     bool seen = false;
     bool tor_ready = false;
@@ -66,13 +67,15 @@ class TorStepRun {
             TorStepFirstPass pass;
             {
                 auto state = shared->lock();
-                // The node is published before the Tor step, and the first repaint after that
-                // comes at the end of the first pass.
-                if (!std::holds_alternative<OwnNode>(state->chain_link)) return;
+                // The node is published before the Tor step begins, and a repaint comes at the
+                // end of each pass. The step may end during a pass: the one after it is the
+                // first that began after it.
+                if (!std::holds_alternative<OwnNode>(state->chain_link) || state->tor_starting)
+                    return;
                 pass = {true, state->tor_ready, state->tor_in_use};
             }
             std::lock_guard lock(record->mutex);
-            if (!record->first.seen) record->first = pass;
+            if (!record->first.seen && ++record->passes_after_the_step == 2) record->first = pass;
         });
         threads_.spawn("open", [input](std::stop_token stop) {
             open_wallet_and_node(input, std::move(stop));
@@ -89,7 +92,8 @@ class TorStepRun {
         std::lock_guard lock(record_->mutex);
         return record_->printed;
     }
-    // Waits for the end of the first pass; the open error, if the routine failed instead.
+    // Waits for the end of the first pass after the Tor step; the open error, if the routine
+    // failed instead.
     TorStepFirstPass wait_first_pass() {
         test_support::wait_until(120s, "the open routine's first pass", [&] {
             return first_pass().seen || shared_->lock()->open_error.has_value();
@@ -103,6 +107,7 @@ class TorStepRun {
     struct Record {
         std::mutex mutex;
         TorStepFirstPass first;
+        int passes_after_the_step = 0;
         std::vector<std::string> printed;
     };
     std::shared_ptr<Record> record_ = std::make_shared<Record>();
@@ -256,7 +261,7 @@ TEST_F(OpenRoutineTorTornet, ATorOnThisComputerIsTakenWithoutReadingTheBridges) 
     TorStepRun run(Network::Test);
     const TorStepFirstPass pass = run.wait_first_pass();
     EXPECT_EQ(pass.tor_in_use, "Tor on this computer");
-    EXPECT_TRUE(pass.tor_ready);  // on the first pass already
+    EXPECT_TRUE(pass.tor_ready);  // on the first pass after the step already
     EXPECT_EQ(tor_socks_address(), SocketAddress(IpAddress::loopback_v4(), net().socks_port));
     EXPECT_FALSE(bridge_settings_in_force());
     EXPECT_FALSE(tor_status());  // no built-in Tor

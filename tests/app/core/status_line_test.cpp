@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/tor_and_interface.hpp"
 #include "app/core/tor_start.hpp"
 #include "app/core/wait_texts.hpp"
 
@@ -283,6 +284,41 @@ TEST(StatusLine, TorRouteStatusOfEachState) {
         shared.own_route_setting = c.own_route_setting;
         EXPECT_EQ(tor_route_status_text(shared, c.tor), c.expected) << c.name;
     }
+}
+
+TEST(StatusLine, AProxyIsNamedUnlessItIsThisProgramsTor) {
+    AppShared shared = own_node_line();
+    shared.proxy_set = true;
+    shared.proxy_shown = "127.0.0.1:1080";
+    EXPECT_EQ(status_line_text(shared, true, std::nullopt, kNow),
+              "Block 120 - 3 peers - up to date - through the proxy 127.0.0.1:1080");
+    shared.i2p_proxy_set = true;
+    EXPECT_EQ(status_line_text(shared, true, std::nullopt, kNow),
+              "Block 120 - 3 peers - up to date - through the proxy 127.0.0.1:1080 and I2P");
+
+    const SocketAddress proxy(IpAddress::loopback_v4(), 9050);
+    EXPECT_EQ(proxy_shown(proxy, std::nullopt), "127.0.0.1:9050");
+    EXPECT_EQ(proxy_shown(proxy, TorStartResult{SocketAddress(IpAddress::loopback_v4(), 9150),
+                                                TorKind::LocalTor}),
+              "127.0.0.1:9050");
+    EXPECT_EQ(proxy_shown(proxy, TorStartResult{proxy, TorKind::LocalTor}), std::nullopt);
+    EXPECT_EQ(proxy_shown(std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST(StatusLine, ATorThatStartsOrStartsAgainIsNotStuck) {
+    AppShared starting = own_node_line();
+    starting.tor_starting = true;
+    EXPECT_EQ(status_line_text(starting, true, std::nullopt, kNow),
+              "Block 120 - 3 peers - up to date - connecting to Tor");
+
+    AppShared again = own_node_line();
+    again.tor_in_use = tor_kind_label(TorKind::BuiltIn);
+    TorStatus stopped{.blockage = std::nullopt, .bridges = "obfs4", .percent = 100,
+                      .ready = false};
+    stopped.stopped = "killed by signal 9";
+    EXPECT_EQ(status_line_text(again, true, stopped, kNow),
+              "Block 120 - 3 peers - up to date - Tor stopped: killed by signal 9; starting it "
+              "again");
 }
 
 TEST(StatusLine, HoverTextAddsTheTorErrorAndTheRouteExplanation) {

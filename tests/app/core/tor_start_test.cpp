@@ -2,6 +2,7 @@
 // once-only start, and the texts of the Tor choices and of the bridges checks.
 #include "app/core/tor_start.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -285,6 +286,109 @@ TEST(BridgesSave, TheEditorsSaveChecksThenWritesAsTyped) {
     EXPECT_EQ(test_support::read_text(saved_bridges_path(home)), obfs4_bridges_text());
 }
 
+// Lines of the obfs4 form tor accepts, each at an address of its own, one a line.
+std::string many_obfs4_lines(std::size_t count, std::optional<std::size_t> bad = std::nullopt) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string fingerprint =
+            i == bad ? "0123" : "0123456789ABCDEF0123456789ABCDEF01234567";
+        text += fmt::format("obfs4 192.0.{}.{}:443 {} cert=x iat-mode=0\n", i / 250, 1 + i % 250,
+                            fingerprint);
+    }
+    return text;
+}
+
+// Short plain bridge lines, so that a thousand fit the 64 KiB a saved text may hold; the bad one
+// has a fingerprint of 4 digits.
+std::string many_plain_lines(std::size_t count, std::optional<std::size_t> bad = std::nullopt) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i)
+        text += fmt::format("192.0.{}.{}:443{}\n", i / 250, 1 + i % 250, i == bad ? " 0123" : "");
+    return text;
+}
+
+TEST(BridgesSave, TheEditorsRefusalsSpeakOfWhatTheFieldTakes) {
+    const TorBrowserEnv browsers;  // no Tor Browser anywhere
+    const TemporaryHome home;
+    const TorOnPath tor;
+    const std::string lyrebird = "obfs4=/usr/bin/obfs4proxy\n";
+    struct Case {
+        std::string text;
+        std::string message;  // what the message begins with
+    };
+    const std::vector<Case> cases = {
+        {"!!! ???",
+         "Not saved. Line 1 is not a bridge line: !!! ???: it begins with neither a transport "
+         "name (such as obfs4) nor an IP address and port."},
+        {lyrebird + "# pasted from a torrc\nSocksPort 0.0.0.0:9050",
+         "Not saved. Line 3 is not a bridge line: SocksPort 0.0.0.0:9050: SocksPort is a setting "
+         "of tor's own torrc file, not a bridge."},
+        {lyrebird + "UseBridges 1\n" + std::string(kTorObfs4Line),
+         "Not saved. Line 2 is not a bridge line: UseBridges 1: UseBridges is a setting of tor's "
+         "own torrc file, not a bridge."},
+        {lyrebird + "obfs4 nonsense",
+         "Not saved. Line 2 is not a bridge line: obfs4 nonsense: nonsense after the transport "
+         "name obfs4 is not an IP address and port."},
+        {"bridge " + std::string(kTorObfs4Line),
+         "Not saved. Line 1 is not a bridge line: bridge obfs4 192.0.2.7:443 "},
+        {lyrebird + "\nobfs4 192.0.2.7:443 0123 cert=x iat-mode=0",
+         "Not saved. Line 3 is not a bridge line: obfs4 192.0.2.7:443 0123 cert=x iat-mode=0: Key "
+         "digest for Bridge is wrong length."},
+        {"hello 192.0.2.7:443 0123456789ABCDEF0123456789ABCDEF01234567",
+         "Not saved: the bridge \"hello 192.0.2.7:443 \u2026\" goes through hello, but no program "
+         "for hello was given: add hello=PATH (Tor Browser's lyrebird speaks snowflake, obfs4, "
+         "webtunnel and meek_lite), or write auto with Tor Browser installed"},
+        {"auto",
+         "Not saved: auto needs Tor Browser on this computer (it has the snowflake program), or "
+         "the program given as snowflake=PATH. Tor Browser was looked for in: "},
+        {lyrebird, "Not saved: no bridges were given: add a bridge line, or write auto"},
+        {"snowflake=", "Not saved: no program given for snowflake"},
+        {"obfs4=/nonexistent/obfs4proxy\n" + std::string(kTorObfs4Line),
+         "Not saved: the obfs4 program /nonexistent/obfs4proxy does not exist"},
+    };
+    std::filesystem::create_directories(home.vorlen());
+    test_support::write_text(saved_bridges_path(home), "old\n");
+    for (const Case& c : cases) {
+        const std::string message = save_bridges_text(c.text, false);
+        EXPECT_TRUE(message.starts_with(c.message)) << c.text << "\n" << message;
+        // A window user types into the field: no command-line option is named to them.
+        EXPECT_EQ(message.find("--"), std::string::npos) << message;
+        EXPECT_EQ(test_support::read_text(saved_bridges_path(home)), "old\n") << c.text;
+    }
+}
+
+TEST(BridgesSave, ManyLinesCostAFewRunsOfTorAndMoreThanAHundredNone) {
+    const TorBrowserEnv browsers;
+    const TemporaryHome home;
+    const std::string lyrebird = "obfs4=/usr/bin/obfs4proxy\n";
+    {
+        const TorOnPath tor;
+        EXPECT_EQ(save_bridges_text(many_plain_lines(1000), false),
+                  "Not saved: these are 1000 bridge lines, more than Tor can use; keep at most "
+                  "100. Tor asks every bridge it is given for its details, so more lines only "
+                  "slow it down.");
+        EXPECT_EQ(tor.runs(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(saved_bridges_path(home)));
+    }
+    {
+        const TorOnPath tor;
+        const std::string text = lyrebird + many_obfs4_lines(100, 57);
+        const std::string message = save_bridges_text(text, false);
+        EXPECT_TRUE(message.starts_with("Not saved. Line 59 is not a bridge line: obfs4 "
+                                        "192.0.0.58:443 0123 cert=x iat-mode=0: "))
+            << message;
+        // The whole, the lines alone, then halving: 2 + ceil(log2(100)).
+        EXPECT_LE(tor.runs(), 9u);
+        EXPECT_FALSE(std::filesystem::exists(saved_bridges_path(home)));
+    }
+    const TorOnPath tor;
+    const std::string text = lyrebird + many_obfs4_lines(100);
+    EXPECT_EQ(save_bridges_text(text, false),
+              "Saved. Close and reopen the wallet: " + std::string(kBridgesThen));
+    EXPECT_EQ(tor.runs(), 1u);
+    EXPECT_EQ(test_support::read_text(saved_bridges_path(home)), text);
+}
+
 TEST(BridgesSave, UseTorBridgesAnswersFromTheSavedChoiceAndTheStart) {
     const TorBrowserEnv browsers;
     const TemporaryHome home;
@@ -365,6 +469,47 @@ TEST_F(TorStartProcess, ATorOnThisComputerIsUsedWithoutReadingTheBridges) {
     EXPECT_FALSE(std::filesystem::exists(data_dir(Network::Test) / "tor"));
     EXPECT_EQ(start_tor_once(Network::Main), want);
     EXPECT_FALSE(set_tor_start_seams({}));
+}
+
+// Seams for a start of the built-in Tor that keeps its network off.
+TorStartSeams seams_for_a_quiet_start(TorPrintedLines& printed) {
+    TorStartSeams seams;
+    seams.probe_ports = {test_support::free_loopback_ports(1)[0]};  // nothing answers there
+    seams.launch.bootstrap = false;
+    seams.print = printed.sink();
+    return seams;
+}
+
+TEST_F(TorStartProcess, AThousandSavedBridgeLinesCostTheStartOneCheck) {
+    const TemporaryHome home;
+    std::filesystem::create_directories(home.vorlen());
+    // As an older version saved them, or a hand.
+    test_support::write_text(saved_bridges_path(home), many_plain_lines(1000));
+    TorPrintedLines printed;
+    ASSERT_TRUE(set_tor_start_seams(seams_for_a_quiet_start(printed)));
+    const TorOnPath tor;
+    const std::optional<TorStartResult> started = start_tor_once(Network::Test);
+    ASSERT_TRUE(started) << tor_start_error().value_or("");
+    EXPECT_EQ(started->kind, TorKind::BuiltIn);
+    EXPECT_EQ(bridge_settings_in_force()->bridges.size(), 1000u);
+    EXPECT_EQ(tor.runs(), 2u);  // the check, then tor itself
+    EXPECT_TRUE(printed.taken().empty());
+}
+
+TEST_F(TorStartProcess, ABadLineAmongAThousandSavedOnesIsNamedInAFewRuns) {
+    const TemporaryHome home;
+    std::filesystem::create_directories(home.vorlen());
+    test_support::write_text(saved_bridges_path(home), many_plain_lines(1000, 700));
+    TorPrintedLines printed;
+    ASSERT_TRUE(set_tor_start_seams(seams_for_a_quiet_start(printed)));
+    const TorOnPath tor;
+    EXPECT_FALSE(start_tor_once(Network::Test));
+    const std::optional<std::string> error = tor_start_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error,
+              "not a bridge line: 192.0.2.201:443 0123: Key digest for Bridge is wrong length.");
+    EXPECT_LE(tor.runs(), 12u);  // 2 + ceil(log2(1000)), and tor itself never started
+    EXPECT_TRUE(test::processes_naming(home.path()).empty());
 }
 
 TEST_F(TorStartProcess, AFailedStartPrintsAndRecordsItsError) {

@@ -90,6 +90,20 @@ TEST(WaitTexts, TorWaitExplanationOfEachCase) {
          "Payments leave only through Tor, and Tor has not connected in 3 minutes: it may be "
          "blocked on this network. The status line shows how far it has come.",
          true},
+        {"Tor started again",
+         [&](AppShared& s) {
+             s.tor_in_use = built_in;
+             s.tor_ready = false;
+             s.tor_stopped = "killed by signal 9";
+         },
+         "Payments leave only through Tor, and Tor stopped (killed by signal 9). This computer is "
+         "starting it again; the payment leaves once Tor is connected.",
+         false},
+        {"Tor still starting",
+         [](AppShared& s) { s.tor_starting = true; },
+         "Payments leave only through Tor, and Tor is still starting: this computer checks its "
+         "settings, then connects to it.",
+         false},
         {"Tor connected, no own peer",
          [&](AppShared& s) {
              s.tor_in_use = built_in;

@@ -264,7 +264,8 @@ TEST(BridgesEditor, RefusesABadLineWhileTheWindowKeepsDrawing) {
     std::filesystem::create_directories(ui.home() / ".vorlen");
     test_support::write_text(tor_bridges_file(ui), "old\n");
     draw_tor_editor(ui);
-    ui.type("Tor bridges", "obfs4=/usr/bin/obfs4proxy\nobfs4 nonsense");
+    // Its beginning is a bridge line's, so that only tor can refuse it.
+    ui.type("Tor bridges", "obfs4=/usr/bin/obfs4proxy\nobfs4 192.0.2.7:443 nonsense");
     ui.click("Save");
     ui.run_until([&] { return tor.runs() >= 1; }, 20s, "the check starts tor");
     // The check is held inside tor: the window draws frame after frame meanwhile.
@@ -275,7 +276,7 @@ TEST(BridgesEditor, RefusesABadLineWhileTheWindowKeepsDrawing) {
     tor.open();
     ui.run_until([&] { return ui.app().bridges_editor_message.has_value(); }, 60s, "the answer");
     EXPECT_TRUE(ui.app().bridges_editor_message->starts_with(
-        "Not saved: not a bridge line: obfs4 nonsense: "))
+        "Not saved. Line 2 is not a bridge line: obfs4 192.0.2.7:443 nonsense: "))
         << *ui.app().bridges_editor_message;
     EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), "old\n");
 }
