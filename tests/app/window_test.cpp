@@ -541,7 +541,7 @@ TEST(WalletWindow, ShowsTheTonTabAndAGramReviewOverTheFakeTonApi) {
     click_item(x.name(), window, await_item(layout, "field", "Password"));
     type_into(x.name(), layout, "Password", kTyped);
     click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
-    click_item(x.name(), window, await_item(layout, "selectable", "GRAM / USDT", 120s));
+    choose_tab(x.name(), window, layout, "GRAM / USDT");
     ASSERT_FALSE(await_item(layout, "label", "3", 120s).empty()) << wallet->standard_error();
     EXPECT_FALSE(await_item(layout, "label", "5").empty());
     EXPECT_FALSE(await_item(layout, "label", ton::ton_wallet_address_text(keys)).empty());
@@ -680,7 +680,7 @@ TEST(WalletWindow, SendsAPaymentThatWaitsOnThisComputer) {
     std::unique_ptr<ChildProgram> wallet;
     ASSERT_NO_FATAL_FAILURE(open_funded_wallet(x, home, layout, kTyped, wallet, window));
     ASSERT_FALSE(await_item(layout, "label", "Balance", 180s).empty()) << wallet->standard_error();
-    click_item(x.name(), window, await_item(layout, "selectable", "Send"));
+    choose_tab(x.name(), window, layout, "Send");
     ASSERT_NO_FATAL_FAILURE(type_into_field(x.name(), window, layout, "To address",
                                             address_text(funded_payee().address)));
     ASSERT_NO_FATAL_FAILURE(type_into_field(x.name(), window, layout, "Amount (VRL)", "1.5"));
@@ -715,7 +715,7 @@ TEST(WalletWindow, ShowsTheRecoveryWordsAfterThePasswordAndMines) {
 
     ASSERT_NO_FATAL_FAILURE(create_wallet_by_clicks(x.name(), window, layout, kTyped));
 
-    click_item(x.name(), window, await_item(layout, "selectable", "Backup", 120s));
+    choose_tab(x.name(), window, layout, "Backup");
     click_item(x.name(), window, await_item(layout, "field", "Password"));
     type_into(x.name(), layout, "Password", kTyped);
     click_item(x.name(), window, await_item(layout, "button", "Show recovery words"));
@@ -731,7 +731,7 @@ TEST(WalletWindow, ShowsTheRecoveryWordsAfterThePasswordAndMines) {
     EXPECT_EQ(cells, 24u);
     screenshot(x.name(), window, "backup-words.png");
 
-    click_item(x.name(), window, await_item(layout, "selectable", "Mining"));
+    choose_tab(x.name(), window, layout, "Mining");
     click_item(x.name(), window, await_item(layout, "button", "Start mining", 180s));
     ASSERT_FALSE(await_item(layout, "button", "Stop mining", 60s).empty())
         << wallet->standard_error();

@@ -97,12 +97,19 @@ void open_wallet(WalletProgram& program, const std::filesystem::path& file) {
                      [](const Layout& shown) { return shown.find("Overview", "selectable"); });
 }
 
+// Clicks the tab until the tab bar shows it chosen: while the wallet window settles, the lines
+// above the tab bar come and go, so a click aimed at the last frame's place may miss the tab.
 void select_tab(WalletProgram& program, std::string_view tab) {
-    program.click(tab, "selectable");
-    program.wait_for(30s, fmt::format("the {} tab selected", tab), [&](const Layout& shown) {
+    const auto chosen = [&](const Layout& shown) {
         const LayoutItem* item = shown.find(tab, "selectable");
         return item != nullptr && item->value == "1";
-    });
+    };
+    for (int attempt = 1; attempt < 10; ++attempt) {
+        program.click(tab, "selectable");
+        if (program.poll_for(3s, chosen)) return;
+    }
+    program.click(tab, "selectable");
+    program.wait_for(30s, fmt::format("the {} tab selected", tab), chosen);
 }
 
 // ---- What the window shows
