@@ -134,6 +134,9 @@ struct AppShared {
     bool mining = false;
     bool refresh_requested = false;
     std::optional<bool> clock_warning;
+    // Why this computer's wallet interface did not open (its whole error chain): a second copy
+    // of the wallet cannot use this one then.
+    std::optional<std::string> wallet_interface_error;
 };
 
 using SharedState = std::shared_ptr<Guarded<AppShared>>;

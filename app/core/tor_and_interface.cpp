@@ -44,8 +44,10 @@ std::optional<TorKind> start_tor_and_wallet_interface(const std::shared_ptr<Node
     }
     resume_unsent_transactions(*node);
     if (auto opened = wi::start_wallet_interface(node, address); !opened) {
-        print(fmt::format("the wallet interface for this computer did not open: {}\n",
-                          opened.error().full_text()));
+        std::string why = opened.error().full_text();
+        print(fmt::format("the wallet interface for this computer did not open: {}\n", why));
+        // On screen too: no second copy of the wallet can use this one.
+        shared.lock()->wallet_interface_error = std::move(why);
     }
     return tor_in_use;
 }

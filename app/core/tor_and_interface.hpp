@@ -29,7 +29,8 @@ bool tor_step_wanted(Network network, bool proxy_configured, bool no_tor);
 // when none came with a recorded error, the "Tor did not start" flag. Then publishes the Tor in
 // use as `tor_in_use`, re-queues the unsent own payments and opens the wallet interface at
 // `address`. When that fails, prints "the wallet interface for this computer did not open: {full
-// text}\n" and goes on without one. Gives the Tor in use. Called without any lock held.
+// text}\n", keeps the text as `wallet_interface_error` and goes on without one. Gives the Tor in
+// use. Called without any lock held.
 std::optional<TorKind> start_tor_and_wallet_interface(const std::shared_ptr<Node>& node,
                                                       const SocketAddress& address,
                                                       Network network,
