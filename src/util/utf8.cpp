@@ -60,6 +60,37 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool Utf8Checker::add(std::uint8_t byte) {
+    if (bad_) return false;
+    if (needed_ > 0) {
+        if (byte < low_ || byte > high_) {
+            bad_ = true;
+            return false;
+        }
+        --needed_;
+        low_ = 0x80;
+        high_ = 0xBF;
+        return true;
+    }
+    if (byte < 0x80) return true;
+    // The same narrowed ranges of the second byte as sequence_at.
+    if (byte >= 0xC2 && byte <= 0xDF) {
+        needed_ = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+        needed_ = 2;
+        if (byte == 0xE0) low_ = 0xA0;
+        if (byte == 0xED) high_ = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+        needed_ = 3;
+        if (byte == 0xF0) low_ = 0x90;
+        if (byte == 0xF4) high_ = 0x8F;
+    } else {
+        bad_ = true;
+        return false;
+    }
+    return true;
+}
+
 bool is_valid_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto* end = p + text.size();
