@@ -237,6 +237,14 @@ JsonValue JsonValue::signed_number(std::int64_t value) {
     return v;
 }
 
+JsonValue JsonValue::raw_number(NumberKind kind, std::string text) {
+    JsonValue v;
+    v.text_ = new std::string(std::move(text));
+    v.kind_ = Kind::Number;
+    v.number_kind_ = kind == NumberKind::Unsigned ? NumberKind::Other : kind;
+    return v;
+}
+
 JsonValue JsonValue::string(std::string text) {
     JsonValue v;
     v.text_ = new std::string(std::move(text));
@@ -297,8 +305,12 @@ void JsonValue::push_back(JsonValue item) {
 }
 
 void JsonValue::add_member(std::string key, JsonValue value) {
+    add_member(std::move(key), JsonPosition{0, 0}, std::move(value));
+}
+
+void JsonValue::add_member(std::string key, JsonPosition key_at, JsonValue value) {
     if (kind_ != Kind::Object) wrong_kind("an object");
-    members_->push_back(JsonMember{std::move(key), 0, 0, std::move(value)});
+    members_->push_back(JsonMember{std::move(key), key_at.line, key_at.column, std::move(value)});
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {

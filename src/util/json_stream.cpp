@@ -1,12 +1,13 @@
 #include "util/json_stream.hpp"
 
-#include <algorithm>
-#include <iterator>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "util/json_detail.hpp"
 
@@ -18,278 +19,512 @@ namespace {
 
 using json_detail::error_at;
 using json_detail::kMaxNesting;
-using json_detail::syntax_error_text;
+
+constexpr int kEnd = -1;
 
 std::uint32_t clamp_u32(std::size_t value) {
     return static_cast<std::uint32_t>(
         std::min<std::size_t>(value, std::numeric_limits<std::uint32_t>::max()));
 }
 
-bool is_separator(std::uint8_t byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r' || byte == ',' ||
-           byte == ':';
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int hex_value(int c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-bool is_number_char(std::uint8_t byte) {
-    return (byte >= '0' && byte <= '9') || byte == '-' || byte == '+' || byte == '.' ||
-           byte == 'e' || byte == 'E';
+// What the lexer of json.cpp calls each control character when it refuses one in a string.
+std::string control_character_text(int c) {
+    static constexpr std::array<const char*, 32> kNames = {
+        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",
+        "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+        "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+    std::string short_form;
+    switch (c) {
+        case 0x08: short_form = " or \\b"; break;
+        case 0x09: short_form = " or \\t"; break;
+        case 0x0A: short_form = " or \\n"; break;
+        case 0x0C: short_form = " or \\f"; break;
+        case 0x0D: short_form = " or \\r"; break;
+        default: break;
+    }
+    return fmt::format(
+        "invalid string: control character U+{:04X} ({}) must be escaped to \\u{:04X}{}", c,
+        kNames[static_cast<std::size_t>(c)], c, short_form);
 }
 
-// Takes the source's bytes for nlohmann's lexer one at a time and watches them go by: where the
-// next token begins, how long the string or number under way has grown, and the faults that the
-// lexer would not see (a NUL byte, which it takes for the end; a byte-order mark, which it skips)
-// or would see only once a string or number is held whole. A fault ends the text at once.
-class Cursor {
+// The source's bytes one at a time, with where each is. As the document parser counts, the end
+// of the text takes a place of its own (an error there points just behind the last byte). A NUL
+// byte, never part of JSON text, ends the text as a fault, as does a leading byte-order mark.
+class Reader {
 public:
-    Cursor(JsonByteSource& source, JsonStreamEvents& events) : source_(source), events_(events) {}
+    explicit Reader(JsonByteSource& source) : source_(source) {}
 
-    bool at_end() {
-        if (!fetched_) fetch();
-        return ended_;
+    int peek() {
+        if (!has_next_) {
+            next_ = fetch();
+            has_next_ = true;
+        }
+        return next_;
     }
-    char current() const { return static_cast<char>(byte_); }
-    void advance() { fetched_ = false; }
-
-    // Where the token that an event reports now began; the next one begins after it.
-    JsonPosition take_start() {
-        const std::size_t start = start_.value_or(fetched_count_);
-        start_.reset();
-        return position_of(start);
+    int get() {
+        const int c = peek();
+        has_next_ = false;
+        if (c == kEnd) {
+            if (!end_counted_) ++consumed_;
+            end_counted_ = true;
+            return c;
+        }
+        if (c == '\n') {
+            ++line_;
+            previous_line_start_ = line_start_;
+            line_start_ = consumed_ + 1;
+        }
+        ++consumed_;
+        return c;
     }
-    void forget_start() { start_.reset(); }
-
+    // Bytes taken so far; the next byte's offset.
+    std::size_t consumed() const { return consumed_; }
+    // A line feed itself belongs to the line it ends.
     JsonPosition position_of(std::size_t offset) const {
-        if (offset < line_start_) return {clamp_u32(line_), 1};
-        return {clamp_u32(line_), clamp_u32(offset - line_start_ + 1)};
+        if (offset >= line_start_) return {clamp_u32(line_), clamp_u32(offset - line_start_ + 1)};
+        if (line_ > 1 && offset >= previous_line_start_)
+            return {clamp_u32(line_ - 1), clamp_u32(offset - previous_line_start_ + 1)};
+        return {clamp_u32(line_), 1};
     }
     std::optional<Error>& fault() { return fault_; }
-    bool ended() const { return ended_; }
-    std::size_t number_start() const { return number_at_; }
-
-    // The last byte the lexer took, which it read only to see a root number end; the trailing
-    // check looks at it again.
-    void offer_last_again() { again_ = true; }
-
-    // The next byte as it is, for the trailing check, with its offset; none at the end.
-    std::optional<std::pair<std::uint8_t, std::size_t>> next_raw() {
-        if (again_) {
-            again_ = false;
-            return std::pair{byte_, fetched_count_ - 1};
-        }
-        if (ended_) return std::nullopt;
-        const std::optional<std::uint8_t> byte = source_.next_byte();
-        if (!byte) {
-            ended_ = true;
-            return std::nullopt;
-        }
-        count_lines(*byte, fetched_count_);
-        return std::pair{*byte, fetched_count_++};
-    }
+    // From now on a NUL byte is a byte like any other.
+    void let_nul_through() { nul_is_fault_ = false; }
 
 private:
-    enum class State : std::uint8_t { Outside, InString, Escape };
-
-    void count_lines(std::uint8_t byte, std::size_t offset) {
-        if (byte == '\n') {
-            ++line_;
-            line_start_ = offset + 1;
+    int fetch() {
+        if (ended_) return kEnd;
+        if (!started_) {
+            started_ = true;
+            // A byte-order mark is refused before anything is read as JSON, and so is the start
+            // of one that does not go on as one.
+            for (std::size_t i = 0; i < 3; ++i) {
+                const std::optional<std::uint8_t> byte = source_.next_byte();
+                if (byte) start_[start_count_++] = *byte;
+                if (byte && *byte == kMark[i]) continue;
+                if (i == 0) break;
+                fault_ = error_at("syntax error: invalid BOM; must be 0xEF 0xBB 0xBF if given",
+                                  {1, clamp_u32(i + 1)});
+                ended_ = true;
+                return kEnd;
+            }
+            if (start_count_ == 3) {
+                fault_ = error_at("syntax error: unexpected byte-order mark", {1, 1});
+                ended_ = true;
+                return kEnd;
+            }
         }
-    }
-
-    void fetch() {
-        fetched_ = true;
-        if (ended_) return;
-        const std::optional<std::uint8_t> byte = source_.next_byte();
+        std::optional<std::uint8_t> byte;
+        if (start_taken_ < start_count_)
+            byte = start_[start_taken_++];
+        else
+            byte = source_.next_byte();
         if (!byte) {
             ended_ = true;
-            return;
+            return kEnd;
         }
-        const std::size_t offset = fetched_count_++;
-        count_lines(*byte, offset);
-        byte_ = *byte;
-        if (byte_ == 0) return stop(error_at("syntax error: unexpected NUL byte", position_of(offset)));
-        if (offset < 3) {
-            constexpr std::uint8_t kMark[] = {0xEF, 0xBB, 0xBF};
-            mark_ = mark_ && byte_ == kMark[offset];
-            if (mark_ && offset == 2)
-                return stop(error_at("syntax error: unexpected byte-order mark", position_of(0)));
+        if (*byte == 0 && nul_is_fault_) {
+            fault_ = error_at("syntax error: unexpected NUL byte", position_of(consumed_));
+            ended_ = true;
+            return kEnd;
         }
-        watch(offset);
+        return *byte;
     }
 
-    void stop(Error error) {
-        fault_ = std::move(error);
-        ended_ = true;
-    }
-
-    void watch(std::size_t offset) {
-        switch (state_) {
-            case State::Outside:
-                if (!start_ && !is_separator(byte_)) start_ = offset;
-                if (byte_ == '"') {
-                    state_ = State::InString;
-                    string_bytes_ = 0;
-                    string_limit_ = events_.string_limit();
-                    string_at_ = offset;
-                    number_run_ = 0;
-                    return;
-                }
-                if (!is_number_char(byte_)) {
-                    number_run_ = 0;
-                    return;
-                }
-                if (number_run_ == 0) number_at_ = offset;
-                if (++number_run_ > kJsonNumberLimit) {
-                    return stop(error_at(
-                        fmt::format("number too long: more than {} characters", kJsonNumberLimit),
-                        position_of(number_at_)));
-                }
-                return;
-            case State::InString:
-                if (byte_ == '"') {
-                    state_ = State::Outside;
-                    return;
-                }
-                if (byte_ == '\\') state_ = State::Escape;
-                break;
-            case State::Escape:
-                state_ = State::InString;
-                break;
-        }
-        if (++string_bytes_ > string_limit_) {
-            stop(error_at(fmt::format("string too long: more than {} bytes", string_limit_),
-                          position_of(string_at_)));
-        }
-    }
+    static constexpr std::array<std::uint8_t, 3> kMark = {0xEF, 0xBB, 0xBF};
 
     JsonByteSource& source_;
-    JsonStreamEvents& events_;
-    std::uint8_t byte_ = 0;
-    bool fetched_ = false;
+    std::array<std::uint8_t, 3> start_{};
+    std::size_t start_count_ = 0;
+    std::size_t start_taken_ = 0;
+    bool started_ = false;
     bool ended_ = false;
-    bool again_ = false;
-    bool mark_ = true;
-    std::size_t fetched_count_ = 0;
+    bool nul_is_fault_ = true;
+    int next_ = kEnd;
+    bool has_next_ = false;
+    bool end_counted_ = false;
+    std::size_t consumed_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
-    std::optional<std::size_t> start_;
-    State state_ = State::Outside;
-    std::size_t string_bytes_ = 0;
-    std::size_t string_limit_ = 0;
-    std::size_t string_at_ = 0;
-    std::size_t number_run_ = 0;
-    std::size_t number_at_ = 0;
+    std::size_t previous_line_start_ = 0;
     std::optional<Error> fault_;
 };
 
-// What nlohmann's lexer reads through: every comparison with the end asks the cursor, which
-// fetches the next byte when it has none.
-class CursorIterator {
+// A recursive-descent reader of one JSON value, nesting at most kMaxNesting deep, that words its
+// faults as json.cpp's parser does: "unexpected {token}" where a token may not stand, the lexer's
+// own text where a token is malformed, each at the last byte read.
+class Parser {
 public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
+    Parser(Reader& in, JsonStreamEvents& events) : in_(in), events_(events) {}
 
-    CursorIterator() = default;
-    explicit CursorIterator(Cursor* cursor) : cursor_(cursor) {}
+    bool value() {
+        skip_space();
+        const std::size_t start = in_.consumed();
+        switch (in_.peek()) {
+            case '{':
+                return container(start, true);
+            case '[':
+                return container(start, false);
+            case '"': {
+                std::string text;
+                if (!string_token(text)) return false;
+                return events_.string(text, at(start));
+            }
+            case 't':
+            case 'f':
+            case 'n':
+                return literal(start, true);
+            default:
+                if (in_.peek() == '-' || is_digit(in_.peek())) return number(start, true);
+                return unexpected();
+        }
+    }
 
-    char operator*() const { return cursor_->current(); }
-    CursorIterator& operator++() {
-        cursor_->advance();
-        return *this;
-    }
-    CursorIterator operator++(int) {
-        CursorIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const CursorIterator& other) const { return is_end() == other.is_end(); }
-
-private:
-    bool is_end() const { return cursor_ == nullptr || cursor_->at_end(); }
-    Cursor* cursor_ = nullptr;
-};
-
-// nlohmann's SAX calls as JsonEvents, each value and key stamped with where it began, nesting
-// held to its limit and syntax faults worded as json_scan words them.
-class StreamAdapter {
-public:
-    StreamAdapter(Cursor& cursor, JsonEvents& events) : cursor_(cursor), events_(events) {}
-
-    bool null() { return events_.null(cursor_.take_start()); }
-    bool boolean(bool value) { return events_.boolean(value, cursor_.take_start()); }
-    bool number_unsigned(std::uint64_t value) {
-        return events_.number_unsigned(value, stamp_number());
-    }
-    // Arrives only for a number with a minus sign, so a zero here was written "-0".
-    bool number_integer(std::int64_t value) {
-        const JsonPosition at = stamp_number();
-        std::string raw = value == 0 ? std::string("-0") : fmt::format("{}", value);
-        return events_.number_raw(JsonValue::NumberKind::Negative, raw, at);
-    }
-    bool number_float(double, const std::string& raw) {
-        const JsonPosition at = stamp_number();
-        std::string copy = raw;
-        return events_.number_raw(JsonValue::NumberKind::Other, copy, at);
-    }
-    bool string(std::string& text) { return events_.string(text, cursor_.take_start()); }
-    bool binary(nlohmann::json::binary_t&) { return false; }  // JSON text never has these
-    bool start_object(std::size_t) {
-        const JsonPosition at = cursor_.take_start();
-        return deeper(at) && events_.start_object(at);
-    }
-    bool start_array(std::size_t) {
-        const JsonPosition at = cursor_.take_start();
-        return deeper(at) && events_.start_array(at);
-    }
-    bool key(std::string& text) { return events_.key(text, cursor_.take_start()); }
-    bool end_object() {
-        cursor_.forget_start();
-        --depth_;
-        return events_.end_object();
-    }
-    bool end_array() {
-        cursor_.forget_start();
-        --depth_;
-        return events_.end_array();
-    }
-    bool parse_error(std::size_t position, const std::string&,
-                     const nlohmann::detail::exception& ex) {
-        // The lexer's count includes the byte it failed on (or the end it met).
-        std::size_t offset = position > 0 ? position - 1 : 0;
-        // A number too large for nlohmann is reported behind it; point at its first byte instead.
-        if (ex.id == 406) offset = cursor_.number_start();
-        error_ = error_at(syntax_error_text(ex), cursor_.position_of(offset));
-        return false;
+    // Only whitespace may follow the value, up to the end of the text.
+    bool rest() {
+        in_.let_nul_through();
+        skip_space();
+        if (in_.peek() == kEnd) return true;
+        return fail("syntax error: trailing characters", in_.consumed());
     }
 
     std::optional<Error>& error() { return error_; }
-    bool root_number_read_ahead() const { return root_number_read_ahead_; }
 
 private:
-    bool deeper(JsonPosition at) {
+    JsonPosition at(std::size_t offset) const { return in_.position_of(offset); }
+
+    bool fail(std::string_view message, std::size_t offset) {
+        error_ = error_at(message, at(offset));
+        return false;
+    }
+    // A malformed token: at the byte that made it so (the end's place when the text ended).
+    bool lexer_fault(std::string_view message) {
+        return fail(fmt::format("syntax error: {}", message), in_.consumed() - 1);
+    }
+
+    void skip_space() {
+        while (is_space(in_.peek())) in_.get();
+    }
+
+    bool container(std::size_t start, bool is_object) {
         if (depth_ >= kMaxNesting) {
-            error_ =
-                Error(fmt::format("syntax error: nested deeper than {} levels at line {} column {}",
-                                  kMaxNesting, at.line, at.column));
-            return false;
+            return fail(fmt::format("syntax error: nested deeper than {} levels", kMaxNesting),
+                        start);
         }
+        in_.get();
         ++depth_;
+        const char close = is_object ? '}' : ']';
+        if (!(is_object ? events_.start_object(at(start)) : events_.start_array(at(start))))
+            return false;
+        skip_space();
+        if (in_.peek() == close) {
+            in_.get();
+            return end(is_object);
+        }
+        for (;;) {
+            if (is_object) {
+                skip_space();
+                const std::size_t key_start = in_.consumed();
+                if (in_.peek() != '"') return unexpected();
+                std::string key;
+                if (!string_token(key)) return false;
+                if (!events_.key(key, at(key_start))) return false;
+                skip_space();
+                if (in_.peek() != ':') return unexpected();
+                in_.get();
+            }
+            if (!value()) return false;
+            skip_space();
+            const int next = in_.peek();
+            if (next == ',') {
+                in_.get();
+                continue;
+            }
+            if (next == close) {
+                in_.get();
+                return end(is_object);
+            }
+            return unexpected();
+        }
+    }
+
+    bool end(bool is_object) {
+        --depth_;
+        return is_object ? events_.end_object() : events_.end_array();
+    }
+
+    // The token here may not stand here: it is read whole, so that the fault is the one a
+    // malformed token gives, else "unexpected {its name}" at its last byte.
+    bool unexpected() {
+        skip_space();
+        const std::size_t start = in_.consumed();
+        const int c = in_.peek();
+        std::string_view name;
+        switch (c) {
+            case kEnd:
+                in_.get();
+                return fail("syntax error: unexpected end of input", in_.consumed() - 1);
+            case '{': name = "'{'"; break;
+            case '}': name = "'}'"; break;
+            case '[': name = "'['"; break;
+            case ']': name = "']'"; break;
+            case ':': name = "':'"; break;
+            case ',': name = "','"; break;
+            case '"': {
+                std::string ignored;
+                if (!string_token(ignored)) return false;
+                return fail("syntax error: unexpected string literal", in_.consumed() - 1);
+            }
+            case 't':
+            case 'f':
+            case 'n': {
+                if (!literal(start, false)) return false;
+                const std::string text =
+                    fmt::format("syntax error: unexpected {} literal",
+                                c == 't' ? "true" : c == 'f' ? "false" : "null");
+                return fail(text, in_.consumed() - 1);
+            }
+            default:
+                if (c == '-' || is_digit(c)) {
+                    if (!number(start, false)) return false;
+                    return fail("syntax error: unexpected number literal", in_.consumed() - 1);
+                }
+                in_.get();
+                return lexer_fault("invalid literal");
+        }
+        in_.get();
+        return fail(fmt::format("syntax error: unexpected {}", name), in_.consumed() - 1);
+    }
+
+    bool literal(std::size_t start, bool report) {
+        const int first = in_.peek();
+        const std::string_view word = first == 't' ? "true" : first == 'f' ? "false" : "null";
+        for (const char expected : word) {
+            if (in_.get() != expected) return lexer_fault("invalid literal");
+        }
+        if (!report) return true;
+        if (first == 'n') return events_.null(at(start));
+        return events_.boolean(first == 't', at(start));
+    }
+
+    bool number(std::size_t start, bool report) {
+        std::string text;
+        bool too_long = false;
+        const auto take = [&] {
+            text.push_back(static_cast<char>(in_.get()));
+            too_long = too_long || text.size() > kJsonNumberLimit;
+        };
+        const auto digits = [&] {
+            while (!too_long && is_digit(in_.peek())) take();
+        };
+        const auto refuse_length = [&] {
+            return fail(fmt::format("number too long: more than {} characters", kJsonNumberLimit),
+                        start);
+        };
+        bool is_float = false;
+        if (in_.peek() == '-') {
+            take();
+            if (!is_digit(in_.peek())) {
+                in_.get();
+                return lexer_fault("invalid number; expected digit after '-'");
+            }
+        }
+        if (in_.peek() == '0')
+            take();
+        else
+            digits();
+        if (too_long) return refuse_length();
+        if (in_.peek() == '.') {
+            is_float = true;
+            take();
+            if (!is_digit(in_.peek())) {
+                in_.get();
+                return lexer_fault("invalid number; expected digit after '.'");
+            }
+            digits();
+            if (too_long) return refuse_length();
+        }
+        if (in_.peek() == 'e' || in_.peek() == 'E') {
+            is_float = true;
+            take();
+            if (in_.peek() == '+' || in_.peek() == '-') {
+                take();
+                if (!is_digit(in_.peek())) {
+                    in_.get();
+                    return lexer_fault("invalid number; expected digit after exponent sign");
+                }
+            } else if (!is_digit(in_.peek())) {
+                in_.get();
+                return lexer_fault("invalid number; expected '+', '-', or digit after exponent");
+            }
+            digits();
+        }
+        if (too_long) return refuse_length();
+        if (!report) return true;
+        const char* first = text.data();
+        const char* last = text.data() + text.size();
+        if (!is_float && text[0] != '-') {
+            std::uint64_t value = 0;
+            if (const auto [end, fault] = std::from_chars(first, last, value);
+                fault == std::errc() && end == last)
+                return events_.number_unsigned(value, at(start));
+        } else if (!is_float) {
+            std::int64_t value = 0;
+            if (const auto [end, fault] = std::from_chars(first, last, value);
+                fault == std::errc() && end == last) {
+                std::string raw = value == 0 ? std::string("-0") : fmt::format("{}", value);
+                return events_.number_raw(JsonValue::NumberKind::Negative, raw, at(start));
+            }
+        }
+        if (!std::isfinite(std::strtod(text.c_str(), nullptr)))
+            return fail("syntax error: number out of range", start);
+        return events_.number_raw(JsonValue::NumberKind::Other, text, at(start));
+    }
+
+    // A string token, its opening quote next; at most the handler's limit of bytes between the
+    // quotes as written, checked as they come.
+    bool string_token(std::string& out) {
+        const std::size_t quote = in_.consumed();
+        const std::size_t limit = events_.string_limit();
+        in_.get();
+        std::size_t taken = 0;
+        // The next byte of the string's text, counted against its limit.
+        const auto next = [&](int& c) {
+            c = in_.get();
+            if (c == '"' || c == kEnd) return true;
+            if (++taken <= limit) return true;
+            return fail(fmt::format("string too long: more than {} bytes", limit), quote);
+        };
+        for (;;) {
+            int c = 0;
+            if (!next(c)) return false;
+            if (c == '"') return true;
+            if (c == kEnd) return lexer_fault("invalid string: missing closing quote");
+            if (c < 0x20) return lexer_fault(control_character_text(c));
+            if (c == '\\') {
+                if (!escape(out, next)) return false;
+                continue;
+            }
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+                continue;
+            }
+            if (!utf8_sequence(c, out, next)) return false;
+        }
+    }
+
+    template <class Next>
+    bool escape(std::string& out, Next& next) {
+        int c = 0;
+        if (!next(c)) return false;
+        switch (c) {
+            case '"': out.push_back('"'); return true;
+            case '\\': out.push_back('\\'); return true;
+            case '/': out.push_back('/'); return true;
+            case 'b': out.push_back('\b'); return true;
+            case 'f': out.push_back('\f'); return true;
+            case 'n': out.push_back('\n'); return true;
+            case 'r': out.push_back('\r'); return true;
+            case 't': out.push_back('\t'); return true;
+            case 'u': break;
+            default: return lexer_fault("invalid string: forbidden character after backslash");
+        }
+        int code = 0;
+        if (!hex4(code, next)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF)
+            return lexer_fault("invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            constexpr std::string_view kPair =
+                "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+            int mark = 0;
+            if (!next(mark)) return false;
+            if (mark != '\\') return lexer_fault(kPair);
+            if (!next(mark)) return false;
+            if (mark != 'u') return lexer_fault(kPair);
+            int low = 0;
+            if (!hex4(low, next)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return lexer_fault(kPair);
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(code, out);
         return true;
     }
 
-    // The lexer reads one byte past a number to see where it ends, unless the text ended there.
-    JsonPosition stamp_number() {
-        if (depth_ == 0) root_number_read_ahead_ = !cursor_.ended();
-        return cursor_.take_start();
+    template <class Next>
+    bool hex4(int& code, Next& next) {
+        code = 0;
+        for (int i = 0; i < 4; ++i) {
+            int c = 0;
+            if (!next(c)) return false;
+            const int digit = hex_value(c);
+            if (digit < 0) return lexer_fault("invalid string: '\\u' must be followed by 4 hex digits");
+            code = code * 16 + digit;
+        }
+        return true;
     }
 
-    Cursor& cursor_;
-    JsonEvents& events_;
+    static void append_utf8(int code, std::string& out) {
+        const auto put = [&](int byte) { out.push_back(static_cast<char>(byte)); };
+        if (code < 0x80) {
+            put(code);
+        } else if (code < 0x800) {
+            put(0xC0 | (code >> 6));
+            put(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            put(0xE0 | (code >> 12));
+            put(0x80 | ((code >> 6) & 0x3F));
+            put(0x80 | (code & 0x3F));
+        } else {
+            put(0xF0 | (code >> 18));
+            put(0x80 | ((code >> 12) & 0x3F));
+            put(0x80 | ((code >> 6) & 0x3F));
+            put(0x80 | (code & 0x3F));
+        }
+    }
+
+    // A sequence of two to four bytes whose first is `lead`, by the ranges of RFC 3629.
+    template <class Next>
+    bool utf8_sequence(int lead, std::string& out, Next& next) {
+        int follow = 0;
+        int low = 0x80;
+        int high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            follow = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            follow = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            follow = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return lexer_fault("invalid string: ill-formed UTF-8 byte");
+        }
+        out.push_back(static_cast<char>(lead));
+        for (int i = 0; i < follow; ++i) {
+            int c = 0;
+            if (!next(c)) return false;
+            if (c < low || c > high) return lexer_fault("invalid string: ill-formed UTF-8 byte");
+            out.push_back(static_cast<char>(c));
+            low = 0x80;
+            high = 0xBF;
+        }
+        return true;
+    }
+
+    Reader& in_;
+    JsonStreamEvents& events_;
     std::size_t depth_ = 0;
-    bool root_number_read_ahead_ = false;
     std::optional<Error> error_;
 };
 
@@ -298,25 +533,15 @@ private:
 
 Result<void> json_scan_stream(JsonByteSource& source, JsonStreamEvents& events) {
     using namespace json_stream_parts;
-    Cursor cursor(source, events);
-    StreamAdapter adapter(cursor, events);
-    const bool ok = nlohmann::json::sax_parse(CursorIterator(&cursor), CursorIterator(), &adapter,
-                                              nlohmann::json::input_format_t::json, false);
-    // The cursor's own faults come first: they ended the text the lexer then failed on.
-    if (cursor.fault()) return std::unexpected(std::move(*cursor.fault()));
-    if (!ok) {
-        if (events.refusal) return std::unexpected(std::move(*events.refusal));
-        if (adapter.error()) return std::unexpected(std::move(*adapter.error()));
-        return std::unexpected(json_detail::error_at("syntax error", cursor.position_of(0)));
-    }
-    if (adapter.root_number_read_ahead()) cursor.offer_last_again();
-    while (const auto next = cursor.next_raw()) {
-        const auto [byte, offset] = *next;
-        if (byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n') continue;
-        return std::unexpected(json_detail::error_at("syntax error: trailing characters",
-                                                     cursor.position_of(offset)));
-    }
-    return {};
+    Reader reader(source);
+    Parser parser(reader, events);
+    const bool ok = parser.value() && parser.rest();
+    // What the reader refused ended the text the parser then failed on.
+    if (reader.fault()) return std::unexpected(std::move(*reader.fault()));
+    if (ok) return {};
+    if (events.refusal) return std::unexpected(std::move(*events.refusal));
+    if (parser.error()) return std::unexpected(std::move(*parser.error()));
+    return std::unexpected(json_detail::error_at("syntax error", reader.position_of(0)));
 }
 
 }  // namespace vorlen

@@ -21,6 +21,8 @@ public:
     bool add(std::uint8_t byte);
     // Whether every byte so far was well-formed and no sequence is left cut off.
     bool complete() const { return !bad_ && needed_ == 0; }
+    // Whether a byte so far could not be well-formed, whatever follows.
+    bool failed() const { return bad_; }
 
 private:
     std::uint8_t needed_ = 0;  // continuation bytes still to come

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/alloc_counter.hpp"
 #include "util/json.hpp"
 
 namespace vorlen {
@@ -105,6 +106,16 @@ TEST(JsonStream, WordsEachFaultAsTheTextScanDoes) {
              ""s, "["s, "{\"a\"}"s, "[1,]"s, "tru"s, "[\"\\x\"]"s, "[\"\x01\"]"s, "01"s, "-"s,
              "\xEF\xBB\xBF{}"s, "[1\0]"s, "{\"a\":\"b\0c\"}"s, "[1e999]"s, "[\"\xff\"]"s,
              std::string(65, '[') + std::string(65, ']'), "{\"a\":1,}"s, "[1 2]"s,
+             "{1:2}"s, "{\"a\" 1}"s, "{\"a\":1 \"b\":2}"s, "[1:2]"s, "[true false]"s,
+             "[nul]"s, "[tx]"s, "[+1]"s, "[-]"s, "[-a]"s, "[1.]"s, "[1.e5]"s, "[1e]"s, "[1e+]"s,
+             "[1E-x]"s, "[\"\\u12g4\"]"s, "[\"\\ud800\"]"s, "[\"\\ud800\\u0041\"]"s,
+             "[\"\\ud800x\"]"s, "[\"\\udc00\"]"s, "[\"abc"s, "[\"\xc3\"]"s,
+             "[\"\xe0\x80\x80\"]"s, "[\"\xed\xa0\x80\"]"s, "[\"\xf4\x90\x80\x80\"]"s,
+             "[\"\x80\"]"s, "[\"\n\"]"s, "[\"\t\"]"s, "[\"\x1f\"]"s, "{\"a\":}"s,
+             "{\"a\""s, "{\"a\":"s, "[1,"s, "{,}"s, "[,]"s, "]"s, "}"s, ":"s, "{\"a\":1]"s,
+             "[1}"s, "{\"a\":[1,{\"b\":tru}]}"s, "\xef\xbb"s, "\xef\xbb\xbf"s, "\xef"s, "\xef\x41"s,
+             "\xef\xbb\x41"s,
+             "  \n  [1,\n  ]"s, "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\" x]"s,
          }) {
         const Outcome stream = by_stream(text);
         const Outcome whole = by_text(text);
@@ -112,6 +123,46 @@ TEST(JsonStream, WordsEachFaultAsTheTextScanDoes) {
         EXPECT_EQ(stream.error, whole.error) << text;
     }
     EXPECT_EQ(by_stream(std::string(64, '[') + std::string(64, ']')).error, "");
+}
+
+// Escapes and UTF-8 read as the document parser reads them.
+TEST(JsonStream, StringsReadAsTheTextScanReadsThem) {
+    for (const std::string& text : {
+             "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\\u0000\"]"s,
+             "[\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\x9f\xbf\xee\x80\x80\xf4\x8f\xbf\xbf\"]"s,
+             "{\"k\\u0065y\":\"\\u20AC\"}"s,
+         }) {
+        const Outcome stream = by_stream(text);
+        const Outcome whole = by_text(text);
+        EXPECT_EQ(stream.error, "") << text;
+        EXPECT_EQ(stream.lines, whole.lines) << text;
+    }
+}
+
+// Scanning a text keeps nothing of it but the value under way: a line of nothing but brackets
+// holds no more than one that is short.
+TEST(JsonStream, AStructureOfAnyLengthHoldsLittle) {
+    std::string text = "[";
+    while (text.size() < (4u << 20)) text += "{},[],null,true,";
+    text += "0]";
+    class Silent final : public JsonStreamEvents {
+    public:
+        std::size_t string_limit() const override { return 64; }
+        bool null(JsonPosition) override { return true; }
+        bool boolean(bool, JsonPosition) override { return true; }
+        bool number_unsigned(std::uint64_t, JsonPosition) override { return true; }
+        bool number_raw(JsonValue::NumberKind, std::string&, JsonPosition) override { return true; }
+        bool string(std::string&, JsonPosition) override { return true; }
+        bool start_object(JsonPosition) override { return true; }
+        bool key(std::string&, JsonPosition) override { return true; }
+        bool end_object() override { return true; }
+        bool start_array(JsonPosition) override { return true; }
+        bool end_array() override { return true; }
+    } silent;
+    JsonTextSource source(text);
+    test_support::AllocationScope scope;
+    ASSERT_TRUE(json_scan_stream(source, silent));
+    EXPECT_LT(scope.peak_bytes(), 4096u);
 }
 
 TEST(JsonStream, OnlyWhitespaceMayFollowTheValue) {
