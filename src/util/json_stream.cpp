@@ -59,26 +59,31 @@ std::string control_character_text(int c) {
 
 // The source's bytes one at a time, with where each is. As the document parser counts, the end
 // of the text takes a place of its own (an error there points just behind the last byte). A NUL
-// byte, never part of JSON text, ends the text as a fault, as does a leading byte-order mark.
+// byte, never part of JSON text, ends the text as a fault.
 class Reader {
 public:
     explicit Reader(JsonByteSource& source) : source_(source) {}
 
     int peek() {
-        if (!has_next_) {
-            next_ = fetch();
-            has_next_ = true;
+        if (at_ == chunk_.size() && !refill()) return kEnd;
+        const int c = chunk_[at_];
+        if (c == 0 && nul_is_fault_) {
+            fault_ = error_at("syntax error: unexpected NUL byte", position_of(consumed_));
+            ended_ = true;
+            chunk_ = {};
+            at_ = 0;
+            return kEnd;
         }
-        return next_;
+        return c;
     }
     int get() {
         const int c = peek();
-        has_next_ = false;
         if (c == kEnd) {
             if (!end_counted_) ++consumed_;
             end_counted_ = true;
             return c;
         }
+        ++at_;
         if (c == '\n') {
             ++line_;
             previous_line_start_ = line_start_;
@@ -86,6 +91,20 @@ public:
         }
         ++consumed_;
         return c;
+    }
+    // Takes at once, and gives, up to `most` bytes of printable ASCII text that need no care in a
+    // string: neither a quote nor a backslash.
+    std::string_view take_plain(std::size_t most) {
+        if (at_ == chunk_.size() && !refill()) return {};
+        const std::size_t first = at_;
+        const std::size_t last = std::min(chunk_.size(), at_ + most);
+        while (at_ < last) {
+            const std::uint8_t c = chunk_[at_];
+            if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+            ++at_;
+        }
+        consumed_ += at_ - first;
+        return {reinterpret_cast<const char*>(chunk_.data() + first), at_ - first};
     }
     // Bytes taken so far; the next byte's offset.
     std::size_t consumed() const { return consumed_; }
@@ -97,60 +116,29 @@ public:
         return {clamp_u32(line_), 1};
     }
     std::optional<Error>& fault() { return fault_; }
+    void stop(Error fault) {
+        fault_ = std::move(fault);
+        ended_ = true;
+        chunk_ = {};
+        at_ = 0;
+    }
     // From now on a NUL byte is a byte like any other.
     void let_nul_through() { nul_is_fault_ = false; }
 
 private:
-    int fetch() {
-        if (ended_) return kEnd;
-        if (!started_) {
-            started_ = true;
-            // A byte-order mark is refused before anything is read as JSON, and so is the start
-            // of one that does not go on as one.
-            for (std::size_t i = 0; i < 3; ++i) {
-                const std::optional<std::uint8_t> byte = source_.next_byte();
-                if (byte) start_[start_count_++] = *byte;
-                if (byte && *byte == kMark[i]) continue;
-                if (i == 0) break;
-                fault_ = error_at("syntax error: invalid BOM; must be 0xEF 0xBB 0xBF if given",
-                                  {1, clamp_u32(i + 1)});
-                ended_ = true;
-                return kEnd;
-            }
-            if (start_count_ == 3) {
-                fault_ = error_at("syntax error: unexpected byte-order mark", {1, 1});
-                ended_ = true;
-                return kEnd;
-            }
-        }
-        std::optional<std::uint8_t> byte;
-        if (start_taken_ < start_count_)
-            byte = start_[start_taken_++];
-        else
-            byte = source_.next_byte();
-        if (!byte) {
-            ended_ = true;
-            return kEnd;
-        }
-        if (*byte == 0 && nul_is_fault_) {
-            fault_ = error_at("syntax error: unexpected NUL byte", position_of(consumed_));
-            ended_ = true;
-            return kEnd;
-        }
-        return *byte;
+    bool refill() {
+        if (ended_) return false;
+        chunk_ = source_.next_chunk();
+        at_ = 0;
+        if (chunk_.empty()) ended_ = true;
+        return !ended_;
     }
 
-    static constexpr std::array<std::uint8_t, 3> kMark = {0xEF, 0xBB, 0xBF};
-
     JsonByteSource& source_;
-    std::array<std::uint8_t, 3> start_{};
-    std::size_t start_count_ = 0;
-    std::size_t start_taken_ = 0;
-    bool started_ = false;
+    std::span<const std::uint8_t> chunk_;
+    std::size_t at_ = 0;
     bool ended_ = false;
     bool nul_is_fault_ = true;
-    int next_ = kEnd;
-    bool has_next_ = false;
     bool end_counted_ = false;
     std::size_t consumed_ = 0;
     std::size_t line_ = 1;
@@ -165,6 +153,25 @@ private:
 class Parser {
 public:
     Parser(Reader& in, JsonStreamEvents& events) : in_(in), events_(events) {}
+
+    // A byte-order mark is refused before anything is read as JSON, and so is the start of one
+    // that does not go on as one.
+    bool no_mark() {
+        constexpr std::array<int, 3> kMark = {0xEF, 0xBB, 0xBF};
+        if (in_.peek() != kMark[0]) return true;
+        in_.get();
+        for (std::size_t i = 1; i < kMark.size(); ++i) {
+            if (in_.peek() != kMark[i]) {
+                in_.get();
+                in_.stop(error_at("syntax error: invalid BOM; must be 0xEF 0xBB 0xBF if given",
+                                  {1, clamp_u32(i + 1)}));
+                return false;
+            }
+            in_.get();
+        }
+        in_.stop(error_at("syntax error: unexpected byte-order mark", {1, 1}));
+        return false;
+    }
 
     bool value() {
         skip_space();
@@ -405,6 +412,14 @@ private:
             return fail(fmt::format("string too long: more than {} bytes", limit), quote);
         };
         for (;;) {
+            // Plain text goes in runs, as many bytes as the limit leaves.
+            if (taken <= limit) {
+                const std::string_view run = in_.take_plain(limit - taken + 1);
+                taken += run.size();
+                if (taken > limit)
+                    return fail(fmt::format("string too long: more than {} bytes", limit), quote);
+                out.append(run);
+            }
             int c = 0;
             if (!next(c)) return false;
             if (c == '"') return true;
@@ -535,7 +550,7 @@ Result<void> json_scan_stream(JsonByteSource& source, JsonStreamEvents& events) 
     using namespace json_stream_parts;
     Reader reader(source);
     Parser parser(reader, events);
-    const bool ok = parser.value() && parser.rest();
+    const bool ok = parser.no_mark() && parser.value() && parser.rest();
     // What the reader refused ended the text the parser then failed on.
     if (reader.fault()) return std::unexpected(std::move(*reader.fault()));
     if (ok) return {};

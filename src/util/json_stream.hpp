@@ -6,32 +6,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
 
 namespace vorlen {
 
-// The bytes of one text, one at a time; none at its end.
+// The bytes of one text, a chunk at a time.
 class JsonByteSource {
 public:
     virtual ~JsonByteSource() = default;
-    virtual std::optional<std::uint8_t> next_byte() = 0;
+    // The next bytes of the text, taken at once and valid until the next call; empty at its end.
+    virtual std::span<const std::uint8_t> next_chunk() = 0;
 };
 
 // A source over a text held in memory.
 class JsonTextSource final : public JsonByteSource {
 public:
     explicit JsonTextSource(std::string_view text) : text_(text) {}
-    std::optional<std::uint8_t> next_byte() override {
-        if (at_ == text_.size()) return std::nullopt;
-        return static_cast<std::uint8_t>(text_[at_++]);
+    std::span<const std::uint8_t> next_chunk() override {
+        const std::string_view rest = std::exchange(text_, std::string_view());
+        return {reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()};
     }
 
 private:
     std::string_view text_;
-    std::size_t at_ = 0;
 };
 
 // The handler of a stream scan: the events of JsonEvents, and how long the string about to begin

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "ledger/tx_json.hpp"
@@ -77,25 +78,33 @@ Result<bool> LineSource::at_end_of_stream() {
     return true;
 }
 
-std::optional<std::uint8_t> LineSource::next_byte() {
-    if (ended_ || !fill()) return std::nullopt;
-    const std::uint8_t byte = reader_.buffer_[reader_.start_++];
-    if (byte == '\n') {
-        ended_ = true;
-        return std::nullopt;
-    }
-    if (++taken_ > limit_) {
+std::span<const std::uint8_t> LineSource::next_chunk() {
+    if (ended_ || !fill()) return {};
+    const std::uint8_t* first = reader_.buffer_.data() + reader_.start_;
+    const std::size_t available = reader_.end_ - reader_.start_;
+    const auto* feed = static_cast<const std::uint8_t*>(std::memchr(first, '\n', available));
+    std::size_t length = feed != nullptr ? static_cast<std::size_t>(feed - first) : available;
+    // A byte past the limit that is not the line feed: the line is too long.
+    if (length > limit_ - taken_) {
+        length = limit_ - taken_;
         too_long_ = true;
         ended_ = true;
-        return std::nullopt;
     }
-    utf8_.add(byte);
-    if (watch_) watch_(byte);
-    return byte;
+    reader_.start_ += length;
+    taken_ += length;
+    if (!too_long_ && feed != nullptr) {
+        ++reader_.start_;
+        ended_ = true;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        utf8_.add(first[i]);
+        if (watch_) watch_(first[i]);
+    }
+    return {first, length};
 }
 
 void LineSource::drain() {
-    while (next_byte()) {
+    while (!next_chunk().empty()) {
     }
 }
 

@@ -145,8 +145,9 @@ class LineSource final : public JsonByteSource {
     // Whether the stream ended before the line's first byte, so that there is no line; the
     // read error when the stream failed.
     Result<bool> at_end_of_stream();
-    // None at the line's end, at the first byte past the limit and on a read error.
-    std::optional<std::uint8_t> next_byte() override;
+    // The line's bytes as the reader's buffer holds them; empty at the line's end, past the limit
+    // and on a read error.
+    std::span<const std::uint8_t> next_chunk() override;
     // Takes what is left of the line without keeping it.
     void drain();
     // What is wrong with the line so far, the first of: the read error (a time-out among them),

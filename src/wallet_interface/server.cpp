@@ -254,8 +254,6 @@ Result<void> serve_wallet_interface_connection(Node& node, TcpStream& stream,
                 seal.proof = hex_encode(server_proof(settings.cookie, nonce, given));
             }
         }
-        // What was read of the request is not needed while the answer is written.
-        request = std::unexpected(Error("answered"));
         std::string text = response_json(answer, seal);
         text += '\n';
         stream.set_deadline(std::chrono::steady_clock::now() + settings.timings.answer);

@@ -47,13 +47,13 @@ private:
     std::size_t limit_;
 };
 
-// A source that counts the bytes taken from it.
+// A source that hands its text over a byte at a time, and counts the bytes taken from it.
 class CountingSource final : public JsonByteSource {
 public:
     explicit CountingSource(std::string_view text) : text_(text) {}
-    std::optional<std::uint8_t> next_byte() override {
-        if (taken_ == text_.size()) return std::nullopt;
-        return static_cast<std::uint8_t>(text_[taken_++]);
+    std::span<const std::uint8_t> next_chunk() override {
+        if (taken_ == text_.size()) return {};
+        return {reinterpret_cast<const std::uint8_t*>(text_.data() + taken_++), 1};
     }
     std::size_t taken() const { return taken_; }
 
@@ -67,11 +67,18 @@ struct Outcome {
     std::string error;  // empty when it read
 };
 
+// The same whether the text comes whole or a byte at a time.
 Outcome by_stream(std::string_view text, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     Trace trace(limit);
     JsonTextSource source(text);
     auto read = json_scan_stream(source, trace);
-    return {trace.lines, read ? std::string() : read.error().full_text()};
+    Outcome whole{trace.lines, read ? std::string() : read.error().full_text()};
+    Trace bytes(limit);
+    CountingSource trickle(text);
+    auto trickled = json_scan_stream(trickle, bytes);
+    EXPECT_EQ(bytes.lines, whole.lines) << text;
+    EXPECT_EQ(trickled ? std::string() : trickled.error().full_text(), whole.error) << text;
+    return whole;
 }
 
 Outcome by_text(std::string_view text) {
