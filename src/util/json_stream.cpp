@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/json_detail.hpp"
+#include "util/utf8.hpp"
 
 namespace vorlen {
 
@@ -509,30 +510,15 @@ private:
     // A sequence of two to four bytes whose first is `lead`, by the ranges of RFC 3629.
     template <class Next>
     bool utf8_sequence(int lead, std::string& out, Next& next) {
-        int follow = 0;
-        int low = 0x80;
-        int high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            follow = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            follow = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            follow = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return lexer_fault("invalid string: ill-formed UTF-8 byte");
-        }
+        constexpr std::string_view kIllFormed = "invalid string: ill-formed UTF-8 byte";
+        Utf8Checker check;
+        if (!check.add(static_cast<std::uint8_t>(lead))) return lexer_fault(kIllFormed);
         out.push_back(static_cast<char>(lead));
-        for (int i = 0; i < follow; ++i) {
+        while (!check.complete()) {
             int c = 0;
             if (!next(c)) return false;
-            if (c < low || c > high) return lexer_fault("invalid string: ill-formed UTF-8 byte");
+            if (c == kEnd || !check.add(static_cast<std::uint8_t>(c))) return lexer_fault(kIllFormed);
             out.push_back(static_cast<char>(c));
-            low = 0x80;
-            high = 0xBF;
         }
         return true;
     }
