@@ -81,12 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vorlen::JsonTextSource source(text);
     auto streamed = vorlen::json_scan_stream(source, by_stream);
     const std::string got = streamed ? std::string() : streamed.error().full_text();
-    // A number past its limit is the stream scanner's own fault, as is a NUL byte behind a root
-    // number, which it reads before the number ends.
+    // A number past its limit is the stream scanner's own fault.
     if (got.starts_with("number too long: ")) return 0;
-    if (!streamed && expected.starts_with("syntax error: trailing characters") &&
-        got.starts_with("syntax error: unexpected NUL byte"))
-        return 0;
     FUZZ_CHECK(got == expected);
     if (streamed) FUZZ_CHECK(by_stream.lines == by_text.lines);
     return 0;

@@ -70,6 +70,7 @@ public:
         const int c = chunk_[at_];
         if (c == 0 && nul_is_fault_) {
             fault_ = error_at("syntax error: unexpected NUL byte", position_of(consumed_));
+            fault_offset_ = consumed_;
             ended_ = true;
             chunk_ = {};
             at_ = 0;
@@ -117,8 +118,10 @@ public:
         return {clamp_u32(line_), 1};
     }
     std::optional<Error>& fault() { return fault_; }
+    std::size_t fault_offset() const { return fault_offset_; }
+    // Ends the text with `fault`, unless a fault ended it already.
     void stop(Error fault) {
-        fault_ = std::move(fault);
+        if (!fault_) fault_ = std::move(fault);
         ended_ = true;
         chunk_ = {};
         at_ = 0;
@@ -146,6 +149,7 @@ private:
     std::size_t line_start_ = 0;
     std::size_t previous_line_start_ = 0;
     std::optional<Error> fault_;
+    std::size_t fault_offset_ = 0;
 };
 
 // A recursive-descent reader of one JSON value, nesting at most kMaxNesting deep, that words its
@@ -206,12 +210,14 @@ public:
     }
 
     std::optional<Error>& error() { return error_; }
+    std::size_t error_offset() const { return error_offset_; }
 
 private:
     JsonPosition at(std::size_t offset) const { return in_.position_of(offset); }
 
     bool fail(std::string_view message, std::size_t offset) {
         error_ = error_at(message, at(offset));
+        error_offset_ = offset;
         return false;
     }
     // A malformed token: at the byte that made it so (the end's place when the text ended).
@@ -527,6 +533,7 @@ private:
     JsonStreamEvents& events_;
     std::size_t depth_ = 0;
     std::optional<Error> error_;
+    std::size_t error_offset_ = 0;
 };
 
 }  // namespace
@@ -537,10 +544,18 @@ Result<void> json_scan_stream(JsonByteSource& source, JsonStreamEvents& events) 
     Reader reader(source);
     Parser parser(reader, events);
     const bool ok = parser.no_mark() && parser.value() && parser.rest();
-    // What the reader refused ended the text the parser then failed on.
-    if (reader.fault()) return std::unexpected(std::move(*reader.fault()));
-    if (ok) return {};
+    // The first fault in the text is the one given. A NUL byte the reader met ends the text
+    // there, but the value before it may still be refused; one met just behind the value (as a
+    // root number's end) is trailing.
+    std::optional<Error>& fault = reader.fault();
+    if (ok && !fault) return {};
+    if (ok) {
+        return std::unexpected(json_detail::error_at("syntax error: trailing characters",
+                                                     reader.position_of(reader.fault_offset())));
+    }
     if (events.refusal) return std::unexpected(std::move(*events.refusal));
+    if (fault && (!parser.error() || parser.error_offset() >= reader.fault_offset()))
+        return std::unexpected(std::move(*fault));
     if (parser.error()) return std::unexpected(std::move(*parser.error()));
     return std::unexpected(json_detail::error_at("syntax error", reader.position_of(0)));
 }

@@ -122,7 +122,7 @@ TEST(JsonStream, WordsEachFaultAsTheTextScanDoes) {
              "{\"a\""s, "{\"a\":"s, "[1,"s, "{,}"s, "[,]"s, "]"s, "}"s, ":"s, "{\"a\":1]"s,
              "[1}"s, "{\"a\":[1,{\"b\":tru}]}"s, "\xef\xbb"s, "\xef\xbb\xbf"s, "\xef"s, "\xef\x41"s,
              "\xef\xbb\x41"s,
-             "  \n  [1,\n  ]"s, "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\" x]"s,
+             "  \n  [1,\n  ]"s, "{0\0\0\x0c\0\0"s, "\xef\0\x9e\xbb\xbf\xe6]%"s, "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\" x]"s,
          }) {
         const Outcome stream = by_stream(text);
         const Outcome whole = by_text(text);
@@ -179,6 +179,7 @@ TEST(JsonStream, OnlyWhitespaceMayFollowTheValue) {
     EXPECT_EQ(by_stream("\"a\"\"b\"").error,
               "syntax error: trailing characters at line 1 column 4");
     EXPECT_EQ(by_stream("[]\0"s).error, "syntax error: trailing characters at line 1 column 3");
+    EXPECT_EQ(by_stream("5\0"s).error, "syntax error: trailing characters at line 1 column 2");
     for (const std::string_view text : {"5 "sv, "{}\r\n\t  "sv, "5"sv, "\"x\" "sv})
         EXPECT_EQ(by_stream(text).error, "") << text;
 }
