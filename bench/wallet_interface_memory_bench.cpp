@@ -159,31 +159,53 @@ void BM_ClientPeak(benchmark::State& state, std::string shape) {
         auto view = wi::sync_from_node(node->text(), Network::Regtest, std::nullopt);
         state.counters["above_idle_mb"] = status_mb("self", "VmHWM") - idle;
         state.counters["idle_mb"] = idle;
-        if (view) state.SkipWithError("the endless line was taken for an answer");
-        else state.SetLabel(view.error().full_text().substr(0, 60));
+        if (view)
+            state.SkipWithError("the endless line was taken for an answer");
+        else
+            state.SetLabel(view.error().full_text().substr(0, 60));
     }
 }
 
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_NodeProgramPeak, empty_objects, std::string("empty_objects"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NodeProgramPeak, objects_under_keys, std::string("objects_under_keys"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NodeProgramPeak, shortest_keys, std::string("shortest_keys"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NodeProgramPeak, strings, std::string("strings"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NodeProgramPeak, ring, std::string("ring"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_NodeProgramPeak, deep_arrays, std::string("deep_arrays"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(BM_ClientPeak, status_data, std::string("status_data"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ClientPeak, page_data, std::string("page_data"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ClientPeak, unknown_string, std::string("unknown_string"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ClientPeak, unknown_array, std::string("unknown_array"))
-    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);

@@ -1,9 +1,9 @@
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fuzz_support.hpp"
 #include "util/bytes.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 // Every event as a line, with where it began.
 class Trace final : public vorlen::JsonStreamEvents {
-public:
+  public:
     std::vector<std::string> lines;
 
     std::size_t string_limit() const override { return 1u << 20; }
@@ -29,14 +29,16 @@ public:
                     vorlen::JsonPosition at) override {
         return note(fmt::format("r{}{}", static_cast<int>(kind), raw), at);
     }
-    bool string(std::string& text, vorlen::JsonPosition at) override { return note("s" + text, at); }
+    bool string(std::string& text, vorlen::JsonPosition at) override {
+        return note("s" + text, at);
+    }
     bool start_object(vorlen::JsonPosition at) override { return note("{", at); }
     bool key(std::string& text, vorlen::JsonPosition at) override { return note("k" + text, at); }
     bool end_object() override { return note("}", {0, 0}); }
     bool start_array(vorlen::JsonPosition at) override { return note("[", at); }
     bool end_array() override { return note("]", {0, 0}); }
 
-private:
+  private:
     bool note(std::string what, vorlen::JsonPosition at) {
         lines.push_back(fmt::format("{}@{}:{}", what, at.line, at.column));
         return true;

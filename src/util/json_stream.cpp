@@ -1,13 +1,13 @@
 #include "util/json_stream.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "util/json_detail.hpp"
 #include "util/utf8.hpp"
@@ -41,17 +41,28 @@ int hex_value(int c) {
 // What the lexer of json.cpp calls each control character when it refuses one in a string.
 std::string control_character_text(int c) {
     static constexpr std::array<const char*, 32> kNames = {
-        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",
+        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "HT",  "LF",
         "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
         "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
     std::string short_form;
     switch (c) {
-        case 0x08: short_form = " or \\b"; break;
-        case 0x09: short_form = " or \\t"; break;
-        case 0x0A: short_form = " or \\n"; break;
-        case 0x0C: short_form = " or \\f"; break;
-        case 0x0D: short_form = " or \\r"; break;
-        default: break;
+        case 0x08:
+            short_form = " or \\b";
+            break;
+        case 0x09:
+            short_form = " or \\t";
+            break;
+        case 0x0A:
+            short_form = " or \\n";
+            break;
+        case 0x0C:
+            short_form = " or \\f";
+            break;
+        case 0x0D:
+            short_form = " or \\r";
+            break;
+        default:
+            break;
     }
     return fmt::format(
         "invalid string: control character U+{:04X} ({}) must be escaped to \\u{:04X}{}", c,
@@ -62,7 +73,7 @@ std::string control_character_text(int c) {
 // of the text takes a place of its own (an error there points just behind the last byte). A NUL
 // byte, never part of JSON text, ends the text as a fault.
 class Reader {
-public:
+  public:
     explicit Reader(JsonByteSource& source) : source_(source) {}
 
     int peek() {
@@ -129,7 +140,7 @@ public:
     // From now on a NUL byte is a byte like any other.
     void let_nul_through() { nul_is_fault_ = false; }
 
-private:
+  private:
     bool refill() {
         if (ended_) return false;
         chunk_ = source_.next_chunk();
@@ -156,7 +167,7 @@ private:
 // faults as json.cpp's parser does: "unexpected {token}" where a token may not stand, the lexer's
 // own text where a token is malformed, each at the last byte read.
 class Parser {
-public:
+  public:
     Parser(Reader& in, JsonStreamEvents& events) : in_(in), events_(events) {}
 
     // A byte-order mark is refused before anything is read as JSON, and so is the start of one
@@ -212,7 +223,7 @@ public:
     std::optional<Error>& error() { return error_; }
     std::size_t error_offset() const { return error_offset_; }
 
-private:
+  private:
     JsonPosition at(std::size_t offset) const { return in_.position_of(offset); }
 
     bool fail(std::string_view message, std::size_t offset) {
@@ -287,12 +298,24 @@ private:
             case kEnd:
                 in_.get();
                 return fail("syntax error: unexpected end of input", in_.consumed() - 1);
-            case '{': name = "'{'"; break;
-            case '}': name = "'}'"; break;
-            case '[': name = "'['"; break;
-            case ']': name = "']'"; break;
-            case ':': name = "':'"; break;
-            case ',': name = "','"; break;
+            case '{':
+                name = "'{'";
+                break;
+            case '}':
+                name = "'}'";
+                break;
+            case '[':
+                name = "'['";
+                break;
+            case ']':
+                name = "']'";
+                break;
+            case ':':
+                name = "':'";
+                break;
+            case ',':
+                name = "','";
+                break;
             case '"': {
                 std::string ignored;
                 if (!string_token(ignored)) return false;
@@ -303,8 +326,9 @@ private:
             case 'n': {
                 if (!literal(start, false)) return false;
                 const std::string text =
-                    fmt::format("syntax error: unexpected {} literal",
-                                c == 't' ? "true" : c == 'f' ? "false" : "null");
+                    fmt::format("syntax error: unexpected {} literal", c == 't'   ? "true"
+                                                                       : c == 'f' ? "false"
+                                                                                  : "null");
                 return fail(text, in_.consumed() - 1);
             }
             default:
@@ -449,21 +473,40 @@ private:
         int c = 0;
         if (!next(c)) return false;
         switch (c) {
-            case '"': out.push_back('"'); return true;
-            case '\\': out.push_back('\\'); return true;
-            case '/': out.push_back('/'); return true;
-            case 'b': out.push_back('\b'); return true;
-            case 'f': out.push_back('\f'); return true;
-            case 'n': out.push_back('\n'); return true;
-            case 'r': out.push_back('\r'); return true;
-            case 't': out.push_back('\t'); return true;
-            case 'u': break;
-            default: return lexer_fault("invalid string: forbidden character after backslash");
+            case '"':
+                out.push_back('"');
+                return true;
+            case '\\':
+                out.push_back('\\');
+                return true;
+            case '/':
+                out.push_back('/');
+                return true;
+            case 'b':
+                out.push_back('\b');
+                return true;
+            case 'f':
+                out.push_back('\f');
+                return true;
+            case 'n':
+                out.push_back('\n');
+                return true;
+            case 'r':
+                out.push_back('\r');
+                return true;
+            case 't':
+                out.push_back('\t');
+                return true;
+            case 'u':
+                break;
+            default:
+                return lexer_fault("invalid string: forbidden character after backslash");
         }
         int code = 0;
         if (!hex4(code, next)) return false;
         if (code >= 0xDC00 && code <= 0xDFFF)
-            return lexer_fault("invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
+            return lexer_fault(
+                "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF");
         if (code >= 0xD800 && code <= 0xDBFF) {
             constexpr std::string_view kPair =
                 "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
@@ -488,7 +531,8 @@ private:
             int c = 0;
             if (!next(c)) return false;
             const int digit = hex_value(c);
-            if (digit < 0) return lexer_fault("invalid string: '\\u' must be followed by 4 hex digits");
+            if (digit < 0)
+                return lexer_fault("invalid string: '\\u' must be followed by 4 hex digits");
             code = code * 16 + digit;
         }
         return true;
@@ -523,7 +567,8 @@ private:
         while (!check.complete()) {
             int c = 0;
             if (!next(c)) return false;
-            if (c == kEnd || !check.add(static_cast<std::uint8_t>(c))) return lexer_fault(kIllFormed);
+            if (c == kEnd || !check.add(static_cast<std::uint8_t>(c)))
+                return lexer_fault(kIllFormed);
             out.push_back(static_cast<char>(c));
         }
         return true;

@@ -17,7 +17,7 @@ namespace vorlen {
 
 // The bytes of one text, a chunk at a time.
 class JsonByteSource {
-public:
+  public:
     virtual ~JsonByteSource() = default;
     // The next bytes of the text, taken at once and valid until the next call; empty at its end.
     virtual std::span<const std::uint8_t> next_chunk() = 0;
@@ -25,21 +25,21 @@ public:
 
 // A source over a text held in memory.
 class JsonTextSource final : public JsonByteSource {
-public:
+  public:
     explicit JsonTextSource(std::string_view text) : text_(text) {}
     std::span<const std::uint8_t> next_chunk() override {
         const std::string_view rest = std::exchange(text_, std::string_view());
         return {reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size()};
     }
 
-private:
+  private:
     std::string_view text_;
 };
 
 // The handler of a stream scan: the events of JsonEvents, and how long the string about to begin
 // may be.
 class JsonStreamEvents : public JsonEvents {
-public:
+  public:
     // The most bytes between the quotes of the next key or string value, as written (an escape
     // counts the bytes it is written with). Asked as its opening quote arrives, which is after
     // the event of the value or key before it.

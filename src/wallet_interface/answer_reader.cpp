@@ -98,11 +98,11 @@ class Fields {
 };
 
 // Unwraps a Result into `target`, or returns its error from the enclosing function.
-#define WI_TRY(target, expression)                                          \
-    do {                                                                    \
-        auto wi_try_result = (expression);                                  \
+#define WI_TRY(target, expression)                                         \
+    do {                                                                   \
+        auto wi_try_result = (expression);                                 \
         if (!wi_try_result) return std::unexpected(wi_try_result.error()); \
-        target = std::move(*wi_try_result);                                 \
+        target = std::move(*wi_try_result);                                \
     } while (false)
 
 Result<Info> info_from_object(const JsonValue& object) {
@@ -248,9 +248,9 @@ class AnswerBuilder final : public JsonStreamEvents {
         if (open_.empty() || !open_.back().keeps) return true;
         Open& parent = open_.back();
         if (++parent.count <= kAnswerMemberLimit) return true;
-        refusal = json_error_at(at, fmt::format("too many {}: more than {}",
-                                                parent.is_object ? "members" : "elements",
-                                                kAnswerMemberLimit));
+        refusal = json_error_at(
+            at, fmt::format("too many {}: more than {}", parent.is_object ? "members" : "elements",
+                            kAnswerMemberLimit));
         return false;
     }
 
@@ -297,7 +297,6 @@ class AnswerBuilder final : public JsonStreamEvents {
 };
 
 }  // namespace
-
 
 Result<Answer> read_wallet_answer(JsonByteSource& source, const AnswerLimits& limits) {
     AnswerBuilder builder(limits);

@@ -148,12 +148,12 @@ class RequestScan final : public JsonStreamEvents {
     std::size_t string_limit() const override { return kFreeTextLimit; }
 
     bool null(JsonPosition at) override {
-        return scalar(at, "null", [&](JsonEvents& tx) { return tx.null(at); }, [](UsedValue&) {});
+        return scalar(
+            at, "null", [&](JsonEvents& tx) { return tx.null(at); }, [](UsedValue&) {});
     }
     bool boolean(bool flag, JsonPosition at) override {
         return scalar(
-            at, "boolean", [&](JsonEvents& tx) { return tx.boolean(flag, at); },
-            [](UsedValue&) {});
+            at, "boolean", [&](JsonEvents& tx) { return tx.boolean(flag, at); }, [](UsedValue&) {});
     }
     bool number_unsigned(std::uint64_t number, JsonPosition at) override {
         return scalar(
@@ -188,10 +188,13 @@ class RequestScan final : public JsonStreamEvents {
         if (depth_ != 1) return true;
         current_ = request_key(text);
         if (!keys_.insert(key_hash(text)) && !duplicate_)
-            duplicate_ = json_error_at(at, fmt::format("duplicate field `{}`", clean_node_text(text)));
+            duplicate_ =
+                json_error_at(at, fmt::format("duplicate field `{}`", clean_node_text(text)));
         return true;
     }
-    bool end_object() override { return close([](JsonEvents& tx) { return tx.end_object(); }); }
+    bool end_object() override {
+        return close([](JsonEvents& tx) { return tx.end_object(); });
+    }
     bool start_array(JsonPosition at) override {
         const bool tx_opens = opens_tx();
         (void)value_slot(at, "array");
@@ -200,7 +203,9 @@ class RequestScan final : public JsonStreamEvents {
         if (in_tx()) return to_tx([&](JsonEvents& tx) { return tx.start_array(at); });
         return true;
     }
-    bool end_array() override { return close([](JsonEvents& tx) { return tx.end_array(); }); }
+    bool end_array() override {
+        return close([](JsonEvents& tx) { return tx.end_array(); });
+    }
 
     std::optional<Error> duplicate_;
     JsonPosition root_at_{1, 1};
@@ -263,11 +268,20 @@ class RequestScan final : public JsonStreamEvents {
         if (depth_ != 1) return nullptr;
         UsedValue* slot = nullptr;
         switch (current_) {
-            case RequestKey::Method: slot = &method_; break;
-            case RequestKey::Tx: slot = &tx_; break;
-            case RequestKey::Start: slot = &start_; break;
-            case RequestKey::Proof: slot = &proof_; break;
-            case RequestKey::Other: return nullptr;
+            case RequestKey::Method:
+                slot = &method_;
+                break;
+            case RequestKey::Tx:
+                slot = &tx_;
+                break;
+            case RequestKey::Start:
+                slot = &start_;
+                break;
+            case RequestKey::Proof:
+                slot = &proof_;
+                break;
+            case RequestKey::Other:
+                return nullptr;
         }
         current_ = RequestKey::Other;
         // A repeated member is refused anyway; its first value is the one kept.
@@ -299,8 +313,8 @@ Result<std::uint64_t> used_u64(const UsedValue& value) {
     if (value.type != "integer" && value.type != "number")
         return std::unexpected(wrong_used_type(value, "u64"));
     if (!value.is_unsigned) {
-        return std::unexpected(json_error_at(
-            value.at, fmt::format("invalid value: {}, expected u64", value.text)));
+        return std::unexpected(
+            json_error_at(value.at, fmt::format("invalid value: {}, expected u64", value.text)));
     }
     return value.number;
 }

@@ -29,9 +29,8 @@ inline std::string repeated(std::string_view head, std::string_view element, std
                             std::size_t& column, std::string_view tail, std::size_t size,
                             std::size_t count = 0) {
     std::string line(head);
-    for (std::size_t i = 0; count != 0 ? i < count : line.size() + element.size() + 1 +
-                                                             tail.size() < size;
-         ++i) {
+    for (std::size_t i = 0;
+         count != 0 ? i < count : line.size() + element.size() + 1 + tail.size() < size; ++i) {
         if (i > 0) line += ',';
         if (i == index) column = line.size() + 1;
         line += element;
@@ -51,9 +50,10 @@ inline std::vector<HostileLine> hostile_requests() {
     using wi::kRequestLineLimit;
     const std::size_t size = kRequestLineLimit;
     const std::string tx = R"({"method":"submit_tx","tx":{)";
-    const std::string input = R"({"ring":[],"key_image":)" + zeros(32) + R"(,"pseudo_out":)" + zeros(32) + "}";
-    const std::string output =
-        R"({"key":)" + zeros(32) + R"(,"commitment":)" + zeros(32) + R"(,"enc_amount":)" + zeros(8) + "}";
+    const std::string input =
+        R"({"ring":[],"key_image":)" + zeros(32) + R"(,"pseudo_out":)" + zeros(32) + "}";
+    const std::string output = R"({"key":)" + zeros(32) + R"(,"commitment":)" + zeros(32) +
+                               R"(,"enc_amount":)" + zeros(8) + "}";
     const std::string signature = R"({"c0":)" + zeros(32) + R"(,"s":[],"d":)" + zeros(32) + "}";
     std::vector<HostileLine> lines;
     std::size_t at = 0;
@@ -95,7 +95,8 @@ inline std::vector<HostileLine> hostile_requests() {
         R"({"method":"info","x":[1,2,1)" + std::string(size - 29, '0') + "]}",
         "number too long: more than 40 characters at line 1 column {}");
     at = 22 + 63;
-    add("arrays 65 deep", R"({"method":"info","x":)" + std::string(65, '[') + std::string(65, ']') + "}",
+    add("arrays 65 deep",
+        R"({"method":"info","x":)" + std::string(65, '[') + std::string(65, ']') + "}",
         "syntax error: nested deeper than 64 levels at line 1 column {}");
     return lines;
 }

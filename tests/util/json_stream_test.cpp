@@ -1,12 +1,12 @@
 #include "util/json_stream.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "support/alloc_counter.hpp"
 #include "util/json.hpp"
@@ -18,14 +18,16 @@ using namespace std::literals;
 
 // Every event as a line of text, with where it began; strings are given a limit of `limit`.
 class Trace final : public JsonStreamEvents {
-public:
+  public:
     explicit Trace(std::size_t limit = std::numeric_limits<std::size_t>::max()) : limit_(limit) {}
 
     std::vector<std::string> lines;
 
     std::size_t string_limit() const override { return limit_; }
     bool null(JsonPosition at) override { return note("null", at); }
-    bool boolean(bool value, JsonPosition at) override { return note(value ? "true" : "false", at); }
+    bool boolean(bool value, JsonPosition at) override {
+        return note(value ? "true" : "false", at);
+    }
     bool number_unsigned(std::uint64_t value, JsonPosition at) override {
         return note(fmt::format("u {}", value), at);
     }
@@ -39,7 +41,7 @@ public:
     bool start_array(JsonPosition at) override { return note("[", at); }
     bool end_array() override { return note("]", {0, 0}); }
 
-private:
+  private:
     bool note(std::string what, JsonPosition at) {
         lines.push_back(fmt::format("{} @{}:{}", what, at.line, at.column));
         return true;
@@ -49,7 +51,7 @@ private:
 
 // A source that hands its text over a byte at a time, and counts the bytes taken from it.
 class CountingSource final : public JsonByteSource {
-public:
+  public:
     explicit CountingSource(std::string_view text) : text_(text) {}
     std::span<const std::uint8_t> next_chunk() override {
         if (taken_ == text_.size()) return {};
@@ -57,7 +59,7 @@ public:
     }
     std::size_t taken() const { return taken_; }
 
-private:
+  private:
     std::string_view text_;
     std::size_t taken_ = 0;
 };
@@ -68,7 +70,8 @@ struct Outcome {
 };
 
 // The same whether the text comes whole or a byte at a time.
-Outcome by_stream(std::string_view text, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+Outcome by_stream(std::string_view text,
+                  std::size_t limit = std::numeric_limits<std::size_t>::max()) {
     Trace trace(limit);
     JsonTextSource source(text);
     auto read = json_scan_stream(source, trace);
@@ -110,19 +113,73 @@ TEST(JsonStream, GivesTheEventsAndPositionsOfTheTextScan) {
 
 TEST(JsonStream, WordsEachFaultAsTheTextScanDoes) {
     for (const std::string& text : {
-             ""s, "["s, "{\"a\"}"s, "[1,]"s, "tru"s, "[\"\\x\"]"s, "[\"\x01\"]"s, "01"s, "-"s,
-             "\xEF\xBB\xBF{}"s, "[1\0]"s, "{\"a\":\"b\0c\"}"s, "[1e999]"s, "[\"\xff\"]"s,
-             std::string(65, '[') + std::string(65, ']'), "{\"a\":1,}"s, "[1 2]"s,
-             "{1:2}"s, "{\"a\" 1}"s, "{\"a\":1 \"b\":2}"s, "[1:2]"s, "[true false]"s,
-             "[nul]"s, "[tx]"s, "[+1]"s, "[-]"s, "[-a]"s, "[1.]"s, "[1.e5]"s, "[1e]"s, "[1e+]"s,
-             "[1E-x]"s, "[\"\\u12g4\"]"s, "[\"\\ud800\"]"s, "[\"\\ud800\\u0041\"]"s,
-             "[\"\\ud800x\"]"s, "[\"\\udc00\"]"s, "[\"abc"s, "[\"\xc3\"]"s,
-             "[\"\xe0\x80\x80\"]"s, "[\"\xed\xa0\x80\"]"s, "[\"\xf4\x90\x80\x80\"]"s,
-             "[\"\x80\"]"s, "[\"\n\"]"s, "[\"\t\"]"s, "[\"\x1f\"]"s, "{\"a\":}"s,
-             "{\"a\""s, "{\"a\":"s, "[1,"s, "{,}"s, "[,]"s, "]"s, "}"s, ":"s, "{\"a\":1]"s,
-             "[1}"s, "{\"a\":[1,{\"b\":tru}]}"s, "\xef\xbb"s, "\xef\xbb\xbf"s, "\xef"s, "\xef\x41"s,
+             ""s,
+             "["s,
+             "{\"a\"}"s,
+             "[1,]"s,
+             "tru"s,
+             "[\"\\x\"]"s,
+             "[\"\x01\"]"s,
+             "01"s,
+             "-"s,
+             "\xEF\xBB\xBF{}"s,
+             "[1\0]"s,
+             "{\"a\":\"b\0c\"}"s,
+             "[1e999]"s,
+             "[\"\xff\"]"s,
+             std::string(65, '[') + std::string(65, ']'),
+             "{\"a\":1,}"s,
+             "[1 2]"s,
+             "{1:2}"s,
+             "{\"a\" 1}"s,
+             "{\"a\":1 \"b\":2}"s,
+             "[1:2]"s,
+             "[true false]"s,
+             "[nul]"s,
+             "[tx]"s,
+             "[+1]"s,
+             "[-]"s,
+             "[-a]"s,
+             "[1.]"s,
+             "[1.e5]"s,
+             "[1e]"s,
+             "[1e+]"s,
+             "[1E-x]"s,
+             "[\"\\u12g4\"]"s,
+             "[\"\\ud800\"]"s,
+             "[\"\\ud800\\u0041\"]"s,
+             "[\"\\ud800x\"]"s,
+             "[\"\\udc00\"]"s,
+             "[\"abc"s,
+             "[\"\xc3\"]"s,
+             "[\"\xe0\x80\x80\"]"s,
+             "[\"\xed\xa0\x80\"]"s,
+             "[\"\xf4\x90\x80\x80\"]"s,
+             "[\"\x80\"]"s,
+             "[\"\n\"]"s,
+             "[\"\t\"]"s,
+             "[\"\x1f\"]"s,
+             "{\"a\":}"s,
+             "{\"a\""s,
+             "{\"a\":"s,
+             "[1,"s,
+             "{,}"s,
+             "[,]"s,
+             "]"s,
+             "}"s,
+             ":"s,
+             "{\"a\":1]"s,
+             "[1}"s,
+             "{\"a\":[1,{\"b\":tru}]}"s,
+             "\xef\xbb"s,
+             "\xef\xbb\xbf"s,
+             "\xef"s,
+             "\xef\x41"s,
              "\xef\xbb\x41"s,
-             "  \n  [1,\n  ]"s, "{0\0\0\x0c\0\0"s, "\xef\0\x9e\xbb\xbf\xe6]%"s, "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\" x]"s,
+             "  \n  [1,\n  ]"s,
+             "{0\0\0\x0c\0\0"s,
+             "\xef\0\x9e\xbb\xbf\xe6]%"s,
+             "[\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\" x]"s,
          }) {
         const Outcome stream = by_stream(text);
         const Outcome whole = by_text(text);
@@ -153,7 +210,7 @@ TEST(JsonStream, AStructureOfAnyLengthHoldsLittle) {
     while (text.size() < (4u << 20)) text += "{},[],null,true,";
     text += "0]";
     class Silent final : public JsonStreamEvents {
-    public:
+      public:
         std::size_t string_limit() const override { return 64; }
         bool null(JsonPosition) override { return true; }
         bool boolean(bool, JsonPosition) override { return true; }
@@ -218,7 +275,7 @@ TEST(JsonStream, StringsAndNumbersEndAtTheirLimit) {
 // handler can give a key one limit and the value after it another.
 TEST(JsonStream, TheLimitIsAskedAfterTheEventBeforeIt) {
     class KeyedLimits final : public JsonStreamEvents {
-    public:
+      public:
         std::size_t string_limit() const override { return after_key_ ? 8 : 2; }
         bool null(JsonPosition) override { return value(); }
         bool boolean(bool, JsonPosition) override { return value(); }
@@ -236,7 +293,7 @@ TEST(JsonStream, TheLimitIsAskedAfterTheEventBeforeIt) {
         bool start_array(JsonPosition) override { return value(); }
         bool end_array() override { return true; }
 
-    private:
+      private:
         bool value() {
             after_key_ = false;
             return true;

@@ -86,7 +86,8 @@ void expect_waiting(UiDriver& ui, std::size_t passes) {
     const std::size_t seen = ui.repaint_requests();
     ui.run_until([&] { return ui.repaint_requests() >= seen + passes; }, 120s,
                  "more tries of the probe");
-    EXPECT_TRUE(test_support::shows(ui, sentence)) << fmt::format("{}", fmt::join(ui.texts(), " | "));
+    EXPECT_TRUE(test_support::shows(ui, sentence))
+        << fmt::format("{}", fmt::join(ui.texts(), " | "));
     auto state = shared_of(ui)->lock();
     EXPECT_TRUE(std::holds_alternative<std::monostate>(state->chain_link));
     EXPECT_EQ(state->wallet_height, std::nullopt);
@@ -133,10 +134,10 @@ TEST(SecondCopyFrames, ANodeOfAnotherFolderOnTheWalletPortIsNotFollowed) {
             [&] {
                 const RecordedItem* status = status_item(*a);
                 return status != nullptr &&
-                       status->hover.find("The wallet interface for this computer did not open, "
-                                          "so a second copy of this wallet cannot use this one: "
-                                          "cannot open the wallet interface on ") !=
-                           std::string::npos &&
+                       status->hover.find(
+                           "The wallet interface for this computer did not open, "
+                           "so a second copy of this wallet cannot use this one: "
+                           "cannot open the wallet interface on ") != std::string::npos &&
                        status->hover.find("Address already in use") != std::string::npos;
             },
             60s, "the first copy's hover saying its wallet interface did not open");
@@ -179,7 +180,8 @@ class Squatter {
         auto request = wi::parse_wallet_request(line);
         if (!request) return test_support::WalletReply::of(wi::ErrorAnswer{"bad request"});
         if (const auto* submit = std::get_if<wi::SubmitTxRequest>(&request->method))
-            return test_support::WalletReply::of(wi::Submitted{hex_encode(transaction_id(submit->tx))});
+            return test_support::WalletReply::of(
+                wi::Submitted{hex_encode(transaction_id(submit->tx))});
         auto connection = wi::connect_to_node(upstream_, std::nullopt);
         if (!connection) return test_support::WalletReply::of(wi::ErrorAnswer{"no upstream"});
         auto got = wi::call_node(*connection, wi::Request{request->method});
@@ -235,8 +237,8 @@ class FolderNode {
         auto started = node_start(std::move(*chain_), std::move(options), {});
         if (!started) throw test_support::HarnessFailure(started.error().full_text());
         node_ = std::move(*started);
-        auto opened = wi::start_wallet_interface(
-            node_, SocketAddress(IpAddress::loopback_v4(), wallet_port));
+        auto opened =
+            wi::start_wallet_interface(node_, SocketAddress(IpAddress::loopback_v4(), wallet_port));
         if (!opened) throw test_support::HarnessFailure(opened.error().full_text());
     }
     Node& node() { return *node_; }
