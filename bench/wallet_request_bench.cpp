@@ -17,7 +17,11 @@
 namespace {
 
 std::string largest_line() {
-    std::string line = R"({"method":"info")";
+    // Held at its size from the start, as a connection's line would be: what the counter then
+    // shows beyond the 32 lines is the reader's.
+    std::string line;
+    line.reserve(vorlen::wi::kRequestLineLimit);
+    line = R"({"method":"info")";
     for (int i = 0; line.size() < vorlen::wi::kRequestLineLimit - 64; ++i)
         line += fmt::format(",\"{}\":[{{}},{{}},{{}},{{}},{{}},{{}},{{}},{{}}]", i);
     line += "}";

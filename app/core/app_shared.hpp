@@ -151,6 +151,9 @@ struct AppShared {
     std::optional<std::string> mining_stopped_reason;
     bool refresh_requested = false;
     std::optional<bool> clock_warning;
+    // Why this computer's wallet interface did not open (its whole error chain): a second copy
+    // of the wallet cannot use this one then.
+    std::optional<std::string> wallet_interface_error;
 };
 
 using SharedState = std::shared_ptr<Guarded<AppShared>>;

@@ -106,11 +106,14 @@ std::chrono::steady_clock::time_point probe_deadline(const OpenSeams& seams) {
     return std::chrono::steady_clock::now() + seams.probe_limit.value_or(kProbeLimit);
 }
 
-// Something accepts on the wallet port. Only an "info" answer makes this copy its follower:
-// anything else listening there must not hide why the chain did not open, nor keep the routine
-// waiting longer than the probe's one deadline.
+// The copy that holds this chain folder, once it proves so with the folder's cookie; only then
+// does this copy follow it. Whatever else listens on the wallet port (a node of another folder, a
+// squatter) must not pass for it, nor keep the routine waiting past the probe's one deadline.
+// Without a cookie to prove it with, nothing is sent and no connection is made.
 std::optional<wi::Info> probe_running_program(Routine& routine, const std::string& address) {
     const OpenSeams& seams = routine.input.seams;
+    const std::filesystem::path folder = data_dir(routine.input.network);
+    if (!readable_cookie_folder(folder)) return std::nullopt;
     const auto deadline = probe_deadline(seams);
     const SocketAddress target(IpAddress::loopback_v4(),
                                open_wallet_port(routine.input.network, seams));
@@ -121,8 +124,7 @@ std::optional<wi::Info> probe_running_program(Routine& routine, const std::strin
         auto connected = TcpStream::connect(target, std::min(kProbeConnect, left));
         if (!connected) return std::nullopt;
     }
-    return query_running_program(address, readable_cookie_folder(data_dir(routine.input.network)),
-                                 deadline);
+    return query_running_program(address, folder, deadline);
 }
 
 void Routine::run_follower(const std::string& address) {
@@ -132,7 +134,8 @@ void Routine::run_follower(const std::string& address) {
     for (;;) {
         const bool refresh = std::exchange(shared().lock()->refresh_requested, false);
         if (follower_sync_due(first_pass, refresh, clock.now() - last_sync)) {
-            const auto cookie_folder = readable_cookie_folder(data_dir(network));
+            // Every answer shown must come from the program that proves it holds this folder.
+            const std::filesystem::path cookie_folder = data_dir(network);
             const std::optional<wi::Info> info =
                 query_running_program(address, cookie_folder, probe_deadline(input.seams));
             if (info) shared().lock()->running_program_public = info->is_public;
@@ -375,20 +378,29 @@ void open_wallet_and_node(const OpenInput& input, std::stop_token stop) {
     const Network network = input.network;
     const SharedState shared = input.shared;
     const RepaintRequest repaint = input.repaint;
-    auto chain = open_chain_folder(data_dir(network), network,
-                                   [shared, repaint](std::uint64_t block, std::uint64_t blocks) {
-                                       chain_check_progress(*shared, repaint, block, blocks);
-                                   });
-    if (chain) {
-        routine.run_own_node(std::move(*chain));
-        return;
-    }
-
     const std::string address = follower_address(network, input.seams);
-    const std::optional<wi::Info> info = probe_running_program(routine, address);
-    if (!info) {
-        routine.fail_opening(chain.error());
-        return;
+    std::optional<wi::Info> info;
+    // While another program holds the folder and none proves that it is this computer's copy,
+    // both are tried again each pass: a first copy still starting proves itself a moment later,
+    // and a folder let go of is opened here.
+    for (;;) {
+        auto chain = open_chain_folder(data_dir(network), network,
+                                       [shared, repaint](std::uint64_t block, std::uint64_t blocks) {
+                                           chain_check_progress(*shared, repaint, block, blocks);
+                                       });
+        if (chain) {
+            routine.run_own_node(std::move(*chain));
+            return;
+        }
+        info = probe_running_program(routine, address);
+        if (info) break;
+        if (!is_folder_in_use(chain.error())) {
+            routine.fail_opening(chain.error());
+            return;
+        }
+        input.shared->lock()->status_text = folder_held_text(data_dir(network));
+        routine.repaint();
+        if (!routine.sleep_pass()) return;
     }
     {
         auto state = routine.shared().lock();
@@ -454,6 +466,14 @@ std::vector<std::string> peer_list(const std::vector<std::string>& saved,
     return peers;
 }
 
+std::string folder_held_text(const std::filesystem::path& folder) {
+    return fmt::format(
+        "Another program holds this wallet's chain folder ({}), and it has not shown that it is "
+        "the Vorlen program keeping it, so this wallet does not use it. Close that program, or "
+        "wait: this wallet keeps trying.",
+        folder.string());
+}
+
 std::optional<std::filesystem::path> readable_cookie_folder(const std::filesystem::path& folder) {
     auto cookie = wi::read_owner_cookie(folder);
     if (!cookie) return std::nullopt;
@@ -461,11 +481,12 @@ std::optional<std::filesystem::path> readable_cookie_folder(const std::filesyste
     return folder;
 }
 
-std::optional<wi::Info> query_running_program(
-    const std::string& address, const std::optional<std::filesystem::path>& cookie_folder,
-    std::chrono::steady_clock::time_point deadline) {
+std::optional<wi::Info> query_running_program(const std::string& address,
+                                              const std::filesystem::path& cookie_folder,
+                                              std::chrono::steady_clock::time_point deadline) {
     auto connection = wi::connect_to_node(address, cookie_folder, deadline);
-    if (!connection) return std::nullopt;
+    // Owner proofs are made only on a literal loopback address; nothing unproven counts.
+    if (!connection || !connection->owner) return std::nullopt;
     auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
     if (!answer) return std::nullopt;
     if (auto* info = std::get_if<wi::Info>(&*answer)) return std::move(*info);

@@ -88,15 +88,18 @@ std::vector<std::string> peer_values(Arguments arguments = program_arguments());
 std::vector<std::string> peer_list(const std::vector<std::string>& saved,
                                    const std::vector<std::string>& values, Network network);
 
-// The running program's "info", asked over a connection that proves itself both ways when this
-// computer's owner cookie can be read in `cookie_folder`; none when it fails, answers something
-// else or is not done by `deadline` (the connect, the proofs and the answer together, however
-// slowly the program sends).
-std::optional<wi::Info> query_running_program(
-    const std::string& address, const std::optional<std::filesystem::path>& cookie_folder,
-    std::chrono::steady_clock::time_point deadline);
+// The running program's "info", asked over a connection on which it proved, with the owner
+// cookie in `cookie_folder`, that it holds that folder; none when there is no cookie, the proof
+// or the exchange fails, it answers something else or is not done by `deadline` (the connect,
+// the proofs and the answer together, however slowly the program sends).
+std::optional<wi::Info> query_running_program(const std::string& address,
+                                              const std::filesystem::path& cookie_folder,
+                                              std::chrono::steady_clock::time_point deadline);
 // The folder, when the owner cookie in it can be read.
 std::optional<std::filesystem::path> readable_cookie_folder(const std::filesystem::path& folder);
+// What the window says while another program holds the chain folder and no program has proved
+// that it is the copy keeping it.
+std::string folder_held_text(const std::filesystem::path& folder);
 
 struct FollowerSync {
     std::uint64_t blocks_behind = 0;

@@ -30,6 +30,14 @@ constexpr std::string_view kNowPublic =
     "interface open to everyone, so it would send this payment directly, not through Tor. Review "
     "the payment again to send it that way.";
 
+Error not_proven_refusal(std::string_view address) {
+    return Error(fmt::format(
+        "Nothing was sent: the program on {} did not prove, with the cookie of this wallet's "
+        "chain folder, that it is the Vorlen program holding that folder, so it may be another "
+        "program. Make sure the Vorlen program that holds the chain is running, then try again.",
+        address));
+}
+
 std::optional<Seconds> in_seconds(const std::optional<Clock::Duration>& wait) {
     if (!wait) return std::nullopt;
     return std::chrono::duration_cast<Seconds>(*wait);
@@ -99,29 +107,22 @@ std::optional<Payment> make_payment_record(const Transaction& tx, std::string_vi
 HandOver hand_to_running_program(std::string_view address, const Transaction& tx,
                                  bool accept_public,
                                  const std::optional<std::filesystem::path>& cookie_folder) {
-    std::optional<wi::NodeConnection> connection;
+    // Only the program that proves it holds this wallet's chain folder gets the payment.
+    if (!cookie_folder) return {std::unexpected(not_proven_refusal(address)), false};
+    auto connection = wi::connect_to_node(address, cookie_folder);
+    if (connection && !connection->owner)
+        return {std::unexpected(not_proven_refusal(address)), false};
+    if (!connection) {
+        if (connection.error().message() == wi::not_this_computers_node(address).message())
+            return {std::unexpected(not_proven_refusal(address)), false};
+        if (!accept_public) return {std::unexpected(Error(std::string(kUnknownRoute))), false};
+        return {std::unexpected(std::move(connection.error())), accept_public};
+    }
     // Whether the program told how it would send the payment, and how.
     std::optional<bool> is_public;
-    if (cookie_folder) {
-        auto owner = wi::connect_to_node(address, cookie_folder);
-        if (owner)
-            connection = std::move(*owner);
-        else if (owner.error().message() == wi::not_this_computers_node(address).message())
-            is_public = true;  // it does not take this wallet as its owner's
-    }
-    if (!connection) {
-        auto anyone = wi::connect_to_node(address, std::nullopt);
-        if (!anyone) {
-            if (!accept_public) return {std::unexpected(Error(std::string(kUnknownRoute))), false};
-            return {std::unexpected(std::move(anyone.error())), accept_public};
-        }
-        connection = std::move(*anyone);
-    }
-    if (!is_public) {
-        auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
-        if (answer && std::holds_alternative<wi::Info>(*answer))
-            is_public = std::get<wi::Info>(*answer).is_public;
-    }
+    auto answer = wi::call_node(*connection, wi::Request{wi::InfoRequest{}});
+    if (answer && std::holds_alternative<wi::Info>(*answer))
+        is_public = std::get<wi::Info>(*answer).is_public;
     if (!is_public) {
         if (!accept_public) return {std::unexpected(Error(std::string(kUnknownRoute))), false};
         // The review warned already: the payment goes on as one that leaves directly. The
@@ -296,7 +297,7 @@ void confirm_payment(WalletApp& app, AppShared& state) {
     input.amount = prepared->amount;
     input.accept_public = state.running_program_public;
     input.made_at_height = state.wallet_view ? state.wallet_view->height : 0;
-    input.cookie_folder = readable_cookie_folder(data_dir(app.network));
+    input.cookie_folder = data_dir(app.network);
     input.shared = app.session->shared;
     input.repaint = app.repaint;
     input.after_handed = app.after_payment_handed;

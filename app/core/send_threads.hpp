@@ -73,10 +73,10 @@ struct HandOver {
     // an answer of another kind): the program may have taken it. `result` holds why.
     bool outcome_unknown = false;
 };
-// Connects to the running program's wallet interface at `address` (as its owner when the cookie
-// in `cookie_folder` can be read), asks "info" and, when the answer allows, submits the payment on
-// the same connection. A program that does not prove it holds the cookie takes the payment as
-// anyone's, as one open to everyone does.
+// Connects to the running program's wallet interface at `address`, which must prove with the
+// cookie in `cookie_folder` that it holds that chain folder, asks "info" and, when the answer
+// allows, submits the payment on the same connection. A program that does not prove it gets
+// nothing, and the refusal says so.
 HandOver hand_to_running_program(std::string_view address, const Transaction& tx,
                                  bool accept_public,
                                  const std::optional<std::filesystem::path>& cookie_folder);

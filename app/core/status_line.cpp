@@ -146,6 +146,12 @@ std::string tor_route_explanation(const AppShared& shared, std::string_view stat
         text += fmt::format("\n\n{}", route_explanation(shared));
         if (can_send) text += " A payment that waits can be sent without Tor from the Send tab.";
     }
+    if (shared.wallet_interface_error)
+        text += fmt::format(
+            "\n\nThe wallet interface for this computer did not open, so a second copy of this "
+            "wallet cannot use this one: {}. Close the program that holds its port, then restart "
+            "this wallet.",
+            *shared.wallet_interface_error);
     return text;
 }
 

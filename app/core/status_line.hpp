@@ -34,7 +34,8 @@ std::string status_line_text(const AppShared& shared, bool can_send,
 // The Tor part of the route text; it begins with " - ".
 std::string tor_route_status_text(const AppShared& shared, const std::optional<TorStatus>& tor);
 
-// The status line's hover text: the line, then why Tor did not start and why no route was found.
+// The status line's hover text: the line, then why Tor did not start, why no route was found and
+// why this computer's wallet interface did not open.
 std::string tor_route_explanation(const AppShared& shared, std::string_view status_text,
                                   bool can_send, const std::optional<std::string>& tor_error);
 

@@ -91,8 +91,10 @@ std::unique_ptr<TorStep> start_tor_and_wallet_interface(const std::shared_ptr<No
     }
     resume_unsent_transactions(*node);
     if (auto opened = wi::start_wallet_interface(node, address); !opened) {
-        print(fmt::format("the wallet interface for this computer did not open: {}\n",
-                          opened.error().full_text()));
+        std::string why = opened.error().full_text();
+        print(fmt::format("the wallet interface for this computer did not open: {}\n", why));
+        // On screen too: no second copy of the wallet can use this one.
+        shared->lock()->wallet_interface_error = std::move(why);
     }
     return std::make_unique<TorStep>(std::move(step), std::move(thread));
 }

@@ -52,8 +52,9 @@ class TorStep {
 // then `tor_in_use`, `tor_starting` and `tor_failed` of `shared`. Until then own payments wait as
 // they wait for Tor (set_tor_wanted). Without waiting for it, publishes how the status line names
 // a "--proxy", re-queues the unsent own payments and opens the wallet interface at `address`.
-// When that fails, prints "the wallet interface for this computer did not open: {full text}\n"
-// and goes on without one. Called without any lock held.
+// When that fails, prints "the wallet interface for this computer did not open: {full text}\n",
+// keeps the text as `wallet_interface_error` and goes on without one. Called without any lock
+// held.
 std::unique_ptr<TorStep> start_tor_and_wallet_interface(const std::shared_ptr<Node>& node,
                                                         const SocketAddress& address,
                                                         Network network, SharedState shared,

@@ -669,6 +669,8 @@ Result<Chain> open_chain_folder(const std::filesystem::path& folder, Network net
                              std::move(progress));
 }
 
+bool is_folder_in_use(const Error& error) { return error.os_code() == EWOULDBLOCK; }
+
 Result<Chain> lock_chain_folder(const std::filesystem::path& folder, Network network,
                                 std::vector<Checkpoint> checkpoints, PowHasher pow_hasher,
                                 OpenProgress progress) {
@@ -681,8 +683,9 @@ Result<Chain> lock_chain_folder(const std::filesystem::path& folder, Network net
     // flock belongs to the open file description, so a second open inside this process is
     // refused as well; a record lock (fcntl) would let two Chains of one process share the files.
     if (::flock(lock.fd(), LOCK_EX | LOCK_NB) != 0) {
-        return fail(in_folder("{} is in use by another Vorlen program (is a node running?)",
-                              folder));
+        const int why = errno;
+        return std::unexpected(Error::os(
+            why, in_folder("{} is in use by another Vorlen program (is a node running?)", folder)));
     }
     return open_chain(folder, network, std::move(lock), std::move(checkpoints),
                       std::move(pow_hasher), kPowWindow, std::move(progress));

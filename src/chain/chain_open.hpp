@@ -34,6 +34,10 @@ Result<Chain> lock_chain_folder(const std::filesystem::path& folder, Network net
                                 std::vector<Checkpoint> checkpoints, PowHasher pow_hasher,
                                 OpenProgress progress = {});
 
+// Whether an open failed only because another program holds the folder's lock; it may succeed
+// once that program has closed it.
+bool is_folder_in_use(const Error& error);
+
 // The open itself, on a folder whose lock `lock_file` holds; `window` is the number of most
 // recent blocks whose proof of work is hashed again. On failure the lock file is closed.
 Result<Chain> open_chain(const std::filesystem::path& folder, Network network, FileHandle lock_file,

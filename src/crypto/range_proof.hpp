@@ -23,6 +23,14 @@ inline constexpr std::string_view kRangeProofLabel = "Vorlen range proof v1";
 // Values per proof: a power of two up to this.
 inline constexpr std::size_t kRangeProofMaxValues = 16;
 
+// The size in bytes of a proof of `values` amounts, a power of two: seven items, two for each of
+// the log2(64 · values) rounds, and the two final scalars, 32 bytes each.
+constexpr std::size_t range_proof_size(std::size_t values) {
+    std::size_t rounds = 0;
+    while ((std::size_t{1} << rounds) < 64 * values) ++rounds;
+    return 32 * (7 + 2 * rounds + 2);
+}
+
 struct RangeProof {
     Bytes proof;
     std::vector<CommitmentBytes> commitments;  // c(v_j·H + γ_j·G), in the order of the amounts

@@ -448,7 +448,8 @@ Result<Record> record_from_content(const JsonValue& value, Slot slot) {
 // read this way. One frame per open array or object.
 class RecordStream final : public JsonEvents {
 public:
-    RecordStream(Slot root, void* target) : root_slot_(root), root_target_(target) {}
+    RecordStream(Slot root, void* target, const TxListCaps& caps = {})
+        : root_slot_(root), root_target_(target), caps_(caps) {}
 
     bool null(JsonPosition at) override { return scalar({.found = "null", .is_null = true}, at); }
     bool boolean(bool, JsonPosition at) override { return scalar({.found = "boolean"}, at); }
@@ -524,8 +525,29 @@ private:
         return false;
     }
 
-    // The slot and target of the value about to arrive.
-    std::pair<Slot, void*> next() {
+    // The most elements a list of `slot` may hold, and what they are called.
+    std::pair<std::size_t, std::string_view> cap_of(Slot slot) const {
+        switch (slot) {
+            case Slot::TxInputList:
+                return {caps_.inputs, "inputs"};
+            case Slot::U64List:
+                return {caps_.ring, "ring members"};
+            case Slot::TxOutputList:
+                return {caps_.outputs, "outputs"};
+            case Slot::RingSignatureList:
+                return {caps_.signatures, "signatures"};
+            case Slot::Bytes32List:
+                return {caps_.responses, "ring responses"};
+            case Slot::ByteList:
+                return {caps_.range_proof, "range proof bytes"};
+            default:
+                return {std::numeric_limits<std::size_t>::max(), "elements"};
+        }
+    }
+
+    // The slot and target of the value about to arrive at `at`; an element past its list's cap
+    // is refused before it is kept.
+    std::pair<Slot, void*> next(JsonPosition at) {
         if (frames_.empty()) return {root_slot_, root_target_};
         Frame& frame = frames_.back();
         if (frame.slot == Slot::Skip) return {Slot::Skip, nullptr};
@@ -536,6 +558,10 @@ private:
             return {Slot::U8, fixed_bytes(frame.slot, frame.target) + index};
         }
         if (is_list(frame.slot)) {
+            if (const auto [cap, what] = cap_of(frame.slot); index >= cap) {
+                over_cap_ = json_error_at(at, fmt::format("too many {}: more than {}", what, cap));
+                return {Slot::Skip, nullptr};
+            }
             return {element_slot(frame.slot), append_element(frame.slot, frame.target)};
         }
         const RecordForm& form = *record_form(frame.slot);
@@ -544,13 +570,15 @@ private:
     }
 
     bool scalar(const Scalar& value, JsonPosition at) {
-        const auto [slot, target] = next();
+        const auto [slot, target] = next(at);
+        if (over_cap_) return refuse(std::move(*over_cap_));
         if (auto error = put_scalar(slot, target, value, at)) return refuse(std::move(*error));
         return true;
     }
 
     bool open(bool is_object, JsonPosition at) {
-        auto [slot, target] = next();
+        auto [slot, target] = next(at);
+        if (over_cap_) return refuse(std::move(*over_cap_));
         if (slot == Slot::OptionalCoinbase) {
             auto& coinbase = *static_cast<std::optional<Coinbase>*>(target);
             coinbase.emplace();
@@ -566,6 +594,8 @@ private:
 
     Slot root_slot_;
     void* root_target_;
+    TxListCaps caps_;
+    std::optional<Error> over_cap_;
     std::vector<Frame> frames_;
 };
 
@@ -679,6 +709,10 @@ Result<TxOutput> json_read_tx_output(std::string_view text, std::size_t& pos) {
 }
 Result<RingSignature> json_read_ring_signature(std::string_view text, std::size_t& pos) {
     return record_from_text<RingSignature>(text, pos, Slot::RingSignature);
+}
+
+std::unique_ptr<JsonEvents> transaction_event_reader(Transaction& target, const TxListCaps& caps) {
+    return std::make_unique<RecordStream>(Slot::Transaction, &target, caps);
 }
 
 Result<std::vector<Transaction>> json_read_transaction_list(ByteSpan file) {

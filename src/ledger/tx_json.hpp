@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,23 @@ Result<Coinbase> coinbase_from_content(const JsonValue& value);
 Result<TxInput> tx_input_from_content(const JsonValue& value);
 Result<TxOutput> tx_output_from_content(const JsonValue& value);
 Result<RingSignature> ring_signature_from_content(const JsonValue& value);
+
+// How many elements each list of a transaction may hold while it is read. A list that grows past
+// its cap is refused at its first element too many ("too many ring members: more than 16" and
+// the like, with where that element began), before the element is kept.
+struct TxListCaps {
+    std::size_t inputs = std::numeric_limits<std::size_t>::max();
+    std::size_t ring = std::numeric_limits<std::size_t>::max();
+    std::size_t outputs = std::numeric_limits<std::size_t>::max();
+    std::size_t signatures = std::numeric_limits<std::size_t>::max();
+    std::size_t responses = std::numeric_limits<std::size_t>::max();  // of one ring signature
+    std::size_t range_proof = std::numeric_limits<std::size_t>::max();  // bytes
+};
+
+// Fills `target` from the events of one transaction's JSON text as a caller hands them over,
+// with the same rules as json_read_transaction and the caps; its refusal says why it stopped. For
+// a reader that scans a larger text holding the transaction.
+std::unique_ptr<JsonEvents> transaction_event_reader(Transaction& target, const TxListCaps& caps);
 
 // The whole pool file: one array of transactions with nothing but whitespace around it. One bad
 // transaction refuses the whole file.

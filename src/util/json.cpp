@@ -12,11 +12,45 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json_detail.hpp"
+
 namespace vorlen {
+
+namespace json_detail {
+
+Error error_at(std::string_view message, JsonPosition where) {
+    return Error(fmt::format("{} at line {} column {}", message, where.line, where.column));
+}
+
+// Our own short text for nlohmann's parse errors, which come as
+// "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while parsing
+// value - unexpected '}'; expected '[', '{', or a literal".
+std::string syntax_error_text(const nlohmann::detail::exception& ex) {
+    if (ex.id == 406) return "syntax error: number out of range";
+    const std::string_view what = ex.what();
+    const auto syntax = what.find("syntax error");
+    const auto dash = syntax == std::string_view::npos ? syntax : what.find(" - ", syntax);
+    if (dash == std::string_view::npos) return "syntax error";
+    std::string_view detail = what.substr(dash + 3);
+    if (const auto last = detail.find("; last read: "); last != std::string_view::npos) {
+        detail = detail.substr(0, last);
+    } else {
+        if (detail.ends_with("; expected end of input")) return "syntax error: trailing characters";
+        if (const auto semi = detail.find("; expected "); semi != std::string_view::npos) {
+            detail = detail.substr(0, semi);
+        }
+    }
+    return fmt::format("syntax error: {}", detail);
+}
+
+}  // namespace json_detail
 
 namespace {
 
-constexpr std::size_t kMaxNesting = 64;
+using json_detail::error_at;
+using json_detail::kMaxNesting;
+using json_detail::syntax_error_text;
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 [[noreturn]] void wrong_kind(const char* wanted) {
@@ -42,35 +76,10 @@ JsonPosition line_column_of(std::string_view text, std::size_t offset) {
     return {clamp_u32(line), clamp_u32(offset - line_start + 1)};
 }
 
-Error error_at(std::string_view message, JsonPosition where) {
-    return Error(fmt::format("{} at line {} column {}", message, where.line, where.column));
-}
-
 // A raw NUL byte is never part of JSON text, also not inside a string; nlohmann's lexer would
 // take it for the end of the input.
 Error nul_error(std::string_view text, std::size_t offset) {
     return error_at("syntax error: unexpected NUL byte", line_column_of(text, offset));
-}
-
-// Our own short text for nlohmann's parse errors, which come as
-// "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while parsing
-// value - unexpected '}'; expected '[', '{', or a literal".
-std::string syntax_error_text(const nlohmann::detail::exception& ex) {
-    if (ex.id == 406) return "syntax error: number out of range";
-    const std::string_view what = ex.what();
-    const auto syntax = what.find("syntax error");
-    const auto dash = syntax == std::string_view::npos ? syntax : what.find(" - ", syntax);
-    if (dash == std::string_view::npos) return "syntax error";
-    std::string_view detail = what.substr(dash + 3);
-    if (const auto last = detail.find("; last read: "); last != std::string_view::npos) {
-        detail = detail.substr(0, last);
-    } else {
-        if (detail.ends_with("; expected end of input")) return "syntax error: trailing characters";
-        if (const auto semi = detail.find("; expected "); semi != std::string_view::npos) {
-            detail = detail.substr(0, semi);
-        }
-    }
-    return fmt::format("syntax error: {}", detail);
 }
 
 // The length of the JSON number at the start of `text` (the text is known to hold one).
@@ -228,6 +237,14 @@ JsonValue JsonValue::signed_number(std::int64_t value) {
     return v;
 }
 
+JsonValue JsonValue::raw_number(NumberKind kind, std::string text) {
+    JsonValue v;
+    v.text_ = new std::string(std::move(text));
+    v.kind_ = Kind::Number;
+    v.number_kind_ = kind == NumberKind::Unsigned ? NumberKind::Other : kind;
+    return v;
+}
+
 JsonValue JsonValue::string(std::string text) {
     JsonValue v;
     v.text_ = new std::string(std::move(text));
@@ -288,8 +305,12 @@ void JsonValue::push_back(JsonValue item) {
 }
 
 void JsonValue::add_member(std::string key, JsonValue value) {
+    add_member(std::move(key), JsonPosition{0, 0}, std::move(value));
+}
+
+void JsonValue::add_member(std::string key, JsonPosition key_at, JsonValue value) {
     if (kind_ != Kind::Object) wrong_kind("an object");
-    members_->push_back(JsonMember{std::move(key), 0, 0, std::move(value)});
+    members_->push_back(JsonMember{std::move(key), key_at.line, key_at.column, std::move(value)});
 }
 
 const JsonValue* JsonValue::find(std::string_view key) const {

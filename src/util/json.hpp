@@ -44,6 +44,8 @@ public:
     static JsonValue boolean(bool value);
     static JsonValue number(std::uint64_t value);
     static JsonValue signed_number(std::int64_t value);
+    // A negative or other number as its text was written; an unsigned `kind` is taken as other.
+    static JsonValue raw_number(NumberKind kind, std::string text);
     static JsonValue string(std::string text);
     static JsonValue array();
     static JsonValue object();
@@ -64,6 +66,13 @@ public:
 
     void push_back(JsonValue item);
     void add_member(std::string key, JsonValue value);
+    // The same with where the key began, for documents that a reader of its own builds.
+    void add_member(std::string key, JsonPosition key_at, JsonValue value);
+    // Where the value began, for documents that a reader of its own builds.
+    void set_position(JsonPosition at) {
+        line_ = at.line;
+        column_ = at.column;
+    }
 
     // The first member named `key`, or null when there is none or this is not an object.
     const JsonValue* find(std::string_view key) const;

@@ -133,8 +133,10 @@ void wipe(std::string& text) {
     if (!text.empty()) sodium_memzero(text.data(), text.size());
 }
 
-// One exchange as it travels, without the owner's checks.
-Result<Answer> exchange(NodeConnection& connection, const Request& request) {
+// One exchange as it travels, without the owner's checks. The answer is read as it arrives and
+// ends at the first value past what an answer to this request may hold.
+Result<Answer> exchange(NodeConnection& connection, const Request& request,
+                        const AnswerLimits& limits) {
     const auto own_end = std::chrono::steady_clock::now() + connection.answer_timeout;
     connection.stream.set_deadline(connection.deadline ? std::min(own_end, *connection.deadline)
                                                        : own_end);
@@ -146,10 +148,14 @@ Result<Answer> exchange(NodeConnection& connection, const Request& request) {
     // The node sends exactly one line per request, so nothing is lost with this buffer.
     p2p::StreamReader source(connection.stream);
     LineReader lines(source);
-    auto answer = read_line_limited(lines, kAnswerLineLimit);
-    if (!answer) return std::unexpected(answer.error());
-    if (!*answer) return fail("the node closed the connection");
-    return parse_wallet_answer(**answer);
+    LineSource answer_line(lines, kAnswerLineLimit);
+    auto none = answer_line.at_end_of_stream();
+    if (!none) return std::unexpected(none.error());
+    if (*none) return fail("the node closed the connection");
+    auto answer = read_wallet_answer(answer_line, limits);
+    // A fault of the line itself (a read error, a byte that is no UTF-8) is what ended the read.
+    if (auto fault = answer_line.fault()) return std::unexpected(std::move(*fault));
+    return answer;
 }
 
 // Proves to the node on the connection that this program knows the cookie of `folder`, and has
@@ -157,7 +163,7 @@ Result<Answer> exchange(NodeConnection& connection, const Request& request) {
 Result<OwnerSession> prove_owner(NodeConnection& connection, const std::filesystem::path& folder) {
     auto cookie = read_owner_cookie(folder);
     if (!cookie) return std::unexpected(not_this_computers_node(connection.address));
-    auto opened = exchange(connection, Request{InfoRequest{}});
+    auto opened = exchange(connection, Request{InfoRequest{}}, {});
     if (!opened) {
         wipe(*cookie);
         return std::unexpected(opened.error());
@@ -174,7 +180,7 @@ Result<OwnerSession> prove_owner(NodeConnection& connection, const std::filesyst
     wipe(*cookie);
     Request proven{InfoRequest{}};
     proven.proof = session.client_proof;
-    auto answered = exchange(connection, proven);
+    auto answered = exchange(connection, proven, {});
     if (!answered) return std::unexpected(answered.error());
     if (!proof_matches(answered->seal.proof, session.server_proof))
         return std::unexpected(not_this_computers_node(connection.address));
@@ -207,10 +213,25 @@ Result<NodeConnection> connect_to_node(
     return connection;
 }
 
+AnswerLimits answer_limits(const Request& request, std::uint64_t page_blocks) {
+    AnswerLimits limits;
+    if (std::holds_alternative<StatusRequest>(request.method)) limits.data = 2 * kMaxStatusBytes;
+    if (std::holds_alternative<CompactBlocksRequest>(request.method)) {
+        const std::uint64_t blocks = std::min(page_blocks, kMaxBlocksPerPage);
+        limits.data = static_cast<std::size_t>(2 * (8 + blocks * kMaxCompactBlockBytes));
+    }
+    return limits;
+}
+
 Result<Response> call_node(NodeConnection& connection, const Request& request) {
+    return call_node(connection, request, answer_limits(request));
+}
+
+Result<Response> call_node(NodeConnection& connection, const Request& request,
+                           const AnswerLimits& limits) {
     Request sent = request;
     sent.proof = connection.owner ? connection.owner->client_proof : std::string();
-    auto answer = exchange(connection, sent);
+    auto answer = exchange(connection, sent, limits);
     if (!answer) return std::unexpected(answer.error());
     // Whatever answers without the node's proof is not the node that proved itself.
     if (connection.owner && !proof_matches(answer->seal.proof, connection.owner->server_proof))
@@ -284,8 +305,11 @@ Result<Status> fetch_status(NodeConnection& connection) {
     return status_from_hex(status->data);
 }
 
-Result<std::vector<CompactBlock>> fetch_page(NodeConnection& connection, std::uint64_t start) {
-    auto answer = call_node(connection, Request{CompactBlocksRequest{start}});
+// `left`: the blocks the status named that are not here yet, which bound the page's size.
+Result<std::vector<CompactBlock>> fetch_page(NodeConnection& connection, std::uint64_t start,
+                                             std::uint64_t left) {
+    const Request request{CompactBlocksRequest{start}};
+    auto answer = call_node(connection, request, answer_limits(request, left));
     if (!answer) return std::unexpected(answer.error());
     if (const auto* refused = std::get_if<ErrorAnswer>(&*answer))
         return fail("the node answered: {}", quote_node_text(refused->message));
@@ -311,7 +335,7 @@ Result<ChainViewPtr> sync_over(NodeConnection& connection, Network network) {
         if (!status) return std::unexpected(status.error());
         std::vector<CompactBlock> blocks;
         while (blocks.size() < status->height) {
-            auto page = fetch_page(connection, blocks.size());
+            auto page = fetch_page(connection, blocks.size(), status->height - blocks.size());
             if (!page) return std::unexpected(page.error());
             std::move(page->begin(), page->end(), std::back_inserter(blocks));
         }

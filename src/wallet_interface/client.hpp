@@ -34,6 +34,8 @@
 #include <variant>
 #include <vector>
 
+#include "chain/consensus.hpp"
+#include "chain/pool.hpp"
 #include "ledger/chain_view.hpp"
 #include "ledger/compact.hpp"
 #include "ledger/tx.hpp"
@@ -52,8 +54,18 @@ inline constexpr std::chrono::seconds kProxyConnectTimeout{60};
 inline constexpr std::chrono::seconds kAnswerTimeout{120};
 // A page never holds more blocks than a node may send at once.
 inline constexpr std::uint64_t kMaxBlocksPerPage = 1000;
-// No valid block is larger, and its compact form is smaller still.
-inline constexpr std::uint64_t kMaxCompactBlockBytes = 30000000;
+// The compact form of a transfer is at most a seventh of its full size (the smallest transfer,
+// one input with its ring of 16, range proof and signature, takes 1738 bytes, its compact form
+// 241), so no valid block's compact form exceeds its fixed part, its coinbase with one output
+// and a seventh of the largest block.
+inline constexpr std::uint64_t kCompactCoinbaseBytes = 137;
+inline constexpr std::uint64_t kMaxCompactBlockBytes =
+    kCompactBlockFixedSize + kCompactCoinbaseBytes + kMaxBlockSize / 7;
+// A Status holds the key images of the node's pool: at its greatest weight, with no transfer
+// spending a key image for less than 800 bytes of weight (a transfer of 16 inputs takes 844 a
+// key image), and as much again for room.
+inline constexpr std::uint64_t kMaxStatusBytes =
+    kStatusFixedSize + 32 * (2 * kPoolMaxWeight / 800);
 inline constexpr std::size_t kSyncTries = 3;
 
 // What an owner's connection sends with each request and wants back with each answer.
@@ -123,6 +135,13 @@ Result<NodeConnection> connect_to_node(
 // when the stream ends before any byte of the answer; I/O, time-out and reader errors come back
 // unchanged. The connection stays usable.
 Result<Response> call_node(NodeConnection& connection, const Request& request);
+// The same with the answer held to `limits` instead of what answer_limits gives the request.
+Result<Response> call_node(NodeConnection& connection, const Request& request,
+                           const AnswerLimits& limits);
+
+// What an answer to `request` may hold: a Status's digits for "status", those of
+// `page_blocks` compact blocks (at most a page) for "compact_blocks", free text for the rest.
+AnswerLimits answer_limits(const Request& request, std::uint64_t page_blocks = kMaxBlocksPerPage);
 
 // The node's "waits", quoted; none once the transaction has left the node.
 Result<std::optional<std::string>> request_submit_tx(NodeConnection& connection,

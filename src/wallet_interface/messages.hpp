@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,8 +19,11 @@
 
 #include "ledger/compact.hpp"
 #include "ledger/tx.hpp"
+#include "ledger/tx_json.hpp"
 #include "p2p/p2p_wire.hpp"
 #include "util/error.hpp"
+#include "util/json_stream.hpp"
+#include "util/utf8.hpp"
 
 namespace vorlen::wi {
 
@@ -115,6 +119,7 @@ class LineReader {
   private:
     friend Result<std::optional<std::string>> read_line_limited(LineReader& reader,
                                                                 std::size_t limit);
+    friend class LineSource;
     p2p::ByteReader& source_;
     std::array<std::uint8_t, kLineReaderBufferSize> buffer_{};
     std::size_t start_ = 0;
@@ -127,6 +132,41 @@ class LineReader {
 // is not UTF-8 is an error too. The line grows with the bytes read; the limit is never reserved.
 Result<std::optional<std::string>> read_line_limited(LineReader& reader, std::size_t limit);
 
+// One line taken off a LineReader a byte at a time, for a reader that never holds the line: at
+// most `limit` bytes come before the line feed, which ends the line and is not handed on, and
+// each is checked as UTF-8 on the way (and shown to `watch`, when given). The end of the stream
+// ends a last line too.
+class LineSource final : public JsonByteSource {
+  public:
+    LineSource(LineReader& reader, std::size_t limit,
+               std::function<void(std::uint8_t)> watch = {})
+        : reader_(reader), limit_(limit), watch_(std::move(watch)) {}
+
+    // Whether the stream ended before the line's first byte, so that there is no line; the
+    // read error when the stream failed.
+    Result<bool> at_end_of_stream();
+    // The line's bytes as the reader's buffer holds them; empty at the line's end, past the limit
+    // and on a read error.
+    std::span<const std::uint8_t> next_chunk() override;
+    // Takes what is left of the line without keeping it.
+    void drain();
+    // What is wrong with the line so far, the first of: the read error (a time-out among them),
+    // "line too long", "the line is not valid UTF-8".
+    std::optional<Error> fault() const;
+
+  private:
+    bool fill();
+
+    LineReader& reader_;
+    std::size_t limit_;
+    std::function<void(std::uint8_t)> watch_;
+    std::size_t taken_ = 0;
+    bool ended_ = false;
+    bool too_long_ = false;
+    std::optional<Error> read_error_;
+    Utf8Checker utf8_;
+};
+
 // How much of a node's text reaches a result or an error, in code points.
 inline constexpr std::size_t kNodeTextLimit = 300;
 
@@ -136,9 +176,32 @@ std::string clean_node_text(std::string_view text);
 
 // ---- JSON forms
 
+// What a reader keeps of a line is bounded by what the line may hold, never by its length:
+// every string but a payload's "data" (keys, methods, proofs, messages, the reason a payment
+// waits) at most this many bytes as written, and numbers at most kJsonNumberLimit characters.
+inline constexpr std::size_t kFreeTextLimit = 4096;
+// Members of an answer's object and of the object of its fields.
+inline constexpr std::size_t kAnswerMemberLimit = 64;
+
+// The lists of a submitted transaction held to the consensus limits: 16 inputs, rings and ring
+// responses of 16, 2 outputs, a signature per input and the range proof of two outputs.
+TxListCaps request_tx_caps();
+
+// What one answer may hold besides the limits above; by the kind of request it answers.
+struct AnswerLimits {
+    std::size_t data = kFreeTextLimit;  // the digits of a payload's "data"
+};
+
 // Field and answer names the sender chose appear in the errors only through clean_node_text.
-// A request is read from the parser's events: members it does not use are skipped without being
-// built, so a line costs little more than its own bytes however it is made up.
+// Each reader takes its line's bytes as they come and stops at the first fault, a value past its
+// limit among them ("string too long: …", "number too long: …", "too many ring members: more
+// than 16", "too many members: more than 64", each with where it began). A request keeps only
+// the members it uses and a keyed hash of each other key; an answer only its fields, each field
+// with children kept as an empty container of its kind.
+Result<Request> read_wallet_request(JsonByteSource& source);
+Result<Answer> read_wallet_answer(JsonByteSource& source, const AnswerLimits& limits);
+// The same over a line held in memory; an answer with the default limits but for "data", which
+// may be as long as the line.
 Result<Request> parse_wallet_request(std::string_view line);
 Result<Answer> parse_wallet_answer(std::string_view line);
 Result<Response> parse_wallet_response(std::string_view line);

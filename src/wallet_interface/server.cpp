@@ -34,15 +34,34 @@ std::size_t client_connection_limit(const IpAddress& client) {
     return is_loopback_ip(client) ? kLoopbackClientLimit : kClientLimit;
 }
 
-bool is_http_first_line(std::string_view line) {
-    if (line.find(" HTTP/1.") != std::string_view::npos) return true;
+void HttpFirstLine::add(std::uint8_t byte) {
+    constexpr std::string_view kVersion = " HTTP/1.";
     constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
-    const auto is_token_char = [&](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               kTokenMarks.find(c) != std::string_view::npos;
-    };
-    const auto end = std::find_if_not(line.begin(), line.end(), is_token_char);
-    return end != line.begin() && end != line.end() && *end == ' ';
+    const char c = static_cast<char>(byte);
+    if (in_token_) {
+        const bool token_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') ||
+                                kTokenMarks.find(c) != std::string_view::npos;
+        if (token_char) {
+            ++token_length_;
+        } else {
+            in_token_ = false;
+            if (c == ' ' && token_length_ > 0) matched_ = true;
+        }
+    }
+    if (version_matched_ == kVersion.size()) return;
+    // The version's first character occurs in it only there, so a mismatch starts over.
+    if (c == kVersion[version_matched_])
+        ++version_matched_;
+    else
+        version_matched_ = c == kVersion[0] ? 1 : 0;
+    if (version_matched_ == kVersion.size()) matched_ = true;
+}
+
+bool is_http_first_line(std::string_view line) {
+    HttpFirstLine check;
+    for (const char c : line) check.add(static_cast<std::uint8_t>(c));
+    return check.matched();
 }
 
 bool has_owner_rights(const InterfaceSettings& settings, const IpAddress& client,
@@ -207,16 +226,24 @@ Result<void> serve_wallet_interface_connection(Node& node, TcpStream& stream,
     bool first = true;
     for (;;) {
         stream.set_deadline(std::chrono::steady_clock::now() + settings.timings.line);
-        auto line = read_line_limited(lines, kRequestLineLimit);
-        if (!line) return std::unexpected(line.error());
-        if (!*line) return {};
+        HttpFirstLine http;
+        std::function<void(std::uint8_t)> watch;
+        if (first) watch = [&http](std::uint8_t byte) { http.add(byte); };
+        // The request is read as its bytes come; the rest of its line, if it fails early, is
+        // only counted and checked.
+        LineSource line(lines, kRequestLineLimit, std::move(watch));
+        auto none = line.at_end_of_stream();
+        if (!none) return std::unexpected(none.error());
+        if (*none) return {};
+        auto request = read_wallet_request(line);
+        line.drain();
+        if (auto fault = line.fault()) return std::unexpected(std::move(*fault));
         // A browser tricked into posting here must get nothing back, not even an error line.
-        if (first && is_http_first_line(**line)) return fail("an HTTP request");
+        if (first && http.matched()) return fail("an HTTP request");
         Response answer;
         AnswerSeal seal;
         if (owned && first) seal.nonce = hex_encode(nonce);
         first = false;
-        auto request = parse_wallet_request(**line);
         if (!request) {
             answer = ErrorAnswer{"bad request: " + request.error().full_text()};
         } else {
@@ -227,8 +254,6 @@ Result<void> serve_wallet_interface_connection(Node& node, TcpStream& stream,
                 seal.proof = hex_encode(server_proof(settings.cookie, nonce, given));
             }
         }
-        // The request's line is not needed while the answer is made and written.
-        *line = std::nullopt;
         std::string text = response_json(answer, seal);
         text += '\n';
         stream.set_deadline(std::chrono::steady_clock::now() + settings.timings.answer);

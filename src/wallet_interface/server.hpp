@@ -106,6 +106,18 @@ std::size_t client_connection_limit(const IpAddress& client);
 // A first line that a web browser or another HTTP client would send: a token and a space at the
 // start, or " HTTP/1." anywhere.
 bool is_http_first_line(std::string_view line);
+// The same judgement made as the line's bytes go by, for a line that is never held.
+class HttpFirstLine {
+  public:
+    void add(std::uint8_t byte);
+    bool matched() const { return matched_; }
+
+  private:
+    bool in_token_ = true;
+    std::size_t token_length_ = 0;
+    std::size_t version_matched_ = 0;
+    bool matched_ = false;
+};
 // Owner rights need all three: a loopback interface, a loopback client and the right proof for
 // the connection's nonce.
 bool has_owner_rights(const InterfaceSettings& settings, const IpAddress& client,

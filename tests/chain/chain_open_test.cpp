@@ -399,6 +399,8 @@ TEST(ChainOpen, SecondOpenInOneProcessIsRefusedAndChangesNothing) {
     ASSERT_FALSE(second.chain);
     EXPECT_EQ(second.chain.error().full_text(),
               dir.path().string() + " is in use by another Vorlen program (is a node running?)");
+    EXPECT_TRUE(is_folder_in_use(second.chain.error()));
+    EXPECT_FALSE(is_folder_in_use(Error("corrupt chain.bin")));
     EXPECT_EQ(snapshot(dir.path()), before);
     EXPECT_EQ(fs::last_write_time(dir.path() / "lock"), lock_time);
     EXPECT_EQ(fs::file_size(dir.path() / "lock"), 0u);
@@ -549,6 +551,8 @@ TEST(ChainOpen, FailsOnDamageThatDroppingBlocksCannotRepair) {
         const Error& error = opened.chain.error();
         EXPECT_EQ(c.outer_only ? error.message() : error.full_text(), c.expected(dir.path()))
             << c.name << ": " << error.full_text();
+        // Only a lock held elsewhere makes the window wait and try again.
+        EXPECT_FALSE(is_folder_in_use(error)) << c.name;
         if (c.outer_only) {
             EXPECT_NE(error.cause(), nullptr) << c.name;
         }

@@ -77,6 +77,7 @@ TEST(RangeProof, ProvesAndVerifiesEveryAggregationSize) {
         auto made = prove_range(c.amounts, masks);
         ASSERT_TRUE(made) << c.name << ": " << made.error().full_text();
         EXPECT_EQ(made->proof.size(), c.bytes) << c.name;
+        EXPECT_EQ(range_proof_size(c.amounts.size()), c.bytes) << c.name;
         ASSERT_EQ(made->commitments.size(), c.amounts.size()) << c.name;
         for (std::size_t j = 0; j < c.amounts.size(); ++j) {
             EXPECT_EQ(made->commitments[j], amount_commitment(c.amounts[j], masks[j]).encode())

@@ -646,6 +646,47 @@ TEST_F(DesktopWindow, SecondCopyFollows) {
     EXPECT_TRUE(own_node_line(p1.layout(), height, 0)) << p1.layout().describe();
 }
 
+// The first copy holds the folder, but a program that only answers like this computer's node
+// took the wallet port first: the second copy says that another program holds the folder, keeps
+// trying, and never asks that program anything.
+TEST_F(DesktopWindow, SecondCopyWaitsWhileASquatterHoldsTheWalletPort) {
+    WindowCase& run = window_case(90s);
+    const std::filesystem::path home = run.make_home("home");
+    const std::filesystem::path file = save_wallet(home, "w41.json", funded_wallet().keys);
+    base_chain(kBaseLength).copy_to(home / ".vorlen" / "regtest");
+    LoopbackServer squatter([](TcpStream& stream, std::size_t) {
+        const std::string info = R"({"info":{"height":1,"tip":"00","difficulty":1,"peers":1,)"
+                                 R"("pending":0,"generated":0,"hashes":0,"public":false}})"
+                                 "\n";
+        std::uint8_t byte = 0;
+        while (stream.read_some(std::span(&byte, 1)).value_or(0) != 0)
+            if (byte == '\n' && !stream.write_all(as_bytes(info))) return;
+    });
+    ASSERT_TRUE(squatter.ok()) << squatter.error();
+    const std::string ports = fmt::format("{},{}", free_loopback_ports(1)[0], squatter.port());
+    WalletProgram& p1 = run.start({.name = "P1", .home = home, .ports = ports});
+    WalletProgram& p2 = run.start({.name = "P2", .home = home, .ports = ports});
+    p1.window();
+    p2.window();
+    p1.move_to(0, 0);
+    p2.move_to(800, 0);
+    open_wallet(p1, file);
+    p1.wait_for(120s, "P1 over its own node",
+                [](const Layout& shown) { return own_node_line(shown, kBaseLength - 1, 0); });
+    open_wallet(p2, file);
+    p2.wait_for(60s, "P2 saying that another program holds the folder", [](const Layout& shown) {
+        for (const LayoutItem& item : shown.items())
+            if (item.kind == "label" &&
+                item.value.starts_with("Another program holds this wallet's chain folder ("))
+                return true;
+        return false;
+    });
+    p1.screenshot("own-node");
+    p2.screenshot("waiting");
+    EXPECT_EQ(shown_height(p2.layout()), std::nullopt) << p2.layout().describe();
+    EXPECT_EQ(squatter.accepted(), 0u);
+}
+
 TEST_F(DesktopWindow, KilledWhileSending) {
     WindowCase& run = window_case(150s);
     const std::filesystem::path home = run.make_home("home");

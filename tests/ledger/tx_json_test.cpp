@@ -590,3 +590,77 @@ TEST(TxJsonPool, ReadsOneArrayOfTransactions) {
 
 }  // namespace
 }  // namespace vorlen
+
+namespace vorlen {
+namespace {
+
+Result<Transaction> read_capped(std::string_view text, const TxListCaps& caps) {
+    Transaction tx;
+    auto reader = transaction_event_reader(tx, caps);
+    std::size_t pos = 0;
+    if (auto read = json_scan(text, pos, true, *reader); !read) return std::unexpected(read.error());
+    return tx;
+}
+
+// Each list of a transaction stops at the first element past its cap, named with where that
+// element began; at the cap it reads as without caps.
+TEST(TxJsonCaps, EachListEndsAtItsFirstElementTooMany) {
+    const std::string text = object_text(sample_members());
+    const TxListCaps exact{.inputs = 1, .ring = 3, .outputs = 1, .signatures = 1, .responses = 1,
+                           .range_proof = 2};
+    auto read = read_capped(text, exact);
+    ASSERT_TRUE(read) << read.error().full_text();
+    EXPECT_EQ(*read, sample_transaction());
+
+    // Where the element too many begins: the first byte of the text after `before` in the list
+    // that `list` starts.
+    const auto column = [&](std::string_view list, std::string_view before) {
+        const std::size_t start = text.find(list);
+        return text.find(before, start) + before.size() + 1;
+    };
+    struct Case {
+        std::string name;
+        TxListCaps caps;
+        std::string error;
+    };
+    const auto less = [&](auto field) {
+        TxListCaps caps = exact;
+        caps.*field -= 1;
+        return caps;
+    };
+    for (const auto& [name, caps, error] : std::vector<Case>{
+             {"ring", less(&TxListCaps::ring),
+              fmt::format("too many ring members: more than 2 at line 1 column {}",
+                          column("\"ring\":[", "1,2,"))},
+             {"inputs", less(&TxListCaps::inputs),
+              fmt::format("too many inputs: more than 0 at line 1 column {}",
+                          column("\"inputs\":", "["))},
+             {"outputs", less(&TxListCaps::outputs),
+              fmt::format("too many outputs: more than 0 at line 1 column {}",
+                          column("\"outputs\":", "["))},
+             {"signatures", less(&TxListCaps::signatures),
+              fmt::format("too many signatures: more than 0 at line 1 column {}",
+                          column("\"signatures\":", "["))},
+             {"responses", less(&TxListCaps::responses),
+              fmt::format("too many ring responses: more than 0 at line 1 column {}",
+                          column("\"s\":", "["))},
+             {"range proof", less(&TxListCaps::range_proof),
+              fmt::format("too many range proof bytes: more than 1 at line 1 column {}",
+                          column("\"range_proof\":", "[8,"))},
+         }) {
+        auto capped = read_capped(text, caps);
+        ASSERT_FALSE(capped) << name;
+        EXPECT_EQ(capped.error().full_text(), error) << name;
+    }
+    // The array form of a record has the same lists.
+    const std::string as_array =
+        "[1,null,[[[1,2,3]," + bytes_text(32, 1) + "," + bytes_text(32, 2) + "]],[]," +
+        bytes_text(32, 6) + ",7,[8,9],[]]";
+    auto array_ring = read_capped(as_array, less(&TxListCaps::ring));
+    ASSERT_FALSE(array_ring);
+    EXPECT_EQ(array_ring.error().full_text(),
+              "too many ring members: more than 2 at line 1 column 16");
+}
+
+}  // namespace
+}  // namespace vorlen

@@ -15,6 +15,9 @@ public:
 
     // Bytes requested on this thread since the scope opened.
     std::size_t bytes() const;
+    // The most bytes held at once since the scope opened, as this thread's allocations and frees
+    // add and remove them (their usable sizes), beyond what it held when the scope opened.
+    std::size_t peak_bytes() const;
 };
 
 }  // namespace vorlen::test_support

@@ -95,6 +95,8 @@ class NodeProgram {
     std::string errors() const { return file_text(err_path_); }
 
     void signal(int number) { ::kill(pid_, number); }
+    // The process, while it runs.
+    pid_t pid() const { return pid_; }
     void close_input() {
         if (input_ >= 0) ::close(input_);
         input_ = -1;

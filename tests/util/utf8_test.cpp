@@ -36,6 +36,12 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
              {"bad continuation", "\xc3\x28", false},
          }) {
         EXPECT_EQ(is_valid_utf8(text), valid) << name;
+        // The same judgement one byte at a time, also after well-formed text before it.
+        for (const std::string& fed : {text, "x\xc3\xa9" + text}) {
+            Utf8Checker checker;
+            for (const char byte : fed) checker.add(static_cast<std::uint8_t>(byte));
+            EXPECT_EQ(checker.complete(), valid) << name;
+        }
     }
 }
 

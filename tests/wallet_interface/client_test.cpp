@@ -1,5 +1,6 @@
 #include "wallet_interface/client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -495,6 +496,123 @@ TEST(NodeConnect, ADeadlineBoundsTheConnectTheProofsAndTheCall) {
     }
 }
 
+// A node that answers each request line with `head` and then `filler` over and over, never a
+// line feed, until the client leaves; it counts what it managed to write.
+class EndlessNode {
+  public:
+    EndlessNode(std::string head, std::string filler)
+        : server_([this, head = std::move(head), filler = std::move(filler)](TcpStream& stream,
+                                                                            std::size_t) {
+              p2p::StreamReader source(stream);
+              LineReader lines(source);
+              if (auto line = read_line_limited(lines, kRequestLineLimit); !line || !*line) return;
+              if (!stream.write_all(as_bytes(head))) return;
+              std::string block;
+              while (block.size() < 65536) block += filler;
+              while (stream.write_all(as_bytes(block))) written_ += block.size();
+          }) {}
+    std::string text() const { return server_.address().to_string(); }
+    std::size_t written() const { return written_.load(); }
+    void stop() { server_.stop(); }
+
+  private:
+    std::atomic<std::size_t> written_{0};
+    test_support::LoopbackServer server_;
+};
+
+// Each answer is held to what its request may bring back: a call ends at the first value past
+// that, with where it began, while the node is still sending, and holds no more than the value
+// may be.
+TEST(NodeCall, AnEndlessAnswerEndsAtItsFirstValuePastWhatTheRequestMayBringBack) {
+    const std::size_t status_digits = 2 * kMaxStatusBytes;
+    const std::size_t page_digits = 2 * (8 + kMaxCompactBlockBytes);
+    struct Case {
+        std::string name;
+        Request request;
+        AnswerLimits limits;
+        std::string head;
+        std::string filler;
+        std::string error;
+    };
+    const auto too_long = [](std::size_t limit, std::size_t column) {
+        return fmt::format("string too long: more than {} bytes at line 1 column {}", limit, column);
+    };
+    std::vector<Case> cases = {
+        {"a status's data", Request{StatusRequest{}}, answer_limits(Request{StatusRequest{}}),
+         R"({"status":{"data":")", "00", too_long(status_digits, 19)},
+        {"a page of one block", Request{CompactBlocksRequest{4}},
+         answer_limits(Request{CompactBlocksRequest{4}}, 1), R"({"compact_blocks":{"data":")", "00",
+         too_long(page_digits, 27)},
+        {"a status's data for info", Request{InfoRequest{}}, answer_limits(Request{InfoRequest{}}),
+         R"({"status":{"data":")", "00", too_long(kFreeTextLimit, 19)},
+        {"a tip", Request{InfoRequest{}}, {}, R"({"info":{"height":1,"tip":")", "ab",
+         too_long(kFreeTextLimit, 27)},
+        {"a message", Request{InfoRequest{}}, {}, R"({"error":{"message":")", "x",
+         too_long(kFreeTextLimit, 21)},
+        {"a reason to wait", Request{SubmitTxRequest{}}, {},
+         R"({"submitted":{"hash":"ab","waits":")", "w", too_long(kFreeTextLimit, 35)},
+        {"an answer's name", Request{InfoRequest{}}, {}, R"({")", "k", too_long(kFreeTextLimit, 2)},
+        {"members", Request{StatusRequest{}}, {}, R"({"status":{)", R"("a":0,)",
+         "too many members: more than 64 at line 1 column 400"},
+        {"a number", Request{InfoRequest{}}, {}, R"({"info":{"height":1)", "0",
+         "number too long: more than 40 characters at line 1 column 19"},
+        {"arrays", Request{InfoRequest{}}, {}, R"({"info":{"x":)", "[",
+         "syntax error: nested deeper than 64 levels at line 1 column 76"},
+    };
+    for (const auto& [name, request, limits, head, filler, error] : cases) {
+        EndlessNode node(head, filler);
+        auto connection = connect_to_node(node.text(), std::nullopt);
+        ASSERT_TRUE(connection) << name << ": " << connection.error().full_text();
+        std::size_t peak = 0;
+        std::string got;
+        {
+            vorlen::test_support::AllocationScope scope;
+            got = error_text(call_node(*connection, request, limits));
+            peak = scope.peak_bytes();
+        }
+        EXPECT_EQ(got, error) << name;
+        connection->stream.close();
+        node.stop();
+        EXPECT_LT(node.written(), 64u << 20) << name << ": the call read on";
+        // The value's own bytes and little else: a string that grows by doubling holds, at the
+        // moment it moves, its old bytes and twice as many.
+        EXPECT_LT(peak, 3 * std::max(limits.data, kFreeTextLimit) + (256u << 10)) << name;
+    }
+    // call_node gives each request its own limits.
+    EndlessNode status(R"({"status":{"data":")", "00");
+    auto connection = connect_to_node(status.text(), std::nullopt);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(error_text(call_node(*connection, Request{StatusRequest{}})),
+              too_long(status_digits, 19));
+}
+
+// A sync asks each page for the blocks the status named that it has not yet, so an endless page
+// after a status of one block ends at the largest compact form of one block.
+TEST(SyncFromNode, AnEndlessPageEndsAtItsBlockCountTimesTheLargestBlock) {
+    Status status;
+    status.height = 1;
+    status.fee_rate = {kStatusBaseReward, 300000};
+    const std::string status_line = response_json(StatusAnswer{status_hex(status)}) + "\n";
+    std::atomic<std::size_t> written{0};
+    test_support::LoopbackServer node([&](TcpStream& stream, std::size_t) {
+        p2p::StreamReader source(stream);
+        LineReader lines(source);
+        if (auto line = read_line_limited(lines, kRequestLineLimit); !line || !*line) return;
+        if (!stream.write_all(as_bytes(status_line))) return;
+        if (auto line = read_line_limited(lines, kRequestLineLimit); !line || !*line) return;
+        const std::string head = R"({"compact_blocks":{"data":"0100000000000000)";
+        if (!stream.write_all(as_bytes(head))) return;
+        const std::string block(65536, '0');
+        while (stream.write_all(as_bytes(block))) written += block.size();
+    });
+    ASSERT_TRUE(node.ok()) << node.error();
+    EXPECT_EQ(error_text(sync_from_node(node.address().to_string(), Network::Regtest, std::nullopt)),
+              fmt::format("string too long: more than {} bytes at line 1 column 27",
+                          2 * (8 + kMaxCompactBlockBytes)));
+    node.stop();
+    EXPECT_LT(written.load(), 64u << 20);
+}
+
 TEST(NodeSubmit, EachAnswerBecomesItsResult) {
     const Transaction tx = test_support::hand_built_transfer(100000, 1);
     struct Case {
@@ -718,7 +836,8 @@ TEST(SyncFromNode, PagesAreJudgedByTheirCountBeforeAnythingIsDecoded) {
              {"0 blocks and more", page_hex(0, "zz"), "the node sent no blocks"},
              {"count above 1000, no blocks", page_hex(5000, ""),
               "the node sent too many blocks at once"},
-             {"1 block, 60,000,100 digits", page_hex(1, std::string(60000084, 'z')),
+             {"1 block, 2 digits more than its largest compact form",
+              page_hex(1, std::string(2 * kMaxCompactBlockBytes + 2, 'z')),
               "the node sent more data than its block count allows"},
              {"odd digits", one_block + "0", "Odd number of digits"},
              {"short", "0100", "io error: unexpected end of file"},
@@ -736,7 +855,7 @@ TEST(SyncFromNode, PagesAreJudgedByTheirCountBeforeAnythingIsDecoded) {
     ASSERT_TRUE(page) << page.error().full_text();
     EXPECT_EQ(*page, std::vector<CompactBlock>{served.blocks[0]});
     // Just within the limit for one block, the page is decoded.
-    const std::string at_limit = page_hex(1, std::string(60000000, '0'));
+    const std::string at_limit = page_hex(1, std::string(2 * kMaxCompactBlockBytes, '0'));
     EXPECT_NE(error_text(decode_compact_block_page(at_limit)),
               "the node sent more data than its block count allows");
 }

@@ -13,6 +13,7 @@
 
 #include "ledger/tx_json.hpp"
 #include "support/alloc_counter.hpp"
+#include "support/hostile_lines.hpp"
 #include "support/transfer_fixture.hpp"
 #include "util/bytes.hpp"
 #include "util/json.hpp"
@@ -242,6 +243,72 @@ TEST(WalletRequests, UnusedMembersAreNotBuilt) {
         ASSERT_TRUE(read) << read.error().full_text();
         EXPECT_EQ(*read, request);
         EXPECT_LT(spent, line.size()) << request_json(request).substr(0, 30);
+    }
+}
+
+// Every line that holds a value past its cap is refused at that value, whatever follows it, and
+// reading it holds next to nothing of it.
+TEST(WalletRequests, HostileLinesEndAtTheirFirstValuePastACap) {
+    for (const test_support::HostileLine& hostile : test_support::hostile_requests()) {
+        ASSERT_LE(hostile.line.size(), kRequestLineLimit) << hostile.name;
+        vorlen::test_support::AllocationScope scope;
+        auto read = parse_wallet_request(hostile.line);
+        const std::size_t peak = scope.peak_bytes();
+        ASSERT_FALSE(read) << hostile.name;
+        EXPECT_EQ(read.error().full_text(), hostile.error) << hostile.name;
+        EXPECT_LT(peak, 64u * 1024) << hostile.name;
+    }
+}
+
+// A line of the largest size costs what a request may hold, not what the line is made of: many
+// empty objects, many keys, the longest strings, a ring of two million numbers, arrays as deep as
+// they may go. Only the keys cost memory of their own (a keyed hash of each, to refuse one given
+// twice); 32 connections at once stay well under 300 MB so.
+TEST(WalletRequests, WhatALineMayHoldBoundsWhatReadingItHolds) {
+    const std::size_t size = kRequestLineLimit;
+    std::size_t at = 0;
+    struct Shape {
+        std::string name;
+        std::string line;
+        std::size_t bound;
+    };
+    // As deep as a value may go inside the request's object and its array.
+    const std::string deep = std::string(62, '[') + std::string(62, ']');
+    for (const auto& [name, line, bound] : std::vector<Shape>{
+             {"empty objects",
+              test_support::repeated(R"({"method":"info","x":[)", "{}", 0, at, "]}", size), 64u << 10},
+             {"keys", test_support::repeated(R"({"method":"info")", "", 0, at, "}", size, 0), 8u << 20},
+             {"strings",
+              test_support::repeated(R"({"method":"info","x":[)", "\"" + std::string(4096, 's') + "\"", 0,
+                                     at, "]}", size),
+              64u << 10},
+             {"a ring",
+              test_support::repeated(R"({"method":"submit_tx","tx":{"inputs":[{"ring":[)", "1", 0, at,
+                                     "]}]}}", size),
+              64u << 10},
+             {"deep arrays",
+              test_support::repeated(R"({"method":"info","x":[)", deep, 0, at, "]}", size), 64u << 10},
+         }) {
+        std::string text = line;
+        if (name == "keys") {
+            // As many distinct keys as fit, each as short as it can be.
+            text = R"({"method":"info")";
+            for (std::size_t i = 0; text.size() < size - 16; ++i) text += fmt::format(",\"{:x}\":0", i);
+            text += "}";
+        }
+        ASSERT_LE(text.size(), size) << name;
+        vorlen::test_support::AllocationScope scope;
+        auto read = parse_wallet_request(text);
+        const std::size_t peak = scope.peak_bytes();
+        if (name == "a ring") {
+            ASSERT_FALSE(read);
+            EXPECT_TRUE(read.error().full_text().starts_with("too many ring members: more than 16"))
+                << read.error().full_text();
+        } else {
+            ASSERT_TRUE(read) << name << ": " << read.error().full_text();
+        }
+        EXPECT_LT(peak, bound) << name;
+        std::printf("%s: %zu bytes held at most\n", name.c_str(), peak);
     }
 }
 

@@ -29,6 +29,7 @@
 #include "util/hex.hpp"
 #include "wallet_interface/messages.hpp"
 #include "wallet_interface/owner_cookie.hpp"
+#include "support/hostile_lines.hpp"
 
 namespace vorlen::wi {
 namespace {
@@ -645,6 +646,29 @@ TEST(WalletInterfaceServer, ABadRequestIsAnsweredAndTheConnectionGoesOn) {
     auto info = client->ask_line(R"({"method":"info"})");
     ASSERT_TRUE(info) << info.error().full_text();
     EXPECT_TRUE(std::holds_alternative<Info>(*info));
+}
+
+// A line of 4 MiB whose first value past a cap comes early is answered with that value's fault,
+// where it began, and the connection goes on with the next line; a line of a well-formed request
+// whose line feed never comes within 4 MiB still closes it without a word.
+TEST(WalletInterfaceServer, HostileLinesAreRefusedAtTheirFirstValuePastACap) {
+    NodeFixture fixture;
+    const Interface wi = start_loopback(fixture);
+    auto client = Client::connect(wi.address);
+    ASSERT_TRUE(client);
+    for (const test_support::HostileLine& hostile : test_support::hostile_requests()) {
+        EXPECT_EQ(error_message(client->ask_line(hostile.line)), "bad request: " + hostile.error)
+            << hostile.name;
+        auto info = client->ask_line(R"({"method":"info"})");
+        ASSERT_TRUE(info) << hostile.name << ": " << info.error().full_text();
+        EXPECT_TRUE(std::holds_alternative<Info>(*info)) << hostile.name;
+    }
+    const test_support::HostileLine ring = test_support::hostile_requests().front();
+    auto closing = Client::connect(wi.address);
+    ASSERT_TRUE(closing);
+    (void)closing->send_line(ring.line.substr(0, ring.line.size() - 5) + std::string(64, ' ') +
+                             ring.line.substr(ring.line.size() - 5));  // a reset may cut it short
+    EXPECT_TRUE(closing->closed_without_answer());
 }
 
 TEST(WalletInterfaceServer, AnHttpFirstLineClosesWithoutAWord) {

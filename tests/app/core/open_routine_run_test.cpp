@@ -21,6 +21,7 @@
 #include "app/core/options.hpp"
 #include "app/core/tor_and_interface.hpp"
 #include "chain/chain_convert.hpp"
+#include "chain/chain_open.hpp"
 #include "chain/local_chain_view.hpp"
 #include "node/mining.hpp"
 #include "node/own_payments.hpp"
@@ -381,18 +382,46 @@ struct FolderHolder {
     FolderHolder() { program.wait_ready(); }
 };
 
+// The routine says that another program holds the folder and keeps trying, `passes` more passes.
+void expect_folder_held(RoutineRun& run, std::size_t passes, std::string_view what) {
+    const std::string sentence = folder_held_text(regtest_dir());
+    wait_until(120s, fmt::format("{}: the sentence that another program holds the folder", what),
+               [&] { return run.shared().lock()->status_text == sentence; });
+    run.wait_passes(passes, "more tries");
+    EXPECT_FALSE(run.ended()) << what;
+    auto state = run.shared().lock();
+    EXPECT_EQ(state->status_text, sentence) << what;
+    EXPECT_EQ(state->open_error, std::nullopt) << what;
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(state->chain_link)) << what;
+    EXPECT_EQ(state->wallet_height, std::nullopt) << what;
+}
+
 TEST(OpenRoutine, FolderHeldByAnotherProgramWithNothingOnTheWalletPort) {
     TemporaryHome home;
     set_arguments({});
     FolderHolder holder;
     RoutineRun run;
-    wait_until(120s, "the routine ends", [&] { return run.ended(); });
-    EXPECT_NE(run.open_error().find("is in use by another Vorlen program (is a node running?)"),
-              std::string::npos)
-        << run.open_error();
-    auto state = run.shared().lock();
-    EXPECT_EQ(state->status_text, std::nullopt);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(state->chain_link));
+    expect_folder_held(run, 2, "nothing on the port");
+    EXPECT_NE(folder_held_text(regtest_dir()).find(regtest_dir().string()), std::string::npos);
+}
+
+// Another program that lets go of the folder: the next try opens it here.
+TEST(OpenRoutine, FolderLetGoOfIsOpenedAtTheNextTry) {
+    TemporaryHome home;
+    base_chain(80).copy_to(regtest_dir());
+    set_arguments({});
+    std::optional<Chain> held;
+    {
+        auto chain = open_chain_folder(regtest_dir(), Network::Regtest);
+        ASSERT_TRUE(chain) << chain.error().full_text();
+        held.emplace(std::move(*chain));
+    }
+    RoutineRun run;
+    expect_folder_held(run, 1, "held by this process");
+    held.reset();
+    run.wait_for_node();
+    EXPECT_EQ(run.shared().lock()->status_text, std::nullopt);
+    EXPECT_EQ(run.shared().lock()->chain_height, 79u);
 }
 
 TEST(OpenRoutine, ListenerThatIsNoVorlenProgramMakesNoFollower) {
@@ -422,14 +451,11 @@ TEST(OpenRoutine, ListenerThatIsNoVorlenProgramMakesNoFollower) {
         }
     });
     RoutineRun run({.ports = ports});
-    wait_until(120s, "the routine ends", [&] { return run.ended(); });
+    expect_folder_held(run, 1, "a listener that is no Vorlen program");
+    run.stop();
     listener->shutdown();
     stranger.request_stop();
     stranger.join();
-    EXPECT_NE(run.open_error().find("is in use by another Vorlen program (is a node running?)"),
-              std::string::npos)
-        << run.open_error();
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(run.shared().lock()->chain_link));
     auto cookie = wi::read_owner_cookie(regtest_dir());
     ASSERT_TRUE(cookie) << "the node program keeps its cookie in the folder";
     std::lock_guard lock(mutex);
@@ -467,14 +493,9 @@ TEST(OpenRoutine, ListenerThatStallsTheProbeMakesNoFollowerInTime) {
         });
         ASSERT_TRUE(stranger.ok()) << stranger.error();
         RoutineRun run({.ports = Ports{free_ports().p2p, stranger.port()}, .probe_limit = 1s});
-        wait_until(60s, name + ": the routine ends", [&] { return run.ended(); });
+        // Each try ends at the probe's deadline, so the passes go on.
+        expect_folder_held(run, 2, name);
         EXPECT_TRUE(heard.load()) << name << ": the probe spoke to the listener";
-        EXPECT_NE(run.open_error().find("is in use by another Vorlen program (is a node running?)"),
-                  std::string::npos)
-            << name << ": " << run.open_error();
-        auto state = run.shared().lock();
-        EXPECT_EQ(state->status_text, std::nullopt) << name;
-        EXPECT_TRUE(std::holds_alternative<std::monostate>(state->chain_link)) << name;
     }
 }
 
@@ -630,18 +651,28 @@ TEST(OpenRoutineFollower, SecondCopyFollowsTheFirstWithOwnerAnswers) {
     EXPECT_TRUE(state->chain_open_report.empty());
 }
 
-TEST(OpenRoutineFollower, WithoutTheCookieTheAnswersArePublic) {
+// Without the cookie the first copy cannot prove itself, so it is not followed; once the cookie is
+// back, the next try follows it with owner answers.
+TEST(OpenRoutineFollower, WithoutTheCookieTheFirstIsNotFollowedUntilItCanProveItself) {
     TemporaryHome home;
     set_arguments({});
     RoutineRun a;
     a.wait_for_node();
+    auto cookie = wi::read_owner_cookie(regtest_dir());
+    ASSERT_TRUE(cookie) << cookie.error().full_text();
     std::filesystem::remove(regtest_dir() / "wallet-interface.cookie");
     RoutineRun b({.ports = a.ports()});
+    expect_folder_held(b, 2, "no cookie");
+    EXPECT_FALSE(b.shared().lock()->running_program_public);
+
+    test_support::write_whole_file(regtest_dir() / "wallet-interface.cookie",
+                                   as_bytes(*cookie + "\n"));
     wait_until(120s, "B has synced once",
                [&] { return b.shared().lock()->wallet_height.has_value(); });
     auto state = b.shared().lock();
     EXPECT_TRUE(std::holds_alternative<RunningProgram>(state->chain_link));
-    EXPECT_TRUE(state->running_program_public);
+    EXPECT_FALSE(state->running_program_public);
+    EXPECT_EQ(state->status_text, std::nullopt);
 }
 
 TEST(OpenRoutineFollower, FollowsABlockMinedOnTheFirst) {

@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +28,7 @@
 #include "util/hex.hpp"
 #include "wallet/amount.hpp"
 #include "wallet/wallet.hpp"
+#include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -91,59 +96,151 @@ constexpr std::string_view kUnknownRoute =
     "Nothing was sent: the Vorlen program already running on this computer did not say how it "
     "would send this payment, so it could leave without Tor. Try again in a moment.";
 
+// The copy already running here, which knows the cookie of `folder`: the plain first line of each
+// connection gets its nonce, and each proven request gets the node's proof with the answer that
+// `respond` gives for it (`proven` counts the proven requests, the one that opens a connection
+// included).
+class RunningCopy {
+  public:
+    using Respond = std::function<WalletReply(const wi::Request&, std::size_t proven)>;
+    explicit RunningCopy(Respond respond)
+        : cookie_(*wi::write_owner_cookie(folder_.path())),
+          node_([this, respond = std::move(respond)](std::string_view line, std::size_t) {
+              auto request = wi::parse_wallet_request(line);
+              if (!request) return WalletReply::of(wi::Response(wi::ErrorAnswer{"bad request"}));
+              const wi::OwnerNonce nonce{};
+              const wi::OwnerProof expected = wi::client_proof(cookie_, nonce);
+              if (!wi::proof_matches(request->proof, expected)) {
+                  return WalletReply{wi::response_json(info_of(false), {hex_encode(nonce), {}}) +
+                                     "\n"};
+              }
+              WalletReply reply = respond(*request, proven_++);
+              const std::string seal = hex_encode(wi::server_proof(cookie_, nonce, expected));
+              auto answer = wi::parse_wallet_response(std::string_view(reply.bytes).substr(
+                  0, reply.bytes.empty() ? 0 : reply.bytes.size() - 1));
+              if (answer) reply.bytes = wi::response_json(*answer, {{}, seal}) + "\n";
+              return reply;
+          }) {}
+
+    const std::filesystem::path& folder() const { return folder_.path(); }
+    ScriptedWalletServer& node() { return node_; }
+
+  private:
+    test_support::TempFolder folder_;
+    std::string cookie_;
+    std::atomic<std::size_t> proven_{0};
+    ScriptedWalletServer node_;
+};
+
+WalletReply submitted(std::optional<std::string> waits = std::nullopt) {
+    return WalletReply::of(wi::Response(wi::Submitted{std::string(64, 'f'), std::move(waits)}));
+}
+
 TEST(SendThreads, HandOverWhenInfoFails) {
     for (const bool accept_public : {false, true}) {
-        ScriptedWalletServer node([](std::string_view, std::size_t index) {
-            if (index == 0) return WalletReply::raw_then_close("");
-            return WalletReply::of(wi::Response(wi::Submitted{std::string(64, 'f')}));
+        RunningCopy copy([](const wi::Request&, std::size_t proven) {
+            if (proven == 0 || proven == 2) return WalletReply::of(wi::Response(info_of(false)));
+            if (proven == 1) return WalletReply::raw_then_close("");
+            return submitted();
         });
+        ScriptedWalletServer& node = copy.node();
         ASSERT_TRUE(node.ok()) << node.error();
         const HandOver handed =
-            hand_to_running_program(node.text(), sample_payment(), accept_public, std::nullopt);
+            hand_to_running_program(node.text(), sample_payment(), accept_public, copy.folder());
+        const std::vector<std::string> methods = node.methods();
         if (!accept_public) {
             ASSERT_FALSE(handed.result);
             EXPECT_EQ(handed.result.error().full_text(), kUnknownRoute);
             EXPECT_FALSE(handed.public_flag);
-            EXPECT_EQ(node.lines().size(), 1u) << "nothing was submitted";
+            EXPECT_EQ(std::count(methods.begin(), methods.end(), "submit_tx"), 0)
+                << "nothing was submitted";
         } else {
             ASSERT_TRUE(handed.result) << handed.result.error().full_text();
             EXPECT_FALSE(*handed.result);
             EXPECT_TRUE(handed.public_flag);
-            EXPECT_EQ(node.methods(), (std::vector<std::string>{"info", "submit_tx"}));
+            ASSERT_FALSE(methods.empty());
+            EXPECT_EQ(methods.back(), "submit_tx");
         }
     }
 }
 
 TEST(SendThreads, HandOverRefusedWhenTheProgramTurnedPublic) {
-    ScriptedWalletServer node([](std::string_view, std::size_t index) {
-        if (index == 0) return WalletReply::of(wi::Response(info_of(true)));
-        return WalletReply::of(wi::Response(wi::Submitted{std::string(64, 'f')}));
+    RunningCopy copy([](const wi::Request&, std::size_t proven) {
+        if (proven == 1) return WalletReply::of(wi::Response(info_of(true)));
+        if (proven == 0) return WalletReply::of(wi::Response(info_of(false)));
+        return submitted();
     });
+    ScriptedWalletServer& node = copy.node();
     ASSERT_TRUE(node.ok()) << node.error();
     const HandOver handed =
-        hand_to_running_program(node.text(), sample_payment(), false, std::nullopt);
+        hand_to_running_program(node.text(), sample_payment(), false, copy.folder());
     ASSERT_FALSE(handed.result);
     EXPECT_EQ(handed.result.error().full_text(),
               "Nothing was sent: the Vorlen program already running on this computer now has its "
               "wallet interface open to everyone, so it would send this payment directly, not "
               "through Tor. Review the payment again to send it that way.");
     EXPECT_TRUE(handed.public_flag);
-    EXPECT_EQ(node.lines().size(), 1u);
+    EXPECT_EQ(node.methods(), (std::vector<std::string>{"info", "info", "info"}));
 }
 
 TEST(SendThreads, HandOverWithTheProgramsReason) {
-    ScriptedWalletServer node([](std::string_view, std::size_t index) {
-        if (index == 0) return WalletReply::of(wi::Response(info_of(false)));
-        return WalletReply::of(wi::Response(wi::Submitted{std::string(64, 'f'), "x"}));
+    RunningCopy copy([](const wi::Request&, std::size_t proven) {
+        if (proven < 2) return WalletReply::of(wi::Response(info_of(false)));
+        return submitted("x");
     });
+    ScriptedWalletServer& node = copy.node();
     ASSERT_TRUE(node.ok()) << node.error();
     const HandOver handed =
-        hand_to_running_program(node.text(), sample_payment(), false, std::nullopt);
+        hand_to_running_program(node.text(), sample_payment(), false, copy.folder());
     ASSERT_TRUE(handed.result) << handed.result.error().full_text();
     EXPECT_EQ(*handed.result, std::optional<std::string>("\"x\""));
     EXPECT_FALSE(handed.public_flag);
-    EXPECT_EQ(node.methods(), (std::vector<std::string>{"info", "submit_tx"}));
+    EXPECT_EQ(node.methods(), (std::vector<std::string>{"info", "info", "info", "submit_tx"}));
     EXPECT_EQ(node.accepted(), 1u) << "checked and handed over on one connection";
+}
+
+// A program that cannot prove that it holds this wallet's chain folder gets no payment, whatever
+// it answers, and the refusal names the proof that failed; without a cookie nothing is even
+// asked.
+TEST(SendThreads, HandOverToAProgramThatCannotProveItself) {
+    test_support::TempFolder with_cookie;
+    ASSERT_TRUE(wi::write_owner_cookie(with_cookie.path()));
+    test_support::TempFolder without_cookie;
+    struct Case {
+        std::string name;
+        std::optional<std::filesystem::path> folder;
+        bool asked;  // whether the program hears anything at all
+    };
+    for (const bool accept_public : {false, true}) {
+        for (const auto& [name, folder, asked] : std::vector<Case>{
+                 {"no folder", std::nullopt, false},
+                 {"no cookie in the folder", without_cookie.path(), false},
+                 {"a cookie it does not know", with_cookie.path(), true},
+             }) {
+            // Answers like this computer's own node would, but knows no cookie.
+            ScriptedWalletServer squatter([](std::string_view line, std::size_t) {
+                if (line.find("submit_tx") != std::string_view::npos) return submitted();
+                return WalletReply{wi::response_json(info_of(false), {std::string(64, '1'), {}}) +
+                                   "\n"};
+            });
+            ASSERT_TRUE(squatter.ok()) << squatter.error();
+            const HandOver handed =
+                hand_to_running_program(squatter.text(), sample_payment(), accept_public, folder);
+            ASSERT_FALSE(handed.result) << name;
+            EXPECT_EQ(handed.result.error().full_text(),
+                      "Nothing was sent: the program on " + squatter.text() +
+                          " did not prove, with the cookie of this wallet's chain folder, that it "
+                          "is the Vorlen program holding that folder, so it may be another "
+                          "program. Make sure the Vorlen program that holds the chain is running, "
+                          "then try again.")
+                << name;
+            EXPECT_EQ(handed.result.error().full_text().find("open to everyone"), std::string::npos);
+            EXPECT_FALSE(handed.public_flag) << name;
+            for (const std::string& line : squatter.lines())
+                EXPECT_EQ(line.find("submit_tx"), std::string::npos) << name;
+            EXPECT_EQ(!squatter.lines().empty(), asked) << name;
+        }
+    }
 }
 
 TEST(SendThreads, SendWithoutALink) {

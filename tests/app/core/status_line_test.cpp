@@ -345,5 +345,17 @@ TEST(StatusLine, HoverTextAddsTheTorErrorAndTheRouteExplanation) {
     EXPECT_EQ(tor_route_explanation(waiting, "LINE", true, std::nullopt), "LINE") << "B 179 s";
 }
 
+TEST(StatusLine, HoverTextSaysWhenTheWalletInterfaceDidNotOpen) {
+    AppShared shut;
+    shut.tor_failed = true;
+    shut.wallet_interface_error =
+        "cannot open the wallet interface on 127.0.0.1:24081: Address already in use";
+    EXPECT_EQ(tor_route_explanation(shut, "LINE", false, "no bridges worked"),
+              "LINE\n\nTor did not start: no bridges worked\n\nThe wallet interface for this "
+              "computer did not open, so a second copy of this wallet cannot use this one: cannot "
+              "open the wallet interface on 127.0.0.1:24081: Address already in use. Close the "
+              "program that holds its port, then restart this wallet.");
+}
+
 }  // namespace
 }  // namespace vorlen::app

@@ -259,31 +259,34 @@ TEST(SendFramesHandOver, HandedToTheRunningCopyWithItsCookieAndAfterTheCookieCha
         },
         120s, "a wallet view with the first payment");
 
-    // The copy's cookie changes while the next review is on screen.
+    // The copy's cookie changes while the next review is on screen: the copy can no longer prove
+    // that it holds the folder, so it gets nothing, and the refusal says which proof failed.
     setup.review();
     auto rewritten = wi::write_owner_cookie(data_dir(Network::Regtest));
     ASSERT_TRUE(rewritten) << rewritten.error().full_text();
-    const std::string refused = setup.confirm_and_wait(
-        "Nothing was sent: the Vorlen program already running on this computer now has its wallet "
-        "interface open to everyone");
+    const std::string not_proven = fmt::format(
+        "Nothing was sent: the program on 127.0.0.1:{} did not prove, with the cookie of this "
+        "wallet's chain folder, that it is the Vorlen program holding that folder",
+        copy.wallet_address().port());
+    const std::string refused = setup.confirm_and_wait(not_proven);
     EXPECT_TRUE(send_colour_is(*label_starting(ui, "Nothing was sent: "), Tone::Red));
-    EXPECT_TRUE(ui.app().session->shared->lock()->running_program_public);
-    EXPECT_FALSE(setup.m.pool_has(hash_of(refused)));
+    EXPECT_FALSE(label_starting(ui, "Nothing was sent: the Vorlen program already running on this "
+                                    "computer now has its wallet interface open to everyone"));
+    EXPECT_FALSE(ui.app().session->shared->lock()->running_program_public);
 
+    // A new review warns of no direct route, and its payment is refused the same way.
     setup.review();
-    EXPECT_TRUE(label_starting(ui,
-                               "The Vorlen program already running on this computer has its "
-                               "wallet interface open to everyone"))
+    EXPECT_FALSE(label_starting(ui,
+                                "The Vorlen program already running on this computer has its "
+                                "wallet interface open to everyone"))
         << send_texts_joined(ui);
-    const std::string direct = setup.confirm_and_wait("Handed 1.50000000 VRL");
-    EXPECT_TRUE(label_starting(ui,
-                               "Handed 1.50000000 VRL to the Vorlen program already running on "
-                               "this computer. Its wallet interface is open to everyone, so it "
-                               "passes the payment on directly, not through Tor. "))
-        << send_texts_joined(ui);
-    test_support::wait_until(120s, "M pools the direct payment",
-                             [&] { return setup.m.pool_has(hash_of(direct)); });
-    EXPECT_EQ(test_support::NodeProgram::file_text(unsent).find(direct), std::string::npos);
+    const std::string again = setup.confirm_and_wait(not_proven);
+    EXPECT_FALSE(ui.app().session->shared->lock()->running_program_public);
+    const std::string listed = test_support::NodeProgram::file_text(unsent);
+    EXPECT_EQ(listed.find(refused), std::string::npos);
+    EXPECT_EQ(listed.find(again), std::string::npos);
+    EXPECT_FALSE(setup.m.pool_has(hash_of(refused)));
+    EXPECT_FALSE(setup.m.pool_has(hash_of(again)));
 }
 
 // A copy without any peer keeps the payment and says why: amber, with its reason in quotes.
