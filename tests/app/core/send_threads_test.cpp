@@ -283,12 +283,13 @@ bool holds_txid(const std::vector<Payment>& payments, std::string_view txid) {
                        [&](const Payment& payment) { return payment.txid == txid; });
 }
 
-SendInput running_program_input(const ScriptedWalletServer& node, const RecordsFolder& records,
+SendInput running_program_input(RunningCopy& copy, const RecordsFolder& records,
                                 const SharedState& shared) {
     SendInput input;
     input.transaction = sample_payment();
     input.details = make_payment_record(input.transaction, "Vto", 150'000'000, 1'700'000'000);
-    input.link = RunningProgram{node.text()};
+    input.link = RunningProgram{copy.node().text()};
+    input.cookie_folder = copy.folder();
     input.records = records.records;
     input.amount = 150'000'000;
     input.shared = shared;
@@ -299,20 +300,21 @@ SendInput running_program_input(const ScriptedWalletServer& node, const RecordsF
 // been handed over. It is recorded (before the line went out), the text says so, the form is
 // emptied once, and a payment on its coins is refused.
 TEST(SendThreads, AHandOverWithoutAnAnswerMayHaveBeenHandedOver) {
-    ScriptedWalletServer node([](std::string_view, std::size_t index) {
-        if (index == 0) return WalletReply::of(wi::Response(info_of(false)));
+    RunningCopy copy([](const wi::Request&, std::size_t proven) {
+        if (proven < 2) return WalletReply::of(wi::Response(info_of(false)));
         return WalletReply::raw_then_close("");
     });
+    ScriptedWalletServer& node = copy.node();
     ASSERT_TRUE(node.ok()) << node.error();
     RecordsFolder records;
     const SharedState shared = make_app_shared();
-    SendInput input = running_program_input(node, records, shared);
+    SendInput input = running_program_input(copy, records, shared);
     const std::string txid = hex_encode(transaction_id(input.transaction));
     bool recorded_first = false;
     input.after_handed = [&] { recorded_first = holds_txid(records.on_disk(), txid); };
     send_payment_thread(std::move(input));
 
-    EXPECT_EQ(node.methods(), (std::vector<std::string>{"info", "submit_tx"}));
+    EXPECT_EQ(node.methods(), (std::vector<std::string>{"info", "info", "info", "submit_tx"}));
     EXPECT_TRUE(recorded_first) << "the record is on disk before the payment is handed over";
     EXPECT_TRUE(holds_txid(records.on_disk(), txid));
     auto state = shared->lock();
@@ -355,11 +357,11 @@ TEST(SendThreads, AHandOverWithoutAnAnswerMayHaveBeenHandedOver) {
 
 // Certain failures: the program refuses the payment, or nothing listens. The record goes again.
 TEST(SendThreads, AHandOverThatCertainlyFailedTakesItsRecordOut) {
-    ScriptedWalletServer refusing([](std::string_view, std::size_t index) {
-        if (index == 0) return WalletReply::of(wi::Response(info_of(false)));
+    RunningCopy refusing([](const wi::Request&, std::size_t proven) {
+        if (proven < 2) return WalletReply::of(wi::Response(info_of(false)));
         return WalletReply::of(wi::Response(wi::ErrorAnswer{"output already spent"}));
     });
-    ASSERT_TRUE(refusing.ok()) << refusing.error();
+    ASSERT_TRUE(refusing.node().ok()) << refusing.node().error();
     std::optional<std::uint16_t> closed_port;
     {
         ScriptedWalletServer gone([](std::string_view, std::size_t) { return WalletReply{}; });
@@ -371,7 +373,8 @@ TEST(SendThreads, AHandOverThatCertainlyFailedTakesItsRecordOut) {
         std::string failure;
     };
     const std::vector<Case> cases = {
-        {"refused", refusing.text(), "the node refused the transaction: \"output already spent\""},
+        {"refused", refusing.node().text(),
+         "the node refused the transaction: \"output already spent\""},
         {"nothing listens", fmt::format("127.0.0.1:{}", *closed_port), "cannot connect to node"},
     };
     for (const Case& c : cases) {
