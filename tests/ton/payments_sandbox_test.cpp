@@ -1,6 +1,7 @@
 // GRAM and USDT payments carried out against the fake TON API over @ton/sandbox, through the real
 // SOCKS5 and TLS path. The clients run on a jumping API clock, the list of messages in flight is
 // the test's own, and this computer's clock is the fake's (move_time moves both).
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -335,21 +336,43 @@ TEST_F(TonPaymentSandbox, SecondPaymentWaitsForTheFirst) {
     EXPECT_EQ(in_flight_->entries().size(), 1u);
 }
 
+// Until the fake holds `count` requests, or 60 s pass.
+bool fake_holds(const FakeTonApi& fake, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        auto log = fake.log();
+        if (log && log->find("held") != nullptr && log->find("held")->as_u64() >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The winner's message is held on its way until the loser has answered: were it taken at once, a
+// loser that reads the wallet only afterwards would rightly see the wallet free and pay as well.
 TEST_F(TonPaymentSandbox, TwoPaymentsAtOnceHandOverOne) {
     const TonKeys keys = keys_of(6);
     const TonAddress own = wallet_of(keys).address();
     const TonAddress payee = payee_of(6);
     fund(own, 3'000'000'000);
     const auto request = form(keys, Asset::Gram, payee.to_friendly(false, false), "0.2");
+    control(R"({"op":"fault","surface":"rpc","name":"sendBoc","n":1,"kind":"hold"})");
     std::latch start(2);
+    std::atomic<int> finished{0};
     std::optional<Result<TonSendReport>> results[2];
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&, i] {
             start.arrive_and_wait();
             results[i].emplace(pay(keys, request));
+            finished.fetch_add(1);
         });
     }
+    EXPECT_TRUE(fake_holds(*fake_, 1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (finished.load() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(finished.load(), 1) << "the loser answers while the winner's message is held";
+    control(R"({"op":"release"})");
     for (auto& thread : threads) thread.join();
     int handed = 0;
     for (const auto& result : results) {
@@ -478,17 +501,6 @@ TEST_F(TonPaymentSandbox, BadReadsSendNothing) {
         control(R"({"op":"reset"})");
         ASSERT_TRUE(fake_->move_time(fake_time()));
     }
-}
-
-// Until the fake holds `count` requests, or 60 s pass.
-bool fake_holds(const FakeTonApi& fake, std::size_t count) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-        auto log = fake.log();
-        if (log && log->find("held") != nullptr && log->find("held")->as_u64() >= count) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // A payment whose message is held on its way when the program stops: the list of messages in
