@@ -24,6 +24,7 @@
 #include "app/core/options.hpp"
 #include "app/core/peers_file.hpp"
 #include "app/core/wallet_app.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/netns.hpp"
 #include "support/node_program.hpp"
@@ -289,9 +290,7 @@ std::optional<std::uint64_t> blocks_accepted(const UiDriver& ui) {
 }
 
 std::shared_ptr<Node> own_node(UiDriver& ui) {
-    auto state = ui.app().session->shared->lock();
-    const auto* own = std::get_if<OwnNode>(&state->chain_link);
-    return own ? own->node : nullptr;
+    return test_support::linked_node(*ui.app().session->shared->lock());
 }
 
 bool drawn_rate(const UiDriver& ui) {
@@ -446,8 +445,8 @@ TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
     open_tab(ui, "Mining");
     ui.run_until(
         [&] {
-            return std::holds_alternative<RunningProgram>(
-                ui.app().session->shared->lock()->chain_link);
+            return test_support::linked_to(*ui.app().session->shared->lock(),
+                                           ChainKeeper::RunningProgram);
         },
         120s, "following the running program");
     ui.frame();
@@ -456,6 +455,39 @@ TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
     EXPECT_FALSE(ui.has_item("Start mining"));
     EXPECT_FALSE(ui.has_item("Connect"));
     EXPECT_FALSE(shows(ui, "stopped"));
+}
+
+// No node at all: a link of the test's own stands behind the window. Each press of the Mining
+// tab's buttons reaches it once, with the wallet's address and the threads chosen.
+TEST(MiningFrames, EachButtonReachesTheChainLinkOnce) {
+    const auto link = test_support::fake_link();
+    const OpenRoutine linked = [link](const OpenInput& input, std::stop_token) {
+        auto state = input.shared->lock();
+        state->chain_link = link;
+        state->wallet_height = 80;
+    };
+    UiDriver ui({.network = Network::Regtest, .open_routine = linked});
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys, false));
+    open_tab(ui, "Mining");
+    ui.run_until([&] { return ui.has_item("Start mining"); }, 10s, "the Mining tab over the link");
+    ui.app().mining_threads = 1;
+    ui.click("Start mining");
+    ui.run_until([&] { return !link->mining_starts().empty(); }, 10s, "mining asked of the link");
+    ui.frame();
+    const std::vector<test_support::FakeChainLink::MiningStart> starts = link->mining_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].payout, wallet_public_keys(test_support::funded_wallet().keys));
+    EXPECT_EQ(starts[0].threads, 1u);
+    EXPECT_EQ(link->mining_stops(), 0u);
+
+    // The link's next status says it mines.
+    ui.app().session->shared->lock()->mining = true;
+    ui.frame();
+    ui.click("Stop mining");
+    ui.run_until([&] { return link->mining_stops() != 0; }, 10s, "the stop asked of the link");
+    ui.frame();
+    EXPECT_EQ(link->mining_stops(), 1u);
+    EXPECT_EQ(link->mining_starts().size(), 1u);
 }
 
 std::string remembered(std::string_view address) {
