@@ -9,10 +9,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "app/core/backup.hpp"
+#include "app/core/fatal_report.hpp"
 #include "app/core/mining.hpp"
 #include "app/core/options.hpp"
 #include "app/core/peers_file.hpp"
@@ -35,6 +38,7 @@
 #include "ton/keys.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
+#include "util/thread.hpp"
 #include "wallet/key_texts.hpp"
 #include "wallet/wallet_file.hpp"
 
@@ -426,6 +430,49 @@ TEST(MiningFrames, TypedThreadCountsAreClamped) {
     ui.click("Stop mining");
     ui.run_until([&] { return shows(ui, "stopped") && ui.has_item("Start mining"); }, 30s,
                  "mining off");
+}
+
+// A miner's engine whose cache for a seed cannot be made: the mining thread ends by the error,
+// as it did when a typed thread count reached the miner unclamped.
+class ThrowingMiningEngine final : public PowEngine {
+  public:
+    Result<std::shared_ptr<void>> make_cache(ByteSpan) const override {
+        throw std::length_error("vector::reserve");
+    }
+    Result<PowMachine> make_machine(const std::shared_ptr<void>&) const override {
+        return fail("no machine without a cache");
+    }
+    Result<Bytes> hash(const PowMachine&, ByteSpan) const override { return fail("no machine"); }
+};
+
+// The error is reported once; after "OK" the tab says that mining stopped and why, not "mining"
+// for good, and mining can be started again.
+TEST(MiningFrames, AMiningThreadThatEndsByAnErrorLeavesTheTabStoppedWithItsReason) {
+    const std::terminate_handler previous_terminate = std::get_terminate();
+    install_fatal_report();
+    {
+        const test_support::BaseChain& base = test_support::base_chain(80);
+        UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+        listen_on_free_ports(ui);
+        ui.app().open_seams.node.mining_engine = std::make_shared<ThrowingMiningEngine>();
+        base.copy_to(data_dir(Network::Regtest));
+        ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys));
+        open_tab(ui, "Mining");
+        ui.run_until([&] { return ui.has_item("Start mining"); }, 120s, "the own node's Mining tab");
+        ui.click("Start mining");
+        ui.run_until([&] { return ui.has_item("OK") && ui.item("OK").visible(); }, 60s,
+                     "the report of the mining thread's error");
+        ui.press_ok();
+        const std::string reason = "Mining stopped: a mining thread stopped: vector::reserve";
+        ui.run_until([&] { return shows(ui, "stopped") && shows(ui, reason); }, 60s,
+                     "the tab saying mining stopped and why");
+        EXPECT_FALSE(shows(ui, "mining"));
+        EXPECT_FALSE(ui.has_item("Stop mining"));
+        ui.run_until([&] { return ui.has_item("Start mining") && ui.item("Start mining").enabled; },
+                     30s, "Start mining offered again");
+    }
+    set_unexpected_error_handler(nullptr);
+    std::set_terminate(previous_terminate);
 }
 
 TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
