@@ -242,8 +242,11 @@ void Routine::own_pass(OwnNodeLink& link, OwnState& own) {
     const std::optional<TorKind> tor_kind = own.tor ? own.tor->kind() : std::nullopt;
     if (tor_kind) tor_ready = *tor_kind == TorKind::LocalTor || tor_is_ready();
     const std::optional<TorStatus> tor_status_now = tor_kind ? tor_status() : std::nullopt;
-    const std::optional<Clock::Duration> route_wait = own.route_timer.update(
-        tor_ready, status.outbound_peers, status.route_peers, clock.now());
+    // Asked again after the scans, which may take a while, so that what is published is as fresh
+    // as the pass can make it.
+    const LinkStatus latest = link.status().value_or(LinkStatus{});
+    const std::optional<Clock::Duration> route_wait =
+        own.route_timer.update(tor_ready, latest.outbound_peers, latest.route_peers, clock.now());
     const std::optional<double> hash_rate = own.meter.rate(kHashRateWindow);
 
     auto state = shared().lock();
@@ -251,19 +254,19 @@ void Routine::own_pass(OwnNodeLink& link, OwnState& own) {
     state->chain_height = height_of(blocks);
     state->blocks_behind = behind;
     state->not_synced = not_synced;
-    state->peer_count = status.peers;
-    state->outbound_peer_count = status.outbound_peers;
-    state->route_peer_count = status.route_peers;
+    state->peer_count = latest.peers;
+    state->outbound_peer_count = latest.outbound_peers;
+    state->route_peer_count = latest.route_peers;
     state->tor_ready = tor_ready;
     state->tor_stopped = tor_status_now ? tor_status_now->stopped : std::nullopt;
     state->tor_route_wait = whole_seconds(route_wait);
-    state->own_route_setting = status.route_setting;
-    copy_own_payment_waits(*state, status.waits);
-    state->clock_warning = status.clock_ahead;
-    state->mining = status.mining;
-    state->mining_stopped_reason = status.mining_stopped_reason;
-    state->mined_accepted = status.mined_accepted;
-    state->mined_rejected = status.mined_rejected;
+    state->own_route_setting = latest.route_setting;
+    copy_own_payment_waits(*state, latest.waits);
+    state->clock_warning = latest.clock_ahead;
+    state->mining = latest.mining;
+    state->mining_stopped_reason = latest.mining_stopped_reason;
+    state->mined_accepted = latest.mined_accepted;
+    state->mined_rejected = latest.mined_rejected;
     state->hash_rate = hash_rate;
 }
 
