@@ -283,9 +283,10 @@ void new_payment(WalletApp& app, AppShared& state) {
 
 void start_send_without_tor(WalletApp& app, const AppShared& state) {
     if (!state.chain_link) return;
-    app.threads.spawn("send no tor",
-                      [link = state.chain_link, shared = app.session->shared, repaint = app.repaint](
-                          std::stop_token) { send_without_tor_thread(*link, shared, repaint); });
+    app.threads.spawn("send no tor", [link = state.chain_link, shared = app.session->shared,
+                                       repaint = app.repaint](std::stop_token) {
+        send_without_tor_thread(*link, shared, repaint);
+    });
 }
 
 }  // namespace vorlen::app
