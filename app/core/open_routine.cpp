@@ -60,7 +60,32 @@ struct OwnState {
     RateMeter meter;
     BootstrapState bootstrap;
     std::optional<BootstrapJob> bootstrap_job;
+    // The last view of the own chain, which the next one is built from, and the wallet's scan of
+    // those views.
+    ChainViewPtr own_view;
+    IncrementalScan own_scan;
 };
+
+// A view of the own chain, with the chain's number of blocks and pool transactions it was made
+// from, read under the same lock.
+struct OwnView {
+    ChainViewPtr view;
+    std::uint64_t blocks = 0;
+    std::uint64_t pool_size = 0;
+};
+
+// Under the chain lock only what changed since the last view is read; the rest is copied from it.
+OwnView next_own_view(Node& node, OwnState& own) {
+    LocalChainUpdate update;
+    {
+        auto chain = lock_chain(node);
+        update = local_chain_update(*chain, own.own_view.get());
+    }
+    OwnView next{nullptr, update.chain_blocks, update.pool_size};
+    own.own_view = chain_view_after_update(own.own_view.get(), std::move(update));
+    next.view = own.own_view;
+    return next;
+}
 
 // Everything one run of the routine works with.
 struct Routine {
@@ -213,19 +238,16 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     inputs.since_last_scan = clock.now() - own.last_scan;
     switch (rescan_choice(inputs)) {
         case RescanChoice::FromOwnChain: {
-            ChainViewPtr view;
-            {
-                auto chain = lock_chain(n);
-                view = chain_view_from_local_chain(*chain);
-                // What the view was built from, read under the same lock.
-                blocks = chain->blocks.size();
-                pool_size = chain->pool.size();
-            }
+            OwnView next = next_own_view(n, own);
+            ChainViewPtr view = std::move(next.view);
+            blocks = next.blocks;
+            pool_size = next.pool_size;
             // At open, the records and the payments the node holds are made to agree.
             const auto* keys = std::get_if<WalletKeys>(input.wallet.get());
             if (!own.scanned && keys != nullptr && input.records)
                 settle_records_at_open(n, *keys, *view, *input.records, clock.unix_now());
-            refresh_wallet_view(shared(), *input.wallet, std::move(view), std::nullopt);
+            refresh_wallet_view(shared(), *input.wallet, own.own_scan, std::move(view),
+                                std::nullopt);
             own.last_scan = clock.now();
             own.scanned = true;
             own.scanned_blocks = blocks;
@@ -233,11 +255,7 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
             break;
         }
         case RescanChoice::LocalViewOnly: {
-            ChainViewPtr view;
-            {
-                auto chain = lock_chain(n);
-                view = chain_view_from_local_chain(*chain);
-            }
+            ChainViewPtr view = next_own_view(n, own).view;
             {
                 auto state = shared().lock();
                 std::swap(state->local_view, view);
