@@ -173,6 +173,9 @@ enum class TonAvailability : std::uint8_t { NotStarted = 0, Started = 1, None = 
 
 // The opened-wallet part of the window state; present from start_opening on.
 struct WalletSession {
+    // The wallet file, absolute, as it was opened (empty for a view-only wallet): the records,
+    // swaps and TON messages files lie beside it.
+    std::filesystem::path wallet_file;
     std::string address_text;
     std::optional<std::string> records_problem;
     // A wallet file without a password that could not be saved with the one chosen on opening.

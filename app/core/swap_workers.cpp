@@ -91,13 +91,16 @@ std::string swap_status_copy(const SwapStatus& status) { return *status->lock();
 // ---- Starting the workers
 
 void WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
-    if (network == Network::Main || !session || session->view_only()) return;
+    // Without a wallet file there is no swaps file beside it.
+    if (network == Network::Main || !session || session->view_only() ||
+        session->wallet_file.empty())
+        return;
     SwapTab& tab = swap_tab;
     if (tab.last_reload && now - *tab.last_reload < kSwapReloadInterval) return;
     tab.last_reload = now;
 
     const auto& keys = std::get<WalletKeys>(*session->wallet);
-    auto store = swap::swap_store_open_for_wallet(wallet_path_text, keys);
+    auto store = swap::swap_store_open_for_wallet(session->wallet_file, keys);
     if (!store) {
         tab.message =
             TabMessage{true, "The swaps file cannot be read: " + store.error().full_text()};
@@ -110,7 +113,7 @@ void WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
         if (tab.workers.contains(swap.id)) continue;
         SwapStatus status = make_swap_status("starting");
         tab.workers.emplace(swap.id, status);
-        SwapWorkerInput input{network,  session->wallet, wallet_path_text, swap.id,
+        SwapWorkerInput input{network,  session->wallet, session->wallet_file, swap.id,
                               session->shared, repaint,  std::move(status), ton_seams};
         threads.spawn("swap", [body = swap_worker, input = std::move(input)](std::stop_token stop) {
             body(input, std::move(stop));

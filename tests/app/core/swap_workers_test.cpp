@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/start_screens.hpp"
+#include "app/core/swap_form.hpp"
 #include "app/core/wallet_app.hpp"
 #include "chain/local_chain_view.hpp"
 #include "ledger/ids.hpp"
@@ -30,10 +32,12 @@
 #include "swap/deal.hpp"
 #include "swap/engine.hpp"
 #include "swap/swap_store.hpp"
+#include "ton/keys.hpp"
 #include "ton/sent_messages.hpp"
 #include "util/base64.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
+#include "wallet/wallet_file.hpp"
 #include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::app {
@@ -222,8 +226,7 @@ class SwapWorkerStart : public ::testing::Test {
                 woken.wait(held, stop, [] { return false; });
             }
         };
-        app_->wallet_path_text = wallet_file().string();
-        start_opening(*app_, keys_, std::nullopt, std::nullopt);
+        start_opening(*app_, keys_, std::nullopt, std::nullopt, wallet_file());
     }
     void TearDown() override { app_->threads.stop_and_join(); }
 
@@ -306,12 +309,49 @@ TEST(SwapWorkerGate, OnTheMainNetworkNothingIsReadOrStarted) {
     WalletApp app(Network::Main);
     app.open_routine = [](const OpenInput&, std::stop_token) {};
     app.swap_worker = [](const SwapWorkerInput&, std::stop_token) { ADD_FAILURE() << "a worker"; };
-    app.wallet_path_text = (folder.path() / "wallet.json").string();
-    start_opening(app, test_support::make_test_wallet(43).keys, std::nullopt, std::nullopt);
+    start_opening(app, test_support::make_test_wallet(43).keys, std::nullopt, std::nullopt,
+                  folder.path() / "wallet.json");
     app.start_swap_workers();
     EXPECT_FALSE(app.swap_tab.last_reload);
     EXPECT_FALSE(app.swap_tab.message);
     EXPECT_TRUE(app.swap_tab.swaps.empty());
+    app.threads.stop_and_join();
+}
+
+// ---- The swaps file beside the wallet file the window opened
+
+TEST(SwapsFileOfTheOpenedWallet, APathTypedWithSpacesAroundItKeepsOffersBesideTheWallet) {
+    TempFolder folder;
+    const std::filesystem::path wallet = folder.path() / "my wallets" / "wallet.json";
+    std::filesystem::create_directories(wallet.parent_path());
+    const WalletKeys keys = test_support::make_test_wallet(43).keys;
+    ASSERT_TRUE(save_wallet_file(keys, wallet, as_bytes(std::string_view("password 123"))));
+
+    WalletApp app(Network::Regtest);
+    app.open_routine = [](const OpenInput&, std::stop_token) {};
+    app.swap_worker = [](const SwapWorkerInput&, std::stop_token) {};
+    app.wallet_path_text = "  " + wallet.string() + " \n";
+    // As the start screens open a wallet whose password was right.
+    open_records_store(app, keys, wallet_path(app));
+    ASSERT_TRUE(app.session);
+    EXPECT_EQ(app.session->wallet_file, wallet);
+    // The field may say anything once the wallet is open.
+    app.wallet_path_text = " elsewhere.json";
+
+    SwapBalances balances;
+    balances.ton_keys = std::make_shared<const ton::TonKeys>(*ton::ton_keys_for(keys, true));
+    app.swap_tab.giving_vrl = true;
+    app.swap_tab.vrl_text = "1";
+    app.swap_tab.ton_text = "2";
+    app.swap_tab.price_text = "2";
+    auto made = make_offer(app.swap_tab, swap_action_input(app, balances, kNow));
+    ASSERT_TRUE(made) << made.error().full_text();
+    EXPECT_TRUE(std::filesystem::is_regular_file(wallet.parent_path() / "wallet.swaps"));
+
+    app.start_swap_workers();
+    EXPECT_FALSE(app.swap_tab.message) << app.swap_tab.message->text;
+    ASSERT_EQ(app.swap_tab.swaps.size(), 1u);
+    EXPECT_EQ(app.swap_tab.swaps[0].state, swap::SwapState::Offered);
     app.threads.stop_and_join();
 }
 
