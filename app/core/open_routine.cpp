@@ -16,8 +16,8 @@
 #include "app/core/tor_choices.hpp"
 #include "app/core/wallet_refresh.hpp"
 #include "chain/chain_open.hpp"
-#include "chain/local_chain_view.hpp"
 #include "net/proxy.hpp"
+#include "node/own_chain_view.hpp"
 #include "node/status.hpp"
 #include "tor/tor.hpp"
 #include "wallet_interface/client.hpp"
@@ -66,24 +66,10 @@ struct OwnState {
     IncrementalScan own_scan;
 };
 
-// A view of the own chain, with the chain's number of blocks and pool transactions it was made
-// from, read under the same lock.
-struct OwnView {
-    ChainViewPtr view;
-    std::uint64_t blocks = 0;
-    std::uint64_t pool_size = 0;
-};
-
-// Under the chain lock only what changed since the last view is read; the rest is copied from it.
-OwnView next_own_view(Node& node, OwnState& own) {
-    LocalChainUpdate update;
-    {
-        auto chain = lock_chain(node);
-        update = local_chain_update(*chain, own.own_view.get());
-    }
-    OwnView next{nullptr, update.chain_blocks, update.pool_size};
-    own.own_view = chain_view_after_update(own.own_view.get(), std::move(update));
-    next.view = own.own_view;
+// The own chain's view now, made from the last one.
+OwnChainView next_own_view(Node& node, OwnState& own) {
+    OwnChainView next = own_chain_view(node, own.own_view);
+    own.own_view = next.view;
     return next;
 }
 
@@ -238,7 +224,7 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     inputs.since_last_scan = clock.now() - own.last_scan;
     switch (rescan_choice(inputs)) {
         case RescanChoice::FromOwnChain: {
-            OwnView next = next_own_view(n, own);
+            OwnChainView next = next_own_view(n, own);
             ChainViewPtr view = std::move(next.view);
             blocks = next.blocks;
             pool_size = next.pool_size;
