@@ -1,4 +1,4 @@
-#include "node/own_chain_view.hpp"
+#include "node/node_snapshot.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace vorlen {
 namespace {
 
-void expect_whole_view(Node& node, const OwnChainView& got) {
+void expect_whole_view(Node& node, const NodeChainView& got) {
     auto chain = lock_chain(node);
     const ChainViewPtr whole = chain_view_from_local_chain(*chain);
     EXPECT_EQ(got.view->blocks, whole->blocks);
@@ -25,7 +25,7 @@ void expect_whole_view(Node& node, const OwnChainView& got) {
     EXPECT_EQ(got.pool_size, chain->pool.size());
 }
 
-TEST(OwnChainView, ANewBlockMakesTheViewOfTheWholeChain) {
+TEST(NodeChainView, AViewMadeFromTheLastOneIsTheViewOfTheWholeChain) {
     test_support::ChainBuilder made({.length = 5});
     test_support::ChainBuilder longer = test_support::ChainBuilder::continuing(made.blocks);
     longer.add_blocks(2);
@@ -33,13 +33,13 @@ TEST(OwnChainView, ANewBlockMakesTheViewOfTheWholeChain) {
         {.write_chain = [&](const auto& folder) { made.write(folder); }, .log = false});
     Node& node = fixture.node();
 
-    const OwnChainView first = own_chain_view(node, nullptr);
+    const NodeChainView first = node_chain_view(node);
     expect_whole_view(node, first);
     for (std::size_t h = 5; h < longer.blocks.size(); ++h) {
         auto added = accept_block(node, longer.blocks[h], false, 0, true);
         ASSERT_TRUE(added && std::holds_alternative<AddOutcome::Extended>(added->value));
     }
-    const OwnChainView next = own_chain_view(node, first.view);
+    const NodeChainView next = node_chain_view(node, first.view);
     expect_whole_view(node, next);
     EXPECT_EQ(next.blocks, 7u);
 }
