@@ -95,7 +95,8 @@ HandOver hand_to_running_program(std::string_view address, const Transaction& tx
     if (connection && !connection->owner)
         return {std::unexpected(not_proven_refusal(address)), false};
     if (!connection) {
-        if (connection.error().message() == wi::not_this_computers_node(address).message())
+        if (connection.error().own_kind<wi::ClientRefusal>() ==
+            wi::ClientRefusal::NotThisComputersNode)
             return {std::unexpected(not_proven_refusal(address)), false};
         if (!accept_public) return {std::unexpected(Error(std::string(kUnknownRoute))), false};
         return {std::unexpected(std::move(connection.error())), accept_public};
@@ -282,9 +283,10 @@ void new_payment(WalletApp& app, AppShared& state) {
 
 void start_send_without_tor(WalletApp& app, const AppShared& state) {
     if (!state.chain_link) return;
-    app.threads.spawn("send no tor",
-                      [link = state.chain_link, shared = app.session->shared, repaint = app.repaint](
-                          std::stop_token) { send_without_tor_thread(*link, shared, repaint); });
+    app.threads.spawn("send no tor", [link = state.chain_link, shared = app.session->shared,
+                                       repaint = app.repaint](std::stop_token) {
+        send_without_tor_thread(*link, shared, repaint);
+    });
 }
 
 }  // namespace vorlen::app

@@ -65,7 +65,8 @@ Result<void> AppNodeAccess::submit_transaction(const Transaction& tx) {
             "this computer is still catching up with the network; the transaction is sent once it "
             "has");
     Submission submitted = link->submit_payment(tx, DirectRoute::NotAsked);
-    if (auto* error = std::get_if<Error>(&submitted.outcome)) return std::unexpected(std::move(*error));
+    if (auto* error = std::get_if<Error>(&submitted.outcome))
+        return std::unexpected(std::move(*error));
     return {};
 }
 
