@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "app/core/wallet_app.hpp"
-#include "util/guarded.hpp"
 #include "util/secret_buffer.hpp"
 
 namespace vorlen::app {
@@ -43,11 +42,10 @@ struct BackupResult {
 BackupResult backup_check(const std::filesystem::path& path, std::string_view password,
                           BackupRequest request, std::string_view address, bool testnet);
 
-// The running check: its result is filled once by the worker and taken once by the window.
-struct BackupJob {
-    explicit BackupJob(BackupRequest what) : request(what) {}
-    BackupRequest request;
-    Guarded<std::optional<BackupResult>> result;
+// What the worker hands back: the result of the request it was started for.
+struct BackupDone {
+    BackupRequest request = BackupRequest::RecoveryWords;
+    BackupResult result;
 };
 
 // On the window thread. Starts the worker with a copy of the typed password and wipes the field

@@ -4,7 +4,6 @@
 // WalletApp; the window thread applies it.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +45,6 @@ enum class BridgesWork : std::uint8_t { Save, UseBridges };
 struct BridgesDone {
     BridgesWork work = BridgesWork::Save;
     UseBridgesOutcome outcome;
-};
-
-struct BridgesJob {
-    std::mutex mutex;
-    bool running = false;             // guarded by mutex
-    std::optional<BridgesDone> done;  // guarded by mutex
 };
 
 // Whether a job runs now: "Save" and "Use Tor bridges" are disabled meanwhile.

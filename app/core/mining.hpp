@@ -18,7 +18,6 @@
 #include "app/core/wallet_app.hpp"
 #include "net/proxy.hpp"
 #include "net/socket.hpp"
-#include "util/guarded.hpp"
 #include "util/network.hpp"
 
 namespace vorlen::app {
@@ -96,13 +95,6 @@ ConnectOutcome finish_connect_lookup(const ConnectLookup& lookup, const ConnectT
 // Both steps in one go, the lookup included.
 ConnectOutcome connect_now(Network network, std::string_view typed, const ConnectTargets& targets,
                            const AppShared& state, const Resolver& resolve = system_resolve);
-
-// The lookup while it runs; its outcome is filled once by the worker.
-struct ConnectJob {
-    explicit ConnectJob(std::string text) : address(std::move(text)) {}
-    std::string address;
-    Guarded<std::optional<ConnectOutcome>> outcome;
-};
 
 // "Looking up {}..." while a lookup runs.
 std::string looking_up_text(std::string_view address);

@@ -89,25 +89,20 @@ WalletFileOutcome run_job(WalletFileAction action, const WalletFileInputs& in) {
 }
 
 void start_job(WalletApp& app, WalletFileAction action, WalletFileState state) {
-    if (app.wallet_file_job) return;
+    if (app.wallet_file_job.busy()) return;
     auto inputs = std::make_shared<WalletFileInputs>();
     inputs->path = wallet_path(app);
     inputs->state = state;
     inputs->password = secret_copy(app.password_text.view());
     inputs->password_again = secret_copy(app.password_again_text.view());
     if (action == WalletFileAction::Restore) inputs->words = secret_copy(app.words_text.view());
-    auto job = std::make_shared<WalletFileJob>(action);
-    const bool started = app.threads.spawn(
-        "wallet file",
-        [job, inputs, hold = app.before_wallet_file_work, repaint = app.repaint](std::stop_token) {
-            if (hold) hold();
-            WalletFileOutcome outcome = run_job(job->action, *inputs);
-            inputs->wipe();
-            outcome.wallet_file = inputs->path;
-            *job->outcome.lock() = std::move(outcome);
-            repaint.request();
-        });
-    if (started) app.wallet_file_job = std::move(job);
+    app.wallet_file_job.spawn(app.threads, "wallet file", app.repaint, [action, inputs] {
+        WalletFileOutcome outcome = run_job(action, *inputs);
+        inputs->wipe();
+        outcome.wallet_file = inputs->path;
+        outcome.action = action;
+        return outcome;
+    });
 }
 
 }  // namespace
@@ -208,19 +203,12 @@ void restore_wallet(WalletApp& app) {
     start_job(app, WalletFileAction::Restore, WalletFileState::None);
 }
 
-bool wallet_file_busy(const WalletApp& app) { return app.wallet_file_job != nullptr; }
+bool wallet_file_busy(const WalletApp& app) { return app.wallet_file_job.busy(); }
 
 void take_wallet_file_outcome(WalletApp& app) {
-    if (!app.wallet_file_job) return;
-    std::optional<WalletFileOutcome> outcome;
-    {
-        auto slot = app.wallet_file_job->outcome.lock();
-        if (!*slot) return;
-        outcome = std::move(*slot);
-        slot->reset();
-    }
-    const WalletFileAction action = app.wallet_file_job->action;
-    app.wallet_file_job.reset();
+    std::optional<WalletFileOutcome> outcome = app.wallet_file_job.take();
+    if (!outcome) return;
+    const WalletFileAction action = outcome->action;
     if (outcome->message) {
         app.message = std::move(outcome->message);
         return;

@@ -19,7 +19,6 @@
 #include "app/core/wallet_file_look.hpp"
 #include "ledger/keys.hpp"
 #include "util/bytes.hpp"
-#include "util/guarded.hpp"
 #include "util/network.hpp"
 
 namespace vorlen::app {
@@ -44,11 +43,14 @@ const WalletFileLook& wallet_file_look(WalletApp& app);
 
 // ---- What one wallet-file job does, on the worker; plain functions of copies of the inputs.
 
+enum class WalletFileAction : std::uint8_t { Open, Create, Restore };
+
 struct WalletFileOutcome {
     std::optional<WalletKeys> keys;           // to open (open, restore) or to write down (create)
     std::optional<WipedString> message;       // the screen's red text when the job stopped
     std::optional<std::string> save_warning;  // a plain file that could not be saved encrypted
     std::filesystem::path wallet_file;        // the path the job worked on
+    WalletFileAction action = WalletFileAction::Open;
 };
 
 WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
@@ -57,15 +59,6 @@ WalletFileOutcome create_wallet_work(const std::filesystem::path& path, std::str
                                      std::string_view password_again);
 WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::string_view words,
                                       std::string_view password, std::string_view password_again);
-
-enum class WalletFileAction : std::uint8_t { Open, Create, Restore };
-
-// The running job: its outcome is filled once by the worker and taken once by the window.
-struct WalletFileJob {
-    explicit WalletFileJob(WalletFileAction what) : action(what) {}
-    WalletFileAction action;
-    Guarded<std::optional<WalletFileOutcome>> outcome;
-};
 
 // ---- The actions, on the window thread.
 

@@ -20,6 +20,7 @@
 #include "app/core/swap_workers.hpp"
 #include "app/core/ton_route.hpp"
 #include "app/core/wallet_file_look.hpp"
+#include "app/core/window_job.hpp"
 #include "ledger/keys.hpp"
 #include "ton/coins.hpp"
 #include "util/bytes.hpp"
@@ -65,14 +66,12 @@ struct AppContext {
 
 using OpenRoutine = std::function<void(const OpenInput&, std::stop_token)>;
 
-// The start screens' wallet-file work while it runs (app/core/start_screens.hpp).
-struct WalletFileJob;
-// The bridges check while it runs (app/core/bridges_check.hpp).
-struct BridgesJob;
-// The Backup tab's password check while it runs (app/core/backup.hpp).
-struct BackupJob;
-// The Mining tab's name lookup while it runs (app/core/mining.hpp).
-struct ConnectJob;
+// What the window's jobs hand back (app/core/start_screens.hpp, bridges_check.hpp, backup.hpp
+// and mining.hpp).
+struct WalletFileOutcome;
+struct BridgesDone;
+struct BackupDone;
+struct ConnectOutcome;
 
 struct WalletApp {
     explicit WalletApp(Network chosen) : network(chosen) {}
@@ -134,18 +133,14 @@ struct WalletApp {
     std::optional<SecretText> shown_ton_words;
     std::optional<WalletKeys> new_keys;
     std::filesystem::path new_wallet_file;  // where new_keys were saved
-    std::shared_ptr<WalletFileJob> wallet_file_job;
-    std::shared_ptr<BridgesJob> bridges_job;
-    std::shared_ptr<BackupJob> backup_job;
-    std::shared_ptr<ConnectJob> connect_job;
+    // The start screens' open, create and restore; the bridges check; the Backup tab's password
+    // check; the Mining tab's name lookup.
+    WindowJob<WalletFileOutcome> wallet_file_job;
+    WindowJob<BridgesDone> bridges_job;
+    WindowJob<BackupDone> backup_job;
+    WindowJob<ConnectOutcome> connect_job;
     std::optional<std::chrono::steady_clock::time_point> address_copied_at;
     std::optional<std::chrono::steady_clock::time_point> mining_stopped_at;
-    // Runs on the wallet-file worker before its work; tests hold the work there while they look
-    // at the window drawing meanwhile.
-    std::function<void()> before_wallet_file_work;
-    // The same for the Backup tab's password check and the Mining tab's name lookup.
-    std::function<void()> before_backup_work;
-    std::function<void()> before_connect_lookup;
     // Runs on the send thread once the node or the running program took a payment (or may have);
     // the window tests stop the thread there.
     std::function<void()> after_payment_handed;

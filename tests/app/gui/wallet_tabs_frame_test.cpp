@@ -124,7 +124,7 @@ bool gate_shown(const UiDriver& ui) {
 struct BackupHold {
     std::shared_ptr<std::binary_semaphore> gate = std::make_shared<std::binary_semaphore>(0);
     explicit BackupHold(WalletApp& app) {
-        app.before_backup_work = [gate = gate] { gate->acquire(); };
+        app.backup_job.hold([gate = gate] { gate->acquire(); });
     }
     void release() { gate->release(); }
 };
@@ -170,7 +170,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         expect_password_gone(ui, wrong);
         EXPECT_FALSE(ui.app().shown_words || ui.app().shown_view_key || ui.app().shown_ton_words);
     }
-    ui.app().before_backup_work = nullptr;
+    ui.app().backup_job.hold(nullptr);
 
     // The right one and Enter: the 24 numbered words.
     ui.type("Password", kTabsPassword);
@@ -225,16 +225,11 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         ui.type("Password", kTabsPassword);
         ui.click("Show view key");
         EXPECT_TRUE(shows(ui, std::string(kCheckingPasswordText)));
-        const std::weak_ptr<BackupJob> job = ui.app().backup_job;
+        const auto job = ui.app().backup_job.watch();
         open_tab(ui, "Overview");
         open_tab(ui, "Backup");
         hold.release();
-        ui.run_until(
-            [&] {
-                const std::shared_ptr<BackupJob> running = job.lock();
-                return !running || running->result.lock()->has_value();
-            },
-            60s, "the abandoned check");
+        ui.run_until([&] { return job.ended(); }, 60s, "the abandoned check");
         ui.frame();
         ui.frame();
         EXPECT_TRUE(gate_shown(ui));
@@ -467,7 +462,7 @@ std::string remembered(std::string_view address) {
 struct LookupHold {
     std::shared_ptr<std::binary_semaphore> gate = std::make_shared<std::binary_semaphore>(0);
     explicit LookupHold(WalletApp& app) {
-        app.before_connect_lookup = [gate = gate] { gate->acquire(); };
+        app.connect_job.hold([gate = gate] { gate->acquire(); });
     }
     void release() { gate->release(); }
 };
@@ -508,7 +503,7 @@ TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
         hold.release();
         ui.run_until([&] { return shows(ui, remembered(by_name)); }, 60s, "the name dialled");
     }
-    ui.app().before_connect_lookup = nullptr;
+    ui.app().connect_job.hold(nullptr);
     EXPECT_EQ(ui.field("Connect to another computer").value, "");
     test_support::wait_until(60s, "M2 counts the app as a peer",
                              [&] { return m2.peer_count() >= 1; });
