@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/core/start_screens.hpp"
+#include "app/core/wallet_app.hpp"
 #include "ton/keys.hpp"
 #include "util/bytes.hpp"
 #include "wallet/key_texts.hpp"

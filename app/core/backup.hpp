@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/wallet_app.hpp"
 #include "util/secret_buffer.hpp"
 
 namespace vorlen::app {
+
+struct WalletApp;
 
 inline constexpr std::string_view kBackupWrongPasswordText = "Wrong password.";
 inline constexpr std::string_view kNoRecoveryWordsText =
@@ -57,5 +58,12 @@ bool backup_busy(const WalletApp& app);
 bool take_backup_result(WalletApp& app);
 // Wipes the three shown secrets.
 void hide_backup_secrets(WalletApp& app);
+
+// What the Backup tab asks for in one frame.
+struct BackupRequests {
+    std::optional<BackupRequest> show;  // a "Show ..." button, or Enter in the password
+    bool hide = false;                  // "Hide the words", "Hide the view key", ...
+    bool any() const { return show || hide; }
+};
 
 }  // namespace vorlen::app

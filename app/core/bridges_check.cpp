@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/core/tor_start.hpp"
+#include "app/core/wallet_app.hpp"
 #include "app/core/tor_texts.hpp"
 #include "tor/tor.hpp"
 
@@ -99,18 +100,19 @@ bool start_use_bridges(WalletApp& app) {
                      [] { return use_tor_bridges(use_bridges_inputs_now()); });
 }
 
-void apply_bridges_result(WalletApp& app) {
+bool apply_bridges_result(WalletApp& app) {
     std::optional<BridgesDone> done = app.bridges_job.take();
-    if (!done) return;
+    if (!done) return false;
     if (done->work == BridgesWork::Save) {
         app.bridges_editor_message = std::move(done->outcome.text);
-        return;
+        return true;
     }
     if (done->outcome.saved_auto) {
         app.bridges_text = "auto\n";
         app.bridges_editor_message.reset();
     }
     app.bridges_message = std::move(done->outcome.text);
+    return true;
 }
 
 }  // namespace vorlen::app

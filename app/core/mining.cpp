@@ -8,6 +8,7 @@
 
 #include "app/core/options.hpp"
 #include "app/core/peers_file.hpp"
+#include "app/core/wallet_app.hpp"
 #include "chain/miner.hpp"
 #include "p2p/outbound.hpp"
 
@@ -170,11 +171,12 @@ void connect_to_computer(WalletApp& app, const AppShared& state, const Resolver&
 
 bool connect_busy(const WalletApp& app) { return app.connect_job.busy(); }
 
-void take_connect_outcome(WalletApp& app) {
+bool take_connect_outcome(WalletApp& app) {
     std::optional<ConnectOutcome> outcome = app.connect_job.take();
-    if (!outcome) return;
+    if (!outcome) return false;
     app.connect_message = std::move(outcome->message);
     if (outcome->empty_field) app.peer_address_text.clear();
+    return true;
 }
 
 }  // namespace vorlen::app

@@ -15,12 +15,13 @@
 #include <string_view>
 
 #include "app/core/app_shared.hpp"
-#include "app/core/wallet_app.hpp"
 #include "net/proxy.hpp"
 #include "net/socket.hpp"
 #include "util/network.hpp"
 
 namespace vorlen::app {
+
+struct WalletApp;
 
 inline constexpr std::string_view kNodeStartingText = "The node is starting...";
 inline constexpr std::string_view kMiningElsewhereText =
@@ -103,7 +104,15 @@ std::string looking_up_text(std::string_view address);
 void connect_to_computer(WalletApp& app, const AppShared& state,
                          const Resolver& resolve = system_resolve);
 bool connect_busy(const WalletApp& app);
-// Takes a finished lookup's outcome; called at the start of every Mining tab frame.
-void take_connect_outcome(WalletApp& app);
+// Takes a finished lookup's outcome; true when there was one. The frame step calls it.
+bool take_connect_outcome(WalletApp& app);
+
+// What the Mining tab asks for in one frame.
+struct MiningRequests {
+    bool start = false;    // "Start mining"
+    bool stop = false;     // "Stop mining"
+    bool connect = false;  // "Connect", or Enter in its field
+    bool any() const { return start || stop || connect; }
+};
 
 }  // namespace vorlen::app

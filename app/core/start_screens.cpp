@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/core/wallet_app.hpp"
+
 #include "util/file_io.hpp"
 #include "util/unicode.hpp"
 #include "wallet/key_texts.hpp"
@@ -126,9 +128,11 @@ std::filesystem::path wallet_path(const WalletApp& app) {
     return std::filesystem::path(std::string(trim_white_space(app.wallet_path_text)));
 }
 
-const WalletFileLook& wallet_file_look(WalletApp& app) {
+bool look_at_wallet_path(WalletApp& app) {
+    const WalletFileLook before = app.wallet_file_look;
     look_at_wallet_file(app.wallet_file_look, wallet_path(app));
-    return app.wallet_file_look;
+    return before.state != app.wallet_file_look.state ||
+           before.file_there() != app.wallet_file_look.file_there();
 }
 
 WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
@@ -192,7 +196,8 @@ WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::st
 }
 
 void open_wallet(WalletApp& app) {
-    start_job(app, WalletFileAction::Open, wallet_file_look(app).state);
+    look_at_wallet_path(app);
+    start_job(app, WalletFileAction::Open, app.wallet_file_look.state);
 }
 
 void create_wallet(WalletApp& app) {
@@ -205,15 +210,15 @@ void restore_wallet(WalletApp& app) {
 
 bool wallet_file_busy(const WalletApp& app) { return app.wallet_file_job.busy(); }
 
-void take_wallet_file_outcome(WalletApp& app) {
+bool take_wallet_file_outcome(WalletApp& app) {
     std::optional<WalletFileOutcome> outcome = app.wallet_file_job.take();
-    if (!outcome) return;
+    if (!outcome) return false;
     const WalletFileAction action = outcome->action;
     if (outcome->message) {
         app.message = std::move(outcome->message);
-        return;
+        return true;
     }
-    if (!outcome->keys) return;
+    if (!outcome->keys) return true;
     if (action == WalletFileAction::Create) {
         app.shown_words.reset();
         app.shown_words = recovery_words_text(*outcome->keys);
@@ -223,11 +228,12 @@ void take_wallet_file_outcome(WalletApp& app) {
         app.words_written = false;
         clear_forms(app);
         app.screen = Screen::WriteDownWords;
-        return;
+        return true;
     }
     open_records_store(app, *outcome->keys, outcome->wallet_file);
     if (outcome->save_warning && app.session)
         app.session->wallet_file_warning = std::move(outcome->save_warning);
+    return true;
 }
 
 void continue_after_words(WalletApp& app) {

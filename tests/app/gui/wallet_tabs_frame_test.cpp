@@ -30,6 +30,7 @@
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "chain/pow.hpp"
+#include "node/mining.hpp"
 #include "support/ui_driver.hpp"
 #include "ton/keys.hpp"
 #include "util/file_io.hpp"
@@ -422,6 +423,31 @@ TEST(MiningFrames, TypedThreadCountsAreClamped) {
     ui.click("Stop mining");
     ui.run_until([&] { return shows(ui, "stopped") && ui.has_item("Start mining"); }, 30s,
                  "mining off");
+}
+
+TEST(MiningFrames, StartIsCarriedOutOnceAtTheNextStep) {
+    const test_support::BaseChain& base = test_support::base_chain(80);
+    UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+    listen_on_free_ports(ui);
+    ui.app().open_seams.node.mining_engine = std::make_shared<IdleMiningEngine>();
+    base.copy_to(data_dir(Network::Regtest));
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys));
+    open_tab(ui, "Mining");
+    ui.run_until([&] { return ui.has_item("Start mining"); }, 120s, "the own node's Mining tab");
+    const std::shared_ptr<Node> node = own_node(ui);
+    ASSERT_TRUE(node);
+    ui.app().mining_threads = 1;
+    ui.press_and_release("Start mining");
+    EXPECT_TRUE(ui.app().mining_requests.start);
+    EXPECT_FALSE(node->is_mining());
+    ui.frame();
+    EXPECT_TRUE(node->is_mining());
+    EXPECT_FALSE(ui.app().mining_requests.any());
+    // Stopped behind the tab's back: no second start follows.
+    stop_mining(*node);
+    ui.frame();
+    ui.frame();
+    EXPECT_FALSE(node->is_mining());
 }
 
 TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
