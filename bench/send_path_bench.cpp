@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <variant>
 
 #include "app/core/app_shared.hpp"
+#include "app/core/own_node_link.hpp"
 #include "app/core/send_threads.hpp"
 #include "ledger/ids.hpp"
 #include "node/own_payments.hpp"
@@ -54,7 +56,7 @@ void BM_SendPathConfirmToRelay(benchmark::State& state) {
     }
     const app::SharedRecords records = app::make_shared_records(std::move(*store));
     const app::SharedState shared = app::make_app_shared();
-    const auto link = app::OwnNode{fixture.shared()};
+    const auto link = std::make_shared<app::OwnNodeLink>(fixture.shared());
 
     for (auto _ : state) {
         std::optional<std::chrono::steady_clock::time_point> relayed;

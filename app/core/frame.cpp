@@ -12,6 +12,7 @@
 
 #include "app/core/backup.hpp"
 #include "app/core/bridges_check.hpp"
+#include "app/core/chain_link.hpp"
 #include "app/core/mining.hpp"
 #include "app/core/options.hpp"
 #include "app/core/payment_records.hpp"
@@ -25,7 +26,6 @@
 #include "app/core/tor_pieces.hpp"
 #include "app/core/wallet_app.hpp"
 #include "ledger/keys.hpp"
-#include "node/mining.hpp"
 #include "util/unicode.hpp"
 
 namespace vorlen::app {
@@ -77,18 +77,19 @@ void apply_send_requests(WalletApp& app, AppShared& state, const SendRequests& r
 
 void apply_mining_requests(WalletApp& app, const AppShared& state, const MiningRequests& requests,
                            std::chrono::steady_clock::time_point now) {
-    const auto* own = std::get_if<OwnNode>(&state.chain_link);
-    if (own == nullptr || own->node == nullptr) return;
+    // Only this computer's own node mines for the window.
+    if (mining_body(state.chain_link.get()) != MiningBody::OwnNode) return;
+    ChainLink& link = *state.chain_link;
     if (requests.stop && state.mining) {
-        stop_mining(*own->node);
+        link.stop_mining();
         app.mining_stopped_at = now;
     }
     if (requests.start && !state.mining && start_mining_enabled(app.mining_stopped_at, now)) {
         // A failure leaves mining off; the button can be pressed again. A refused count becomes
         // the node's reason, shown once sampled.
         if (auto payout = parse_address(app.session->address_text))
-            (void)start_mining(own->node, *payout,
-                               mining_threads_to_start(app.mining_threads, processor_count()));
+            (void)link.start_mining(*payout,
+                                    mining_threads_to_start(app.mining_threads, processor_count()));
     }
     if (requests.connect && !connect_busy(app)) connect_to_computer(app, state);
 }

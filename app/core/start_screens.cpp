@@ -160,7 +160,8 @@ WalletFileOutcome create_wallet_work(const std::filesystem::path& path, std::str
     if (auto problem = password_problem(password, password_again)) return stopped(*problem);
     if (auto problem = make_parent_folder(path)) return stopped(*problem);
     auto keys = create_wallet_file(path, as_bytes(password));
-    if (!keys) return stopped(keys.error().message());
+    // The whole text: the system's reason follows the path.
+    if (!keys) return stopped(keys.error().full_text());
     return opened(std::move(*keys));
 }
 
@@ -191,7 +192,7 @@ WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::st
         return stopped(*problem);
     }
     if (auto saved = save_wallet_file(*keys, path, as_bytes(password)); !saved)
-        return stopped(saved.error().message());
+        return stopped(saved.error().full_text());
     return opened(std::move(*keys));
 }
 

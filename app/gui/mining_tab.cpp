@@ -59,7 +59,7 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
     auto state = shared->lock();
     space(8);
     strong_label("Mining", 18);
-    switch (mining_body(state->chain_link)) {
+    switch (mining_body(state->chain_link.get())) {
         case MiningBody::NodeStarting:
             label(kNodeStartingText);
             return;

@@ -70,6 +70,10 @@ void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t
 // constant time: no branch on and no index by the points.
 std::array<std::array<std::uint8_t, 32>, 2> encode_pair_ct(const ExtPoint& a, const ExtPoint& b);
 
+// The same for many points that come from secrets, their square roots side by side in the vector
+// lanes where the processor has them; spans of equal lengths.
+void encode_many_ct(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
+
 // The encodings of 2·P for each P, each exactly as encode(dbl(P)) gives it, with one inversion for
 // all of them in place of a square root each. Spans of equal lengths.
 void encode_doubled_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);

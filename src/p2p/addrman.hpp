@@ -107,8 +107,8 @@ class AddrMan {
 // A failure gives the system's own text.
 Result<void> save_peers(Guarded<AddrMan>& book, const std::filesystem::path& path);
 
-// Fills the book from the file at `path`; gives the count taken. A missing or unreadable file
-// gives 0, without a message.
+// Fills the book from the file at `path`; gives the count taken. A missing or unreadable file,
+// or one that is not a regular file of at most 16 MiB, gives 0, without a message.
 std::size_t load_peers_file(Guarded<AddrMan>& book, const std::filesystem::path& path,
                             std::uint64_t now);
 

@@ -62,27 +62,12 @@ std::optional<OutputOpening> open_recognised(const CompactTx& tx, const CompactO
     return open_output(k, output.enc_amount, *commitment);
 }
 
-// Steps of the recognition that look at one transaction alone, from its shared secret (the
-// encoding of the view secret times the transaction key): calls found(Recognised&) for each output
-// of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key came
-// earlier in the chain is for the caller, which sees the transactions in chain order. An output
-// that is not ours costs only a hash, a fixed-base product and a comparison.
-// `decoded_keys`, when not empty, are the outputs' keys as edwards::decode_many gave them.
-template <class Found>
-void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
-                       std::span<const std::uint8_t, kPointBytes> shared, Found&& found,
-                       std::span<const std::optional<edwards::ExtPoint>> decoded_keys = {}) {
-    const std::size_t n = tx.outputs.size();
-    std::vector<Scalar> k(n);
-    std::vector<Bytes32> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        k[i] = output_scalar(shared, static_cast<std::uint32_t>(i));
-        keys[i] = tx.outputs[i].key;
-    }
-    const std::vector<bool> matches =
-        decoded_keys.empty() ? matcher.match(k, keys) : matcher.match_decoded(k, decoded_keys);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!matches[i]) continue;
+// The outputs of `tx` whose test matched, in output order: matched(i) tells whether output i did,
+// and k[i] is its scalar. Each whose key decodes and whose commitment opens is found.
+template <class Matched, class Found>
+void report_matches(const CompactTx& tx, std::span<Scalar> k, Matched&& matched, Found&& found) {
+    for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+        if (!matched(i)) continue;
         const CompactOutput& output = tx.outputs[i];
         const auto key = Point::decode(output.key);
         if (!key) continue;
@@ -91,6 +76,26 @@ void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
         Recognised recognised{i, std::move(k[i]), *key, std::move(*opening)};
         found(recognised);
     }
+}
+
+// Steps of the recognition that look at one transaction alone, from its shared secret (the
+// encoding of the view secret times the transaction key): calls found(Recognised&) for each output
+// of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key came
+// earlier in the chain is for the caller, which sees the transactions in chain order. An output
+// that is not ours costs only a hash, a fixed-base product and a comparison.
+template <class Found>
+void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
+                       std::span<const std::uint8_t, kPointBytes> shared, Found&& found) {
+    const std::size_t n = tx.outputs.size();
+    std::vector<Scalar> k(n);
+    std::vector<Bytes32> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        k[i] = output_scalar(shared, static_cast<std::uint32_t>(i));
+        keys[i] = tx.outputs[i].key;
+    }
+    const std::vector<bool> matches = matcher.match(k, keys);
+    report_matches(
+        tx, k, [&](std::size_t i) { return matches[i]; }, found);
 }
 
 // The one variable-base product of a transaction, then its outputs. A transaction key that is no
@@ -107,8 +112,18 @@ void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, co
 // together, eight square roots at a time in the lanes.
 constexpr std::size_t kDecodeBatch = 16;
 
-// The recognition of transactions that all have outputs, in the AVX2 lanes: the public points of
-// the whole batch decoded at once, then the transactions in pairs. found(position in `txs`,
+// The shared secrets of one batch, zeroed when they go.
+struct WipedBatchSecrets {
+    std::array<std::array<std::uint8_t, kPointBytes>, kDecodeBatch> bytes{};
+    WipedBatchSecrets() = default;
+    WipedBatchSecrets(const WipedBatchSecrets&) = delete;
+    WipedBatchSecrets& operator=(const WipedBatchSecrets&) = delete;
+    ~WipedBatchSecrets() { sodium_memzero(bytes.data(), sizeof bytes); }
+};
+
+// The recognition of up to kDecodeBatch transactions that all have outputs, in the AVX2 lanes:
+// the public points of the whole batch decoded at once, the shared secrets of its transactions
+// four at a time, then the tests of all their outputs four at a time. found(position in `txs`,
 // Recognised&), in order.
 template <class Found>
 void recognise_batch_avx2(const Scalar& view_secret, const OutputKeyMatcher& matcher,
@@ -122,27 +137,28 @@ void recognise_batch_avx2(const Scalar& view_secret, const OutputKeyMatcher& mat
     }
     std::vector<std::optional<edwards::ExtPoint>> decoded(given.size());
     edwards::decode_many(given, decoded);
-    const auto keys_of = [&](std::size_t t) {
-        return std::span<const std::optional<edwards::ExtPoint>>(decoded).subspan(
-            first_key[t], txs[t]->outputs.size());
-    };
-    for (std::size_t t = 0; t < txs.size(); t += 2) {
-        // An odd one out pairs with nothing: its second product is not kept.
-        const bool alone = t + 1 == txs.size();
-        WipedBytes32 shared_first, shared_second;
-        const std::array<bool, 2> valid =
-            mul_decoded_pair(view_secret, decoded[t], alone ? std::nullopt : decoded[t + 1],
-                             shared_first.bytes, shared_second.bytes);
-        if (valid[0]) {
-            recognise_outputs(
-                matcher, *txs[t], shared_first.bytes, [&](Recognised& r) { found(t, r); },
-                keys_of(t));
+    // A transaction key that is no point leaves nothing to find in its transaction.
+    WipedBatchSecrets shared;
+    const auto secrets = std::span(shared.bytes).first(txs.size());
+    mul_decoded_many(view_secret, std::span(decoded).first(txs.size()), secrets);
+    std::vector<Scalar> k;
+    std::vector<std::optional<edwards::ExtPoint>> keys;
+    std::vector<std::size_t> first_scalar(txs.size());
+    for (std::size_t t = 0; t < txs.size(); ++t) {
+        first_scalar[t] = k.size();
+        if (!decoded[t]) continue;
+        for (std::size_t i = 0; i < txs[t]->outputs.size(); ++i) {
+            k.push_back(output_scalar(secrets[t], static_cast<std::uint32_t>(i)));
+            keys.push_back(decoded[first_key[t] + i]);
         }
-        if (!alone && valid[1]) {
-            recognise_outputs(
-                matcher, *txs[t + 1], shared_second.bytes, [&](Recognised& r) { found(t + 1, r); },
-                keys_of(t + 1));
-        }
+    }
+    const std::vector<bool> matches = matcher.match_decoded(k, keys);
+    for (std::size_t t = 0; t < txs.size(); ++t) {
+        if (!decoded[t]) continue;
+        const std::size_t first = first_scalar[t];
+        report_matches(
+            *txs[t], std::span(k).subspan(first, txs[t]->outputs.size()),
+            [&](std::size_t i) { return matches[first + i]; }, [&](Recognised& r) { found(t, r); });
     }
 }
 

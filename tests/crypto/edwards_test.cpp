@@ -785,5 +785,47 @@ TEST(EdwardsAvx2, ConstantTimeVariableProductsMatchLibdecaf) {
     }
 }
 
+TEST(EdwardsAvx2, FourConstantTimeVariableProductsMatchLibdecaf) {
+    if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937_64 rng(0x4a11);
+    const std::vector<Scalar> scalars = radix16_edge_scalars(rng, 10);
+    std::vector<Point> points{Point::identity(), Point::base(), -Point::base()};
+    for (int i = 0; i < 5; ++i) points.push_back(Point::from_uniform_bytes(seeded_wide(rng)));
+    for (const Scalar& s : scalars) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            std::array<edwards::ExtPoint, 4> four;
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                // Other representatives of the points in two lanes, as a decoding need not give
+                // the one libdecaf holds.
+                const auto torsion = with_torsion(to_edwards(points[(i + lane) % points.size()]));
+                four[lane] = lane % 2 == 0 ? torsion.back() : torsion.front();
+            }
+            const auto products = edwards::avx2::mul_four_ct(s.encode(), four);
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                EXPECT_EQ(edwards::encode(products[lane]),
+                          mul(s, points[(i + lane) % points.size()]).encode())
+                    << i << " lane " << lane;
+            }
+        }
+    }
+}
+
+TEST(EdwardsAvx2, FourConstantTimeBaseProductsMatchLibdecaf) {
+    if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937_64 rng(0xc0c);
+    const std::vector<Scalar> scalars = radix16_edge_scalars(rng, 40);
+    for (std::size_t i = 0; i + 3 < scalars.size(); ++i) {
+        std::array<std::array<std::uint8_t, 32>, 4> four;
+        for (std::size_t lane = 0; lane < 4; ++lane) four[lane] = scalars[i + lane].encode();
+        const auto products = edwards::avx2::mul_base_four(four);
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            EXPECT_EQ(edwards::encode(products[lane]), mul_base(scalars[i + lane]).encode())
+                << i + lane;
+            const edwards::ExtPoint expected = to_edwards(mul_base(scalars[i + lane]));
+            EXPECT_TRUE(edwards::ristretto_equal_ct(products[lane], expected)) << i + lane;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlen

@@ -1,9 +1,8 @@
-// Every refusal that Chain::add_block and the pool give, made for real, with what it costs the
-// peer that sent the block or the transaction: the points it loses, and whether a sync from it
-// goes on. The texts are pinned here too, as peers and users read them.
-#include <gtest/gtest.h>
-
+// Every refusal that Chain::add_block and the pool give, made for real, with the kind it carries
+// and what it costs the peer that sent the block or the transaction: the points it loses, and
+// whether a sync from it goes on. The texts are pinned here too, as peers and users read them.
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include "chain/chain.hpp"
 #include "chain/consensus.hpp"
 #include "chain/pool.hpp"
+#include "chain/refusal.hpp"
 #include "ledger/ids.hpp"
 #include "node/messages.hpp"
 #include "support/chain_builder.hpp"
@@ -196,6 +196,7 @@ struct BlockCase {
     Text text;
     std::uint32_t points;  // what the sender of the block loses
     bool harmless;         // a sync from the sender goes on with another block source
+    BlockRefusal kind;
 };
 
 std::vector<BlockCase> block_cases(Funded& funded) {
@@ -203,21 +204,39 @@ std::vector<BlockCase> block_cases(Funded& funded) {
     const std::uint64_t reward = small_chain().next_block().txs[0].coinbase->amount;
     return {
         // ---- On the tip
-        {"tip: version 2", [] { return tip_with([](Block& b) { b.header.version = 2; }); },
-         {"unknown block version"}, 25, false},
+        {"tip: version 2",
+         [] { return tip_with([](Block& b) { b.header.version = 2; }); },
+         {"unknown block version"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: height one too high",
          [] { return tip_with([](Block& b) { b.header.height += 1; }); },
-         {"block height 7 does not extend the chain at 6"}, 25, false},
-        {"tip: larger than a block may be", [] { return tip_with(add_oversized_transfer); },
-         {"block too large"}, 25, false},
-        {"tip: no transactions", [] { return tip_with([](Block& b) { b.txs.clear(); }); },
-         {"block has no coinbase"}, 25, false},
+         {"block height 7 does not extend the chain at 6"},
+         25,
+         false,
+         BlockRefusal::Invalid},
+        {"tip: larger than a block may be",
+         [] { return tip_with(add_oversized_transfer); },
+         {"block too large"},
+         25,
+         false,
+         BlockRefusal::Invalid},
+        {"tip: no transactions",
+         [] { return tip_with([](Block& b) { b.txs.clear(); }); },
+         {"block has no coinbase"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: wrong root",
          [] {
              ChainBuilder c = small_chain();
              return add(c, c.next_block({.wrong_root = true}));
          },
-         {"transaction root mismatch"}, 25, false},
+         {"transaction root mismatch"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: another genesis block",
          [] {
              test_support::TempFolder folder;
@@ -226,7 +245,10 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              other.header.nonce += 1;
              return empty.add_block(std::move(other));
          },
-         {"wrong genesis block"}, 25, false},
+         {"wrong genesis block"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: contradicts a checkpoint",
          [] {
              ChainBuilder c = small_chain();
@@ -236,14 +258,20 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              c.chain().checkpoints = {{6, other}};
              return add(c, block);
          },
-         {"block contradicts checkpoint at height 6"}, 0, false},
+         {"block contradicts checkpoint at height 6"},
+         0,
+         false,
+         BlockRefusal::Checkpoint},
         {"tip: at the median time past",
          [] {
              ChainBuilder c = small_chain();
              const std::uint64_t mtp = median_time_past(c.chain().timestamps);
              return add(c, c.next_block({.edit = [mtp](Block& b) { b.header.timestamp = mtp; }}));
          },
-         {"timestamp too old"}, 25, false},
+         {"timestamp too old"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: 181 s ahead of the clock",
          [] {
              ChainBuilder c = small_chain();
@@ -251,17 +279,36 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              c.now() = block.header.timestamp - 181;
              return add(c, block);
          },
-         {"timestamp too far in the future"}, 0, true},
-        {"tip: proof of work short of the difficulty", [] { return short_proof_of_work(true); },
-         {"insufficient proof of work"}, 25, false},
-        {"tip: the hasher fails", [] { return broken_hasher(true); },
-         {"RandomX hash: engine broke"}, 25, false},
+         {"timestamp too far in the future"},
+         0,
+         true,
+         BlockRefusal::FutureTimestamp},
+        {"tip: proof of work short of the difficulty",
+         [] { return short_proof_of_work(true); },
+         {"insufficient proof of work"},
+         25,
+         false,
+         BlockRefusal::Invalid},
+        {"tip: the hasher fails",
+         [] { return broken_hasher(true); },
+         {"RandomX hash: engine broke"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: a forged transfer",
-         [&] { return funded.add(funded.next_block({funded.forged(1)})); }, {forged_text}, 25,
-         false},
+         [&] { return funded.add(funded.next_block({funded.forged(1)})); },
+         {forged_text},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: one coinbase spent twice in the block",
-         [&] { return funded.add(funded.next_block({funded.transfer(2), funded.transfer(2)})); },
-         {"double spend within block"}, 25, false},
+         [&] {
+             return funded.add(funded.next_block({funded.transfer(2), funded.transfer(2)}));
+         },
+         {"double spend within block"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: an output key the chain has",
          [&] {
              Block block = funded.next_block({});
@@ -269,7 +316,10 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              block.header.tx_root = transaction_root(block.txs);
              return funded.add(std::move(block));
          },
-         {"output key used twice"}, 25, false},
+         {"output key used twice"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: coinbase for another height",
          [&] {
              Block block = funded.next_block({});
@@ -277,45 +327,73 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              block.header.tx_root = transaction_root(block.txs);
              return funded.add(std::move(block));
          },
-         {"coinbase height mismatch"}, 25, false},
+         {"coinbase height mismatch"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: coinbase pays one unit more",
          [] {
              ChainBuilder c = small_chain();
              const std::uint64_t reward = c.next_block().txs[0].coinbase->amount;
              return add(c, c.next_block({.coinbase_amount = reward + 1}));
          },
-         {fmt::format("coinbase pays {}, expected {}", reward + 1, reward)}, 25, false},
+         {fmt::format("coinbase pays {}, expected {}", reward + 1, reward)},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: a coinbase spent by the chain already",
          [&] {
              if (!funded.add(funded.next_block({funded.transfer(3)})))
                  throw std::runtime_error("the first spend was refused");
              return funded.add(funded.next_block({funded.transfer(3)}));
          },
-         {"double spend"}, 25, false},
+         {"double spend"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"tip: chain.bin cannot be written",
          [] {
              ChainBuilder c = small_chain();
              FileFaultScope fault({FileOp::Write, "chain.bin", 0, 1, EIO});
              return add(c, c.next_block());
          },
-         starts("the chain files on this computer cannot be written: "), 0, true},
+         starts("the chain files on this computer cannot be written: "), 0, true,
+         BlockRefusal::FilesUnwritable},
 
         // ---- Off the tip
-        {"side: version 2", [] { return side_with([](Block& b) { b.header.version = 2; }); },
-         {"unknown block version"}, 25, false},
+        {"side: version 2",
+         [] { return side_with([](Block& b) { b.header.version = 2; }); },
+         {"unknown block version"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"side: height not its parent's + 1",
          [] { return side_with([](Block& b) { b.header.height += 1; }); },
-         {"block height does not follow its parent"}, 25, false},
-        {"side: larger than a block may be", [] { return side_with(add_oversized_transfer); },
-         {"block too large"}, 25, false},
-        {"side: no transactions", [] { return side_with([](Block& b) { b.txs.clear(); }); },
-         {"block has no coinbase"}, 25, false},
+         {"block height does not follow its parent"},
+         25,
+         false,
+         BlockRefusal::Invalid},
+        {"side: larger than a block may be",
+         [] { return side_with(add_oversized_transfer); },
+         {"block too large"},
+         25,
+         false,
+         BlockRefusal::Invalid},
+        {"side: no transactions",
+         [] { return side_with([](Block& b) { b.txs.clear(); }); },
+         {"block has no coinbase"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"side: wrong root",
          [] {
              ChainBuilder c = small_chain();
              return add(c, c.block_on(c.chain().block_ids[3], {.wrong_root = true}));
          },
-         {"transaction root mismatch"}, 25, false},
+         {"transaction root mismatch"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"side: at the median time past",
          [] {
              ChainBuilder c = small_chain();
@@ -323,7 +401,10 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              return add(c, c.block_on(c.chain().block_ids[3],
                                       {.edit = [mtp](Block& b) { b.header.timestamp = mtp; }}));
          },
-         {"timestamp too old"}, 25, false},
+         {"timestamp too old"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"side: 181 s ahead of the clock",
          [] {
              ChainBuilder c = small_chain();
@@ -331,7 +412,10 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              c.now() = block.header.timestamp - 181;
              return add(c, block);
          },
-         {"timestamp too far in the future"}, 0, true},
+         {"timestamp too far in the future"},
+         0,
+         true,
+         BlockRefusal::FutureTimestamp},
         {"side: contradicts a checkpoint at its height",
          [] {
              ChainBuilder c = small_chain();
@@ -341,14 +425,20 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              c.chain().checkpoints = {{4, other}};
              return add(c, block);
          },
-         {"block contradicts checkpoint at height 4"}, 0, false},
+         {"block contradicts checkpoint at height 4"},
+         0,
+         false,
+         BlockRefusal::Checkpoint},
         {"side: its branch would replace a checkpoint",
          [] {
              ChainBuilder c = small_chain();
              c.chain().checkpoints = {{5, c.chain().block_ids[5]}};
              return add(c, c.block_on(c.chain().block_ids[3]));
          },
-         {"block contradicts checkpoint at height 5: the branch would replace it"}, 0, false},
+         {"block contradicts checkpoint at height 5: the branch would replace it"},
+         0,
+         false,
+         BlockRefusal::Checkpoint},
         {"side: an ancestor no longer kept",
          [] {
              ChainBuilder c = small_chain();
@@ -361,18 +451,32 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              c.chain().side_blocks.erase(first_id);
              return add(c, third);
          },
-         {"block branches off too far back"}, 25, false},
+         {"block branches off too far back"},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"side: branches off 2,881 blocks back",
          [] {
              ChainBuilder c(test_support::written_chain());
              c.pad(2900);
              return c.chain().add_block(c.block_on(c.chain().block_ids[2900 - 2882]));
          },
-         {"block branches off more than 2880 blocks back"}, 0, false},
+         {"block branches off more than 2880 blocks back"},
+         0,
+         false,
+         BlockRefusal::TooDeepFork},
         {"side: proof of work short of the branch's difficulty",
-         [] { return short_proof_of_work(false); }, {"insufficient proof of work"}, 25, false},
-        {"side: the hasher fails", [] { return broken_hasher(false); },
-         {"RandomX hash: engine broke"}, 25, false},
+         [] { return short_proof_of_work(false); },
+         {"insufficient proof of work"},
+         25,
+         false,
+         BlockRefusal::Invalid},
+        {"side: the hasher fails",
+         [] { return broken_hasher(false); },
+         {"RandomX hash: engine broke"},
+         25,
+         false,
+         BlockRefusal::Invalid},
 
         // ---- Switching to a branch with more work
         {"switch: a forged transfer in the branch",
@@ -387,19 +491,25 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              const Block second = b.block_on(first_id, {.extra = {funded.forged(4)}});
              return funded.add(second);
          },
-         {"rejected a branch with more work: " + forged_text}, 25, false},
+         {"rejected a branch with more work: " + forged_text},
+         25,
+         false,
+         BlockRefusal::Invalid},
         {"switch: a kept block now ahead of the clock",
          [] {
              ChainBuilder c = small_chain();
              const Block first = c.block_on(c.chain().block_ids[4]);
              if (!add(c, first)) throw std::runtime_error("the side block was refused");
              c.now() = first.header.timestamp - 181;
-             const Block second = c.block_on(
-                 block_id(first.header),
-                 {.edit = [&](Block& b) { b.header.timestamp = first.header.timestamp - 1; }});
+             const Block second = c.block_on(block_id(first.header), {.edit = [&](Block& b) {
+                                                 b.header.timestamp = first.header.timestamp - 1;
+                                             }});
              return add(c, second);
          },
-         {"rejected a branch with more work: timestamp too far in the future"}, 0, true},
+         {"rejected a branch with more work: timestamp too far in the future"},
+         0,
+         true,
+         BlockRefusal::FutureTimestamp},
         {"switch: the journal cannot be written",
          [] {
              ChainBuilder c = small_chain();
@@ -410,7 +520,7 @@ std::vector<BlockCase> block_cases(Funded& funded) {
          },
          starts("the chain files on this computer cannot be written: could not store a branch "
                 "with more work: writing "),
-         0, true},
+         0, true, BlockRefusal::FilesUnwritable},
     };
 }
 
@@ -422,6 +532,8 @@ TEST(RefusalPenalties, EveryRefusalOfAddBlockCostsTheSenderWhatItAlwaysHas) {
         const Result<AddOutcome> refused = must_fail(c.refuse());
         const Error& error = refused.error();
         EXPECT_TRUE(text_matches(error, c.text)) << error.full_text();
+        EXPECT_EQ(error.kind<BlockRefusal>(), c.kind);
+        EXPECT_EQ(block_refusal_points(c.kind), c.points);
         EXPECT_EQ(penalties.block_points(error), c.points);
         EXPECT_EQ(is_harmless_block_error(error), c.harmless);
     }
@@ -434,6 +546,7 @@ struct PoolCase {
     std::function<Error(Funded&)> refuse;  // a refusal of the pool's checks or its admission
     Text text;
     std::uint32_t points;  // what the sender of the transaction loses
+    TxRefusal kind;
 };
 
 Error failure(Result<void> result) {
@@ -462,28 +575,36 @@ std::vector<PoolCase> pool_cases(Funded& funded) {
                       1;
              return failure(f.chain().precheck_pool_tx(tx));
          },
-         {"fee too low"}, 10},
+         {"fee too low"},
+         10,
+         TxRefusal::Invalid},
         {"precheck: a ring member beyond the outputs",
          [](Funded& f) {
              Transaction tx = f.transfer(11);
              tx.inputs[0].ring.back() = 1'000'000;
              return failure(f.chain().precheck_pool_tx(tx));
          },
-         {"ring member 1000000 does not exist"}, 10},
+         {"ring member 1000000 does not exist"},
+         10,
+         TxRefusal::Invalid},
         {"precheck: a ring member not mature yet",
          [](Funded& f) {
              Transaction tx = f.transfer(11);
              tx.inputs[0].ring.back() = f.chain().outputs.size() - 1;
              return failure(f.chain().precheck_pool_tx(tx));
          },
-         {fmt::format("ring member {} is not mature", funded.chain().outputs.size() - 1)}, 10},
+         {fmt::format("ring member {} is not mature", funded.chain().outputs.size() - 1)},
+         10,
+         TxRefusal::Invalid},
         {"precheck: an output key the chain has",
          [](Funded& f) {
              Transaction tx = f.transfer(11);
              tx.outputs[0].key = f.chain().blocks[1].txs[0].outputs[0].key;
              return failure(f.chain().precheck_pool_tx(tx));
          },
-         {"output key used twice"}, 10},
+         {"output key used twice"},
+         10,
+         TxRefusal::Invalid},
         {"check outside the lock: a forged transfer",
          [](Funded& f) {
              std::mutex mutex;
@@ -491,17 +612,23 @@ std::vector<PoolCase> pool_cases(Funded& funded) {
              if (checked) throw std::runtime_error("a forged transfer passed");
              return std::move(checked.error());
          },
-         {forged_text}, 10},
+         {forged_text},
+         10,
+         TxRefusal::Invalid},
         {"admission: a forged transfer",
          [](Funded& f) { return failure(f.chain().accept_pool_tx(f.forged(10))); },
-         {forged_text}, 10},
+         {forged_text},
+         10,
+         TxRefusal::Invalid},
         {"admission: spends what a pending transaction spends",
          [](Funded& f) {
              if (!f.chain().accept_pool_tx(f.transfer(12)))
                  throw std::runtime_error("the first spend was refused");
              return failure(f.chain().accept_pool_tx(f.transfer(12)));
          },
-         {"output already spent or being spent by a pending transaction"}, 10},
+         {"output already spent or being spent by a pending transaction"},
+         10,
+         TxRefusal::Conflict},
         {"admission: a full pool that pays more per byte",
          [](Funded& f) {
              Chain& chain = f.chain();
@@ -510,7 +637,9 @@ std::vector<PoolCase> pool_cases(Funded& funded) {
              chain.pool.push_back(weighing(kPoolMaxWeight - 100, kPoolMaxWeight * 1000));
              return failure(chain.accept_pool_tx(f.transfer(13)));
          },
-         {"transaction pool is full"}, 0},
+         {"transaction pool is full"},
+         0,
+         TxRefusal::PoolFull},
         {"admission: heavier than the whole pool may be",
          [](Funded& f) {
              Chain& chain = f.chain();
@@ -518,7 +647,9 @@ std::vector<PoolCase> pool_cases(Funded& funded) {
              chain.pool_times.clear();
              return failure(chain.add_to_pool(weighing(kPoolMaxWeight + 1, 1)));
          },
-         {"transaction pool is full"}, 0},
+         {"transaction pool is full"},
+         0,
+         TxRefusal::PoolFull},
     };
 }
 
@@ -529,6 +660,8 @@ TEST(RefusalPenalties, EveryRefusalOfThePoolCostsTheSenderWhatItAlwaysHas) {
         SCOPED_TRACE(c.name);
         const Error error = c.refuse(funded);
         EXPECT_TRUE(text_matches(error, c.text)) << error.full_text();
+        EXPECT_EQ(error.kind<TxRefusal>(), c.kind);
+        EXPECT_EQ(tx_refusal_points(c.kind), c.points);
         EXPECT_EQ(penalties.transaction_points(error), c.points);
     }
 }

@@ -23,6 +23,7 @@
 #include "ledger/ids.hpp"
 #include "node/node.hpp"
 #include "support/chain_builder.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/node_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_ton_side.hpp"
@@ -69,7 +70,7 @@ TEST(AppNodeAccess, SaysWhyNothingIsPaidYet) {
         std::optional<std::string_view> reason;
     };
     const auto follower = [](AppShared& shared) {
-        shared.chain_link = RunningProgram{"127.0.0.1:1"};
+        shared.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
     };
     for (const Case& c : std::vector<Case>{
              {"up to date", [](AppShared&) {}, std::nullopt},
@@ -87,7 +88,7 @@ TEST(AppNodeAccess, SaysWhyNothingIsPaidYet) {
          }) {
         SharedState shared = make_app_shared();
         c.set(*shared->lock());
-        AppNodeAccess access(shared, Network::Regtest);
+        AppNodeAccess access(shared);
         const ChainViewPtr view = build_chain_view(0, 0, {}, {});
         EXPECT_EQ(access.catching_up_reason(*view), c.reason) << c.name;
     }
@@ -95,7 +96,7 @@ TEST(AppNodeAccess, SaysWhyNothingIsPaidYet) {
 
 TEST(AppNodeAccess, TheChainIsTheOwnChainsViewOnceThereIsOne) {
     SharedState shared = make_app_shared();
-    AppNodeAccess access(shared, Network::Regtest);
+    AppNodeAccess access(shared);
     EXPECT_EQ(error_text(access.chain()), "the chain is still loading");
     // The bootstrap node's view is no chain to lock or sweep from.
     shared->lock()->wallet_view = build_chain_view(0, 0, {}, {});
@@ -118,7 +119,7 @@ TEST(AppNodeAccess, SubmissionsWaitForALinkAndForTheChainToCatchUp) {
              {"no link", [](AppShared&) {}, "the node is not running"},
              {"catching up",
               [](AppShared& s) {
-                  s.chain_link = RunningProgram{"127.0.0.1:1"};
+                  s.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
                   s.blocks_behind = 101;
               },
               "this computer is still catching up with the network; the transaction is sent once "
@@ -126,7 +127,7 @@ TEST(AppNodeAccess, SubmissionsWaitForALinkAndForTheChainToCatchUp) {
          }) {
         SharedState shared = make_app_shared();
         c.set(*shared->lock());
-        AppNodeAccess access(shared, Network::Regtest);
+        AppNodeAccess access(shared);
         EXPECT_EQ(error_text(access.submit_transaction(tx)), c.error) << c.name;
     }
 }
@@ -149,8 +150,8 @@ TEST(AppNodeAccess, AFollowerSubmitsAsTheRunningProgramsOwner) {
         }});
     ASSERT_TRUE(node.ok()) << node.error();
     SharedState shared = make_app_shared();
-    shared->lock()->chain_link = RunningProgram{node.text()};
-    AppNodeAccess access(shared, Network::Regtest);
+    shared->lock()->chain_link = test_support::running_program_link(node.text(), folder);
+    AppNodeAccess access(shared);
     auto sent = access.submit_transaction(tx);
     ASSERT_TRUE(sent) << error_text(sent);
     const std::vector<std::string> methods = node.methods();
@@ -169,8 +170,8 @@ TEST(AppNodeAccess, AnOwnNodeTakesTheTransactionIntoItsPool) {
     auto tx = fixture.funded_transfer({1});
     ASSERT_TRUE(tx) << error_text(tx);
     SharedState shared = make_app_shared();
-    shared->lock()->chain_link = OwnNode{fixture.shared()};
-    AppNodeAccess access(shared, Network::Regtest);
+    shared->lock()->chain_link = test_support::own_node_link(fixture.shared());
+    AppNodeAccess access(shared);
     auto sent = access.submit_transaction(*tx);
     ASSERT_TRUE(sent) << error_text(sent);
     EXPECT_TRUE(lock_chain(fixture.node())->pool_contains(transaction_id(*tx)));
@@ -555,10 +556,10 @@ TEST(SwapWorkerLock, TheSellersLockGoesToTheOwnNodeThroughTheWindowsState) {
     }
     {
         auto state = shared->lock();
-        state->chain_link = OwnNode{fixture.shared()};
+        state->chain_link = test_support::own_node_link(fixture.shared());
         state->local_view = std::move(view);
     }
-    AppNodeAccess node(shared, Network::Regtest);
+    AppNodeAccess node(shared);
     TempFolder folder;
     const WalletKeys& keys = test_support::funded_wallet().keys;
     auto store = swap::swap_store_open_for_wallet(folder.path() / "wallet.json", keys);

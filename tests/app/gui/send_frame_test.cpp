@@ -24,6 +24,7 @@
 #include "node/admission.hpp"
 #include "node/own_payments.hpp"
 #include "node/status.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
@@ -68,9 +69,7 @@ bool send_colour_is(const RecordedItem& item, Tone tone) {
 SendJob job_of(UiDriver& ui) { return test_support::send_tab_job(ui); }
 
 std::shared_ptr<Node> send_own_node(UiDriver& ui) {
-    auto state = ui.app().session->shared->lock();
-    const auto* own = std::get_if<OwnNode>(&state->chain_link);
-    return own ? own->node : nullptr;
+    return test_support::linked_node(*ui.app().session->shared->lock());
 }
 
 // The HOME holds the base chain and the funded wallet's file; the wallet is opened on the start
@@ -196,8 +195,11 @@ TEST(SendFrames, ARecordsFailureStillShowsTheSentPaymentAndSaysSo) {
     UiDriver& ui = setup.ui;
     setup.review();
     const std::filesystem::path records = records_path(default_wallet_file(ui));
-    const std::filesystem::path in_the_way = records.string() + ".tmp";
-    std::filesystem::create_directory(in_the_way);
+    // No temporary file can be made beside the records.
+    set_file_fault(FileFault{.op = FileOp::Open,
+                             .file_name = test_support::temporaries_of(records.filename().string()),
+                             .fail = 1000,
+                             .error = ENOSPC});
     testing::internal::CaptureStderr();
     const std::string txid = setup.confirm_and_wait("Sent 1.50000000 VRL. ");
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -212,7 +214,7 @@ TEST(SendFrames, ARecordsFailureStillShowsTheSentPaymentAndSaysSo) {
     ui.frame();
     ui.frame();
     EXPECT_TRUE(send_shows(ui, "Sending")) << send_texts_joined(ui);
-    std::filesystem::remove(in_the_way);
+    set_file_fault(std::nullopt);
     auto loaded = records_load(records, test_support::funded_wallet().keys);
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     EXPECT_TRUE(std::none_of(loaded->data.payments.begin(), loaded->data.payments.end(),
@@ -231,8 +233,8 @@ TEST(SendFramesHandOver, HandedToTheRunningCopyWithItsCookieAndAfterTheCookieCha
     copy.wait_ready();
     ASSERT_NO_FATAL_FAILURE(setup.open(copy.wallet_address().port()));
     UiDriver& ui = setup.ui;
-    ASSERT_TRUE(
-        std::holds_alternative<RunningProgram>(ui.app().session->shared->lock()->chain_link));
+    ASSERT_TRUE(test_support::linked_to(*ui.app().session->shared->lock(),
+                                        ChainKeeper::RunningProgram));
 
     setup.review();
     EXPECT_FALSE(label_starting(ui, "The Vorlen program already running on this computer has"));

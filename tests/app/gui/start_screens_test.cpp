@@ -255,6 +255,33 @@ TEST(StartScreenFrames, CreateByClicksAndTypingShowsTheWordsAndHandsOverTheKeys)
     EXPECT_FALSE(again.has_item("Create a new wallet"));
 }
 
+// A folder where no new file can be made: the window shows the whole error, the system's reason
+// after the path, inside the window.
+TEST(StartScreenFrames, ACreateThatCannotWriteShowsTheWholeReason) {
+    UiDriver ui(quiet());
+    settle(ui);
+    ui.click("Create a new wallet");
+    ui.type("Password", kPassword);
+    ui.type("Repeat password", kPassword);
+    ui.frame();
+    set_file_fault(FileFault{.op = FileOp::Open,
+                             .file_name = test_support::temporaries_of("wallet.json"),
+                             .fail = 1000,
+                             .error = EACCES});
+    ui.click("Create wallet");
+    await_worker(ui);
+    set_file_fault(std::nullopt);
+    EXPECT_EQ(ui.app().screen, Screen::Create);
+    const std::string text =
+        "writing " + (ui.home() / ".vorlen" / "wallet.json").string() + ": Permission denied";
+    ASSERT_TRUE(ui.has_item(text)) << fmt::format("{}", fmt::join(ui.texts(), " | "));
+    const RecordedItem& red = ui.item(text);
+    EXPECT_TRUE(red.visible());
+    EXPECT_GE(red.rect.x, red.clip.x);
+    EXPECT_LE(red.rect.x + red.rect.w, red.clip.x + red.clip.w);
+    EXPECT_FALSE(std::filesystem::exists(ui.home() / ".vorlen" / "wallet.json"));
+}
+
 TEST(StartScreenFrames, OpenWithEnterInTheMaskedPassword) {
     UiDriver ui(quiet());
     const WalletKeys mine = keys_of(10);
