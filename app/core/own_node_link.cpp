@@ -48,7 +48,9 @@ std::optional<LinkStatus> OwnNodeLink::status() {
 }
 
 Result<LinkView> OwnNodeLink::wallet_view() {
-    NodeChainView built = node_chain_view(*node_);
+    ChainViewPtr earlier = *last_view_.lock();
+    NodeChainView built = node_chain_view(*node_, earlier);
+    *last_view_.lock() = built.view;
     return LinkView{std::move(built.view), built.blocks, built.pool_size};
 }
 

@@ -4,8 +4,11 @@
 
 #include <memory>
 
+#include "ledger/chain_view.hpp"
+
 #include "app/core/chain_link.hpp"
 #include "node/node.hpp"
+#include "util/guarded.hpp"
 
 namespace vorlen::app {
 
@@ -31,6 +34,8 @@ class OwnNodeLink final : public ChainLink {
 
   private:
     std::shared_ptr<Node> node_;
+    // The last view given, which the next one is made from.
+    Guarded<ChainViewPtr> last_view_{"own node view", LockRank::leaf};
 };
 
 }  // namespace vorlen::app
