@@ -22,6 +22,8 @@ class OwnNodeLink final : public ChainLink {
     // Admitted to the pool and tried once before it returns, whatever `direct` says: the node
     // sends own payments as the route settings say.
     Submission submit_payment(const Transaction& tx, DirectRoute direct) override;
+    Submission submit_payment(const Transaction& tx, const Hash32& txid,
+                              DirectRoute direct) override;
     Result<void> start_mining(const WalletAddress& payout, std::uint64_t threads) override;
     void stop_mining() override;
     OwnPaymentStanding own_payment(const Hash32& txid) override;

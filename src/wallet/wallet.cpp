@@ -194,8 +194,11 @@ std::vector<TxPlace> tx_places(const ChainView& view, std::size_t first_block = 
     return places;
 }
 
-// Pieces per thread: enough that a thread that started late still gets a fair share.
+// Pieces per thread at the least: enough that a thread that started late still gets a fair share.
 constexpr std::size_t kScanPiecesPerThread = 4;
+// Transactions per piece at the most on a long chain, a few milliseconds of one thread: the
+// threads that end their last piece first then wait for the others no longer than that.
+constexpr std::size_t kScanTxsPerPiece = 4 * kDecodeBatch;
 
 // The recognition of every transaction, spread over the pool in contiguous pieces of the chain.
 // make(const TxPlace&, Recognised&) turns a recognised output into a Candidate, which must carry
@@ -205,8 +208,9 @@ template <class Candidate, class Make>
 std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const Scalar& view_secret,
                                       const Point& spend_public, bool skip_coinbase,
                                       WorkerPool& workers, Make&& make) {
-    const std::size_t pieces =
-        std::max<std::size_t>(1, std::min(places.size(), workers.threads() * kScanPiecesPerThread));
+    const std::size_t pieces = std::max<std::size_t>(
+        1, std::min(places.size(), std::max(workers.threads() * kScanPiecesPerThread,
+                                            places.size() / kScanTxsPerPiece)));
     std::vector<std::vector<Candidate>> found(pieces);
     const OutputKeyMatcher matcher(spend_public);
     const bool avx2 = cpu_lanes::active() == cpu_lanes::Lane::avx2;
