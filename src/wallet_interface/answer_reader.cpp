@@ -9,10 +9,13 @@
 #include <array>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/json.hpp"
 #include "util/json_stream.hpp"
+#include "util/secret_json.hpp"
+#include "wallet_interface/message_forms.hpp"
 #include "wallet_interface/messages.hpp"
 
 namespace vorlen::wi {
@@ -97,30 +100,61 @@ class Fields {
     const JsonValue& object_;
 };
 
-// Unwraps a Result into `target`, or returns its error from the enclosing function.
-#define WI_TRY(target, expression)                                         \
-    do {                                                                   \
-        auto wi_try_result = (expression);                                 \
-        if (!wi_try_result) return std::unexpected(wi_try_result.error()); \
-        target = std::move(*wi_try_result);                                \
-    } while (false)
-
-Result<Info> info_from_object(const JsonValue& object) {
-    const Fields fields(object);
-    Info info;
-    WI_TRY(info.height, fields.u64("height"));
-    WI_TRY(info.tip, fields.string("tip"));
-    WI_TRY(info.difficulty, fields.u64("difficulty"));
-    WI_TRY(info.peers, fields.u64("peers"));
-    WI_TRY(info.pending, fields.u64("pending"));
-    WI_TRY(info.generated, fields.u64("generated"));
-    WI_TRY(info.hashes, fields.u64("hashes"));
-    WI_TRY(info.is_public, fields.boolean_or_false("public"));
-    WI_TRY(info.behind, fields.u64_or_none("behind"));
-    return info;
+Result<void> read_member(const Fields& fields, std::string_view key, std::uint64_t& value) {
+    auto read = fields.u64(key);
+    if (!read) return std::unexpected(read.error());
+    value = *read;
+    return {};
+}
+Result<void> read_member(const Fields& fields, std::string_view key, std::string& value) {
+    auto read = fields.string(key);
+    if (!read) return std::unexpected(read.error());
+    value = std::move(*read);
+    return {};
+}
+Result<void> read_member(const Fields& fields, std::string_view key, bool& value) {
+    auto read = fields.boolean_or_false(key);
+    if (!read) return std::unexpected(read.error());
+    value = *read;
+    return {};
+}
+Result<void> read_member(const Fields& fields, std::string_view key,
+                         std::optional<std::uint64_t>& value) {
+    auto read = fields.u64_or_none(key);
+    if (!read) return std::unexpected(read.error());
+    value = *read;
+    return {};
+}
+Result<void> read_member(const Fields& fields, std::string_view key,
+                         std::optional<std::string>& value) {
+    auto read = fields.string_or_none(key);
+    if (!read) return std::unexpected(read.error());
+    value = std::move(*read);
+    return {};
 }
 
-Result<Response> response_body(const JsonMember& answer);
+// The fields of one kind of answer, by its table, in the table's order.
+template <class Answer>
+Result<Response> answer_body(const JsonValue& body) {
+    const Fields fields(body);
+    Answer answer;
+    for (const forms::AnswerField<Answer>& field : forms::fields_of(answer)) {
+        auto read = std::visit(
+            [&](auto member) { return read_member(fields, field.key, answer.*member); },
+            field.member);
+        if (!read) return std::unexpected(read.error());
+    }
+    return Response(std::move(answer));
+}
+
+// The readers of the answers, in the order of Response's alternatives.
+template <std::size_t... I>
+constexpr auto answer_readers(std::index_sequence<I...>) {
+    return std::array<Result<Response> (*)(const JsonValue&), sizeof...(I)>{
+        answer_body<std::variant_alternative_t<I, Response>>...};
+}
+constexpr auto kAnswerReaders =
+    answer_readers(std::make_index_sequence<std::variant_size_v<Response>>{});
 
 Result<Answer> answer_from_object(const JsonValue& object) {
     if (object.kind() != JsonValue::Kind::Object)
@@ -134,61 +168,29 @@ Result<Answer> answer_from_object(const JsonValue& object) {
     }
     const JsonMember& answer = members.front();
     const JsonValue& body = answer.value;
-    constexpr std::array<std::string_view, 5> kNames = {"info", "submitted", "status",
-                                                        "compact_blocks", "error"};
-    if (std::find(kNames.begin(), kNames.end(), answer.key) == kNames.end()) {
+    const auto named = std::find(forms::kAnswers.begin(), forms::kAnswers.end(), answer.key);
+    if (named == forms::kAnswers.end()) {
         return std::unexpected(json_error_at(
             JsonPosition{answer.line, answer.column},
-            fmt::format("unknown variant `{}`, expected one of `info`, `submitted`, `status`, "
-                        "`compact_blocks`, `error`",
-                        clean_node_text(answer.key))));
+            fmt::format("unknown variant `{}`, {}", clean_node_text(answer.key),
+                        expected_one_of(forms::kAnswers))));
     }
     if (body.kind() != JsonValue::Kind::Object)
         return std::unexpected(wrong_type(body, "an object"));
     if (auto duplicate = duplicate_key(body)) return std::unexpected(std::move(*duplicate));
-    auto response = response_body(answer);
+    auto response =
+        kAnswerReaders[static_cast<std::size_t>(named - forms::kAnswers.begin())](body);
     if (!response) return std::unexpected(response.error());
     const Fields fields(body);
     Answer read{std::move(*response), {}};
-    std::optional<std::string> nonce;
-    std::optional<std::string> proof;
-    WI_TRY(nonce, fields.string_or_none("nonce"));
-    WI_TRY(proof, fields.string_or_none("proof"));
-    read.seal.nonce = nonce.value_or("");
-    read.seal.proof = proof.value_or("");
+    std::array<std::string*, 2> sealed = {&read.seal.nonce, &read.seal.proof};
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        auto value = fields.string_or_none(forms::kSealKeys[i]);
+        if (!value) return std::unexpected(value.error());
+        *sealed[i] = value->value_or("");
+    }
     return read;
 }
-
-Result<Response> response_body(const JsonMember& answer) {
-    const JsonValue& body = answer.value;
-    const Fields fields(body);
-    if (answer.key == "info") {
-        auto info = info_from_object(body);
-        if (!info) return std::unexpected(info.error());
-        return Response(std::move(*info));
-    }
-    if (answer.key == "submitted") {
-        Submitted submitted;
-        WI_TRY(submitted.hash, fields.string("hash"));
-        WI_TRY(submitted.waits, fields.string_or_none("waits"));
-        return Response(std::move(submitted));
-    }
-    if (answer.key == "status") {
-        StatusAnswer status;
-        WI_TRY(status.data, fields.string("data"));
-        return Response(std::move(status));
-    }
-    if (answer.key == "compact_blocks") {
-        CompactBlocksAnswer blocks;
-        WI_TRY(blocks.data, fields.string("data"));
-        return Response(std::move(blocks));
-    }
-    ErrorAnswer error;
-    WI_TRY(error.message, fields.string("message"));
-    return Response(std::move(error));
-}
-
-#undef WI_TRY
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 #include "ledger/transfer_check.hpp"
 #include "ledger/tx_json.hpp"
 #include "util/json_stream.hpp"
+#include "util/secret_json.hpp"
+#include "wallet_interface/message_forms.hpp"
 #include "wallet_interface/messages.hpp"
 
 namespace vorlen::wi {
@@ -119,15 +121,7 @@ class KeyHashSet {
     std::vector<std::uint64_t> overflow_;
 };
 
-enum class RequestKey : std::uint8_t { Method, Tx, Start, Proof, Other };
-
-RequestKey request_key(std::string_view key) {
-    if (key == "method") return RequestKey::Method;
-    if (key == "tx") return RequestKey::Tx;
-    if (key == "start") return RequestKey::Start;
-    if (key == "proof") return RequestKey::Proof;
-    return RequestKey::Other;
-}
+using forms::RequestKey;
 
 // One member value that the request uses, as far as its reader needs it.
 struct UsedValue {
@@ -186,7 +180,7 @@ class RequestScan final : public JsonStreamEvents {
     bool key(std::string& text, JsonPosition at) override {
         if (in_tx()) return to_tx([&](JsonEvents& tx) { return tx.key(text, at); });
         if (depth_ != 1) return true;
-        current_ = request_key(text);
+        current_ = forms::request_key(text);
         if (!keys_.insert(key_hash(text)) && !duplicate_)
             duplicate_ =
                 json_error_at(at, fmt::format("duplicate field `{}`", clean_node_text(text)));
@@ -334,7 +328,7 @@ Result<Request> read_wallet_request(JsonByteSource& source) {
         return std::unexpected(
             json_error_at(scan.root_at_, fmt::format("missing field `{}`", key)));
     };
-    if (!scan.method_.present) return missing("method");
+    if (!scan.method_.present) return missing(forms::key_of(RequestKey::Method));
     auto name = used_string(scan.method_);
     if (!name) return std::unexpected(name.error());
     Request request;
@@ -343,24 +337,32 @@ Result<Request> read_wallet_request(JsonByteSource& source) {
         if (!proof) return std::unexpected(proof.error());
         request.proof = std::move(*proof);
     }
-    if (*name == "info") {
-        request.method = InfoRequest{};
-    } else if (*name == "status") {
-        request.method = StatusRequest{};
-    } else if (*name == "compact_blocks") {
-        if (!scan.start_.present) return missing("start");
-        auto start = used_u64(scan.start_);
-        if (!start) return std::unexpected(start.error());
-        request.method = CompactBlocksRequest{*start};
-    } else if (*name == "submit_tx") {
-        if (!scan.tx_.present) return missing("tx");
-        if (scan.tx_error_) return std::unexpected(std::move(*scan.tx_error_));
-        request.method = SubmitTxRequest{std::move(scan.tx_read_)};
-    } else {
+    const auto method = std::find(forms::kMethods.begin(), forms::kMethods.end(), *name);
+    if (method == forms::kMethods.end()) {
         return std::unexpected(json_error_at(
-            scan.method_.at, fmt::format("unknown variant `{}`, expected one of `info`, "
-                                         "`submit_tx`, `status`, `compact_blocks`",
-                                         clean_node_text(*name))));
+            scan.method_.at, fmt::format("unknown variant `{}`, {}", clean_node_text(*name),
+                                         expected_one_of(forms::kMethods))));
+    }
+    switch (static_cast<std::size_t>(method - forms::kMethods.begin())) {
+        case forms::kMethodIndex<InfoRequest>:
+            request.method = InfoRequest{};
+            break;
+        case forms::kMethodIndex<SubmitTxRequest>:
+            if (!scan.tx_.present) return missing(forms::key_of(RequestKey::Tx));
+            if (scan.tx_error_) return std::unexpected(std::move(*scan.tx_error_));
+            request.method = SubmitTxRequest{std::move(scan.tx_read_)};
+            break;
+        case forms::kMethodIndex<StatusRequest>:
+            request.method = StatusRequest{};
+            break;
+        case forms::kMethodIndex<CompactBlocksRequest>:
+        default: {
+            if (!scan.start_.present) return missing(forms::key_of(RequestKey::Start));
+            auto start = used_u64(scan.start_);
+            if (!start) return std::unexpected(start.error());
+            request.method = CompactBlocksRequest{*start};
+            break;
+        }
     }
     return request;
 }
