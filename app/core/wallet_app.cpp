@@ -89,6 +89,7 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     if (carries_recovery_words(*opened)) {
         session.ton_state = make_ton_state();
         session.ton_availability = TonAvailability::NotStarted;
+        session.ton_keys = std::make_shared<SharedTonKeys>(opened, app.network != Network::Main);
     } else {
         session.ton_availability = TonAvailability::None;
     }
