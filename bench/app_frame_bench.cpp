@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/core/history.hpp"
+#include "app/core/own_node_link.hpp"
 #include "app/core/wallet_app.hpp"
 #include "support/chain_builder.hpp"
 #include "support/regtest_harness.hpp"
@@ -120,7 +121,7 @@ void BM_WalletWindowFrame(benchmark::State& state) {
         shared->wallet_view = full->view;
         shared->balance_total = 900'000'000;
         shared->balance_unlocked = 300'000'000;
-        shared->chain_link = app::OwnNode{full->node.shared()};
+        shared->chain_link = std::make_shared<app::OwnNodeLink>(full->node.shared());
     }
     ui.frame();
     ui.frame();

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Checks the direction of the dependencies between the folders of src/ (and app/ above them): a
-# file may include headers of its own folder and of the folders before it in the order below,
-# never of a later one, nor of a folder outside the order.
+# file may include headers of its own folder and of the folders its folder is allowed below, each
+# of them before it in the order; never of a later one, nor of a folder outside the order.
 #
 #   scripts/check-layers.sh [ROOT]     ROOT defaults to the repository this script lives in
 #
 # Inside app/ the window code stays apart: app/core/ and app/node_main.cpp include no ImGui, GLFW or
 # OpenGL header (in quotes or angle brackets) and nothing of app/gui/; app/gui/ never includes
-# app/main.cpp; src/ never includes app/.
+# app/main.cpp, nor anything of node/ or chain/ (it reaches the node through app/core/); src/ never
+# includes app/.
 #
 # Prints one line per offending include ("file:line: layer includes later-layer/...") and exits 1
 # when there is any.
@@ -19,6 +20,53 @@ cd "$root"
 order=(util crypto ledger chain wallet net tor p2p node wallet_interface ton swap app)
 declare -A rank
 for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+
+# What each folder may include besides itself: the folders it uses, each before it in the order. A
+# folder that uses less than everything below it is held to what it uses; one that needs another
+# folder says so here first. Each part of app/ has a set of its own.
+parts=(app/core app/gui app/main.cpp app/node_main.cpp)
+declare -A allowed=(
+    [util]=""
+    [crypto]="util"
+    [ledger]="util crypto"
+    [chain]="util crypto ledger"
+    [wallet]="util crypto ledger"
+    [net]="util"
+    [tor]="util net"
+    [p2p]="util crypto ledger net"
+    [node]="util crypto ledger chain wallet net tor p2p"
+    [wallet_interface]="util crypto ledger chain net p2p node"
+    [ton]="util crypto ledger wallet net"
+    [swap]="util crypto ledger chain wallet ton"
+    [app/core]="util crypto ledger chain wallet net tor p2p node wallet_interface ton swap"
+    [app/gui]="util ledger wallet tor ton swap app/core"
+    [app/main.cpp]="util net app/core app/gui"
+    [app/node_main.cpp]="util ledger chain net tor node wallet_interface app/core"
+)
+# A set names only what comes before its own folder: earlier layers of src/; for a part of app/,
+# layers of src/ and the parts before it (app/core, then app/gui).
+declare -A part_rank=([app/core]=0 [app/gui]=1 [app/main.cpp]=2 [app/node_main.cpp]=1)
+for layer in "${order[@]}" "${parts[@]}"; do
+    [ "$layer" = app ] && continue
+    if [ -z "${allowed[$layer]+x}" ]; then
+        echo "check-layers: no allowed set for [$layer]" >&2
+        exit 2
+    fi
+    for used in ${allowed[$layer]}; do
+        if [ -n "${part_rank[$layer]+x}" ]; then
+            [ -n "${rank[$used]+x}" ] && [ "$used" != app ] && continue
+            [ -n "${part_rank[$used]+x}" ] && [ "${part_rank[$used]}" -lt "${part_rank[$layer]}" ] && continue
+        elif [ -n "${rank[$used]+x}" ] && [ "${rank[$used]}" -lt "${rank[$layer]}" ]; then
+            continue
+        fi
+        echo "check-layers: [$layer] may only use what comes before it, not [$used]" >&2
+        exit 2
+    done
+done
+declare -A may_use
+for layer in "${!allowed[@]}"; do
+    for used in ${allowed[$layer]}; do may_use[$layer/$used]=1; done
+done
 
 failures=0
 report() {
@@ -53,8 +101,10 @@ while IFS= read -r -d '' file; do
     case $file in
         app/core/*) part=app/core ;;
         app/node_main.cpp) part=app/node_main.cpp ;;
+        app/main.cpp) part=app/main.cpp ;;
         app/gui/*) part=app/gui ;;
-        *) part= ;;
+        src/*) part= ;;
+        *) report "$file: app/ holds ${parts[*]} only; put it in one of them"; continue ;;
     esac
     layer_of[$file]=$layer
     part_of[$file]=$part
@@ -83,6 +133,10 @@ check_include() {
         report "$file:$line_no: [$part] includes \"$target\": app/gui/ never includes app/main.cpp"
         return 0
     fi
+    if [ "$part" = app/gui ] && [[ $target == node/* || $target == chain/* ]]; then
+        report "$file:$line_no: [$part] includes \"$target\": app/gui/ reaches the node and the chain only through app/core/"
+        return 0
+    fi
     # Angle brackets name system and library headers; only the rules above look at them.
     [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\" ]] || return 0
     if [[ $file == src/* && $target == app/* ]]; then
@@ -103,6 +157,19 @@ check_include() {
     fi
     if [ "${rank[$used]}" -gt "${rank[$layer]}" ]; then
         report "$file:$line_no: [$layer] includes \"$target\" of the later layer [$used]"
+        return 0
+    fi
+    # Within app/, what is used is a part of it.
+    local own=${part:-$layer}
+    if [ "$used" = app ]; then
+        case $target in
+            app/core/*) used=app/core ;;
+            app/gui/*) used=app/gui ;;
+            *) used=$target ;;
+        esac
+    fi
+    if [ "$used" != "$own" ] && [ -z "${may_use[$own/$used]+x}" ]; then
+        report "$file:$line_no: [$own] includes \"$target\" of [$used], which is not among the folders [$own] uses (${allowed[$own]:-none}); add it in scripts/check-layers.sh if it must"
     fi
 }
 

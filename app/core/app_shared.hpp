@@ -14,25 +14,15 @@
 #include <variant>
 #include <vector>
 
+#include "app/core/chain_link.hpp"
 #include "ledger/chain_view.hpp"
 #include "ledger/tx.hpp"
-#include "node/node.hpp"
 #include "util/guarded.hpp"
 #include "wallet/key_texts.hpp"
 #include "wallet/records.hpp"
 #include "wallet/wallet.hpp"
 
 namespace vorlen::app {
-
-// The chain the wallet follows: none yet, this computer's own node, or the program already
-// running on this computer, reached at "127.0.0.1:{port}" of its wallet interface.
-struct OwnNode {
-    std::shared_ptr<Node> node;
-};
-struct RunningProgram {
-    std::string address;
-};
-using ChainLink = std::variant<std::monostate, OwnNode, RunningProgram>;
 
 // Where a wallet view found the first input's key image of a submitted payment.
 enum class SpendSeen : std::uint8_t {
@@ -113,7 +103,9 @@ struct AppShared {
     std::optional<std::string> open_error;
     std::optional<std::string> catching_up_text;
     std::optional<std::filesystem::path> unsent_list_path;
-    ChainLink chain_link;
+    // The node the wallet follows; none until the open routine linked one. A call that may wait
+    // on a connection is made on a copy, after the record's lock is let go.
+    std::shared_ptr<ChainLink> chain_link;
     std::optional<Seconds> tor_route_wait;
     std::optional<Seconds> own_payment_wait;
     std::optional<Seconds> own_payment_route_wait;
@@ -176,6 +168,9 @@ class SharedTonKeys;
 
 // The opened-wallet part of the window state; present from start_opening on.
 struct WalletSession {
+    // The wallet file, absolute, as it was opened (empty for a view-only wallet): the records,
+    // swaps and TON messages files lie beside it.
+    std::filesystem::path wallet_file;
     std::string address_text;
     std::optional<std::string> records_problem;
     // A wallet file without a password that could not be saved with the one chosen on opening.

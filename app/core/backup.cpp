@@ -73,7 +73,7 @@ BackupResult backup_check(const std::filesystem::path& path, std::string_view pa
 
 void request_backup(WalletApp& app, BackupRequest request) {
     if (app.backup_job || !app.session) return;
-    const std::filesystem::path path = wallet_path(app);
+    const std::filesystem::path path = app.session->wallet_file;
     auto password = std::make_shared<SecretText>(backup_text_copy(app.backup_password_text.view()));
     app.backup_password_text.wipe();
     auto job = std::make_shared<BackupJob>(request);

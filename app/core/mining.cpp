@@ -9,7 +9,6 @@
 #include "app/core/options.hpp"
 #include "app/core/peers_file.hpp"
 #include "chain/miner.hpp"
-#include "p2p/outbound.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -28,9 +27,14 @@ std::string remembered_text(std::string_view address) {
 
 }  // namespace
 
-MiningBody mining_body(const ChainLink& link) {
-    if (std::holds_alternative<OwnNode>(link)) return MiningBody::OwnNode;
-    if (std::holds_alternative<RunningProgram>(link)) return MiningBody::RunningProgram;
+MiningBody mining_body(const ChainLink* link) {
+    if (link == nullptr) return MiningBody::NodeStarting;
+    switch (link->keeper()) {
+        case ChainKeeper::ThisComputer:
+            return MiningBody::OwnNode;
+        case ChainKeeper::RunningProgram:
+            return MiningBody::RunningProgram;
+    }
     return MiningBody::NodeStarting;
 }
 
@@ -84,13 +88,11 @@ std::string seed_node_message(std::string_view address, const AppShared& state) 
         route);
 }
 
-ConnectTargets node_connect_targets(std::shared_ptr<Node> node, Network network) {
+ConnectTargets node_connect_targets(PeerDialling dialling, Network network) {
     ConnectTargets targets;
-    targets.is_own = [node](std::string_view text) { return p2p::is_own_address(*node, text); };
-    targets.dial = [node](const SocketAddress& address) {
-        p2p::connect_user_address(*node, address);
-    };
-    targets.route = [node](const std::string& text) { p2p::connect_to_addresses(*node, {text}); };
+    targets.is_own = std::move(dialling.is_own);
+    targets.dial = std::move(dialling.dial);
+    targets.route = std::move(dialling.route);
     targets.remember = [network](const std::string& text) { write_peers_file(network, text); };
     return targets;
 }
@@ -150,9 +152,10 @@ std::string looking_up_text(std::string_view address) {
 
 void connect_to_computer(WalletApp& app, const AppShared& state, const Resolver& resolve) {
     if (app.connect_job) return;
-    const auto* own = std::get_if<OwnNode>(&state.chain_link);
-    if (!own) return;
-    ConnectTargets targets = node_connect_targets(own->node, app.network);
+    if (!state.chain_link) return;
+    std::optional<PeerDialling> dialling = state.chain_link->peer_dialling();
+    if (!dialling) return;
+    ConnectTargets targets = node_connect_targets(std::move(*dialling), app.network);
     auto decision = connect_decision(app.network, app.peer_address_text, targets, state);
     if (auto* outcome = std::get_if<ConnectOutcome>(&decision)) {
         app.connect_message = std::move(outcome->message);

@@ -34,7 +34,7 @@ inline constexpr std::string_view kNoPeerWarningText =
     "deleting its chain. Check the internet connection or the firewall.";
 
 enum class MiningBody : std::uint8_t { NodeStarting, RunningProgram, OwnNode };
-MiningBody mining_body(const ChainLink& link);
+MiningBody mining_body(const ChainLink* link);
 
 inline constexpr std::chrono::seconds kRestartPause{3};
 // No stop yet, or more than 3 s since the last one.
@@ -71,7 +71,8 @@ struct ConnectTargets {
     std::function<void(const std::string& text)> route;
     std::function<void(const std::string& text)> remember;
 };
-ConnectTargets node_connect_targets(std::shared_ptr<Node> node, Network network);
+// The node's dialling, and the peers file of `network` to remember an address in.
+ConnectTargets node_connect_targets(PeerDialling dialling, Network network);
 
 struct ConnectOutcome {
     std::string message;

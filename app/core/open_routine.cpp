@@ -11,14 +11,16 @@
 #include <variant>
 
 #include "app/core/bootstrap.hpp"
+#include "app/core/own_node_link.hpp"
 #include "app/core/payment_records.hpp"
 #include "app/core/peers_file.hpp"
+#include "app/core/running_program_link.hpp"
+#include "app/core/send_threads.hpp"
 #include "app/core/tor_choices.hpp"
 #include "app/core/wallet_refresh.hpp"
 #include "chain/chain_open.hpp"
-#include "chain/local_chain_view.hpp"
 #include "net/proxy.hpp"
-#include "node/status.hpp"
+#include "node/node_snapshot.hpp"
 #include "tor/tor.hpp"
 #include "wallet_interface/client.hpp"
 #include "wallet_interface/owner_cookie.hpp"
@@ -92,9 +94,9 @@ struct Routine {
         state->no_tor = flags.no_tor;
     }
 
-    void run_follower(const std::string& address);
+    void run_follower(ChainLink& link);
     void run_own_node(Chain chain);
-    void own_pass(const std::shared_ptr<Node>& node, OwnState& own);
+    void own_pass(OwnNodeLink& link, OwnState& own);
     // A finished job's result, taken without waiting: none when there was none or it was
     // dropped; else whether its view is now shown (a failure marks the node tried).
     std::optional<bool> collect_bootstrap_job(OwnState& own, bool catching_up,
@@ -127,7 +129,7 @@ std::optional<wi::Info> probe_running_program(Routine& routine, const std::strin
     return query_running_program(address, folder, deadline);
 }
 
-void Routine::run_follower(const std::string& address) {
+void Routine::run_follower(ChainLink& link) {
     const Network network = input.network;
     bool first_pass = true;
     Clock::Instant last_sync = clock.now();
@@ -135,22 +137,20 @@ void Routine::run_follower(const std::string& address) {
         const bool refresh = std::exchange(shared().lock()->refresh_requested, false);
         if (follower_sync_due(first_pass, refresh, clock.now() - last_sync)) {
             // Every answer shown must come from the program that proves it holds this folder.
-            const std::filesystem::path cookie_folder = data_dir(network);
-            const std::optional<wi::Info> info =
-                query_running_program(address, cookie_folder, probe_deadline(input.seams));
-            if (info) shared().lock()->running_program_public = info->is_public;
-            auto view = wi::sync_from_node(address, network, cookie_folder);
+            const std::optional<LinkStatus> status = link.status();
+            if (status) shared().lock()->running_program_public = status->is_public;
+            auto view = link.wallet_view();
             if (!view) {
                 std::string text = view.error().full_text();
                 shared().lock()->open_error = std::move(text);
             } else {
-                const ChainView& fetched = **view;
+                const ChainView& fetched = *view->view;
                 const std::uint64_t tip_time =
                     fetched.blocks.empty() ? 0 : fetched.blocks.back().timestamp;
                 const std::uint64_t height = height_of(fetched.height);
                 const FollowerSync sync =
-                    follower_sync_state(network, info, tip_time, clock.unix_now());
-                refresh_wallet_view(shared(), *input.wallet, std::move(*view), std::nullopt);
+                    follower_sync_state(network, status, tip_time, clock.unix_now());
+                refresh_wallet_view(shared(), *input.wallet, std::move(view->view), std::nullopt);
                 auto state = shared().lock();
                 state->open_error.reset();
                 state->tip_time = tip_time;
@@ -167,26 +167,20 @@ void Routine::run_follower(const std::string& address) {
     }
 }
 
-void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
-    Node& n = *node;
+void Routine::own_pass(OwnNodeLink& link, OwnState& own) {
+    Node& n = *link.node();
     const Network network = input.network;
     const bool refresh = std::exchange(shared().lock()->refresh_requested, false);
-    own.meter.add(clock.now(), n.miner_stats->load());
+    // The own node always answers.
+    const LinkStatus status = link.status().value_or(LinkStatus{});
+    own.meter.add(clock.now(), status.hashes);
 
-    std::uint64_t blocks = 0;
-    std::uint64_t tip_time = 0;
-    std::uint64_t pool_size = 0;
-    {
-        auto chain = lock_chain(n);
-        blocks = chain->blocks.size();
-        // Not Chain::tip(), which copies the whole block.
-        tip_time = chain->timestamps.empty() ? 0 : chain->timestamps.back();
-        pool_size = chain->pool.size();
-    }
-    const std::uint64_t behind = n.blocks_behind();
-    const std::size_t synced_peers = n.count_synced_peers();
+    std::uint64_t blocks = status.blocks;
+    const std::uint64_t tip_time = status.tip_time;
+    std::uint64_t pool_size = status.pool_size;
+    const std::uint64_t behind = status.blocks_behind.value_or(0);
     const bool not_synced =
-        own_chain_not_synced(network, blocks, tip_time, synced_peers, clock.unix_now());
+        own_chain_not_synced(network, blocks, tip_time, status.synced_peers, clock.unix_now());
     const bool catching_up = own_node_catching_up(not_synced, behind);
 
     const bool catching_up_shown = shared().lock()->catching_up_text.has_value();
@@ -213,14 +207,11 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     inputs.since_last_scan = clock.now() - own.last_scan;
     switch (rescan_choice(inputs)) {
         case RescanChoice::FromOwnChain: {
-            ChainViewPtr view;
-            {
-                auto chain = lock_chain(n);
-                view = chain_view_from_local_chain(*chain);
-                // What the view was built from, read under the same lock.
-                blocks = chain->blocks.size();
-                pool_size = chain->pool.size();
-            }
+            auto built = link.wallet_view();
+            if (!built) break;
+            ChainViewPtr view = std::move(built->view);
+            blocks = built->blocks;
+            pool_size = built->pool_size;
             // At open, the records and the payments the node holds are made to agree.
             const auto* keys = std::get_if<WalletKeys>(input.wallet.get());
             if (!own.scanned && keys != nullptr && input.records)
@@ -233,11 +224,9 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
             break;
         }
         case RescanChoice::LocalViewOnly: {
-            ChainViewPtr view;
-            {
-                auto chain = lock_chain(n);
-                view = chain_view_from_local_chain(*chain);
-            }
+            auto built = link.wallet_view();
+            if (!built) break;
+            ChainViewPtr view = std::move(built->view);
             {
                 auto state = shared().lock();
                 std::swap(state->local_view, view);
@@ -253,8 +242,11 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     const std::optional<TorKind> tor_kind = own.tor ? own.tor->kind() : std::nullopt;
     if (tor_kind) tor_ready = *tor_kind == TorKind::LocalTor || tor_is_ready();
     const std::optional<TorStatus> tor_status_now = tor_kind ? tor_status() : std::nullopt;
-    const std::optional<Clock::Duration> route_wait = own.route_timer.update(
-        tor_ready, n.count_outbound_peers(), n.count_route_peers(), clock.now());
+    // Asked again after the scans, which may take a while, so that what is published is as fresh
+    // as the pass can make it.
+    const LinkStatus latest = link.status().value_or(LinkStatus{});
+    const std::optional<Clock::Duration> route_wait =
+        own.route_timer.update(tor_ready, latest.outbound_peers, latest.route_peers, clock.now());
     const std::optional<double> hash_rate = own.meter.rate(kHashRateWindow);
 
     auto state = shared().lock();
@@ -262,22 +254,19 @@ void Routine::own_pass(const std::shared_ptr<Node>& node, OwnState& own) {
     state->chain_height = height_of(blocks);
     state->blocks_behind = behind;
     state->not_synced = not_synced;
-    state->peer_count = n.peer_count();
-    state->outbound_peer_count = n.count_outbound_peers();
-    state->route_peer_count = n.count_route_peers();
+    state->peer_count = latest.peers;
+    state->outbound_peer_count = latest.outbound_peers;
+    state->route_peer_count = latest.route_peers;
     state->tor_ready = tor_ready;
     state->tor_stopped = tor_status_now ? tor_status_now->stopped : std::nullopt;
     state->tor_route_wait = whole_seconds(route_wait);
-    state->own_route_setting = n.route_candidate_count() != 0;
-    state->own_payment_wait = whole_seconds(n.own_payment_wait());
-    state->own_payment_route_wait = whole_seconds(n.no_tor_payment_wait());
-    state->unsent_list_path = n.unsent_list_path_if_unsaved();
-    state->clock_warning = clock_warning_shown(n.clock_warning());
-    state->mining = n.is_mining();
-    state->mining_stopped_reason = n.mining_stopped_reason();
-    const auto [accepted, rejected] = n.mining_counts();
-    state->mined_accepted = accepted;
-    state->mined_rejected = rejected;
+    state->own_route_setting = latest.route_setting;
+    copy_own_payment_waits(*state, latest.waits);
+    state->clock_warning = latest.clock_ahead;
+    state->mining = latest.mining;
+    state->mining_stopped_reason = latest.mining_stopped_reason;
+    state->mined_accepted = latest.mined_accepted;
+    state->mined_rejected = latest.mined_rejected;
     state->hash_rate = hash_rate;
 }
 
@@ -339,11 +328,12 @@ void Routine::run_own_node(Chain chain) {
         return;
     }
     const std::shared_ptr<Node> node = std::move(*started);
+    const auto link = std::make_shared<OwnNodeLink>(node);
 
-    std::vector<std::string> report = lock_chain(*node)->open_report;
+    std::vector<std::string> report = chain_open_report(*node);
     {
         auto state = shared().lock();
-        state->chain_link = OwnNode{node};
+        state->chain_link = link;
         state->status_text.reset();
         state->chain_open_report = std::move(report);
     }
@@ -356,7 +346,7 @@ void Routine::run_own_node(Chain chain) {
 
     own.last_scan = clock.now();
     for (;;) {
-        own_pass(node, own);
+        own_pass(*link, own);
         repaint();
         if (!sleep_pass()) break;
     }
@@ -402,16 +392,18 @@ void open_wallet_and_node(const OpenInput& input, std::stop_token stop) {
         routine.repaint();
         if (!routine.sleep_pass()) return;
     }
+    const auto link = std::make_shared<RunningProgramLink>(
+        address, network, data_dir(network), input.seams.probe_limit.value_or(kProbeLimit));
     {
         auto state = routine.shared().lock();
-        state->chain_link = RunningProgram{address};
+        state->chain_link = link;
         state->status_text.reset();
         state->chain_open_report.clear();
         // Before the first pass, so that it never starts out claiming owner rights.
         state->running_program_public = info->is_public;
     }
     routine.publish_route_flags();
-    routine.run_follower(address);
+    routine.run_follower(*link);
 }
 
 // ---- Pieces
@@ -493,19 +485,19 @@ std::optional<wi::Info> query_running_program(const std::string& address,
     return std::nullopt;
 }
 
-FollowerSync follower_sync_state(Network network, const std::optional<wi::Info>& info,
+FollowerSync follower_sync_state(Network network, const std::optional<LinkStatus>& status,
                                  std::uint64_t tip_time, std::uint64_t now) {
     FollowerSync sync;
-    if (!info) {
+    if (!status) {
         sync.not_synced = !std::holds_alternative<SyncState::Synced>(
             sync_state(network, 0, tip_time, std::nullopt, false, now).state);
         return sync;
     }
-    sync.blocks_behind = info->behind.value_or(0);
-    sync.behind_unknown = !info->behind.has_value();
+    sync.blocks_behind = status->blocks_behind.value_or(0);
+    sync.behind_unknown = !status->blocks_behind.has_value();
     // Without "behind" there is no lead, and the peers count for nothing.
-    const SyncState state = sync_state(network, info->height, tip_time, info->behind,
-                                       info->behind.has_value() && info->peers > 0, now);
+    const SyncState state = sync_state(network, status->blocks, tip_time, status->blocks_behind,
+                                       status->blocks_behind.has_value() && status->peers > 0, now);
     sync.not_synced = !std::holds_alternative<SyncState::Synced>(state.state);
     return sync;
 }

@@ -3,9 +3,8 @@
 // samples the node, rescans the wallet when the chain changed and publishes it all for the
 // window.
 //
-// Locks: the chain lock and "app shared" are never held together. The node's counts that take
-// the chain lock are read before "app shared" is locked; the status accessors of the publishing
-// step are called while it is held.
+// Locks: the node's locks and "app shared" are never held together. The node is asked through its
+// chain link, under its own locks, before "app shared" is locked to publish the answers.
 #pragma once
 
 #include <chrono>
@@ -107,9 +106,9 @@ struct FollowerSync {
     bool not_synced = false;
     bool operator==(const FollowerSync&) const = default;
 };
-// With "behind" it is the lead and the running program's peers count as synced ones; without it,
-// there is no lead. No answer at all is neither behind nor unknown.
-FollowerSync follower_sync_state(Network network, const std::optional<wi::Info>& info,
+// The running program's status: with "behind" it is the lead and its peers count as synced ones;
+// without it, there is no lead. No answer at all is neither behind nor unknown.
+FollowerSync follower_sync_state(Network network, const std::optional<LinkStatus>& status,
                                  std::uint64_t tip_time, std::uint64_t now);
 
 // A follower syncs on its first pass, on request, and when more than 20 s passed.

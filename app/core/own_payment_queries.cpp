@@ -8,32 +8,32 @@
 namespace vorlen::app {
 namespace {
 
-// The node and the decoded id, when both queries may ask at all.
-std::optional<std::pair<Node*, Hash32>> own_node_and_id(const AppShared& shared,
-                                                        std::string_view txid) {
-    const auto* own = std::get_if<OwnNode>(&shared.chain_link);
-    if (own == nullptr || own->node == nullptr || txid.size() % 2 != 0) return std::nullopt;
+// The link's answer; none when there is no link or `txid` is no id.
+std::optional<OwnPaymentStanding> standing_of(const AppShared& shared, std::string_view txid) {
+    if (!shared.chain_link || txid.size() % 2 != 0) return std::nullopt;
     auto bytes = hex_decode(txid);
     if (!bytes || bytes->size() != 32) return std::nullopt;
     Hash32 id{};
     std::copy(bytes->begin(), bytes->end(), id.begin());
-    return std::pair{own->node.get(), id};
+    return shared.chain_link->own_payment(id);
 }
 
 }  // namespace
 
 OwnPaymentState own_payment_state(const AppShared& shared, std::string_view txid) {
-    auto asked = own_node_and_id(shared, txid);
-    if (!asked) return OwnPaymentState::NotWaiting;
-    auto [node, id] = *asked;
-    if (node->own_tx_waits_for_route(id)) return OwnPaymentState::WaitsForRoute;
-    if (node->own_tx_waiting(id)) return OwnPaymentState::WaitsToLeaveDirectly;
-    return OwnPaymentState::NotWaiting;
+    const auto standing = standing_of(shared, txid);
+    return standing ? standing->state : OwnPaymentState::NotWaiting;
 }
 
 bool own_payment_given_up(const AppShared& shared, std::string_view txid) {
-    auto asked = own_node_and_id(shared, txid);
-    return asked && asked->first->own_tx_given_up(asked->second);
+    const auto standing = standing_of(shared, txid);
+    return standing && standing->given_up;
+}
+
+bool own_payment_kept(const AppShared& shared, std::string_view txid) {
+    if (!shared.chain_link) return true;
+    const auto standing = standing_of(shared, txid);
+    return standing && standing->kept;
 }
 
 }  // namespace vorlen::app

@@ -7,14 +7,13 @@
 #include <map>
 #include <set>
 #include <span>
-#include <unordered_set>
 
 #include "app/core/history.hpp"
 #include "app/core/own_payment_queries.hpp"
 #include "app/core/wallet_app.hpp"
 #include "ledger/compact.hpp"
 #include "ledger/ids.hpp"
-#include "node/status.hpp"
+#include "node/node_snapshot.hpp"
 #include "util/hex.hpp"
 #include "wallet/amount.hpp"
 #include "wallet/wallet.hpp"
@@ -112,22 +111,15 @@ std::vector<std::string> never_taken(const RecordsStore& store, const ChainView&
 RecordsSettled settle_records_at_open(Node& node, const WalletKeys& keys, const ChainView& view,
                                       Guarded<RecordsStore>& records, std::uint64_t now) {
     std::vector<OwnedOutput> owned = owned_outputs(keys, view);
-    std::unordered_set<Bytes32, ByteArrayHash> coins;
+    IdSet coins;
     for (const OwnedOutput& record : owned)
         if (!record.spent) coins.insert(record.key_image.encode());
-    std::vector<Transaction> own;
+    OwnPoolPicture picture = own_pool_picture(node, coins);
+    const std::vector<Transaction>& own = picture.spending;
     std::set<std::string> pool;
-    {
-        auto chain = lock_chain(node);
-        for (const Transaction& tx : chain->pool) {
-            pool.insert(hex_encode(transaction_id(tx)));
-            const bool mine = std::any_of(tx.inputs.begin(), tx.inputs.end(),
-                                          [&](const TxInput& in) { return coins.contains(in.key_image); });
-            if (mine) own.push_back(tx);
-        }
-    }
+    for (const Hash32& id : picture.pool_ids) pool.insert(hex_encode(id));
     std::set<std::string> unsent;
-    for (const UnsentEntry& entry : *node.saved_unsent.lock()) unsent.insert(hex_encode(entry.id));
+    for (const Hash32& id : picture.unsent_ids) unsent.insert(hex_encode(id));
 
     RecordsSettled settled;
     {

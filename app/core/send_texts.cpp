@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "app/core/status_line.hpp"
 #include "app/core/tor_start.hpp"
-#include "util/hex.hpp"
 #include "util/saturating.hpp"
 #include "util/unicode.hpp"
 #include "wallet/amount.hpp"
@@ -22,19 +19,7 @@ bool tor_on_this_computer(const AppShared& shared) {
 }
 
 bool own_node_link(const AppShared& shared) {
-    return std::holds_alternative<OwnNode>(shared.chain_link);
-}
-
-// Whether this computer's node still keeps the payment among its own; true when there is no such
-// node to ask, as nothing then says otherwise.
-bool node_keeps(const AppShared& shared, std::string_view txid_hex) {
-    const auto* own = std::get_if<OwnNode>(&shared.chain_link);
-    if (own == nullptr || own->node == nullptr) return true;
-    auto bytes = hex_decode(txid_hex);
-    if (!bytes || bytes->size() != 32) return false;
-    Hash32 txid{};
-    std::copy(bytes->begin(), bytes->end(), txid.begin());
-    return own->node->relay.lock()->own_payments.contains(txid);
+    return kept_by(shared.chain_link.get(), ChainKeeper::ThisComputer);
 }
 
 }  // namespace
@@ -58,7 +43,7 @@ bool send_not_ready(const AppShared& shared) {
 }
 
 std::string send_readiness_text(const AppShared& shared, std::uint64_t now_unix) {
-    const bool running = std::holds_alternative<RunningProgram>(shared.chain_link);
+    const bool running = kept_by(shared.chain_link.get(), ChainKeeper::RunningProgram);
     const std::string_view who = running ? kRunningProgram : "this computer";
     if (!shared.catching_up_text && shared.blocks_behind <= kMostBlocksBehind) {
         const std::string age =
@@ -205,7 +190,7 @@ SendOutcome submitted_outcome(const AppShared& shared, const send_job::Submitted
                             "first, perhaps from another copy of this wallet. Transaction {}",
                             amount, job.txid_hex)};
     if (judged && job.spend == SpendSeen::Nowhere) {
-        if (!node_keeps(shared, job.txid_hex))
+        if (!own_payment_kept(shared, job.txid_hex))
             return {Tone::Red,
                     fmt::format("The payment of {} VRL is no longer kept by this computer's node, "
                                 "and no block holds it. Its coins may be free again: check the "

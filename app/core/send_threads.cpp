@@ -11,10 +11,8 @@
 #include "app/core/wallet_app.hpp"
 #include "app/core/without_tor.hpp"
 #include "ledger/ids.hpp"
-#include "node/own_payments.hpp"
 #include "util/clock.hpp"
 #include "util/hex.hpp"
-#include "util/network.hpp"
 #include "wallet/amount.hpp"
 #include "wallet/wallet.hpp"
 #include "wallet_interface/client.hpp"
@@ -37,22 +35,6 @@ Error not_proven_refusal(std::string_view address) {
         "program. Make sure the Vorlen program that holds the chain is running, then try again.",
         address));
 }
-
-std::optional<Seconds> in_seconds(const std::optional<Clock::Duration>& wait) {
-    if (!wait) return std::nullopt;
-    return std::chrono::duration_cast<Seconds>(*wait);
-}
-
-struct OwnNodeTook {};
-struct Handed {
-    std::optional<std::string> waits;
-    bool public_flag = false;
-};
-// The running program may have taken it; the error says why it is not known.
-struct MaybeHanded {
-    Error why;
-};
-using Delivery = std::variant<Error, OwnNodeTook, Handed, MaybeHanded>;
 
 // The submission on an open connection. Once its line is on its way only an answer tells what
 // became of the payment: a refusal means it was not taken; anything else leaves it unknown.
@@ -113,7 +95,8 @@ HandOver hand_to_running_program(std::string_view address, const Transaction& tx
     if (connection && !connection->owner)
         return {std::unexpected(not_proven_refusal(address)), false};
     if (!connection) {
-        if (connection.error().message() == wi::not_this_computers_node(address).message())
+        if (connection.error().own_kind<wi::ClientRefusal>() ==
+            wi::ClientRefusal::NotThisComputersNode)
             return {std::unexpected(not_proven_refusal(address)), false};
         if (!accept_public) return {std::unexpected(Error(std::string(kUnknownRoute))), false};
         return {std::unexpected(std::move(connection.error())), accept_public};
@@ -157,10 +140,10 @@ std::string handed_to_running_program_text(std::uint64_t amount, std::string_vie
         vrl, txid_hex);
 }
 
-void copy_own_payment_waits(AppShared& shared, Node& node) {
-    shared.own_payment_wait = in_seconds(node.own_payment_wait());
-    shared.own_payment_route_wait = in_seconds(node.no_tor_payment_wait());
-    shared.unsent_list_path = node.unsent_list_path_if_unsaved();
+void copy_own_payment_waits(AppShared& shared, const PaymentWaits& waits) {
+    shared.own_payment_wait = waits.for_route;
+    shared.own_payment_route_wait = waits.without_route;
+    shared.unsent_list_path = waits.unsent_list_unsaved;
 }
 
 void send_payment_thread(SendInput input) {
@@ -181,26 +164,11 @@ void send_payment_thread(SendInput input) {
         }
     }
 
-    Delivery delivery = Error("the node is not running");
-    std::optional<bool> kept_public;
-    if (const auto* own = std::get_if<OwnNode>(&input.link); own && own->node) {
-        auto submitted = submit_own_transaction(*own->node, input.transaction);
-        if (submitted)
-            delivery = OwnNodeTook{};
-        else
-            delivery = std::move(submitted.error());
-    } else if (const auto* running = std::get_if<RunningProgram>(&input.link)) {
-        HandOver handed = hand_to_running_program(running->address, input.transaction,
-                                                  input.accept_public, input.cookie_folder);
-        kept_public = handed.public_flag;
-        if (handed.result)
-            delivery = Handed{std::move(*handed.result), handed.public_flag};
-        else if (handed.outcome_unknown)
-            delivery = MaybeHanded{std::move(handed.result.error())};
-        else
-            delivery = std::move(handed.result.error());
-    }
-    const bool left = !std::holds_alternative<Error>(delivery);
+    Submission delivery{Error("the node is not running"), std::nullopt};
+    if (input.link)
+        delivery = input.link->submit_payment(
+            input.transaction, input.accept_public ? DirectRoute::Accepted : DirectRoute::Refused);
+    const bool left = !std::holds_alternative<Error>(delivery.outcome);
     if (left && input.after_handed) input.after_handed();
 
     // Nothing left this computer: the record goes again.
@@ -215,11 +183,11 @@ void send_payment_thread(SendInput input) {
 
     {
         auto state = input.shared->lock();
-        if (kept_public) state->running_program_public = *kept_public;
-        if (auto* error = std::get_if<Error>(&delivery)) {
+        if (delivery.is_public) state->running_program_public = *delivery.is_public;
+        if (auto* error = std::get_if<Error>(&delivery.outcome)) {
             state->send_job = send_job::Failed{error->full_text()};
-        } else if (std::holds_alternative<OwnNodeTook>(delivery)) {
-            copy_own_payment_waits(*state, *std::get<OwnNode>(input.link).node);
+        } else if (const auto* kept = std::get_if<submission::Kept>(&delivery.outcome)) {
+            copy_own_payment_waits(*state, kept->waits);
             send_job::Submitted submitted;
             submitted.txid_hex = txid_hex;
             submitted.amount = input.amount;
@@ -231,19 +199,19 @@ void send_payment_thread(SendInput input) {
             submitted.last_view = state->wallet_view;
             submitted.records_error = std::move(records_error);
             state->send_job = std::move(submitted);
-        } else if (const auto* unknown = std::get_if<MaybeHanded>(&delivery)) {
+        } else if (const auto* unknown = std::get_if<submission::MaybeHanded>(&delivery.outcome)) {
             state->send_job = send_job::HandedUnknown{
                 unknown_hand_over_text(input.amount, txid_hex, unknown->why.full_text()),
                 std::move(records_error)};
         } else {
-            const Handed& handed = std::get<Handed>(delivery);
+            const auto& handed = std::get<submission::Handed>(delivery.outcome);
             if (handed.waits)
                 state->send_job = send_job::HandedWaiting{
                     handed_to_running_program_text(input.amount, txid_hex, false, handed.waits),
                     std::move(records_error)};
             else
                 state->send_job = send_job::HandedOn{
-                    handed_to_running_program_text(input.amount, txid_hex, handed.public_flag,
+                    handed_to_running_program_text(input.amount, txid_hex, handed.is_public,
                                                    std::nullopt),
                     std::move(records_error)};
         }
@@ -297,7 +265,6 @@ void confirm_payment(WalletApp& app, AppShared& state) {
     input.amount = prepared->amount;
     input.accept_public = state.running_program_public;
     input.made_at_height = state.wallet_view ? state.wallet_view->height : 0;
-    input.cookie_folder = data_dir(app.network);
     input.shared = app.session->shared;
     input.repaint = app.repaint;
     input.after_handed = app.after_payment_handed;
@@ -315,11 +282,10 @@ void new_payment(WalletApp& app, AppShared& state) {
 }
 
 void start_send_without_tor(WalletApp& app, const AppShared& state) {
-    const auto* own = std::get_if<OwnNode>(&state.chain_link);
-    if (own == nullptr || own->node == nullptr) return;
+    if (!state.chain_link) return;
     app.threads.spawn("send no tor",
-                      [node = own->node, shared = app.session->shared, repaint = app.repaint](
-                          std::stop_token) { send_without_tor_thread(node, shared, repaint); });
+                      [link = state.chain_link, shared = app.session->shared, repaint = app.repaint](
+                          std::stop_token) { send_without_tor_thread(*link, shared, repaint); });
 }
 
 }  // namespace vorlen::app

@@ -41,15 +41,13 @@ void prepare_payment_thread(const PrepareInput& input);
 struct SendInput {
     Transaction transaction;
     std::optional<Payment> details;
-    ChainLink link;  // as it was at the confirming click
+    std::shared_ptr<ChainLink> link;  // as it was at the confirming click; none: not sent
     SharedRecords records;
     std::uint64_t amount = 0;
     // The review warned that the payment would leave directly: the running program's interface
     // was open to everyone at the confirming click.
     bool accept_public = false;
     std::uint64_t made_at_height = 0;  // the wallet view's block count at the confirming click
-    // Where the copy already running here keeps its owner cookie.
-    std::optional<std::filesystem::path> cookie_folder;
     SharedState shared;
     RepaintRequest repaint;
     // Runs once the node or the running program took the payment, or may have: tests stop the
@@ -86,8 +84,8 @@ std::string handed_to_running_program_text(std::uint64_t amount, std::string_vie
                                            bool is_public,
                                            const std::optional<std::string>& reason);
 
-// Copies the node's own-payment waits and the unsent list's state, as the open routine does.
-void copy_own_payment_waits(AppShared& shared, Node& node);
+// Copies the own-payment waits and the unsent list's state, as the open routine does.
+void copy_own_payment_waits(AppShared& shared, const PaymentWaits& waits);
 
 }  // namespace vorlen::app
 
@@ -106,7 +104,8 @@ void confirm_payment(WalletApp& app, AppShared& state);
 void cancel_review(AppShared& state);
 // "New payment": Idle with the form emptied.
 void new_payment(WalletApp& app, AppShared& state);
-// "Send without Tor" of the dialog: the worker starts only with this computer's own node.
+// "Send without Tor" of the dialog: the worker asks the link, which sends only from this
+// computer's own node.
 void start_send_without_tor(WalletApp& app, const AppShared& state);
 
 }  // namespace vorlen::app

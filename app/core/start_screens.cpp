@@ -103,6 +103,7 @@ void start_job(WalletApp& app, WalletFileAction action, WalletFileState state) {
             if (hold) hold();
             WalletFileOutcome outcome = run_job(job->action, *inputs);
             inputs->wipe();
+            outcome.wallet_file = inputs->path;
             *job->outcome.lock() = std::move(outcome);
             repaint.request();
         });
@@ -126,18 +127,13 @@ void clear_forms(WalletApp& app) {
     app.message.reset();
 }
 
-bool file_at(const std::filesystem::path& path) { return metadata_error(path) == 0; }
-
-WalletFileState wallet_file_state(const std::filesystem::path& path) {
-    if (!file_at(path)) return WalletFileState::None;
-    // A file that cannot be read as a wallet is asked for a password, and refused on opening.
-    auto encrypted = wallet_file_is_encrypted(path);
-    if (encrypted && !*encrypted) return WalletFileState::WithoutPassword;
-    return WalletFileState::Encrypted;
-}
-
 std::filesystem::path wallet_path(const WalletApp& app) {
     return std::filesystem::path(std::string(trim_white_space(app.wallet_path_text)));
+}
+
+const WalletFileLook& wallet_file_look(WalletApp& app) {
+    look_at_wallet_file(app.wallet_file_look, wallet_path(app));
+    return app.wallet_file_look;
 }
 
 WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
@@ -201,7 +197,7 @@ WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::st
 }
 
 void open_wallet(WalletApp& app) {
-    start_job(app, WalletFileAction::Open, wallet_file_state(wallet_path(app)));
+    start_job(app, WalletFileAction::Open, wallet_file_look(app).state);
 }
 
 void create_wallet(WalletApp& app) {
@@ -235,12 +231,13 @@ void take_wallet_file_outcome(WalletApp& app) {
         app.shown_words = recovery_words_text(*outcome->keys);
         app.new_keys.reset();
         app.new_keys = std::move(outcome->keys);
+        app.new_wallet_file = std::move(outcome->wallet_file);
         app.words_written = false;
         clear_forms(app);
         app.screen = Screen::WriteDownWords;
         return;
     }
-    open_records_store(app, *outcome->keys, app.repaint);
+    open_records_store(app, *outcome->keys, outcome->wallet_file);
     if (outcome->save_warning && app.session)
         app.session->wallet_file_warning = std::move(outcome->save_warning);
 }
@@ -248,7 +245,7 @@ void take_wallet_file_outcome(WalletApp& app) {
 void continue_after_words(WalletApp& app) {
     app.shown_words.reset();
     std::optional<WalletKeys> keys = std::exchange(app.new_keys, std::nullopt);
-    if (keys) open_records_store(app, *keys, app.repaint);
+    if (keys) open_records_store(app, *keys, std::exchange(app.new_wallet_file, {}));
 }
 
 void open_view_only(WalletApp& app) {
@@ -260,16 +257,20 @@ void open_view_only(WalletApp& app) {
     start_opening(app, std::move(*keys), std::nullopt, std::nullopt);
 }
 
-void open_records_store(WalletApp& app, const WalletKeys& keys, const RepaintRequest& repaint) {
-    auto records = records_load(records_path(wallet_path(app)), keys);
+void open_records_store(WalletApp& app, const WalletKeys& keys,
+                        const std::filesystem::path& wallet_file) {
+    // Every file beside the wallet's (records, swaps, TON messages) comes from this one path.
+    const std::filesystem::path opened = opened_wallet_file(wallet_file);
+    auto records = records_load(records_path(opened), keys);
     if (records)
-        start_opening(app, keys, std::move(*records), std::nullopt);
+        start_opening(app, keys, std::move(*records), std::nullopt, opened);
     else
         start_opening(app, keys, std::nullopt,
                       fmt::format("Payment details and notes are unavailable: {}",
-                                  records.error().full_text()));
+                                  records.error().full_text()),
+                      opened);
     // The wallet window's first frame.
-    repaint.request();
+    app.repaint.request();
 }
 
 void handle_start_requests(WalletApp& app, const StartRequests& requests) {

@@ -16,6 +16,7 @@
 
 #include "app/core/repaint_request.hpp"
 #include "app/core/wallet_app.hpp"
+#include "app/core/wallet_file_look.hpp"
 #include "ledger/keys.hpp"
 #include "util/bytes.hpp"
 #include "util/guarded.hpp"
@@ -36,16 +37,10 @@ bool password_valid(std::string_view password);
 // copies) and drops `message`; the wallet path and the watched address stay.
 void clear_forms(WalletApp& app);
 
-// What lies at the wallet path: nothing readable, a file with a password (or one that cannot be
-// read as a wallet), or a wallet file that keeps its keys without a password.
-enum class WalletFileState : std::uint8_t { None, Encrypted, WithoutPassword };
-WalletFileState wallet_file_state(const std::filesystem::path& path);
-
-// Whether the path's metadata can be read: something lies there.
-bool file_at(const std::filesystem::path& path);
-
-// The wallet path as every step uses it: the typed text without white space around it.
+// The wallet path as the start screens use it: the typed text without white space around it.
 std::filesystem::path wallet_path(const WalletApp& app);
+// What lies at that path, looked at again only when the path or the file changed.
+const WalletFileLook& wallet_file_look(WalletApp& app);
 
 // ---- What one wallet-file job does, on the worker; plain functions of copies of the inputs.
 
@@ -53,6 +48,7 @@ struct WalletFileOutcome {
     std::optional<WalletKeys> keys;           // to open (open, restore) or to write down (create)
     std::optional<WipedString> message;       // the screen's red text when the job stopped
     std::optional<std::string> save_warning;  // a plain file that could not be saved encrypted
+    std::filesystem::path wallet_file;        // the path the job worked on
 };
 
 WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
@@ -86,9 +82,10 @@ void take_wallet_file_outcome(WalletApp& app);
 void continue_after_words(WalletApp& app);
 // The address and view key of the view-only form.
 void open_view_only(WalletApp& app);
-// Opens the records file beside the wallet file, then the wallet window (with the records'
-// problem text when they cannot be read).
-void open_records_store(WalletApp& app, const WalletKeys& keys, const RepaintRequest& repaint);
+// Opens the records file beside `wallet_file`, then the wallet window (with the records' problem
+// text when they cannot be read).
+void open_records_store(WalletApp& app, const WalletKeys& keys,
+                        const std::filesystem::path& wallet_file);
 
 // What the drawing side asks for in one frame.
 struct StartRequests {

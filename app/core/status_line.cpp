@@ -1,7 +1,5 @@
 #include "app/core/status_line.hpp"
 
-#include <variant>
-
 #include <fmt/format.h>
 
 #include "app/core/tor_start.hpp"
@@ -81,7 +79,7 @@ std::string status_line_text(const AppShared& shared, bool can_send,
                              const std::optional<TorStatus>& tor, std::uint64_t now_unix) {
     if (!shared.wallet_height) return "Connecting...";
     const std::uint64_t height = *shared.wallet_height;
-    if (std::holds_alternative<RunningProgram>(shared.chain_link)) {
+    if (kept_by(shared.chain_link.get(), ChainKeeper::RunningProgram)) {
         if (can_send && shared.running_program_public)
             return fmt::format(
                 "Block {} - using the node already running on this computer - payments leave "

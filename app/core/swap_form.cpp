@@ -8,6 +8,7 @@
 
 #include "app/core/send_texts.hpp"
 #include "app/core/swap_texts.hpp"
+#include "app/core/wallet_app.hpp"
 #include "swap/deal.hpp"
 #include "swap/swap_store.hpp"
 #include "ton/wallet.hpp"
@@ -320,6 +321,12 @@ Result<void> note_answer_copied(SwapTab& tab, std::string_view id, const SwapAct
         return std::unexpected(std::move(saved.error()));
     tab.last_reload.reset();
     return {};
+}
+
+SwapActionInput swap_action_input(const WalletApp& app, const SwapBalances& balances,
+                                  std::uint64_t now) {
+    return {app.network, std::get<WalletKeys>(*app.session->wallet), app.session->wallet_file,
+            balances, now};
 }
 
 }  // namespace vorlen::app

@@ -74,6 +74,11 @@ struct SwapActionInput {
     std::uint64_t now = 0;
 };
 
+struct WalletApp;
+// The input of an opened full wallet: its keys and the wallet file it was opened from.
+SwapActionInput swap_action_input(const WalletApp& app, const SwapBalances& balances,
+                                  std::uint64_t now);
+
 // "Make offer": the new swap saved, the handoff box filled; the green text, or the error.
 Result<std::string> make_offer(SwapTab& tab, const SwapActionInput& input);
 // "Accept": an offer checked into `review`, or an answer taken into its stored swap.

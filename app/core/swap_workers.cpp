@@ -9,12 +9,10 @@
 #include "app/core/send_texts.hpp"
 #include "app/core/wallet_app.hpp"
 #include "util/clock.hpp"
-#include "node/own_payments.hpp"
 #include "swap/engine.hpp"
 #include "ton/api.hpp"
 #include "ton/keys.hpp"
 #include "ton/rest_api.hpp"
-#include "wallet_interface/client.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -48,32 +46,27 @@ Result<ChainViewPtr> AppNodeAccess::chain() {
 std::optional<std::string> AppNodeAccess::catching_up_reason(const ChainView&) {
     auto shared = shared_->lock();
     if (!send_not_ready(*shared)) return std::nullopt;
-    const bool follower = std::holds_alternative<RunningProgram>(shared->chain_link);
+    const bool follower = kept_by(shared->chain_link.get(), ChainKeeper::RunningProgram);
     return fmt::format("nothing is paid yet: {} is still catching up with the network",
                        follower ? kRunningProgramWho : "this computer");
 }
 
 Result<void> AppNodeAccess::submit_transaction(const Transaction& tx) {
-    ChainLink link;
+    std::shared_ptr<ChainLink> link;
     bool catching_up = false;
     {
         auto shared = shared_->lock();
         link = shared->chain_link;
         catching_up = send_not_ready(*shared);
     }
-    if (std::holds_alternative<std::monostate>(link)) return fail("the node is not running");
+    if (!link) return fail("the node is not running");
     if (catching_up)
         return fail(
             "this computer is still catching up with the network; the transaction is sent once it "
             "has");
-    if (const auto* running = std::get_if<RunningProgram>(&link)) {
-        // As the owner: the running program takes this user's lock and sweep even while it has no
-        // peer, as it takes the follower's own payments.
-        auto sent = wi::send_transaction_to_node(running->address, tx, data_dir(network_));
-        if (!sent) return std::unexpected(std::move(sent.error()));
-        return {};
-    }
-    return submit_own_transaction(*std::get<OwnNode>(link).node, clone_transaction(tx));
+    Submission submitted = link->submit_payment(tx, DirectRoute::NotAsked);
+    if (auto* error = std::get_if<Error>(&submitted.outcome)) return std::unexpected(std::move(*error));
+    return {};
 }
 
 // ---- Status texts
@@ -91,13 +84,16 @@ std::string swap_status_copy(const SwapStatus& status) { return *status->lock();
 // ---- Starting the workers
 
 void WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
-    if (network == Network::Main || !session || session->view_only()) return;
+    // Without a wallet file there is no swaps file beside it.
+    if (network == Network::Main || !session || session->view_only() ||
+        session->wallet_file.empty())
+        return;
     SwapTab& tab = swap_tab;
     if (tab.last_reload && now - *tab.last_reload < kSwapReloadInterval) return;
     tab.last_reload = now;
 
     const auto& keys = std::get<WalletKeys>(*session->wallet);
-    auto store = swap::swap_store_open_for_wallet(wallet_path_text, keys);
+    auto store = swap::swap_store_open_for_wallet(session->wallet_file, keys);
     if (!store) {
         tab.message =
             TabMessage{true, "The swaps file cannot be read: " + store.error().full_text()};
@@ -110,9 +106,9 @@ void WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
         if (tab.workers.contains(swap.id)) continue;
         SwapStatus status = make_swap_status("starting");
         tab.workers.emplace(swap.id, status);
-        SwapWorkerInput input{network,         session->wallet, wallet_path_text,
-                              swap.id,         session->shared, repaint,
-                              std::move(status), ton_seams,     session->ton_keys};
+        SwapWorkerInput input{network,           session->wallet, session->wallet_file,
+                              swap.id,           session->shared, repaint,
+                              std::move(status), ton_seams,       session->ton_keys};
         threads.spawn("swap", [body = swap_worker, input = std::move(input)](std::stop_token stop) {
             body(input, std::move(stop));
         });
@@ -162,7 +158,7 @@ void swap_worker_thread(const SwapWorkerInput& input, std::stop_token stop) {
         say(ton.error().full_text());
         return;
     }
-    AppNodeAccess node(input.shared, input.network);
+    AppNodeAccess node(input.shared);
     const swap::SwapTiming timing = swap::swap_timing(input.network);
     const SwapPause pause = [&stop](std::chrono::seconds duration) { return swap_pause(stop, duration); };
 

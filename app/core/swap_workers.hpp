@@ -35,19 +35,17 @@ inline constexpr std::chrono::seconds kSwapReloadInterval{2};
 // catching up. AppShared is locked only inside each call, never across a read or a submission.
 class AppNodeAccess final : public swap::NodeAccess {
   public:
-    AppNodeAccess(SharedState shared, Network network)
-        : shared_(std::move(shared)), network_(network) {}
+    explicit AppNodeAccess(SharedState shared) : shared_(std::move(shared)) {}
 
     // "the chain is still loading" until the open routine published a view of its own chain.
     Result<ChainViewPtr> chain() override;
-    // To the own node, or to the running program as its owner (the cookie of this network's data
-    // folder). Refused with "the node is not running", or while catching up.
+    // Through the chain link, as the owner's transaction whatever the keeper's route. Refused
+    // with "the node is not running", or while catching up.
     Result<void> submit_transaction(const Transaction& tx) override;
     std::optional<std::string> catching_up_reason(const ChainView& view) override;
 
   private:
     SharedState shared_;
-    Network network_;
 };
 
 // Replaces the text under its lock, then asks for a repaint.

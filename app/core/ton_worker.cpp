@@ -32,8 +32,8 @@ SharedTonState WalletApp::ton_state() {
     if (opened.ton_availability == TonAvailability::NotStarted) {
         opened.ton_availability = TonAvailability::Started;
         if (!opened.view_only()) {
-            TonWorkerInput input{network, opened.wallet, wallet_path_text, opened.ton_state,
-                                 repaint, ton_seams,   opened.ton_keys};
+            TonWorkerInput input{network, opened.wallet, opened.wallet_file, opened.ton_state,
+                                 repaint, ton_seams,     opened.ton_keys};
             threads.spawn("ton", [input = std::move(input)](std::stop_token stop) {
                 ton_wallet_thread_main(input, std::move(stop));
             });

@@ -69,8 +69,16 @@ void WalletApp::select_tab(Tab chosen) {
     message.reset();
 }
 
+std::filesystem::path opened_wallet_file(const std::filesystem::path& typed) {
+    if (typed.empty()) return typed;
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(typed, error);
+    return error ? typed : absolute;
+}
+
 void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsStore> records,
-                   std::optional<std::string> records_problem) {
+                   std::optional<std::string> records_problem,
+                   const std::filesystem::path& wallet_file) {
     write_network_choice(app.network);
     auto opened = std::make_shared<const OpenedWallet>(std::move(wallet));
     auto shared = make_app_shared();
@@ -93,6 +101,7 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     } else {
         session.ton_availability = TonAvailability::None;
     }
+    session.wallet_file = opened_wallet_file(wallet_file);
     session.address_text = opened_address_text(*opened);
     session.records_problem = std::move(records_problem);
     session.wallet = std::move(opened);

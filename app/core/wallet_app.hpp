@@ -19,6 +19,7 @@
 #include "app/core/swap_tab_state.hpp"
 #include "app/core/swap_workers.hpp"
 #include "app/core/ton_route.hpp"
+#include "app/core/wallet_file_look.hpp"
 #include "ledger/keys.hpp"
 #include "ton/coins.hpp"
 #include "util/bytes.hpp"
@@ -86,7 +87,9 @@ struct WalletApp {
 
     std::map<Bytes32, std::string> note_drafts;
     HistoryTableState history_table;
+    // The start screens' path field; read only up to the open, which keeps the path in the session.
     std::string wallet_path_text;
+    WalletFileLook wallet_file_look;
     SecretField password_text;
     SecretField password_again_text;
     SecretField words_text{kWordsFieldBytes};
@@ -130,6 +133,7 @@ struct WalletApp {
     std::optional<SecretText> shown_view_key;
     std::optional<SecretText> shown_ton_words;
     std::optional<WalletKeys> new_keys;
+    std::filesystem::path new_wallet_file;  // where new_keys were saved
     std::shared_ptr<WalletFileJob> wallet_file_job;
     std::shared_ptr<BridgesJob> bridges_job;
     std::shared_ptr<BackupJob> backup_job;
@@ -173,9 +177,14 @@ struct WalletApp {
 // Builds the window state; starts no thread and opens no chain, node or Tor.
 std::unique_ptr<WalletApp> create_app(const AppContext& context, Network network);
 
-// Opens the wallet window on `wallet`: saves the network choice, builds the shared record, starts
-// the open routine and clears what the start screens held.
+// The path an opened wallet keeps: `typed` (already without white space around it) made absolute.
+std::filesystem::path opened_wallet_file(const std::filesystem::path& typed);
+
+// Opens the wallet window on `wallet`, whose file is `wallet_file` (none for a view-only wallet):
+// saves the network choice, builds the shared record, starts the open routine and clears what the
+// start screens held.
 void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsStore> records,
-                   std::optional<std::string> records_problem);
+                   std::optional<std::string> records_problem,
+                   const std::filesystem::path& wallet_file = {});
 
 }  // namespace vorlen::app

@@ -6,20 +6,19 @@
 #include "app/core/status_line.hpp"
 #include "app/core/tor_start.hpp"
 #include "app/core/tor_texts.hpp"
-#include "node/send_without_tor.hpp"
 
 namespace vorlen::app {
 
-void send_without_tor_thread(const std::shared_ptr<Node>& node, const SharedState& shared,
+void send_without_tor_thread(ChainLink& link, const SharedState& shared,
                              const RepaintRequest& repaint) {
-    const std::uint64_t sent = send_own_transactions(*node);
-    const std::uint64_t outbound = node->count_outbound_peers();
-    const bool unsaved = node->unsent_list_path_if_unsaved().has_value();
-    SendWithoutTorResult result = without_tor_result_text(sent, outbound, unsaved);
+    const std::optional<WithoutTorSent> done = link.send_without_tor();
+    if (!done) return;
+    SendWithoutTorResult result = without_tor_result_text(
+        done->sent, done->outbound_peers, done->waits.unsent_list_unsaved.has_value());
     {
         auto state = shared->lock();
-        copy_own_payment_waits(*state, *node);
-        state->outbound_peer_count = node->count_outbound_peers();
+        copy_own_payment_waits(*state, done->waits);
+        state->outbound_peer_count = done->outbound_peers;
         state->send_without_tor_result = std::move(result);
     }
     repaint.request();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "app/core/app_shared.hpp"
@@ -11,9 +10,10 @@
 
 namespace vorlen::app {
 
-// Sends the waiting payments through the node, then writes `send_without_tor_result` and the
-// node's waits under one lock and asks for a repaint.
-void send_without_tor_thread(const std::shared_ptr<Node>& node, const SharedState& shared,
+// Sends the waiting payments through the link, then writes `send_without_tor_result` and the
+// node's waits under one lock and asks for a repaint; a link that does not send them changes
+// nothing.
+void send_without_tor_thread(ChainLink& link, const SharedState& shared,
                              const RepaintRequest& repaint);
 
 SendWithoutTorResult without_tor_result_text(std::uint64_t sent, std::uint64_t outbound_peers,

@@ -11,7 +11,6 @@
 #include "app/gui/wallet_tabs.hpp"
 #include "app/gui/widgets.hpp"
 #include "ledger/keys.hpp"
-#include "node/mining.hpp"
 
 namespace vorlen::app {
 
@@ -62,7 +61,7 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
     auto state = shared->lock();
     space(8);
     strong_label("Mining", 18);
-    switch (mining_body(state->chain_link)) {
+    switch (mining_body(state->chain_link.get())) {
         case MiningBody::NodeStarting:
             label(kNodeStartingText);
             return;
@@ -73,7 +72,7 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
         case MiningBody::OwnNode:
             break;
     }
-    const std::shared_ptr<Node> node = std::get<OwnNode>(state->chain_link).node;
+    ChainLink& link = *state->chain_link;
     label(
         "Mining uses this computer's processor to secure the network. Rewards go to this "
         "wallet.");
@@ -83,7 +82,7 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
     const auto now = std::chrono::steady_clock::now();
     if (state->mining) {
         if (strong_button("Stop mining", true, 18)) {
-            stop_mining(*node);
+            link.stop_mining();
             app.mining_stopped_at = now;
         }
     } else if (strong_button("Start mining", start_mining_enabled(app.mining_stopped_at, now),
@@ -91,8 +90,8 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
         // A failure leaves mining off; the button can be pressed again.
         // A refused count becomes the node's reason, shown below once sampled.
         if (auto payout = parse_address(app.session->address_text))
-            (void)start_mining(node, *payout,
-                               mining_threads_to_start(app.mining_threads, processor_count()));
+            (void)link.start_mining(
+                *payout, mining_threads_to_start(app.mining_threads, processor_count()));
     }
     if (const auto stopped = mining_stopped_text(*state)) {
         space(8);

@@ -22,7 +22,7 @@ void draw_start(WalletApp& app, StartRequests& requests) {
         end_grid();
     }
     space(12);
-    const WalletFileState state = wallet_file_state(wallet_path(app));
+    const WalletFileState state = wallet_file_look(app).state;
     bool open = false;
     if (state == WalletFileState::None) {
         label("There is no wallet in this file yet.");
@@ -52,7 +52,7 @@ void draw_restore(WalletApp& app, StartRequests& requests) {
     label(
         "Type or paste the 24 words in order. Spaces, line breaks and the numbers of the list "
         "are fine.");
-    if (file_at(wallet_path(app)))
+    if (wallet_file_look(app).file_there())
         weak_label(
             "The wallet file is rewritten with the new password below. Words of a different "
             "wallet are refused, so this file is never replaced by another wallet.");

@@ -33,8 +33,7 @@ struct SwapPage {
 };
 
 SwapActionInput action_input(const SwapPage& page, std::uint64_t now) {
-    return {page.app.network, std::get<WalletKeys>(*page.app.session->wallet),
-            page.app.wallet_path_text, page.balances, now};
+    return swap_action_input(page.app, page.balances, now);
 }
 
 void show_result(SwapTab& tab, const Result<std::string>& result) {

@@ -10,6 +10,7 @@
 #include "chain/chain.hpp"
 #include "chain/consensus.hpp"
 #include "chain/pow.hpp"
+#include "chain/refusal.hpp"
 #include "chain/transfer_batch.hpp"
 #include "ledger/ids.hpp"
 #include "ledger/transfer_check.hpp"
@@ -76,14 +77,15 @@ Result<Work> Chain::validate_block(const Block& block, std::uint64_t size,
         std::find_if(checkpoints.begin(), checkpoints.end(),
                      [&](const Checkpoint& entry) { return entry.height == height; });
     if (checkpoint != checkpoints.end() && block_id(header) != checkpoint->id) {
-        return fail("block contradicts checkpoint at height {}", height);
+        return refuse(BlockRefusal::Checkpoint, "block contradicts checkpoint at height {}",
+                      height);
     }
     if (header.timestamp <= median_time_past(timestamps)) return fail("timestamp too old");
     if (options.check_clock) {
         const std::uint64_t now = clock();
         // Written as a difference so that a clock near the top of the range cannot wrap.
         if (header.timestamp > now && header.timestamp - now > kFutureLimitSeconds) {
-            return fail("timestamp too far in the future");
+            return refuse(BlockRefusal::FutureTimestamp, "{}", kFutureTimestampText);
         }
     }
 

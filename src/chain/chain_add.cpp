@@ -16,6 +16,7 @@
 #include "chain/difficulty.hpp"
 #include "chain/pool.hpp"
 #include "chain/pow.hpp"
+#include "chain/refusal.hpp"
 #include "ledger/ids.hpp"
 
 namespace vorlen {
@@ -31,8 +32,6 @@ constexpr std::uint64_t kSideBlockDepth = kMaxForkDepth + 1;
 // Below this height a side block's context reaches down to the genesis block.
 constexpr std::uint64_t kWholeContextBelow = 2113;
 
-constexpr std::string_view kFilesUnwritable = "the chain files on this computer cannot be written";
-
 BlockCheckOptions acceptance_checks() {
     BlockCheckOptions options;
     options.check_clock = true;
@@ -42,7 +41,9 @@ BlockCheckOptions acceptance_checks() {
 }
 
 std::unexpected<Error> files_unwritable(Error error) {
-    return std::unexpected(std::move(error).wrap(std::string(kFilesUnwritable)));
+    return std::unexpected(std::move(error)
+                               .wrap(std::string(kFilesUnwritableText))
+                               .with_kind(BlockRefusal::FilesUnwritable));
 }
 
 void drop_old_side_blocks(Chain& chain) {
@@ -144,7 +145,8 @@ Result<Work> check_side_block(Chain& chain, const Block& block, const BranchCont
         now > std::numeric_limits<std::uint64_t>::max() - kFutureLimitSeconds
             ? std::numeric_limits<std::uint64_t>::max()
             : now + kFutureLimitSeconds;
-    if (header.timestamp > latest) return fail("timestamp too far in the future");
+    if (header.timestamp > latest)
+        return refuse(BlockRefusal::FutureTimestamp, "{}", kFutureTimestampText);
 
     const Work difficulty = required_difficulty_at(chain.network, height, context.base,
                                                    context.timestamps, context.difficulties);
@@ -256,19 +258,22 @@ Result<AddOutcome> add_side_block(Chain& chain, Block block, const Hash32& id) {
     const std::vector<Hash32>& ids = branch->ids;
     const std::uint64_t length = chain.blocks.size();
     if (fork + kSideBlockDepth < length) {
-        return fail("block branches off more than {} blocks back", kMaxForkDepth);
+        return refuse(BlockRefusal::TooDeepFork, "block branches off more than {} blocks back",
+                      kMaxForkDepth);
     }
 
     const std::uint64_t own_height = block.header.height;
     const auto own = std::ranges::find(chain.checkpoints, own_height, &Checkpoint::height);
     if (own != chain.checkpoints.end() && own->id != id) {
-        return fail("block contradicts checkpoint at height {}", own_height);
+        return refuse(BlockRefusal::Checkpoint, "block contradicts checkpoint at height {}",
+                      own_height);
     }
     for (const Checkpoint& checkpoint : chain.checkpoints) {
         const std::uint64_t c = checkpoint.height;
         if (c > fork && c < length && checkpoint.id == chain.block_ids[c]) {
-            return fail("block contradicts checkpoint at height {}: the branch would replace it",
-                        c);
+            return refuse(BlockRefusal::Checkpoint,
+                          "block contradicts checkpoint at height {}: the branch would replace it",
+                          c);
         }
     }
 
@@ -288,15 +293,16 @@ Result<AddOutcome> add_side_block(Chain& chain, Block block, const Hash32& id) {
 
 }  // namespace
 
+// Every refusal leaves with a kind: the rules' own texts are Invalid.
 Result<AddOutcome> Chain::add_block(Block block) {
     const Hash32 id = block_id(block.header);
     if (block_heights.contains(id) || side_blocks.contains(id)) return AddOutcome::AlreadyKnown{};
     if (blocks.empty() || block.header.prev == block_ids.back()) {
-        return extend_tip(*this, std::move(block));
+        return as_block_refusal(extend_tip(*this, std::move(block)));
     }
     const Hash32& parent = block.header.prev;
     if (block_heights.contains(parent) || side_blocks.contains(parent)) {
-        return add_side_block(*this, std::move(block), id);
+        return as_block_refusal(add_side_block(*this, std::move(block), id));
     }
     return AddOutcome::UnknownParent{};
 }

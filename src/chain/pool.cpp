@@ -8,6 +8,7 @@
 
 #include "chain/chain.hpp"
 #include "chain/consensus.hpp"
+#include "chain/refusal.hpp"
 #include "chain/transfer_batch.hpp"
 #include "util/saturating.hpp"
 #include "util/worker_pool.hpp"
@@ -56,13 +57,14 @@ bool fits(std::uint64_t pool_size, std::uint64_t newcomer) {
 
 Result<void> no_known_output_key(const Chain& chain, const Transaction& tx) {
     for (const auto& output : tx.outputs) {
-        if (chain.output_keys.contains(output.key)) return fail("output key used twice");
+        if (chain.output_keys.contains(output.key))
+            return refuse(TxRefusal::Invalid, "output key used twice");
     }
     return {};
 }
 
 std::unexpected<Error> conflict_error() {
-    return fail("output already spent or being spent by a pending transaction");
+    return refuse(TxRefusal::Conflict, "{}", kSpentByPendingText);
 }
 
 }  // namespace
@@ -175,7 +177,7 @@ Result<RingCheck> finish_ring_check(RingCheck check, const Transaction& tx) {
                                                           check.ring_outputs, check.reward,
                                                           check.median);
         !verified) {
-        return std::unexpected(std::move(verified.error()));
+        return std::unexpected(with_tx_refusal(std::move(verified.error()), TxRefusal::Invalid));
     }
     return check;
 }
@@ -202,7 +204,7 @@ Result<RingCheck> verify_transaction_unlocked(Guarded<Chain>& chain, const Trans
 Result<void> Chain::precheck_pool_tx(const Transaction& tx) const {
     const std::uint64_t length = blocks.size();
     if (tx.fee < minimum_fee(transaction_weight(tx), kBaseReward, long_term_median(length))) {
-        return fail("fee too low");
+        return refuse(TxRefusal::Invalid, "fee too low");
     }
     const std::size_t inputs = std::min(tx.inputs.size(), kMaxInputs);
     for (std::size_t i = 0; i < inputs; ++i) {
@@ -210,10 +212,11 @@ Result<void> Chain::precheck_pool_tx(const Transaction& tx) const {
         const std::size_t members = std::min(ring.size(), kRingSize);
         for (std::size_t j = 0; j < members; ++j) {
             const std::uint64_t index = ring[j];
-            if (index >= outputs.size()) return fail("ring member {} does not exist", index);
+            if (index >= outputs.size())
+                return refuse(TxRefusal::Invalid, "ring member {} does not exist", index);
             const RingMember& member = outputs[static_cast<std::size_t>(index)];
             if (!output_is_mature(member.height, member.coinbase, length)) {
-                return fail("ring member {} is not mature", index);
+                return refuse(TxRefusal::Invalid, "ring member {} is not mature", index);
             }
         }
     }
@@ -234,7 +237,7 @@ Result<void> Chain::accept_pool_tx(Transaction tx) {
     const std::uint64_t length = blocks.size();
     if (auto verified = verify_transfer(tx, length, outputs, kBaseReward, long_term_median(length));
         !verified) {
-        return verified;
+        return as_tx_refusal(std::move(verified));
     }
     if (auto fresh = no_known_output_key(*this, tx); !fresh) return fresh;
     return add_to_pool(std::move(tx));
@@ -260,7 +263,7 @@ std::vector<Result<void>> Chain::accept_pool_txs(std::vector<Transaction> txs) {
             continue;
         }
         if (!*verified[i]) {
-            results.push_back(std::move(*verified[i]));
+            results.push_back(as_tx_refusal(std::move(*verified[i])));
             continue;
         }
         if (auto fresh = no_known_output_key(*this, txs[i]); !fresh) {
@@ -304,7 +307,8 @@ std::vector<Result<RingCheck>> verify_transactions_unlocked(std::mutex& chain_mu
     results.reserve(txs.size());
     for (std::size_t i = 0; i < txs.size(); ++i) {
         if (!*verified[i]) {
-            results.push_back(std::unexpected(std::move(verified[i]->error())));
+            results.push_back(std::unexpected(
+                with_tx_refusal(std::move(verified[i]->error()), TxRefusal::Invalid)));
         } else {
             results.push_back(std::move(checks[i]));
         }
@@ -330,7 +334,7 @@ Result<void> Chain::accept_preverified_pool_tx(Transaction tx, const RingCheck& 
     if (!reusable) {
         if (auto verified = verify_transfer(tx, length, outputs, kBaseReward, median);
             !verified) {
-            return verified;
+            return as_tx_refusal(std::move(verified));
         }
     }
     if (auto fresh = no_known_output_key(*this, tx); !fresh) return fresh;
@@ -359,9 +363,9 @@ Result<void> Chain::add_to_pool(Transaction tx, const Hash32& txid) {
         while (!fits(size, weight)) {
             // Nothing is evicted unless the newcomer gets in, so refusals return before any
             // change.
-            if (next == order.size()) return fail("transaction pool is full");
+            if (next == order.size()) return refuse(TxRefusal::PoolFull, "{}", kPoolFullText);
             const FeeRateEntry& row = rows[order[next]];
-            if (row.fee_rate >= rate) return fail("transaction pool is full");
+            if (row.fee_rate >= rate) return refuse(TxRefusal::PoolFull, "{}", kPoolFullText);
             evicted[order[next]] = true;
             size -= row.weight;
             ++next;

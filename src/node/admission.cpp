@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "chain/refusal.hpp"
 #include "node/relay.hpp"
 #include "node/status.hpp"
 #include "p2p/p2p_wire.hpp"
@@ -14,8 +15,6 @@ namespace {
 
 constexpr const char* kNotConnectedText =
     "this node is not connected to another node yet; try again in a minute";
-constexpr const char* kConflictText =
-    "output already spent or being spent by a pending transaction";
 
 // A public submission is routed like a transaction relayed from the largest peer id.
 constexpr std::uint64_t kForeignSender = std::numeric_limits<std::uint64_t>::max();
@@ -44,7 +43,8 @@ Result<void> submit_foreign_transaction(Node& node, Transaction tx) {
     }
     {
         auto chain = lock_chain(node);
-        if (chain->key_image_conflict(tx)) return fail(kConflictText);
+        if (chain->key_image_conflict(tx))
+            return refuse(TxRefusal::Conflict, "{}", kSpentByPendingText);
         if (auto prechecked = chain->precheck_pool_tx(tx); !prechecked) return prechecked;
     }
     auto check = preverify_transaction(node, tx);

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "chain/refusal.hpp"
 #include "ledger/ids.hpp"
 #include "node/own_payments.hpp"
 #include "node/relay.hpp"
@@ -19,8 +20,6 @@
 
 namespace vorlen {
 namespace {
-
-constexpr std::string_view kFutureTimestamp = "timestamp too far in the future";
 
 struct OwnReturned {
     Transaction tx;
@@ -148,7 +147,8 @@ Result<AddOutcome> accept_block(Node& node, Block block, bool from_peer, std::ui
         added && (std::holds_alternative<AddOutcome::Extended>(added->value) ||
                   std::holds_alternative<AddOutcome::Switched>(added->value));
     if (from_peer) {
-        if (!added && added.error().message().find(kFutureTimestamp) != std::string::npos) {
+        // Only this block's own time counts, not that of a kept block a switch met again.
+        if (!added && added.error().own_kind<BlockRefusal>() == BlockRefusal::FutureTimestamp) {
             std::optional<std::uint64_t> reporter;
             if (reports_as_outbound(node, peer_id)) reporter = peer_id;
             clock_step(node, id, timestamp, false, reporter);

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "chain/refusal.hpp"
 #include "ledger/ids.hpp"
 #include "node/admission.hpp"
 #include "node/block_accept.hpp"
@@ -28,11 +29,6 @@
 
 namespace vorlen {
 namespace {
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
-    return std::any_of(phrases.begin(), phrases.end(),
-                       [&](std::string_view phrase) { return text.find(phrase) != text.npos; });
-}
 
 // The locator is read as received, but only its first ids are looked up: our own locators hold
 // well under a hundred, one match is enough, and every id costs a lookup under the chain lock.
@@ -283,24 +279,39 @@ Result<std::vector<std::uint64_t>> pool_and_relay(Node& node, const Transaction&
 }
 
 bool is_harmless_block_error(const Error& error) {
-    return contains_any(error.full_text(), {"timestamp too far in the future",
-                                            "the chain files on this computer cannot be written"});
+    const BlockRefusal kind = block_refusal(error);
+    return kind == BlockRefusal::FutureTimestamp || kind == BlockRefusal::FilesUnwritable;
+}
+
+std::uint32_t block_refusal_points(BlockRefusal kind) {
+    switch (kind) {
+        case BlockRefusal::Invalid:
+            return kBadBlockPoints;
+        // An honest peer on an old branch, one with a clock ahead of ours, or our own disk.
+        case BlockRefusal::FutureTimestamp:
+        case BlockRefusal::TooDeepFork:
+        case BlockRefusal::Checkpoint:
+        case BlockRefusal::FilesUnwritable:
+            return 0;
+    }
+    return kBadBlockPoints;
+}
+
+std::uint32_t tx_refusal_points(TxRefusal kind) {
+    return kind == TxRefusal::PoolFull ? 0 : kBadTransactionPoints;
 }
 
 void Node::penalize_bad_block(const std::shared_ptr<p2p::Peer>& peer, const Error& error) {
-    const std::string text = error.full_text();
-    if (contains_any(text, {"branches off more than", "timestamp too far in the future",
-                            "block contradicts checkpoint",
-                            "the chain files on this computer cannot be written"}))
-        return;
-    p2p::penalize_peer(*this, peer, kBadBlockPoints, fmt::format("invalid block: {}", text));
+    const std::uint32_t points = block_refusal_points(block_refusal(error));
+    if (points == 0) return;
+    p2p::penalize_peer(*this, peer, points, fmt::format("invalid block: {}", error.full_text()));
 }
 
 void Node::penalize_bad_transaction(const std::shared_ptr<p2p::Peer>& peer, const Error& error) {
-    const std::string text = error.full_text();
-    if (contains_any(text, {"transaction pool is full"})) return;
-    p2p::penalize_peer(*this, peer, kBadTransactionPoints,
-                       fmt::format("invalid transaction: {}", text));
+    const std::uint32_t points = tx_refusal_points(tx_refusal(error));
+    if (points == 0) return;
+    p2p::penalize_peer(*this, peer, points,
+                       fmt::format("invalid transaction: {}", error.full_text()));
 }
 
 }  // namespace vorlen

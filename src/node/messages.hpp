@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chain/pool.hpp"
+#include "chain/refusal.hpp"
 #include "ledger/tx.hpp"
 #include "node/node.hpp"
 #include "p2p/p2p_wire.hpp"
@@ -42,5 +43,9 @@ Result<std::vector<std::uint64_t>> pool_and_relay(Node& node, const Transaction&
 // A rejection that says nothing about the sender: a time stamp ahead of this computer's clock,
 // or chain files this computer cannot write.
 bool is_harmless_block_error(const Error& error);
+
+// What the sender of a refused block or transaction loses, by the refusal's kind.
+std::uint32_t block_refusal_points(BlockRefusal kind);
+std::uint32_t tx_refusal_points(TxRefusal kind);
 
 }  // namespace vorlen

@@ -21,7 +21,6 @@
 namespace vorlen {
 namespace {
 
-constexpr std::string_view kPoolFull = "transaction pool is full";
 constexpr std::string_view kCannotSaveUnsent = "cannot save the list of unsent transactions";
 
 // A whole number of seconds in [20, 80]; the private test chain waits a sixtieth of it.
@@ -79,11 +78,12 @@ Result<void> submit_own_transaction(Node& node, const Transaction& tx) {
         }
     }
     if (conflict) {
-        if (!pending) return fail(std::string(kOutputAlreadySpent));
+        if (!pending) return refuse(TxRefusal::Conflict, "{}", kOutputAlreadySpent);
         auto relay = node.relay.lock();
         if (relay->unsent.contains(id)) return {};
         const auto found = relay->own_payments.find(id);
-        if (found == relay->own_payments.end()) return fail(std::string(kOutputAlreadySpent));
+        if (found == relay->own_payments.end())
+            return refuse(TxRefusal::Conflict, "{}", kOutputAlreadySpent);
         OwnPayment& payment = found->second;
         const Clock::Instant now = node.clock.now();
         if (!relay->stem_pool.contains(id) && !payment.fluffed && payment.last_sent &&
@@ -110,7 +110,8 @@ Result<void> submit_own_transaction(Node& node, const Transaction& tx) {
     if (auto saved = write_changed_unsent_list(node); !saved) {
         undo_admission_entries(node, id, had_stem, had_payment);
         save_unsent_list(node);
-        return fail("{}: {}", kCannotSaveUnsent, saved.error().full_text());
+        return refuse(OwnRefusal::UnsentListNotSaved, "{}: {}", kCannotSaveUnsent,
+                      saved.error().full_text());
     }
 
     Result<void> accepted = fail("not offered");
@@ -207,10 +208,10 @@ void readmit_own_transaction(Node& node, Transaction tx) {
     }
     auto submitted = submit_own_transaction(node, tx);
     if (submitted) return;
-    const std::string text = submitted.error().full_text();
     // A list that cannot be saved is no reason to forget the payment: it waits like a full pool.
-    if (text.find(kPoolFull) != std::string::npos ||
-        text.find(kCannotSaveUnsent) != std::string::npos) {
+    const Error& refusal = submitted.error();
+    if (refusal.kind<OwnRefusal>() == OwnRefusal::UnsentListNotSaved ||
+        tx_refusal(refusal) == TxRefusal::PoolFull) {
         auto relay = node.relay.lock();
         if (const auto found = relay->own_payments.find(id); found != relay->own_payments.end())
             found->second.retry_at = node.clock.now() + found->second.back_off;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/refusal.hpp"
 #include "crypto/hash.hpp"
 #include "ledger/tx.hpp"
 #include "node/node.hpp"
@@ -31,8 +32,13 @@ inline constexpr std::chrono::seconds kOwnResubmissionRetry{120};
 // Older than this in the pool (36 hours) an own payment is no longer sent.
 inline constexpr std::uint64_t kOwnPaymentGiveUpAge = 129'600;
 
-inline constexpr std::string_view kOutputAlreadySpent =
-    "output already spent or being spent by a pending transaction";
+inline constexpr std::string_view kOutputAlreadySpent = kSpentByPendingText;
+
+// Why the node did not take an own payment, where the pool's TxRefusal does not say.
+enum class OwnRefusal : std::uint8_t {
+    // The unsent list could not be written to call the payment never-left: it is tried again.
+    UnsentListNotSaved,
+};
 
 // Admits the payment, writes the unsent list and makes the first try before it returns. A
 // resubmission of a payment already pending succeeds.

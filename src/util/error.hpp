@@ -2,7 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -11,6 +13,12 @@
 #include <fmt/core.h>
 
 namespace vorlen {
+
+namespace error_detail {
+// One address per kind set, the same in every file: what tells the sets apart.
+template <class Kind>
+inline constexpr char kKindSet = 0;
+}  // namespace error_detail
 
 class Error {
 public:
@@ -37,6 +45,32 @@ public:
     std::string loggable_text() const;
     bool is_sensitive() const;
 
+    // A refusal's kind, an enum value of the layer that refuses, kept beside the text so that
+    // callers decide by the kind and never by words of the text. An error carries one kind at
+    // most; wrapping keeps the kind with the error wrapped.
+    template <class Kind>
+        requires std::is_enum_v<Kind>
+    Error with_kind(Kind kind) && {
+        kind_set_ = &error_detail::kKindSet<Kind>;
+        kind_ = static_cast<std::uint32_t>(kind);
+        return std::move(*this);
+    }
+    // The kind of this error's own message, if it is of the set `Kind`.
+    template <class Kind>
+        requires std::is_enum_v<Kind>
+    std::optional<Kind> own_kind() const {
+        if (kind_set_ != &error_detail::kKindSet<Kind>) return std::nullopt;
+        return static_cast<Kind>(kind_);
+    }
+    // The first kind of the set `Kind` in the chain, outermost first.
+    template <class Kind>
+        requires std::is_enum_v<Kind>
+    std::optional<Kind> kind() const {
+        for (const Error* e = this; e != nullptr; e = e->cause())
+            if (auto found = e->own_kind<Kind>()) return found;
+        return std::nullopt;
+    }
+
     // This error wrapped in a new one whose message is `outer`.
     Error wrap(std::string outer) const& { return Error(std::move(outer), *this); }
     Error wrap(std::string outer) && { return Error(std::move(outer), std::move(*this)); }
@@ -50,6 +84,8 @@ private:
     std::shared_ptr<const Error> cause_;
     bool sensitive_ = false;
     int os_code_ = 0;
+    const char* kind_set_ = nullptr;
+    std::uint32_t kind_ = 0;
 };
 
 template <class T>
@@ -58,6 +94,14 @@ using Result = std::expected<T, Error>;
 // A plain failed result.
 inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));
+}
+
+// A failed result that carries the refusal's kind beside its text.
+template <class Kind, class... Args>
+    requires std::is_enum_v<Kind>
+std::unexpected<Error> refuse(Kind kind, fmt::format_string<Args...> text, Args&&... args) {
+    return std::unexpected<Error>(
+        Error(fmt::format(text, std::forward<Args>(args)...)).with_kind(kind));
 }
 
 // A reader's failure when the input runs out.

@@ -191,7 +191,8 @@ Result<OwnerSession> prove_owner(NodeConnection& connection, const std::filesyst
 
 Error not_this_computers_node(std::string_view address) {
     return Error(fmt::format("the program on {} could not show that it is the node of this computer",
-                             address));
+                             address))
+        .with_kind(ClientRefusal::NotThisComputersNode);
 }
 
 Result<NodeConnection> connect_to_node(

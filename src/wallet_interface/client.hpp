@@ -85,7 +85,14 @@ struct NodeConnection {
     std::optional<std::chrono::steady_clock::time_point> deadline{};
 };
 
-// "the program on {address} could not show that it is the node of this computer"
+// Why the client gave up on a node, kept beside the error's text.
+enum class ClientRefusal : std::uint8_t {
+    // The program on the port did not prove that it holds this computer's chain folder.
+    NotThisComputersNode,
+};
+
+// "the program on {address} could not show that it is the node of this computer", of the kind
+// NotThisComputersNode
 Error not_this_computers_node(std::string_view address);
 
 // ---- Routing, decided without sockets

@@ -35,6 +35,7 @@
 #include "app/gui/update.hpp"
 #include "app/gui/tor_pieces.hpp"
 #include "app/gui/widgets.hpp"
+#include "support/fake_chain_link.hpp"
 
 namespace {
 
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
     // A wallet at block 1234 with three peers, one its own, whose payment has waited 4 minutes.
     AppShared waiting;
     waiting.wallet_height = 1234;
-    waiting.chain_link = OwnNode{};
+    waiting.chain_link = test_support::fake_link();
     waiting.peer_count = 3;
     waiting.outbound_peer_count = 1;
     waiting.tip_time = static_cast<std::uint64_t>(std::time(nullptr)) - 30;

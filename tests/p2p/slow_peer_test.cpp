@@ -357,6 +357,7 @@ TEST(FrameMemory, FourHoardersOfOneAddressEndAtTheirDeadlineWhileHonestPeersAreA
     asked(early, "the early peer");
     asked(late, "the late peer");
 
+    Clock::Duration longest{};
     for (auto& hoarder : hoarders) {
         ASSERT_TRUE(
             hoarder->wait_closed(std::chrono::ceil<std::chrono::milliseconds>(deadline) + 60s));
@@ -364,7 +365,13 @@ TEST(FrameMemory, FourHoardersOfOneAddressEndAtTheirDeadlineWhileHonestPeersAreA
         EXPECT_GE(lifetime, deadline);
         // With room for a loaded machine.
         EXPECT_LE(lifetime, deadline + 10s);
+        longest = std::max<Clock::Duration>(longest, lifetime);
     }
+    const auto in_ms = [](Clock::Duration d) {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    RecordProperty("frame_deadline_ms", in_ms(deadline));
+    RecordProperty("longest_hoarder_lifetime_ms", in_ms(longest));
     EXPECT_TRUE(node->wait_for_line("disconnected (message arrived too slowly)", kHoarders));
     EXPECT_TRUE(wait_until([&] { return node->frame_memory.held() == 0; }));
     EXPECT_TRUE(node->wait_for_peers(2));

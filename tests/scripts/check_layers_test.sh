@@ -34,6 +34,10 @@ expect_failure upward-include src/chain/chain.hpp '#include "node/node.hpp"' \
     'src/chain/chain.hpp:2: [chain] includes "node/node.hpp" of the later layer [node]'
 expect_failure crypto-to-ledger src/crypto/ring.hpp '#include "ledger/tx.hpp"' \
     'src/crypto/ring.hpp:2: [crypto] includes "ledger/tx.hpp" of the later layer [ledger]'
+expect_failure wallet-to-chain src/wallet/wallet.hpp '#include "chain/chain.hpp"' \
+    'src/wallet/wallet.hpp:2: [wallet] includes "chain/chain.hpp" of [chain], which is not among the folders [wallet] uses (util crypto ledger)'
+expect_failure swap-to-net src/swap/engine.cpp '#include "net/socket.hpp"' \
+    'src/swap/engine.cpp:2: [swap] includes "net/socket.hpp" of [net], which is not among the folders [swap] uses (util crypto ledger chain wallet ton)'
 expect_failure src-to-app src/swap/engine.hpp '#include "app/window.hpp"' \
     'src/swap/engine.hpp:2: [swap] includes "app/window.hpp": src/ never includes app/'
 expect_failure wallet-to-app-core src/wallet/wallet.hpp '#include "app/core/x.hpp"' \
@@ -50,6 +54,14 @@ expect_failure gui-in-app-core app/core/fatal_report.hpp '#include "app/gui/widg
     'app/core/fatal_report.hpp:2: [app/core] includes "app/gui/widgets.hpp": app/core/ and app/node_main.cpp never include app/gui/'
 expect_failure main-in-app-gui app/gui/update.cpp '#include "app/main.cpp"' \
     'app/gui/update.cpp:2: [app/gui] includes "app/main.cpp": app/gui/ never includes app/main.cpp'
+expect_failure node-in-app-gui app/gui/widgets.hpp '#include "node/node.hpp"' \
+    'app/gui/widgets.hpp:2: [app/gui] includes "node/node.hpp": app/gui/ reaches the node and the chain only through app/core/'
+expect_failure chain-in-app-gui app/gui/update.cpp '#include "chain/chain.hpp"' \
+    'app/gui/update.cpp:2: [app/gui] includes "chain/chain.hpp": app/gui/ reaches the node and the chain only through app/core/'
+expect_failure crypto-in-app-gui app/gui/update.cpp '#include "crypto/hash.hpp"' \
+    'app/gui/update.cpp:2: [app/gui] includes "crypto/hash.hpp" of [crypto], which is not among the folders [app/gui] uses (util ledger wallet tor ton swap app/core)'
+expect_failure file-beside-the-parts app/extra.cpp '#include "app/core/options.hpp"' \
+    'app/extra.cpp: app/ holds app/core app/gui app/main.cpp app/node_main.cpp only'
 expect_failure folder-outside-the-order src/util/hex.hpp '#include "gui/widgets.hpp"' \
     'src/util/hex.hpp:2: [util] includes "gui/widgets.hpp" from '"'"'gui'"'"', which is not a layer'
 expect_failure file-in-unknown-folder src/extras/thing.hpp '#include "util/hex.hpp"' \

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "util/context.hpp"
 
 namespace vorlen {
@@ -111,6 +114,41 @@ TEST(Error, OsCodeIsFoundThroughItsContexts) {
         EXPECT_EQ(c.error.os_code(), c.code) << c.name;
     }
     EXPECT_EQ(Error::os(2, "missing").wrap("opening /x").full_text(), "opening /x: missing");
+}
+
+enum class FirstKinds : std::uint8_t { Plain, Late };
+enum class OtherKinds : std::uint8_t { Plain };
+
+TEST(Error, KindsAreFoundByTheirSetThroughContexts) {
+    struct Case {
+        const char* name;
+        Error error;
+        std::optional<FirstKinds> own;
+        std::optional<FirstKinds> found;
+        std::optional<OtherKinds> other;
+    };
+    const Case cases[] = {
+        {"no kind", Error("refused"), std::nullopt, std::nullopt, std::nullopt},
+        {"own kind", Error("refused").with_kind(FirstKinds::Late), FirstKinds::Late,
+         FirstKinds::Late, std::nullopt},
+        {"under a context", Error("refused").with_kind(FirstKinds::Late).wrap("outer"),
+         std::nullopt, FirstKinds::Late, std::nullopt},
+        {"outermost of the set wins",
+         Error("inner").with_kind(FirstKinds::Late).wrap("outer").with_kind(FirstKinds::Plain),
+         FirstKinds::Plain, FirstKinds::Plain, std::nullopt},
+        {"another set is not this one", Error("inner").with_kind(OtherKinds::Plain).wrap("outer"),
+         std::nullopt, std::nullopt, OtherKinds::Plain},
+        {"from refuse", refuse(FirstKinds::Late, "refused at {}", 3).error(), FirstKinds::Late,
+         FirstKinds::Late, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.error.own_kind<FirstKinds>(), c.own) << c.name;
+        EXPECT_EQ(c.error.kind<FirstKinds>(), c.found) << c.name;
+        EXPECT_EQ(c.error.kind<OtherKinds>(), c.other) << c.name;
+        const Error copy = c.error;
+        EXPECT_EQ(copy.kind<FirstKinds>(), c.found) << c.name << ": a copy keeps the kind";
+    }
+    EXPECT_EQ(refuse(FirstKinds::Late, "refused at {}", 3).error().full_text(), "refused at 3");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "node/own_payments.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "util/hex.hpp"
@@ -271,7 +272,7 @@ TEST(OwnPaymentQueries, AskTheOwnNodeOnlyForWellFormedIds) {
     const std::string txid = hex_encode(transaction_id(*tx));
 
     AppShared shared;
-    shared.chain_link = OwnNode{node.shared()};
+    shared.chain_link = test_support::own_node_link(node.shared());
     EXPECT_EQ(own_payment_state(shared, txid), OwnPaymentState::WaitsToLeaveDirectly);
     EXPECT_FALSE(own_payment_given_up(shared, txid));
     for (const std::string& bad :
@@ -281,10 +282,10 @@ TEST(OwnPaymentQueries, AskTheOwnNodeOnlyForWellFormedIds) {
     }
     EXPECT_EQ(own_payment_state(shared, std::string(64, '0')), OwnPaymentState::NotWaiting);
 
-    shared.chain_link = RunningProgram{"127.0.0.1:1"};
+    shared.chain_link = test_support::running_program_link("127.0.0.1:1");
     EXPECT_EQ(own_payment_state(shared, txid), OwnPaymentState::NotWaiting);
     EXPECT_FALSE(own_payment_given_up(shared, txid));
-    shared.chain_link = std::monostate{};
+    shared.chain_link = nullptr;
     EXPECT_EQ(own_payment_state(shared, txid), OwnPaymentState::NotWaiting);
 }
 

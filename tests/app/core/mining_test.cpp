@@ -1,6 +1,7 @@
 // The Mining tab's decisions: its body, the restart pause, the status rows, the warning of a node
 // alone, the seed-node texts and the connect action with a resolver of the test's own.
 #include "app/core/mining.hpp"
+#include "support/fake_chain_link.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,9 +18,11 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(MiningBody, FollowsTheChainLink) {
-    EXPECT_EQ(mining_body(ChainLink{}), MiningBody::NodeStarting);
-    EXPECT_EQ(mining_body(ChainLink{RunningProgram{"127.0.0.1:1"}}), MiningBody::RunningProgram);
-    EXPECT_EQ(mining_body(ChainLink{OwnNode{}}), MiningBody::OwnNode);
+    EXPECT_EQ(mining_body(nullptr), MiningBody::NodeStarting);
+    EXPECT_EQ(mining_body(test_support::fake_link(ChainKeeper::RunningProgram).get()),
+              MiningBody::RunningProgram);
+    EXPECT_EQ(mining_body(test_support::fake_link(ChainKeeper::ThisComputer).get()),
+              MiningBody::OwnNode);
 }
 
 TEST(StartMiningEnabled, WaitsMoreThanThreeSecondsAfterAStop) {

@@ -28,6 +28,7 @@
 #include "node/status.hpp"
 #include "p2p/outbound.hpp"
 #include "support/chain_builder.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
@@ -152,9 +153,7 @@ class RoutineRun {
 
     // The own node, once linked.
     std::shared_ptr<Node> node() {
-        auto state = shared_->lock();
-        const auto* own = std::get_if<OwnNode>(&state->chain_link);
-        return own ? own->node : nullptr;
+        return test_support::linked_node(*shared_->lock());
     }
     void wait_for_node() {
         wait_until(120s, "the own node is linked and the first pass published", [&] {
@@ -371,7 +370,7 @@ TEST(OpenRoutine, NodeThatCannotListenEndsTheRoutineWithItsError) {
     EXPECT_TRUE(state->open_error->starts_with("cannot listen on 192.0.2.1:0: "))
         << *state->open_error;
     EXPECT_EQ(state->status_text, std::nullopt);
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(state->chain_link));
+    EXPECT_EQ(state->chain_link, nullptr);
 }
 
 // The node program holding this HOME's chain folder, its wallet interface on a port of its own.
@@ -392,7 +391,7 @@ void expect_folder_held(RoutineRun& run, std::size_t passes, std::string_view wh
     auto state = run.shared().lock();
     EXPECT_EQ(state->status_text, sentence) << what;
     EXPECT_EQ(state->open_error, std::nullopt) << what;
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(state->chain_link)) << what;
+    EXPECT_EQ(state->chain_link, nullptr) << what;
     EXPECT_EQ(state->wallet_height, std::nullopt) << what;
 }
 
@@ -638,9 +637,8 @@ TEST(OpenRoutineFollower, SecondCopyFollowsTheFirstWithOwnerAnswers) {
     wait_for_height(b, 79, "B has synced once");
     const std::uint64_t a_total = a.shared().lock()->balance_total;
     auto state = b.shared().lock();
-    const auto* link = std::get_if<RunningProgram>(&state->chain_link);
-    ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link->address, fmt::format("127.0.0.1:{}", a.ports().wallet));
+    EXPECT_EQ(test_support::running_program_address(*state),
+              fmt::format("127.0.0.1:{}", a.ports().wallet));
     EXPECT_FALSE(state->running_program_public);
     EXPECT_EQ(state->tor_in_use, std::nullopt);
     EXPECT_EQ(state->hash_rate, std::nullopt);
@@ -670,7 +668,7 @@ TEST(OpenRoutineFollower, WithoutTheCookieTheFirstIsNotFollowedUntilItCanProveIt
     wait_until(120s, "B has synced once",
                [&] { return b.shared().lock()->wallet_height.has_value(); });
     auto state = b.shared().lock();
-    EXPECT_TRUE(std::holds_alternative<RunningProgram>(state->chain_link));
+    EXPECT_TRUE(test_support::linked_to(*state, ChainKeeper::RunningProgram));
     EXPECT_FALSE(state->running_program_public);
     EXPECT_EQ(state->status_text, std::nullopt);
 }

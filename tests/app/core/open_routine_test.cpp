@@ -103,18 +103,18 @@ TEST(OpenRoutinePieces, FollowerSyncsFirstOnRequestAndAfterTwentySeconds) {
 
 TEST(OpenRoutinePieces, FollowerSyncStateFromTheRunningProgramsInfo) {
     constexpr std::uint64_t now = 1'800'000'000;
-    wi::Info synced_info;
-    synced_info.height = 50;
+    LinkStatus synced_info;
+    synced_info.blocks = 50;
     synced_info.peers = 2;
-    synced_info.behind = 0;
-    wi::Info far_behind = synced_info;
-    far_behind.behind = 101;
-    wi::Info no_behind = synced_info;
-    no_behind.behind.reset();
+    synced_info.blocks_behind = 0;
+    LinkStatus far_behind = synced_info;
+    far_behind.blocks_behind = 101;
+    LinkStatus no_behind = synced_info;
+    no_behind.blocks_behind.reset();
     struct Case {
         const char* name;
         Network network;
-        std::optional<wi::Info> info;
+        std::optional<LinkStatus> info;
         std::uint64_t tip_age;
         FollowerSync expected;
     };

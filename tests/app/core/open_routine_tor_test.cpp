@@ -19,6 +19,7 @@
 #include "app/core/tor_choices.hpp"
 #include "app/core/tor_start.hpp"
 #include "net/proxy.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/microsocks.hpp"
 #include "support/regtest_harness.hpp"
@@ -70,7 +71,7 @@ class TorStepRun {
                 // The node is published before the Tor step begins, and a repaint comes at the
                 // end of each pass. The step may end during a pass: the one after it is the
                 // first that began after it.
-                if (!std::holds_alternative<OwnNode>(state->chain_link) || state->tor_starting)
+                if (!test_support::linked_node(*state) || state->tor_starting)
                     return;
                 pass = {true, state->tor_ready, state->tor_in_use};
             }

@@ -12,6 +12,7 @@
 #include "app/core/send_job.hpp"
 #include "app/core/tor_start.hpp"
 #include "support/chain_builder.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/regtest_harness.hpp"
 #include "wallet/amount.hpp"
 
@@ -83,7 +84,7 @@ TEST(SendTexts, Readiness) {
     shared.not_synced = true;
     EXPECT_TRUE(send_not_ready(shared));
 
-    shared.chain_link = RunningProgram{"127.0.0.1:1"};
+    shared.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
     shared.behind_unknown = true;
     EXPECT_EQ(send_readiness_text(shared, kNow),
               "You can send once the Vorlen program already running on this computer has caught "
@@ -134,7 +135,7 @@ TEST(SendTexts, ReviewLinesAndFeeNames) {
 }
 
 TEST(SendTexts, RouteNote) {
-    const OwnNode own{nullptr};
+    const auto own = test_support::fake_link();
     struct Case {
         std::function<void(AppShared&)> set;
         std::optional<std::string> note;
@@ -144,7 +145,7 @@ TEST(SendTexts, RouteNote) {
         "it without Tor.";
     const std::vector<Case> cases = {
         {[](AppShared& s) {
-             s.chain_link = RunningProgram{"127.0.0.1:1"};
+             s.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
              s.running_program_public = true;
              s.tor_failed = true;
          },
@@ -343,7 +344,7 @@ TEST(SendTexts, SubmittedOutcome) {
     note_wallet_view(shared);
     EXPECT_EQ(std::get<send_job::Submitted>(shared.send_job).views_seen, 1u);
     // A second view without it anywhere, and no node that keeps it.
-    shared.chain_link = OwnNode{nullptr};
+    shared.chain_link = test_support::fake_link();
     shared.wallet_view = view_spending(6, std::nullopt, image, ours);
     note_wallet_view(shared);
     outcome = submitted_outcome(shared, std::get<send_job::Submitted>(shared.send_job));
@@ -384,7 +385,7 @@ TEST(SendTexts, SubmittedOutcome) {
     // This computer's node, which does not keep it: forgotten after the second view only.
     test_support::RegtestNode node({.name = "own"});
     AppShared own;
-    own.chain_link = OwnNode{node.shared()};
+    own.chain_link = test_support::own_node_link(node.shared());
     gone.views_seen = 1;
     EXPECT_EQ(submitted_outcome(own, gone).text, green);
     gone.views_seen = 2;

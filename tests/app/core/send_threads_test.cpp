@@ -22,6 +22,7 @@
 #include "chain/local_chain_view.hpp"
 #include "ledger/ids.hpp"
 #include "node/own_payments.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/funded_node.hpp"
 #include "support/scripted_wallet_server.hpp"
 #include "support/test_files.hpp"
@@ -288,8 +289,7 @@ SendInput running_program_input(RunningCopy& copy, const RecordsFolder& records,
     SendInput input;
     input.transaction = sample_payment();
     input.details = make_payment_record(input.transaction, "Vto", 150'000'000, 1'700'000'000);
-    input.link = RunningProgram{copy.node().text()};
-    input.cookie_folder = copy.folder();
+    input.link = test_support::running_program_link(copy.node().text(), copy.folder());
     input.records = records.records;
     input.amount = 150'000'000;
     input.shared = shared;
@@ -381,7 +381,7 @@ TEST(SendThreads, AHandOverThatCertainlyFailedTakesItsRecordOut) {
         RecordsFolder records;
         const SharedState shared = make_app_shared();
         SendInput input = running_program_input(refusing, records, shared);
-        input.link = RunningProgram{c.address};
+        input.link = test_support::running_program_link(c.address, refusing.folder());
         input.accept_public = true;
         const std::string txid = hex_encode(transaction_id(input.transaction));
         bool handed = false;
@@ -410,7 +410,7 @@ TEST(SendThreads, TheOwnNodeGetsThePaymentAfterItsRecord) {
         SendInput input;
         input.transaction = *tx;
         input.details = make_payment_record(*tx, "Vto", 1000, 1'700'000'000);
-        input.link = OwnNode{funded.fixture().shared()};
+        input.link = test_support::own_node_link(funded.fixture().shared());
         input.records = records.records;
         input.amount = 1000;
         input.shared = shared;
@@ -504,7 +504,7 @@ TEST(PaymentRecords, WaitingPaymentsAreTheRecentOnesTheHistoryDoesNotShow) {
 TEST(PaymentRecords, APaymentTheOwnNodeGaveUpNoLongerWaits) {
     test_support::FundedNode funded;
     AppShared shared;
-    shared.chain_link = OwnNode{funded.fixture().shared()};
+    shared.chain_link = test_support::own_node_link(funded.fixture().shared());
     RecordsStore store;
     const Payment given_up = recorded('a', kRecordedAt - 60);
     store.data.payments = {given_up, recorded('b', kRecordedAt - 60)};

@@ -332,7 +332,7 @@ TEST(StartRecords, AreOpenedBesideTheTrimmedWalletPath) {
             ASSERT_TRUE(records_set_note(store, std::array<std::uint8_t, 32>{}, "a note"));
             ASSERT_TRUE(std::filesystem::exists(records)) << c.name;
         }
-        open_records_store(app, mine, app.repaint);
+        open_records_store(app, mine, wallet_path(app));
         ASSERT_TRUE(app.session) << c.name;
         EXPECT_EQ(app.screen, Screen::WalletWindow) << c.name;
         if (!c.problem) {

@@ -11,6 +11,7 @@
 #include "app/core/tor_and_interface.hpp"
 #include "app/core/tor_start.hpp"
 #include "app/core/wait_texts.hpp"
+#include "support/fake_chain_link.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::uint64_t kNow = 1'800'000'000;
 AppShared own_node_line() {
     AppShared shared;
     shared.wallet_height = 120;
-    shared.chain_link = OwnNode{};
+    shared.chain_link = test_support::fake_link();
     shared.peer_count = 3;
     shared.outbound_peer_count = 1;
     shared.tip_time = kNow - 30;
@@ -49,12 +50,12 @@ TEST(StatusLine, TextOfEachCase) {
              s.own_payment_wait = seconds{600};
              s.clock_warning = true;
              s.catching_up_text = "Catching up";
-             s.chain_link = RunningProgram{"127.0.0.1:1"};
+             s.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
          },
          "Connecting..."},
         {"follower, can send, public",
          [](AppShared& s) {
-             s.chain_link = RunningProgram{"127.0.0.1:1"};
+             s.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
              s.running_program_public = true;
              s.tor_failed = true;
              s.own_payment_wait = seconds{600};
@@ -64,13 +65,13 @@ TEST(StatusLine, TextOfEachCase) {
          "directly, without Tor"},
         {"follower, can send, not public",
          [](AppShared& s) {
-             s.chain_link = RunningProgram{"127.0.0.1:1"};
+             s.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
              s.tor_failed = true;
          },
          "Block 120 - using the node already running on this computer"},
         {"follower, view-only, public",
          [](AppShared& s) {
-             s.chain_link = RunningProgram{"127.0.0.1:1"};
+             s.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
              s.running_program_public = true;
          },
          "Block 120 - using the node already running on this computer", false},

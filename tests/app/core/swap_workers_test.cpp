@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "app/core/start_screens.hpp"
+#include "app/core/swap_form.hpp"
 #include "app/core/wallet_app.hpp"
 #include "chain/local_chain_view.hpp"
 #include "ledger/ids.hpp"
 #include "node/node.hpp"
 #include "support/chain_builder.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/node_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_ton_side.hpp"
@@ -30,10 +33,12 @@
 #include "swap/deal.hpp"
 #include "swap/engine.hpp"
 #include "swap/swap_store.hpp"
+#include "ton/keys.hpp"
 #include "ton/sent_messages.hpp"
 #include "util/base64.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
+#include "wallet/wallet_file.hpp"
 #include "wallet_interface/owner_cookie.hpp"
 
 namespace vorlen::app {
@@ -65,7 +70,7 @@ TEST(AppNodeAccess, SaysWhyNothingIsPaidYet) {
         std::optional<std::string_view> reason;
     };
     const auto follower = [](AppShared& shared) {
-        shared.chain_link = RunningProgram{"127.0.0.1:1"};
+        shared.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
     };
     for (const Case& c : std::vector<Case>{
              {"up to date", [](AppShared&) {}, std::nullopt},
@@ -83,7 +88,7 @@ TEST(AppNodeAccess, SaysWhyNothingIsPaidYet) {
          }) {
         SharedState shared = make_app_shared();
         c.set(*shared->lock());
-        AppNodeAccess access(shared, Network::Regtest);
+        AppNodeAccess access(shared);
         const ChainViewPtr view = build_chain_view(0, 0, {}, {});
         EXPECT_EQ(access.catching_up_reason(*view), c.reason) << c.name;
     }
@@ -91,7 +96,7 @@ TEST(AppNodeAccess, SaysWhyNothingIsPaidYet) {
 
 TEST(AppNodeAccess, TheChainIsTheOwnChainsViewOnceThereIsOne) {
     SharedState shared = make_app_shared();
-    AppNodeAccess access(shared, Network::Regtest);
+    AppNodeAccess access(shared);
     EXPECT_EQ(error_text(access.chain()), "the chain is still loading");
     // The bootstrap node's view is no chain to lock or sweep from.
     shared->lock()->wallet_view = build_chain_view(0, 0, {}, {});
@@ -114,7 +119,7 @@ TEST(AppNodeAccess, SubmissionsWaitForALinkAndForTheChainToCatchUp) {
              {"no link", [](AppShared&) {}, "the node is not running"},
              {"catching up",
               [](AppShared& s) {
-                  s.chain_link = RunningProgram{"127.0.0.1:1"};
+                  s.chain_link = test_support::fake_link(ChainKeeper::RunningProgram);
                   s.blocks_behind = 101;
               },
               "this computer is still catching up with the network; the transaction is sent once "
@@ -122,7 +127,7 @@ TEST(AppNodeAccess, SubmissionsWaitForALinkAndForTheChainToCatchUp) {
          }) {
         SharedState shared = make_app_shared();
         c.set(*shared->lock());
-        AppNodeAccess access(shared, Network::Regtest);
+        AppNodeAccess access(shared);
         EXPECT_EQ(error_text(access.submit_transaction(tx)), c.error) << c.name;
     }
 }
@@ -145,8 +150,8 @@ TEST(AppNodeAccess, AFollowerSubmitsAsTheRunningProgramsOwner) {
         }});
     ASSERT_TRUE(node.ok()) << node.error();
     SharedState shared = make_app_shared();
-    shared->lock()->chain_link = RunningProgram{node.text()};
-    AppNodeAccess access(shared, Network::Regtest);
+    shared->lock()->chain_link = test_support::running_program_link(node.text(), folder);
+    AppNodeAccess access(shared);
     auto sent = access.submit_transaction(tx);
     ASSERT_TRUE(sent) << error_text(sent);
     const std::vector<std::string> methods = node.methods();
@@ -165,8 +170,8 @@ TEST(AppNodeAccess, AnOwnNodeTakesTheTransactionIntoItsPool) {
     auto tx = fixture.funded_transfer({1});
     ASSERT_TRUE(tx) << error_text(tx);
     SharedState shared = make_app_shared();
-    shared->lock()->chain_link = OwnNode{fixture.shared()};
-    AppNodeAccess access(shared, Network::Regtest);
+    shared->lock()->chain_link = test_support::own_node_link(fixture.shared());
+    AppNodeAccess access(shared);
     auto sent = access.submit_transaction(*tx);
     ASSERT_TRUE(sent) << error_text(sent);
     EXPECT_TRUE(lock_chain(fixture.node())->pool_contains(transaction_id(*tx)));
@@ -222,8 +227,7 @@ class SwapWorkerStart : public ::testing::Test {
                 woken.wait(held, stop, [] { return false; });
             }
         };
-        app_->wallet_path_text = wallet_file().string();
-        start_opening(*app_, keys_, std::nullopt, std::nullopt);
+        start_opening(*app_, keys_, std::nullopt, std::nullopt, wallet_file());
     }
     void TearDown() override { app_->threads.stop_and_join(); }
 
@@ -306,12 +310,49 @@ TEST(SwapWorkerGate, OnTheMainNetworkNothingIsReadOrStarted) {
     WalletApp app(Network::Main);
     app.open_routine = [](const OpenInput&, std::stop_token) {};
     app.swap_worker = [](const SwapWorkerInput&, std::stop_token) { ADD_FAILURE() << "a worker"; };
-    app.wallet_path_text = (folder.path() / "wallet.json").string();
-    start_opening(app, test_support::make_test_wallet(43).keys, std::nullopt, std::nullopt);
+    start_opening(app, test_support::make_test_wallet(43).keys, std::nullopt, std::nullopt,
+                  folder.path() / "wallet.json");
     app.start_swap_workers();
     EXPECT_FALSE(app.swap_tab.last_reload);
     EXPECT_FALSE(app.swap_tab.message);
     EXPECT_TRUE(app.swap_tab.swaps.empty());
+    app.threads.stop_and_join();
+}
+
+// ---- The swaps file beside the wallet file the window opened
+
+TEST(SwapsFileOfTheOpenedWallet, APathTypedWithSpacesAroundItKeepsOffersBesideTheWallet) {
+    TempFolder folder;
+    const std::filesystem::path wallet = folder.path() / "my wallets" / "wallet.json";
+    std::filesystem::create_directories(wallet.parent_path());
+    const WalletKeys keys = test_support::make_test_wallet(43).keys;
+    ASSERT_TRUE(save_wallet_file(keys, wallet, as_bytes(std::string_view("password 123"))));
+
+    WalletApp app(Network::Regtest);
+    app.open_routine = [](const OpenInput&, std::stop_token) {};
+    app.swap_worker = [](const SwapWorkerInput&, std::stop_token) {};
+    app.wallet_path_text = "  " + wallet.string() + " \n";
+    // As the start screens open a wallet whose password was right.
+    open_records_store(app, keys, wallet_path(app));
+    ASSERT_TRUE(app.session);
+    EXPECT_EQ(app.session->wallet_file, wallet);
+    // The field may say anything once the wallet is open.
+    app.wallet_path_text = " elsewhere.json";
+
+    SwapBalances balances;
+    balances.ton_keys = std::make_shared<const ton::TonKeys>(*ton::ton_keys_for(keys, true));
+    app.swap_tab.giving_vrl = true;
+    app.swap_tab.vrl_text = "1";
+    app.swap_tab.ton_text = "2";
+    app.swap_tab.price_text = "2";
+    auto made = make_offer(app.swap_tab, swap_action_input(app, balances, kNow));
+    ASSERT_TRUE(made) << made.error().full_text();
+    EXPECT_TRUE(std::filesystem::is_regular_file(wallet.parent_path() / "wallet.swaps"));
+
+    app.start_swap_workers();
+    EXPECT_FALSE(app.swap_tab.message) << app.swap_tab.message->text;
+    ASSERT_EQ(app.swap_tab.swaps.size(), 1u);
+    EXPECT_EQ(app.swap_tab.swaps[0].state, swap::SwapState::Offered);
     app.threads.stop_and_join();
 }
 
@@ -515,10 +556,10 @@ TEST(SwapWorkerLock, TheSellersLockGoesToTheOwnNodeThroughTheWindowsState) {
     }
     {
         auto state = shared->lock();
-        state->chain_link = OwnNode{fixture.shared()};
+        state->chain_link = test_support::own_node_link(fixture.shared());
         state->local_view = std::move(view);
     }
-    AppNodeAccess node(shared, Network::Regtest);
+    AppNodeAccess node(shared);
     TempFolder folder;
     const WalletKeys& keys = test_support::funded_wallet().keys;
     auto store = swap::swap_store_open_for_wallet(folder.path() / "wallet.json", keys);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
 #include <latch>
 #include <memory>
 #include <stop_token>
@@ -106,9 +107,9 @@ TEST(SharedTonKeys, TheSessionHandsItsKeysToTheSwapWorkers) {
     app.open_routine = [](const OpenInput&, std::stop_token) {};
     std::shared_ptr<SharedTonKeys> handed;
     app.swap_worker = [&](const SwapWorkerInput& input, std::stop_token) { handed = input.ton_keys; };
-    app.wallet_path_text = (folder.path() / "wallet.json").string();
+    const std::filesystem::path wallet_file = folder.path() / "wallet.json";
     const WalletKeys keys = test_support::make_test_wallet(62).keys;
-    start_opening(app, keys, std::nullopt, std::nullopt);
+    start_opening(app, keys, std::nullopt, std::nullopt, wallet_file);
     ASSERT_TRUE(app.session);
     ASSERT_NE(app.session->ton_keys, nullptr);
 
@@ -118,7 +119,7 @@ TEST(SharedTonKeys, TheSessionHandsItsKeysToTheSwapWorkers) {
                           1800007200};
     swap::Swap running = swap::make_swap_offer(swap::Role::Buyer, deal, other, 1800000000);
     running.state = swap::SwapState::Funding;
-    auto store = swap::swap_store_open_for_wallet(app.wallet_path_text, keys);
+    auto store = swap::swap_store_open_for_wallet(wallet_file, keys);
     ASSERT_TRUE(store) << store.error().full_text();
     ASSERT_TRUE(swap::swap_store_save(*store, running));
     app.start_swap_workers();

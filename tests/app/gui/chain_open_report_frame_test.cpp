@@ -16,6 +16,7 @@
 #include "app/gui/colours.hpp"
 #include "chain/chain_convert.hpp"
 #include "support/chain_builder.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/ui_driver.hpp"
 #include "util/bytes.hpp"
@@ -65,7 +66,7 @@ void open_funded_wallet_on_the_form(UiDriver& ui, const std::function<void()>& c
 
 bool routine_linked(UiDriver& ui) {
     auto state = ui.app().session->shared->lock();
-    return !std::holds_alternative<std::monostate>(state->chain_link) &&
+    return state->chain_link != nullptr &&
            state->wallet_height.has_value();
 }
 

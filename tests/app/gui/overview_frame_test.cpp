@@ -20,6 +20,7 @@
 #include "chain/local_chain_view.hpp"
 #include "node/own_payments.hpp"
 #include "p2p/outbound.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
@@ -61,9 +62,7 @@ void await_view(UiDriver& ui, std::uint64_t blocks) {
 }
 
 std::shared_ptr<Node> own_node(UiDriver& ui) {
-    auto state = ui.app().session->shared->lock();
-    const auto* own = std::get_if<OwnNode>(&state->chain_link);
-    return own ? own->node : nullptr;
+    return test_support::linked_node(*ui.app().session->shared->lock());
 }
 
 // One row of the history table as the last frame drew it.

@@ -22,6 +22,7 @@
 #include "ledger/ids.hpp"
 #include "node/node_start.hpp"
 #include "node/status.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
@@ -71,7 +72,7 @@ void wait_for_own_node(UiDriver& ui) {
     ui.run_until(
         [&] {
             auto state = shared_of(ui)->lock();
-            return std::holds_alternative<OwnNode>(state->chain_link) && state->wallet_view &&
+            return test_support::linked_node(*state) != nullptr && state->wallet_view &&
                    state->wallet_view->height == 80;
         },
         180s, "the first copy over its own node");
@@ -89,7 +90,7 @@ void expect_waiting(UiDriver& ui, std::size_t passes) {
     EXPECT_TRUE(test_support::shows(ui, sentence))
         << fmt::format("{}", fmt::join(ui.texts(), " | "));
     auto state = shared_of(ui)->lock();
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(state->chain_link));
+    EXPECT_EQ(state->chain_link, nullptr);
     EXPECT_EQ(state->wallet_height, std::nullopt);
     EXPECT_EQ(state->wallet_view, nullptr);
     EXPECT_FALSE(state->running_program_public);
@@ -280,9 +281,8 @@ TEST(SecondCopyFrames, TheNodeThatHoldsTheFolderIsFollowedOnceItProvesItself) {
         EXPECT_EQ(state->status_text, std::nullopt);
         EXPECT_EQ(state->open_error, std::nullopt);
         EXPECT_GT(state->balance_total, 0u);
-        const auto* link = std::get_if<RunningProgram>(&state->chain_link);
-        ASSERT_NE(link, nullptr);
-        EXPECT_EQ(link->address, fmt::format("127.0.0.1:{}", ports[1]));
+        EXPECT_EQ(test_support::running_program_address(*state),
+                  fmt::format("127.0.0.1:{}", ports[1]));
     }
 
     b->app().select_tab(Tab::Send);

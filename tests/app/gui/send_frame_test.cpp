@@ -24,6 +24,7 @@
 #include "node/admission.hpp"
 #include "node/own_payments.hpp"
 #include "node/status.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
@@ -68,9 +69,7 @@ bool send_colour_is(const RecordedItem& item, Tone tone) {
 SendJob job_of(UiDriver& ui) { return test_support::send_tab_job(ui); }
 
 std::shared_ptr<Node> send_own_node(UiDriver& ui) {
-    auto state = ui.app().session->shared->lock();
-    const auto* own = std::get_if<OwnNode>(&state->chain_link);
-    return own ? own->node : nullptr;
+    return test_support::linked_node(*ui.app().session->shared->lock());
 }
 
 // The HOME holds the base chain and the funded wallet's file; the wallet is opened on the start
@@ -231,8 +230,8 @@ TEST(SendFramesHandOver, HandedToTheRunningCopyWithItsCookieAndAfterTheCookieCha
     copy.wait_ready();
     ASSERT_NO_FATAL_FAILURE(setup.open(copy.wallet_address().port()));
     UiDriver& ui = setup.ui;
-    ASSERT_TRUE(
-        std::holds_alternative<RunningProgram>(ui.app().session->shared->lock()->chain_link));
+    ASSERT_TRUE(test_support::linked_to(*ui.app().session->shared->lock(),
+                                        ChainKeeper::RunningProgram));
 
     setup.review();
     EXPECT_FALSE(label_starting(ui, "The Vorlen program already running on this computer has"));

@@ -303,6 +303,39 @@ TEST(StartScreenFrames, AFileWithoutAPasswordAsksForOneAndOpens) {
     expect_no_copy_left(ui, kPassword, "the password");
 }
 
+#ifdef VORLEN_TEST_HOOKS
+TEST(StartScreenFrames, TheWalletFileIsReadAgainOnlyWhenThePathOrTheFileChanges) {
+    UiDriver ui(quiet());
+    save_default(ui, keys_of(12), kPassword);
+    const auto wallet = ui.home() / ".vorlen" / "wallet.json";
+    const auto frames = [&](int count) {
+        const std::size_t before = wallet_file_looks_on_this_thread();
+        for (int i = 0; i < count; ++i) ui.frame();
+        return wallet_file_looks_on_this_thread() - before;
+    };
+    EXPECT_EQ(frames(10), 1u);
+    EXPECT_TRUE(ui.has_item("Open wallet"));
+
+    // Replaced by a file that keeps its keys in clear: read once.
+    const WalletKeys plain = keys_of(14);
+    const auto staged = ui.home() / "staged.json";
+    test_support::write_whole_file(staged, as_bytes(fmt::format("{{\"spend_secret\": \"{}\"}}",
+                                                                hex_encode(plain.spend.encode()))));
+    std::filesystem::rename(staged, wallet);
+    EXPECT_EQ(frames(10), 1u);
+    EXPECT_TRUE(ui.has_item("Repeat password"));
+
+    // Another path where nothing lies reads nothing; the first path again, with spaces around
+    // it, is read once.
+    ui.app().wallet_path_text = (ui.home() / "nothing.json").string();
+    EXPECT_EQ(frames(10), 0u);
+    EXPECT_TRUE(contains(ui.texts(), "There is no wallet in this file yet."));
+    ui.app().wallet_path_text = "  " + wallet.string() + "\t";
+    EXPECT_EQ(frames(10), 1u);
+    EXPECT_TRUE(ui.has_item("Repeat password"));
+}
+#endif
+
 TEST(StartScreenFrames, RestoreFromPastedNumberedWords) {
     UiDriver ui(quiet());
     const WalletKeys mine = keys_of(11);

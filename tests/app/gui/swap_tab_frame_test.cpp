@@ -20,6 +20,7 @@
 #include "app/core/wallet_app.hpp"
 #include "ledger/keys.hpp"
 #include "net/proxy.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/fake_ton_api.hpp"
 #include "support/fake_ton_wallet.hpp"
 #include "support/loopback.hpp"
@@ -181,7 +182,7 @@ class SwapTabFrames : public ::testing::Test {
         ASSERT_TRUE(test_support::fake_ton_fund(*fake_, buyer_ton_.wallet_address(), "10000000000"));
         ASSERT_TRUE(test_support::fake_ton_fund(*fake_, seller_ton_.wallet_address(), "2000000000"));
         ASSERT_NO_FATAL_FAILURE(open_wallet_file(buyer, buyer_keys_, buyer.home() / "buyer.json"));
-        buyer.run_until([&] { return std::holds_alternative<OwnNode>(shared(buyer)->lock()->chain_link); },
+        buyer.run_until([&] { return test_support::linked_node(*shared(buyer)->lock()) != nullptr; },
                         120s, "the buyer's own node");
 
         UiDriver& seller = make_driver(seller_, buyer.home(), ports, seller_sent_);
@@ -190,7 +191,7 @@ class SwapTabFrames : public ::testing::Test {
         seller.run_until(
             [&] {
                 auto state = shared(seller)->lock();
-                return std::holds_alternative<RunningProgram>(state->chain_link) &&
+                return test_support::linked_to(*state, ChainKeeper::RunningProgram) &&
                        state->wallet_view != nullptr;
             },
             120s, "the seller following the buyer's program");
@@ -347,7 +348,7 @@ TEST_F(SwapTabFrames, AGramSwapFromAPastedOfferToItsEnd) {
     buyer.run_until([&] { return !buyer.app().swap_tab.workers.empty(); }, 3s, "the buyer's worker");
 
     const ton::Coins seller_ton_before = fake_balance(seller_ton_.wallet_address());
-    const std::shared_ptr<Node> node = std::get<OwnNode>(shared(buyer)->lock()->chain_link).node;
+    const std::shared_ptr<Node> node = test_support::linked_node(*shared(buyer)->lock());
     const WalletAddress miner = test_support::make_test_wallet(44).address;
     auto last_pump = std::chrono::steady_clock::now();
     buyer.run_until(

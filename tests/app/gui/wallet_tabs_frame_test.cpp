@@ -9,10 +9,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <memory>
 #include <semaphore>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,10 +22,12 @@
 #include <vector>
 
 #include "app/core/backup.hpp"
+#include "app/core/fatal_report.hpp"
 #include "app/core/mining.hpp"
 #include "app/core/options.hpp"
 #include "app/core/peers_file.hpp"
 #include "app/core/wallet_app.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/netns.hpp"
 #include "support/node_program.hpp"
@@ -34,6 +38,7 @@
 #include "ton/keys.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
+#include "util/thread.hpp"
 #include "wallet/key_texts.hpp"
 #include "wallet/wallet_file.hpp"
 
@@ -289,9 +294,7 @@ std::optional<std::uint64_t> blocks_accepted(const UiDriver& ui) {
 }
 
 std::shared_ptr<Node> own_node(UiDriver& ui) {
-    auto state = ui.app().session->shared->lock();
-    const auto* own = std::get_if<OwnNode>(&state->chain_link);
-    return own ? own->node : nullptr;
+    return test_support::linked_node(*ui.app().session->shared->lock());
 }
 
 bool drawn_rate(const UiDriver& ui) {
@@ -429,6 +432,49 @@ TEST(MiningFrames, TypedThreadCountsAreClamped) {
                  "mining off");
 }
 
+// A miner's engine whose cache for a seed cannot be made: the mining thread ends by the error,
+// as it did when a typed thread count reached the miner unclamped.
+class ThrowingMiningEngine final : public PowEngine {
+  public:
+    Result<std::shared_ptr<void>> make_cache(ByteSpan) const override {
+        throw std::length_error("vector::reserve");
+    }
+    Result<PowMachine> make_machine(const std::shared_ptr<void>&) const override {
+        return fail("no machine without a cache");
+    }
+    Result<Bytes> hash(const PowMachine&, ByteSpan) const override { return fail("no machine"); }
+};
+
+// The error is reported once; after "OK" the tab says that mining stopped and why, not "mining"
+// for good, and mining can be started again.
+TEST(MiningFrames, AMiningThreadThatEndsByAnErrorLeavesTheTabStoppedWithItsReason) {
+    const std::terminate_handler previous_terminate = std::get_terminate();
+    install_fatal_report();
+    {
+        const test_support::BaseChain& base = test_support::base_chain(80);
+        UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+        listen_on_free_ports(ui);
+        ui.app().open_seams.node.mining_engine = std::make_shared<ThrowingMiningEngine>();
+        base.copy_to(data_dir(Network::Regtest));
+        ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys));
+        open_tab(ui, "Mining");
+        ui.run_until([&] { return ui.has_item("Start mining"); }, 120s, "the own node's Mining tab");
+        ui.click("Start mining");
+        ui.run_until([&] { return ui.has_item("OK") && ui.item("OK").visible(); }, 60s,
+                     "the report of the mining thread's error");
+        ui.press_ok();
+        const std::string reason = "Mining stopped: a mining thread stopped: vector::reserve";
+        ui.run_until([&] { return shows(ui, "stopped") && shows(ui, reason); }, 60s,
+                     "the tab saying mining stopped and why");
+        EXPECT_FALSE(shows(ui, "mining"));
+        EXPECT_FALSE(ui.has_item("Stop mining"));
+        ui.run_until([&] { return ui.has_item("Start mining") && ui.item("Start mining").enabled; },
+                     30s, "Start mining offered again");
+    }
+    set_unexpected_error_handler(nullptr);
+    std::set_terminate(previous_terminate);
+}
+
 TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     listen_on_free_ports(ui);
@@ -446,8 +492,8 @@ TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
     open_tab(ui, "Mining");
     ui.run_until(
         [&] {
-            return std::holds_alternative<RunningProgram>(
-                ui.app().session->shared->lock()->chain_link);
+            return test_support::linked_to(*ui.app().session->shared->lock(),
+                                           ChainKeeper::RunningProgram);
         },
         120s, "following the running program");
     ui.frame();
@@ -456,6 +502,39 @@ TEST(MiningFrames, AFollowerShowsOnlyTheTwoLabels) {
     EXPECT_FALSE(ui.has_item("Start mining"));
     EXPECT_FALSE(ui.has_item("Connect"));
     EXPECT_FALSE(shows(ui, "stopped"));
+}
+
+// No node at all: a link of the test's own stands behind the window. Each press of the Mining
+// tab's buttons reaches it once, with the wallet's address and the threads chosen.
+TEST(MiningFrames, EachButtonReachesTheChainLinkOnce) {
+    const auto link = test_support::fake_link();
+    const OpenRoutine linked = [link](const OpenInput& input, std::stop_token) {
+        auto state = input.shared->lock();
+        state->chain_link = link;
+        state->wallet_height = 80;
+    };
+    UiDriver ui({.network = Network::Regtest, .open_routine = linked});
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys, false));
+    open_tab(ui, "Mining");
+    ui.run_until([&] { return ui.has_item("Start mining"); }, 10s, "the Mining tab over the link");
+    ui.app().mining_threads = 1;
+    ui.click("Start mining");
+    ui.run_until([&] { return !link->mining_starts().empty(); }, 10s, "mining asked of the link");
+    ui.frame();
+    const std::vector<test_support::FakeChainLink::MiningStart> starts = link->mining_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].payout, wallet_public_keys(test_support::funded_wallet().keys));
+    EXPECT_EQ(starts[0].threads, 1u);
+    EXPECT_EQ(link->mining_stops(), 0u);
+
+    // The link's next status says it mines.
+    ui.app().session->shared->lock()->mining = true;
+    ui.frame();
+    ui.click("Stop mining");
+    ui.run_until([&] { return link->mining_stops() != 0; }, 10s, "the stop asked of the link");
+    ui.frame();
+    EXPECT_EQ(link->mining_stops(), 1u);
+    EXPECT_EQ(link->mining_starts().size(), 1u);
 }
 
 std::string remembered(std::string_view address) {
