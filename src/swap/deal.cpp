@@ -409,6 +409,8 @@ Result<ton::SwapContractParams> Swap::contract_params() const {
     return params_of(*this, own, own_point, their_keys());
 }
 
-SwapKeys swap_keys(const Swap& swap) { return keys_from(swap, swap.my_key_halves(), their_keys_of(swap)); }
+SwapKeys swap_keys(const Swap& swap) {
+    return keys_from(swap, swap.my_key_halves(), their_keys_of(swap));
+}
 
 }  // namespace vorlen::swap

@@ -22,8 +22,8 @@ constexpr std::array<std::string_view, 2> kRoleNames{"Seller", "Buyer"};
 constexpr std::array<std::string_view, 2> kAssetNames{"Gram", "Usdt"};
 constexpr std::array<std::string_view, 3> kOutcomeNames{"Swapped", "Refunded", "Abandoned"};
 constexpr std::array<std::string_view, 13> kStateNames{
-    "Offered", "WaitFunding", "LockingVrl", "VrlLocked",  "Claiming",  "Funding",  "FundingJettons",
-    "WaitLock", "SettingReady", "WaitClaim", "Refunding", "Sweeping", "Done"};
+    "Offered",  "WaitFunding",  "LockingVrl", "VrlLocked", "Claiming", "Funding", "FundingJettons",
+    "WaitLock", "SettingReady", "WaitClaim",  "Refunding", "Sweeping", "Done"};
 
 using Reader = SecretJsonReader;
 
@@ -34,7 +34,9 @@ struct Measure {
     std::size_t size = 0;
     void put(char) { ++size; }
     void put(std::string_view text) { size += text.size(); }
-    void put_text(std::string_view text) { size += json_quoted_size(text, JsonControlEscapes::Short); }
+    void put_text(std::string_view text) {
+        size += json_quoted_size(text, JsonControlEscapes::Short);
+    }
 };
 
 struct Fill {
@@ -53,7 +55,8 @@ struct Fill {
         at += text.size();
     }
     void put_text(std::string_view text) {
-        if (json_quoted_size(text, JsonControlEscapes::Short) > static_cast<std::size_t>(end - at)) {
+        if (json_quoted_size(text, JsonControlEscapes::Short) >
+            static_cast<std::size_t>(end - at)) {
             throw std::logic_error("the swap JSON writer measured too little");
         }
         at = json_write_quoted(text, JsonControlEscapes::Short, at);
@@ -78,20 +81,26 @@ void write_number(Out& out, ton::Coins value) {
 
 struct TextForm {
     template <class Out>
-    static void write(Out& out, const std::string& text) { out.put_text(text); }
+    static void write(Out& out, const std::string& text) {
+        out.put_text(text);
+    }
     static bool read(Reader& reader, std::string& text) { return reader.read_text(text); }
 };
 
 // A text that may hold a secret: read straight into its wiped buffer.
 struct SecretForm {
     template <class Out>
-    static void write(Out& out, const WipedString& text) { out.put_text(text.view()); }
+    static void write(Out& out, const WipedString& text) {
+        out.put_text(text.view());
+    }
     static bool read(Reader& reader, WipedString& text) { return reader.read_text(text.edit()); }
 };
 
 struct NumberForm {
     template <class Out>
-    static void write(Out& out, ton::Coins value) { write_number(out, value); }
+    static void write(Out& out, ton::Coins value) {
+        write_number(out, value);
+    }
     static bool read(Reader& reader, std::uint32_t& value) { return reader.read_u32(value); }
     static bool read(Reader& reader, std::uint64_t& value) { return reader.read_u64(value); }
     static bool read(Reader& reader, ton::Coins& value) { return reader.read_u128(value); }
@@ -101,7 +110,9 @@ struct NumberForm {
 template <const std::string_view& Type, const auto& Names>
 struct EnumForm {
     template <class Out, class E>
-    static void write(Out& out, E value) { out.put_text(Names[static_cast<std::size_t>(value)]); }
+    static void write(Out& out, E value) {
+        out.put_text(Names[static_cast<std::size_t>(value)]);
+    }
     template <class E>
     static bool read(Reader& reader, E& value) {
         std::size_t index = 0;
@@ -151,7 +162,10 @@ template <class Inner>
 struct OptionalForm {
     template <class Out, class T>
     static void write(Out& out, const std::optional<T>& value) {
-        if (value) Inner::write(out, *value); else out.put("null");
+        if (value)
+            Inner::write(out, *value);
+        else
+            out.put("null");
     }
     template <class T>
     static bool read(Reader& reader, std::optional<T>& value) {
@@ -241,8 +255,8 @@ struct RecordTable<Record, FieldForm<Members, Codecs>...> {
     void write(Out& out, const Record& record) const {
         out.put('{');
         std::size_t index = 0;
-        ((out.put(index == 0 ? std::string_view() : std::string_view(",")), out.put_text(keys[index]),
-          out.put(':'), Codecs::write(out, record.*Members), ++index),
+        ((out.put(index == 0 ? std::string_view() : std::string_view(",")),
+          out.put_text(keys[index]), out.put(':'), Codecs::write(out, record.*Members), ++index),
          ...);
         out.put('}');
     }
@@ -251,15 +265,16 @@ struct RecordTable<Record, FieldForm<Members, Codecs>...> {
         return reader.read_record(shape(), [&](std::size_t field) {
             bool done = false;
             std::size_t index = 0;
-            ((index++ == field ? (done = Codecs::read(reader, record.*Members), true) : false) || ...);
+            ((index++ == field ? (done = Codecs::read(reader, record.*Members), true) : false) ||
+             ...);
             return done;
         });
     }
 };
 
 template <class Record, class... Fields>
-constexpr RecordTable<Record, Fields...> record_table(std::string_view name, std::size_t may_leave_off,
-                                         Fields... fields) {
+constexpr RecordTable<Record, Fields...> record_table(std::string_view name,
+                                                      std::size_t may_leave_off, Fields... fields) {
     return {name, {fields.key...}, may_leave_off};
 }
 
@@ -267,15 +282,21 @@ constexpr RecordTable<Record, Fields...> record_table(std::string_view name, std
 template <const auto& Of>
 struct NestedForm {
     template <class Out, class T>
-    static void write(Out& out, const T& record) { Of.write(out, record); }
+    static void write(Out& out, const T& record) {
+        Of.write(out, record);
+    }
     template <class T>
-    static bool read(Reader& reader, T& record) { return Of.read(reader, record); }
+    static bool read(Reader& reader, T& record) {
+        return Of.read(reader, record);
+    }
 };
 
 constexpr auto kDealTable = record_table<Deal>(
-    "Deal", 0, FieldForm<&Deal::network, TextForm>{"network"}, FieldForm<&Deal::vrl, NumberForm>{"vrl"},
-    FieldForm<&Deal::asset, AssetForm>{"asset"}, FieldForm<&Deal::ton_amount, NumberForm>{"ton_amount"},
-    FieldForm<&Deal::timeout1, NumberForm>{"timeout1"}, FieldForm<&Deal::timeout2, NumberForm>{"timeout2"});
+    "Deal", 0, FieldForm<&Deal::network, TextForm>{"network"},
+    FieldForm<&Deal::vrl, NumberForm>{"vrl"}, FieldForm<&Deal::asset, AssetForm>{"asset"},
+    FieldForm<&Deal::ton_amount, NumberForm>{"ton_amount"},
+    FieldForm<&Deal::timeout1, NumberForm>{"timeout1"},
+    FieldForm<&Deal::timeout2, NumberForm>{"timeout2"});
 
 constexpr auto kSideTable = record_table<Side>(
     "Side", 0, FieldForm<&Side::spend, TextForm>{"spend"}, FieldForm<&Side::view, TextForm>{"view"},
@@ -283,22 +304,27 @@ constexpr auto kSideTable = record_table<Side>(
 
 constexpr auto kOfferTable = record_table<Offer>(
     "Offer", 0, FieldForm<&Offer::id, TextForm>{"id"}, FieldForm<&Offer::role, RoleForm>{"role"},
-    FieldForm<&Offer::deal, NestedForm<kDealTable>>{"deal"}, FieldForm<&Offer::side, NestedForm<kSideTable>>{"side"});
+    FieldForm<&Offer::deal, NestedForm<kDealTable>>{"deal"},
+    FieldForm<&Offer::side, NestedForm<kSideTable>>{"side"});
 
-constexpr auto kAcceptTable = record_table<Accept>("Accept", 0, FieldForm<&Accept::id, TextForm>{"id"},
-                                            FieldForm<&Accept::side, NestedForm<kSideTable>>{"side"});
+constexpr auto kAcceptTable =
+    record_table<Accept>("Accept", 0, FieldForm<&Accept::id, TextForm>{"id"},
+                         FieldForm<&Accept::side, NestedForm<kSideTable>>{"side"});
 
-constexpr auto kPendingTable = record_table<Pending>(
-    "Pending", 0, FieldForm<&Pending::what, TextForm>{"what"}, FieldForm<&Pending::seqno, NumberForm>{"seqno"},
-    FieldForm<&Pending::valid_until, NumberForm>{"valid_until"}, FieldForm<&Pending::boc, TextForm>{"boc"});
+constexpr auto kPendingTable =
+    record_table<Pending>("Pending", 0, FieldForm<&Pending::what, TextForm>{"what"},
+                          FieldForm<&Pending::seqno, NumberForm>{"seqno"},
+                          FieldForm<&Pending::valid_until, NumberForm>{"valid_until"},
+                          FieldForm<&Pending::boc, TextForm>{"boc"});
 
 // The positional form may leave off "taken", which came last.
 constexpr auto kSwapTable = record_table<Swap>(
     "Swap", 1, FieldForm<&Swap::id, TextForm>{"id"}, FieldForm<&Swap::role, RoleForm>{"role"},
-    FieldForm<&Swap::deal, NestedForm<kDealTable>>{"deal"}, FieldForm<&Swap::spend, SecretForm>{"spend"},
-    FieldForm<&Swap::view, SecretForm>{"view"}, FieldForm<&Swap::mine, TextForm>{"mine"},
-    FieldForm<&Swap::theirs, OptionalForm<NestedForm<kSideTable>>>{"theirs"}, FieldForm<&Swap::ton, TextForm>{"ton"},
-    FieldForm<&Swap::state, StateForm>{"state"},
+    FieldForm<&Swap::deal, NestedForm<kDealTable>>{"deal"},
+    FieldForm<&Swap::spend, SecretForm>{"spend"}, FieldForm<&Swap::view, SecretForm>{"view"},
+    FieldForm<&Swap::mine, TextForm>{"mine"},
+    FieldForm<&Swap::theirs, OptionalForm<NestedForm<kSideTable>>>{"theirs"},
+    FieldForm<&Swap::ton, TextForm>{"ton"}, FieldForm<&Swap::state, StateForm>{"state"},
     FieldForm<&Swap::pending, OptionalForm<NestedForm<kPendingTable>>>{"pending"},
     FieldForm<&Swap::vrl_tx, OptionalForm<TextForm>>{"vrl_tx"},
     FieldForm<&Swap::revealed, OptionalForm<SecretForm>>{"revealed"},
@@ -342,11 +368,11 @@ bool operator==(const Swap& a, const Swap& b) {
         if (x.has_value() != y.has_value()) return false;
         return !x || x->view() == y->view();
     };
-    return a.id == b.id && a.role == b.role && a.deal == b.deal && a.spend.view() == b.spend.view() &&
-           a.view.view() == b.view.view() && a.mine == b.mine && a.theirs == b.theirs &&
-           a.ton == b.ton && a.state == b.state && a.pending == b.pending && a.vrl_tx == b.vrl_tx &&
-           same_secret(a.revealed, b.revealed) && a.created == b.created && a.log == b.log &&
-           a.taken == b.taken;
+    return a.id == b.id && a.role == b.role && a.deal == b.deal &&
+           a.spend.view() == b.spend.view() && a.view.view() == b.view.view() && a.mine == b.mine &&
+           a.theirs == b.theirs && a.ton == b.ton && a.state == b.state && a.pending == b.pending &&
+           a.vrl_tx == b.vrl_tx && same_secret(a.revealed, b.revealed) && a.created == b.created &&
+           a.log == b.log && a.taken == b.taken;
 }
 
 SecretText swaps_to_json(std::span<const Swap> swaps) {
@@ -387,12 +413,13 @@ std::string accept_to_json(const Accept& accept) {
 }
 
 Result<Offer> offer_from_json(std::string_view text) {
-    return read_whole<Offer>(text, [](Reader& reader, Offer& offer) { return kOfferTable.read(reader, offer); });
+    return read_whole<Offer>(
+        text, [](Reader& reader, Offer& offer) { return kOfferTable.read(reader, offer); });
 }
 
 Result<Accept> accept_from_json(std::string_view text) {
-    return read_whole<Accept>(text,
-                              [](Reader& reader, Accept& accept) { return kAcceptTable.read(reader, accept); });
+    return read_whole<Accept>(
+        text, [](Reader& reader, Accept& accept) { return kAcceptTable.read(reader, accept); });
 }
 
 // ---- The hex of ids and keys ---------------------------------------------------------------
@@ -404,6 +431,20 @@ struct DecodedHex {
     Bytes bytes;
     ~DecodedHex() { sodium_memzero(bytes.data(), bytes.size()); }
 };
+
+// A canonical scalar from 64 hex digits; the errors for another length and for a value not below
+// the group order are the caller's.
+Result<Scalar> hex_scalar(std::string_view hex, std::string_view wrong_length,
+                          std::string_view not_canonical) {
+    auto bytes = hex_decode(hex);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    const DecodedHex decoded{std::move(*bytes)};
+    if (decoded.bytes.size() != kScalarBytes) return fail("{}", wrong_length);
+    auto scalar = Scalar::from_canonical(
+        std::span<const std::uint8_t, kScalarBytes>(decoded.bytes.data(), kScalarBytes));
+    if (!scalar) return fail("{}", not_canonical);
+    return *scalar;
+}
 
 }  // namespace
 
@@ -425,27 +466,11 @@ WipedString key_half_hex(const Scalar& scalar) {
 }
 
 Result<Scalar> parse_key_half(std::string_view hex) {
-    auto bytes = hex_decode(hex);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const DecodedHex decoded{std::move(*bytes)};
-    if (decoded.bytes.size() != kScalarBytes) return fail("a key half is 32 bytes");
-    auto scalar = Scalar::from_canonical(
-        std::span<const std::uint8_t, kScalarBytes>(decoded.bytes.data(), kScalarBytes));
-    if (!scalar) return fail("a key half is damaged");
-    return *scalar;
+    return hex_scalar(hex, "a key half is 32 bytes", "a key half is damaged");
 }
 
 Result<Scalar> parse_revealed_half(std::string_view hex) {
-    auto bytes = hex_decode(hex);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const DecodedHex decoded{std::move(*bytes)};
-    std::optional<Scalar> half;
-    if (decoded.bytes.size() == kScalarBytes) {
-        half = Scalar::from_canonical(
-            std::span<const std::uint8_t, kScalarBytes>(decoded.bytes.data(), kScalarBytes));
-    }
-    if (!half) return fail("the other half is damaged");
-    return *half;
+    return hex_scalar(hex, "the other half is damaged", "the other half is damaged");
 }
 
 Side side_record(const Point& spend, const Scalar& view, const SpendHalfProof& proof,
@@ -468,13 +493,9 @@ Result<SideKeys> parse_side_keys(const Side& side) {
         Point::decode(std::span<const std::uint8_t, kPointBytes>(spend->data(), kPointBytes));
     if (!spend_point) return fail("the spend half is not a point");
 
-    auto view_bytes = hex_decode(side.view);
-    if (!view_bytes) return std::unexpected(std::move(view_bytes.error()));
-    const DecodedHex view{std::move(*view_bytes)};
-    if (view.bytes.size() != kScalarBytes) return fail("a view half is 32 bytes");
-    auto view_half = Scalar::from_canonical(
-        std::span<const std::uint8_t, kScalarBytes>(view.bytes.data(), kScalarBytes));
-    if (!view_half) return fail("the view half is not a scalar");
+    auto view_half =
+        hex_scalar(side.view, "a view half is 32 bytes", "the view half is not a scalar");
+    if (!view_half) return std::unexpected(std::move(view_half.error()));
 
     auto proof = hex_decode(side.proof);
     if (!proof) return std::unexpected(std::move(proof.error()));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -59,79 +60,56 @@ Result<std::string> read_string(const JsonValue& value) {
     return value.as_string();
 }
 
-// The fields of one object whose duplicates were already refused.
+Result<bool> read_flag(const JsonValue& value) {
+    if (value.kind() != JsonValue::Kind::Boolean)
+        return std::unexpected(wrong_type(value, "a boolean"));
+    return value.as_bool();
+}
+
+Result<std::uint64_t> read_one(const JsonValue& value, std::uint64_t*) { return read_u64(value); }
+Result<std::string> read_one(const JsonValue& value, std::string*) { return read_string(value); }
+Result<bool> read_one(const JsonValue& value, bool*) { return read_flag(value); }
+
+// The fields of one object whose duplicates were already refused, each read into its member: a
+// number or a text must be there, a flag left out is false, an optional one left out or null is
+// none.
 class Fields {
   public:
     explicit Fields(const JsonValue& object) : object_(object) {}
 
-    Result<std::uint64_t> u64(std::string_view key) const {
+    template <class T>
+    Result<void> read(std::string_view key, T& member) const {
         const JsonValue* value = object_.find(key);
-        if (!value) return std::unexpected(missing_field(object_, key));
-        return read_u64(*value);
-    }
-    Result<std::optional<std::uint64_t>> u64_or_none(std::string_view key) const {
-        const JsonValue* value = object_.find(key);
-        if (!value || value->is_null()) return std::optional<std::uint64_t>{};
-        auto read = read_u64(*value);
+        if (!value) {
+            if constexpr (std::is_same_v<T, bool>) {
+                member = false;
+                return {};
+            } else {
+                return std::unexpected(missing_field(object_, key));
+            }
+        }
+        auto read = read_one(*value, static_cast<T*>(nullptr));
         if (!read) return std::unexpected(read.error());
-        return std::optional<std::uint64_t>(*read);
+        member = std::move(*read);
+        return {};
     }
-    Result<std::string> string(std::string_view key) const {
+
+    template <class T>
+    Result<void> read(std::string_view key, std::optional<T>& member) const {
         const JsonValue* value = object_.find(key);
-        if (!value) return std::unexpected(missing_field(object_, key));
-        return read_string(*value);
-    }
-    Result<std::optional<std::string>> string_or_none(std::string_view key) const {
-        const JsonValue* value = object_.find(key);
-        if (!value || value->is_null()) return std::optional<std::string>{};
-        auto read = read_string(*value);
+        if (!value || value->is_null()) {
+            member.reset();
+            return {};
+        }
+        auto read = read_one(*value, static_cast<T*>(nullptr));
         if (!read) return std::unexpected(read.error());
-        return std::optional<std::string>(std::move(*read));
-    }
-    Result<bool> boolean_or_false(std::string_view key) const {
-        const JsonValue* value = object_.find(key);
-        if (!value) return false;
-        if (value->kind() != JsonValue::Kind::Boolean)
-            return std::unexpected(wrong_type(*value, "a boolean"));
-        return value->as_bool();
+        member = std::move(*read);
+        return {};
     }
 
   private:
     const JsonValue& object_;
 };
-
-Result<void> read_member(const Fields& fields, std::string_view key, std::uint64_t& value) {
-    auto read = fields.u64(key);
-    if (!read) return std::unexpected(read.error());
-    value = *read;
-    return {};
-}
-Result<void> read_member(const Fields& fields, std::string_view key, std::string& value) {
-    auto read = fields.string(key);
-    if (!read) return std::unexpected(read.error());
-    value = std::move(*read);
-    return {};
-}
-Result<void> read_member(const Fields& fields, std::string_view key, bool& value) {
-    auto read = fields.boolean_or_false(key);
-    if (!read) return std::unexpected(read.error());
-    value = *read;
-    return {};
-}
-Result<void> read_member(const Fields& fields, std::string_view key,
-                         std::optional<std::uint64_t>& value) {
-    auto read = fields.u64_or_none(key);
-    if (!read) return std::unexpected(read.error());
-    value = *read;
-    return {};
-}
-Result<void> read_member(const Fields& fields, std::string_view key,
-                         std::optional<std::string>& value) {
-    auto read = fields.string_or_none(key);
-    if (!read) return std::unexpected(read.error());
-    value = std::move(*read);
-    return {};
-}
 
 // The fields of one kind of answer, by its table, in the table's order.
 template <class Answer>
@@ -140,7 +118,7 @@ Result<Response> answer_body(const JsonValue& body) {
     Answer answer;
     for (const forms::AnswerField<Answer>& field : forms::fields_of(answer)) {
         auto read = std::visit(
-            [&](auto member) { return read_member(fields, field.key, answer.*member); },
+            [&](auto member) { return fields.read(field.key, answer.*member); },
             field.member);
         if (!read) return std::unexpected(read.error());
     }
@@ -185,9 +163,10 @@ Result<Answer> answer_from_object(const JsonValue& object) {
     Answer read{std::move(*response), {}};
     std::array<std::string*, 2> sealed = {&read.seal.nonce, &read.seal.proof};
     for (std::size_t i = 0; i < sealed.size(); ++i) {
-        auto value = fields.string_or_none(forms::kSealKeys[i]);
-        if (!value) return std::unexpected(value.error());
-        *sealed[i] = value->value_or("");
+        std::optional<std::string> value;
+        if (auto got = fields.read(forms::kSealKeys[i], value); !got)
+            return std::unexpected(got.error());
+        *sealed[i] = value.value_or("");
     }
     return read;
 }

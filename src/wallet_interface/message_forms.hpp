@@ -43,7 +43,9 @@ inline RequestKey request_key(std::string_view key) {
     return RequestKey::Other;
 }
 
-inline std::string_view key_of(RequestKey key) { return kRequestKeys[static_cast<std::size_t>(key)]; }
+inline std::string_view key_of(RequestKey key) {
+    return kRequestKeys[static_cast<std::size_t>(key)];
+}
 
 // ---- Answers
 
@@ -64,11 +66,9 @@ struct AnswerField {
 };
 
 inline constexpr AnswerField<Info> kInfoFields[] = {
-    {"height", &Info::height},         {"tip", &Info::tip},
-    {"difficulty", &Info::difficulty}, {"peers", &Info::peers},
-    {"pending", &Info::pending},       {"generated", &Info::generated},
-    {"hashes", &Info::hashes},         {"public", &Info::is_public},
-    {"behind", &Info::behind},
+    {"height", &Info::height}, {"tip", &Info::tip},          {"difficulty", &Info::difficulty},
+    {"peers", &Info::peers},   {"pending", &Info::pending},  {"generated", &Info::generated},
+    {"hashes", &Info::hashes}, {"public", &Info::is_public}, {"behind", &Info::behind},
 };
 inline constexpr AnswerField<Submitted> kSubmittedFields[] = {
     {"hash", &Submitted::hash},

@@ -170,12 +170,7 @@ class RequestScan final : public JsonStreamEvents {
     }
     bool start_object(JsonPosition at) override {
         if (depth_ == 0) root_is_object_ = true;
-        const bool tx_opens = opens_tx();
-        (void)value_slot(at, "object");
-        ++depth_;
-        if (tx_opens) tx_depth_ = depth_;
-        if (in_tx()) return to_tx([&](JsonEvents& tx) { return tx.start_object(at); });
-        return true;
+        return open(at, "object", [&](JsonEvents& tx) { return tx.start_object(at); });
     }
     bool key(std::string& text, JsonPosition at) override {
         if (in_tx()) return to_tx([&](JsonEvents& tx) { return tx.key(text, at); });
@@ -190,12 +185,7 @@ class RequestScan final : public JsonStreamEvents {
         return close([](JsonEvents& tx) { return tx.end_object(); });
     }
     bool start_array(JsonPosition at) override {
-        const bool tx_opens = opens_tx();
-        (void)value_slot(at, "array");
-        ++depth_;
-        if (tx_opens) tx_depth_ = depth_;
-        if (in_tx()) return to_tx([&](JsonEvents& tx) { return tx.start_array(at); });
-        return true;
+        return open(at, "array", [&](JsonEvents& tx) { return tx.start_array(at); });
     }
     bool end_array() override {
         return close([](JsonEvents& tx) { return tx.end_array(); });
@@ -205,17 +195,31 @@ class RequestScan final : public JsonStreamEvents {
     JsonPosition root_at_{1, 1};
     std::string_view root_type_;
     bool root_is_object_ = false;
-    UsedValue method_;
-    UsedValue tx_;
-    UsedValue start_;
-    UsedValue proof_;
+    // The members the request uses, by their key.
+    std::array<UsedValue, forms::kRequestKeys.size()> used_;
+    UsedValue& used(RequestKey key) { return used_[static_cast<std::size_t>(key)]; }
+    const UsedValue& used(RequestKey key) const { return used_[static_cast<std::size_t>(key)]; }
     Transaction tx_read_;
     std::optional<Error> tx_error_;
 
   private:
     // Whether the value about to arrive is the transaction, seen for the first time.
-    bool opens_tx() const { return depth_ == 1 && current_ == RequestKey::Tx && !tx_.present; }
+    bool opens_tx() const {
+        return depth_ == 1 && current_ == RequestKey::Tx && !used(RequestKey::Tx).present;
+    }
     bool in_tx() const { return tx_depth_ != 0 && depth_ >= tx_depth_; }
+
+    // An object or an array opens: one level deeper, and the transaction's reader told if it is in
+    // the transaction.
+    template <class Forward>
+    bool open(JsonPosition at, std::string_view type, Forward forward) {
+        const bool tx_opens = opens_tx();
+        (void)value_slot(at, type);
+        ++depth_;
+        if (tx_opens) tx_depth_ = depth_;
+        if (in_tx()) return to_tx(forward);
+        return true;
+    }
 
     // Hands an event of the transaction's value to its reader, until the reader refuses.
     template <class Event>
@@ -259,24 +263,8 @@ class RequestScan final : public JsonStreamEvents {
             root_at_ = at;
             root_type_ = type;
         }
-        if (depth_ != 1) return nullptr;
-        UsedValue* slot = nullptr;
-        switch (current_) {
-            case RequestKey::Method:
-                slot = &method_;
-                break;
-            case RequestKey::Tx:
-                slot = &tx_;
-                break;
-            case RequestKey::Start:
-                slot = &start_;
-                break;
-            case RequestKey::Proof:
-                slot = &proof_;
-                break;
-            case RequestKey::Other:
-                return nullptr;
-        }
+        if (depth_ != 1 || current_ == RequestKey::Other) return nullptr;
+        UsedValue* slot = &used(current_);
         current_ = RequestKey::Other;
         // A repeated member is refused anyway; its first value is the one kept.
         if (slot->present) return nullptr;
@@ -328,19 +316,20 @@ Result<Request> read_wallet_request(JsonByteSource& source) {
         return std::unexpected(
             json_error_at(scan.root_at_, fmt::format("missing field `{}`", key)));
     };
-    if (!scan.method_.present) return missing(forms::key_of(RequestKey::Method));
-    auto name = used_string(scan.method_);
+    const UsedValue& method_value = scan.used(RequestKey::Method);
+    if (!method_value.present) return missing(forms::key_of(RequestKey::Method));
+    auto name = used_string(method_value);
     if (!name) return std::unexpected(name.error());
     Request request;
-    if (scan.proof_.present) {
-        auto proof = used_string(scan.proof_);
+    if (const UsedValue& proof_value = scan.used(RequestKey::Proof); proof_value.present) {
+        auto proof = used_string(proof_value);
         if (!proof) return std::unexpected(proof.error());
         request.proof = std::move(*proof);
     }
     const auto method = std::find(forms::kMethods.begin(), forms::kMethods.end(), *name);
     if (method == forms::kMethods.end()) {
         return std::unexpected(json_error_at(
-            scan.method_.at, fmt::format("unknown variant `{}`, {}", clean_node_text(*name),
+            method_value.at, fmt::format("unknown variant `{}`, {}", clean_node_text(*name),
                                          expected_one_of(forms::kMethods))));
     }
     switch (static_cast<std::size_t>(method - forms::kMethods.begin())) {
@@ -348,7 +337,7 @@ Result<Request> read_wallet_request(JsonByteSource& source) {
             request.method = InfoRequest{};
             break;
         case forms::kMethodIndex<SubmitTxRequest>:
-            if (!scan.tx_.present) return missing(forms::key_of(RequestKey::Tx));
+            if (!scan.used(RequestKey::Tx).present) return missing(forms::key_of(RequestKey::Tx));
             if (scan.tx_error_) return std::unexpected(std::move(*scan.tx_error_));
             request.method = SubmitTxRequest{std::move(scan.tx_read_)};
             break;
@@ -357,8 +346,9 @@ Result<Request> read_wallet_request(JsonByteSource& source) {
             break;
         case forms::kMethodIndex<CompactBlocksRequest>:
         default: {
-            if (!scan.start_.present) return missing(forms::key_of(RequestKey::Start));
-            auto start = used_u64(scan.start_);
+            const UsedValue& start_value = scan.used(RequestKey::Start);
+            if (!start_value.present) return missing(forms::key_of(RequestKey::Start));
+            auto start = used_u64(start_value);
             if (!start) return std::unexpected(start.error());
             request.method = CompactBlocksRequest{*start};
             break;
