@@ -260,7 +260,7 @@ TEST(StartRestore, IntoAPathChecksWhatLiesThere) {
                               "restore into.",
                               path.string(), os_error(ELOOP).message()));
         EXPECT_TRUE(std::filesystem::is_symlink(path));
-        EXPECT_FALSE(std::filesystem::exists(folder.path() / "loop.tmp"));
+        EXPECT_TRUE(test_support::temporaries_found(path).empty());
     }
 }
 
@@ -378,7 +378,9 @@ TEST(StartFileWithoutPassword, IsSavedEncryptedWhenItOpens) {
         app.password_again_text.assign(c.password);
         if (c.write_fault)
             set_file_fault(FileFault{
-                .op = FileOp::OpenForWriting, .file_name = "wallet.json.tmp", .fail = 100});
+                .op = FileOp::OpenForWriting,
+                .file_name = test_support::temporaries_of("wallet.json"),
+                .fail = 100});
         open_wallet(app);
         await_worker(ui);
         set_file_fault(std::nullopt);
