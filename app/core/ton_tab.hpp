@@ -25,6 +25,14 @@ void confirm_ton_payment(WalletApp& app, TonState& state, const SharedTonState& 
 void cancel_ton_payment(TonState& state);
 // "New payment": the texts emptied, "Send all GRAM" unticked, `Idle`.
 void new_ton_payment(WalletApp& app, TonState& state);
+// Each frame of the tab: a payment whose fate is unknown empties the form once, so that the same
+// payment is not made again by a second "Review payment".
+void empty_ton_form_after_unknown(WalletApp& app, TonState& state);
+
+// The line under the balances: how TON is reached and what its ledger shows.
+std::string ton_tab_intro_text(const TonState& state);
+// "Sending through Tor..." or through the proxy.
+std::string ton_sending_text(const TonState& state);
 
 // The "TON's fee" cell of the review.
 std::string_view ton_fee_note(ton::Asset asset);
