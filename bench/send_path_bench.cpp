@@ -67,8 +67,10 @@ void BM_SendPathConfirmToRelay(benchmark::State& state) {
         });
         const auto start = std::chrono::steady_clock::now();
         app::SendInput input;
-        input.details = app::make_payment_record(tx, "Vto", 1000, 1'700'000'000);
+        const Hash32 txid = transaction_id(tx);
+        input.details = app::make_payment_record(tx, txid, "Vto", 1000, 1'700'000'000);
         input.transaction = clone_transaction(tx);
+        input.txid = txid;
         input.link = link;
         input.records = records;
         input.amount = 1000;

@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/core/wallet_app.hpp"
+
 #include "util/file_io.hpp"
 #include "util/unicode.hpp"
 #include "wallet/key_texts.hpp"
@@ -89,25 +91,20 @@ WalletFileOutcome run_job(WalletFileAction action, const WalletFileInputs& in) {
 }
 
 void start_job(WalletApp& app, WalletFileAction action, WalletFileState state) {
-    if (app.wallet_file_job) return;
+    if (app.wallet_file_job.busy()) return;
     auto inputs = std::make_shared<WalletFileInputs>();
     inputs->path = wallet_path(app);
     inputs->state = state;
     inputs->password = secret_copy(app.password_text.view());
     inputs->password_again = secret_copy(app.password_again_text.view());
     if (action == WalletFileAction::Restore) inputs->words = secret_copy(app.words_text.view());
-    auto job = std::make_shared<WalletFileJob>(action);
-    const bool started = app.threads.spawn(
-        "wallet file",
-        [job, inputs, hold = app.before_wallet_file_work, repaint = app.repaint](std::stop_token) {
-            if (hold) hold();
-            WalletFileOutcome outcome = run_job(job->action, *inputs);
-            inputs->wipe();
-            outcome.wallet_file = inputs->path;
-            *job->outcome.lock() = std::move(outcome);
-            repaint.request();
-        });
-    if (started) app.wallet_file_job = std::move(job);
+    app.wallet_file_job.spawn(app.threads, "wallet file", app.repaint, [action, inputs] {
+        WalletFileOutcome outcome = run_job(action, *inputs);
+        inputs->wipe();
+        outcome.wallet_file = inputs->path;
+        outcome.action = action;
+        return outcome;
+    });
 }
 
 }  // namespace
@@ -131,9 +128,11 @@ std::filesystem::path wallet_path(const WalletApp& app) {
     return std::filesystem::path(std::string(trim_white_space(app.wallet_path_text)));
 }
 
-const WalletFileLook& wallet_file_look(WalletApp& app) {
+bool look_at_wallet_path(WalletApp& app) {
+    const WalletFileLook before = app.wallet_file_look;
     look_at_wallet_file(app.wallet_file_look, wallet_path(app));
-    return app.wallet_file_look;
+    return before.state != app.wallet_file_look.state ||
+           before.file_there() != app.wallet_file_look.file_there();
 }
 
 WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
@@ -198,7 +197,8 @@ WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::st
 }
 
 void open_wallet(WalletApp& app) {
-    start_job(app, WalletFileAction::Open, wallet_file_look(app).state);
+    look_at_wallet_path(app);
+    start_job(app, WalletFileAction::Open, app.wallet_file_look.state);
 }
 
 void create_wallet(WalletApp& app) {
@@ -209,24 +209,17 @@ void restore_wallet(WalletApp& app) {
     start_job(app, WalletFileAction::Restore, WalletFileState::None);
 }
 
-bool wallet_file_busy(const WalletApp& app) { return app.wallet_file_job != nullptr; }
+bool wallet_file_busy(const WalletApp& app) { return app.wallet_file_job.busy(); }
 
-void take_wallet_file_outcome(WalletApp& app) {
-    if (!app.wallet_file_job) return;
-    std::optional<WalletFileOutcome> outcome;
-    {
-        auto slot = app.wallet_file_job->outcome.lock();
-        if (!*slot) return;
-        outcome = std::move(*slot);
-        slot->reset();
-    }
-    const WalletFileAction action = app.wallet_file_job->action;
-    app.wallet_file_job.reset();
+bool take_wallet_file_outcome(WalletApp& app) {
+    std::optional<WalletFileOutcome> outcome = app.wallet_file_job.take();
+    if (!outcome) return false;
+    const WalletFileAction action = outcome->action;
     if (outcome->message) {
         app.message = std::move(outcome->message);
-        return;
+        return true;
     }
-    if (!outcome->keys) return;
+    if (!outcome->keys) return true;
     if (action == WalletFileAction::Create) {
         app.shown_words.reset();
         app.shown_words = recovery_words_text(*outcome->keys);
@@ -236,11 +229,12 @@ void take_wallet_file_outcome(WalletApp& app) {
         app.words_written = false;
         clear_forms(app);
         app.screen = Screen::WriteDownWords;
-        return;
+        return true;
     }
     open_records_store(app, *outcome->keys, outcome->wallet_file);
     if (outcome->save_warning && app.session)
         app.session->wallet_file_warning = std::move(outcome->save_warning);
+    return true;
 }
 
 void continue_after_words(WalletApp& app) {

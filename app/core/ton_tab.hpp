@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "app/core/ton_state.hpp"
-#include "app/core/wallet_app.hpp"
 #include "ton/coins.hpp"
 #include "ton/payments.hpp"
 #include "util/network.hpp"
 
 namespace vorlen::app {
+
+struct WalletApp;
 
 // The form takes input only with a client and no payment under review, sending or waiting.
 bool ton_form_editable(const TonState& state);
@@ -25,7 +26,7 @@ void confirm_ton_payment(WalletApp& app, TonState& state, const SharedTonState& 
 void cancel_ton_payment(TonState& state);
 // "New payment": the texts emptied, "Send all GRAM" unticked, `Idle`.
 void new_ton_payment(WalletApp& app, TonState& state);
-// Each frame of the tab: a payment whose fate is unknown empties the form once, so that the same
+// Each frame step: a payment whose fate is unknown empties the form once, so that the same
 // payment is not made again by a second "Review payment".
 void empty_ton_form_after_unknown(WalletApp& app, TonState& state);
 
@@ -33,6 +34,16 @@ void empty_ton_form_after_unknown(WalletApp& app, TonState& state);
 std::string ton_tab_intro_text(const TonState& state);
 // "Sending through Tor..." or through the proxy.
 std::string ton_sending_text(const TonState& state);
+
+// What the GRAM / USDT tab asks for in one frame.
+struct TonRequests {
+    bool refresh = false;      // "Refresh"
+    bool review = false;       // "Review payment"
+    bool confirm = false;      // "Confirm and send" of the review
+    bool cancel = false;       // "Cancel" of the review
+    bool new_payment = false;  // "New payment" after a payment was taken or its fate unknown
+    bool any() const { return refresh || review || confirm || cancel || new_payment; }
+};
 
 // The "TON's fee" cell of the review.
 std::string_view ton_fee_note(ton::Asset asset);

@@ -15,6 +15,10 @@
 #include <span>
 #include <vector>
 
+namespace vorlen {
+class WorkerPool;
+}
+
 namespace vorlen::edwards {
 
 struct Fe {
@@ -115,6 +119,12 @@ inline constexpr std::size_t kPippengerFrom = 190;
 // few variable points and by Pippenger's buckets for many. Scalars must be reduced (below 2^253).
 ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
                      std::span<const ExtPoint> points);
+
+// The same product with its work spread over the threads of `workers`: each of Pippenger's
+// windows and each slice of a few dozen fixed points is a task of its own, and the calling thread
+// joins them. The same group element as multiscalar gives.
+ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
+                     std::span<const ExtPoint> points, WorkerPool& workers);
 
 // One product of multiscalar_pair.
 struct Product {

@@ -102,8 +102,8 @@ class AddrMan {
     RandomBelow random_;
 };
 
-// Writes the main book's tried entries to `path` ("peers.txt") through the sibling "peers.tmp",
-// durably. The text is taken under the book's lock; the disk is touched after it is released.
+// Writes the main book's tried entries to `path` ("peers.txt") through a new temporary file
+// beside it, durably. The text is taken under the book's lock; the disk is touched after it is released.
 // A failure gives the system's own text.
 Result<void> save_peers(Guarded<AddrMan>& book, const std::filesystem::path& path);
 

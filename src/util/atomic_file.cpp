@@ -157,10 +157,10 @@ OsResult<TemporaryFile> create_temporary_beside(const std::filesystem::path& tar
             return std::unexpected(opened.error());
         }
         FileHandle file = std::move(opened->file);
-        // Without the lock (a file system may have none) a save can only take the file for a
-        // leftover, and then the rename fails: the target stays as it was.
-        while (::flock(file.fd(), LOCK_EX) != 0 && errno == EINTR) {
-        }
+        // Held already, it is in another save's hands as a leftover, which that save removes;
+        // this save never waits on a lock. Without locks (a file system may have none) a save
+        // can only take the file for a leftover, and then the rename fails: the target stays.
+        if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) continue;
         // Another save may have taken it for a leftover before the lock: then a new name.
         struct stat info {};
         if (::fstat(file.fd(), &info) != 0) return std::unexpected(OsError{errno});

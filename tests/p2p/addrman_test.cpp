@@ -667,7 +667,7 @@ TEST(AddrMan, SaveAndLoadKeepTriedEntries) {
     ASSERT_TRUE(save_peers(saved, path));
     const std::string text = saved.lock()->sorted_entries();
     EXPECT_EQ(test_support::read_whole_file(path), Bytes(text.begin(), text.end()));
-    EXPECT_FALSE(fs::exists(dir.path() / "peers.tmp"));
+    EXPECT_TRUE(test_support::temporaries_found(path).empty());
 
     Guarded<AddrMan> loaded(std::in_place, false, seeded(2));
     EXPECT_EQ(load_peers_file(loaded, path, kNow), 3u);

@@ -10,13 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/test_files.hpp"
 
@@ -156,6 +159,32 @@ TEST_F(AtomicFile, TheNextSaveRemovesALeftoverOfItsTarget) {
     EXPECT_EQ(get(target_), "new");
     EXPECT_FALSE(fs::exists(leftover));
     EXPECT_EQ(get(other), "another file's");
+}
+
+// Two saves of one target at the same time: neither takes the other's temporary file, still being
+// written, for a crash's leftover.
+TEST_F(AtomicFile, SavesOfOneTargetAtOnceNeverRemoveEachOthersFile) {
+    constexpr int kSaves = 100;
+    std::latch start(2);
+    std::array<int, 2> failed{};
+    std::array<std::string, 2> first_error;
+    auto saves = [&](int who) {
+        const std::string text(4096, static_cast<char>('a' + who));
+        start.arrive_and_wait();
+        for (int n = 0; n < kSaves; ++n) {
+            auto saved = write_file_atomically(target_, as_bytes(text));
+            if (saved) continue;
+            if (failed[who]++ == 0) first_error[who] = saved.error().full_text();
+        }
+    };
+    std::thread other(saves, 1);
+    saves(0);
+    other.join();
+    EXPECT_EQ(failed[0], 0) << first_error[0];
+    EXPECT_EQ(failed[1], 0) << first_error[1];
+    const std::string last = get(target_);
+    EXPECT_TRUE(last == std::string(4096, 'a') || last == std::string(4096, 'b'));
+    EXPECT_EQ(names(), std::set<std::string>{"wallet.json"});
 }
 
 // Each failure says what was written and the system's reason, keeps the old file, and leaves no

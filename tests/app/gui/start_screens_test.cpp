@@ -73,7 +73,7 @@ void expect_no_copy_left(UiDriver& ui, std::string_view secret, std::string_view
     EXPECT_FALSE(app.shown_words) << what;
     EXPECT_FALSE(app.new_keys) << what;
     EXPECT_FALSE(app.message) << what;
-    EXPECT_EQ(app.wallet_file_job, nullptr) << what;
+    EXPECT_FALSE(app.wallet_file_job.busy()) << what;
     ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImGuiInputTextState& state = g.InputTextState;
     EXPECT_FALSE(holds(state.TextW.Data, state.TextW.Capacity * sizeof(ImWchar), secret)) << what;
@@ -90,7 +90,7 @@ void expect_no_copy_left(UiDriver& ui, std::string_view secret, std::string_view
 class HeldWorker {
   public:
     explicit HeldWorker(WalletApp& app) {
-        app.before_wallet_file_work = [gate = gate_] { gate.wait(); };
+        app.wallet_file_job.hold([gate = gate_] { gate.wait(); });
     }
     ~HeldWorker() { let_go(); }
     HeldWorker(const HeldWorker&) = delete;
