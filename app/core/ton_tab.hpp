@@ -17,7 +17,8 @@ namespace vorlen::app {
 
 struct WalletApp;
 
-// The form takes input only with a client and no payment under review, sending or waiting.
+// The form takes input only with a client and no payment under review, sending, waiting or of
+// unknown fate.
 bool ton_form_editable(const TonState& state);
 
 // "Review payment": the form parsed and checked against the balances, into `Review` or `Failed`.
