@@ -125,6 +125,13 @@ void clear_forms(WalletApp& app) {
     app.words_text.wipe();
     app.view_key_text.wipe();
     app.message.reset();
+    app.message_file.reset();
+}
+
+void drop_message_of_another_file(WalletApp& app) {
+    if (!app.message || !app.message_file || wallet_path(app) == *app.message_file) return;
+    app.message.reset();
+    app.message_file.reset();
 }
 
 std::filesystem::path wallet_path(const WalletApp& app) {
@@ -223,6 +230,7 @@ void take_wallet_file_outcome(WalletApp& app) {
     app.wallet_file_job.reset();
     if (outcome->message) {
         app.message = std::move(outcome->message);
+        app.message_file = std::move(outcome->wallet_file);
         return;
     }
     if (!outcome->keys) return;
@@ -252,6 +260,7 @@ void open_view_only(WalletApp& app) {
     auto keys = parse_view_key(app.watch_address_text, app.view_key_text.view());
     if (!keys) {
         app.message.emplace(keys.error().full_text());
+        app.message_file.reset();
         return;
     }
     start_opening(app, std::move(*keys), std::nullopt, std::nullopt);
@@ -276,6 +285,7 @@ void open_records_store(WalletApp& app, const WalletKeys& keys,
 void handle_start_requests(WalletApp& app, const StartRequests& requests) {
     // While the worker runs, the screen and the network stay what it was started with.
     if (wallet_file_busy(app)) return;
+    drop_message_of_another_file(app);
     if (requests.network) app.network = *requests.network;
     if (requests.go_to) {
         clear_forms(app);

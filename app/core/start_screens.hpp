@@ -37,6 +37,9 @@ bool password_valid(std::string_view password);
 // copies) and drops `message`; the wallet path and the watched address stay.
 void clear_forms(WalletApp& app);
 
+// Drops a message about a wallet file once the path field names another file.
+void drop_message_of_another_file(WalletApp& app);
+
 // The wallet path as the start screens use it: the typed text without white space around it.
 std::filesystem::path wallet_path(const WalletApp& app);
 // What lies at that path, looked at again only when the path or the file changed.

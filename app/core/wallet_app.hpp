@@ -102,6 +102,9 @@ struct WalletApp {
     std::string watch_address_text;
     SecretField view_key_text;
     std::optional<WipedString> message;  // may quote a typed recovery word
+    // The wallet file `message` is about, when a wallet-file job gave it: another path typed in
+    // the start screens' field drops it.
+    std::optional<std::filesystem::path> message_file;
     std::optional<std::string> no_tor_message;
     std::optional<std::string> bridges_message;  // "Use Tor bridges" in the waiting panel
     std::optional<std::string> bridges_editor_message;  // "Save" under the bridges editor

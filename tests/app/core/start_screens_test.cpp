@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
@@ -454,6 +455,44 @@ TEST(StartViewOnly, OpensAnAddressWithItsViewKeyOrSaysWhy) {
         EXPECT_FALSE(app.session->records_problem) << c.name;
         EXPECT_EQ(app.session->address_text, address) << c.name;
     }
+}
+
+TEST(StartMessage, BelongsToTheWalletFileItWasAbout) {
+    TempFolder folder;
+    const auto wallet = folder.path() / "wallet.json";
+    save(keys_of(4), wallet, kPassword);
+    UiDriver ui(quiet_options());
+    WalletApp& app = ui.app();
+    app.wallet_path_text = wallet.string();
+    app.password_text.assign(kOtherPassword);
+    open_wallet(app);
+    await_worker(ui);
+    ASSERT_TRUE(app.message);
+    EXPECT_EQ(app.message_file, wallet);
+
+    struct Case {
+        std::string typed;
+        bool stays;
+    };
+    for (const auto& [typed, stays] : std::vector<Case>{
+             {"  " + wallet.string() + "\t", true},
+             {wallet.string(), true},
+             {(folder.path() / "other.json").string(), false},
+         }) {
+        app.wallet_path_text = typed;
+        handle_start_requests(app, {});
+        EXPECT_EQ(app.message.has_value(), stays) << typed;
+    }
+    EXPECT_FALSE(app.message_file);
+
+    // A message of the view-only form is about no file.
+    app.screen = Screen::ViewOnly;
+    app.watch_address_text = "V123";
+    open_view_only(app);
+    ASSERT_TRUE(app.message);
+    app.wallet_path_text = wallet.string();
+    handle_start_requests(app, {});
+    EXPECT_TRUE(app.message);
 }
 
 TEST(StartMoves, LeavingAFormWipesItsSecretsAndKeepsThePathAndAddress) {
