@@ -1,6 +1,7 @@
 // vorlen-wallet: the desktop program. One GLFW window drawn with Dear ImGui on OpenGL 3.3; the
 // window's thread runs the loop, which sleeps until input, a background thread's repaint request
 // or a widget's animation wakes it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "app/core/command_line.hpp"
 #include "app/core/fatal_report.hpp"
+#include "app/core/frame.hpp"
 #include "app/core/logo.hpp"
 #include "app/core/options.hpp"
 #include "app/core/repaint_request.hpp"
@@ -375,8 +377,11 @@ void use_test_send_hold([[maybe_unused]] WalletApp& app) {
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         layout.begin_frame();
+        bool draw_again = false;
         try {
+            draw_again = before_frame(*app, std::chrono::steady_clock::now());
             update(*app);
+            draw_again = draw_again || requests_waiting(*app);
         } catch (...) {
             const std::string text = failed_frame_text();
             attach_recorder(nullptr);
@@ -390,6 +395,7 @@ void use_test_send_hold([[maybe_unused]] WalletApp& app) {
             std::fflush(nullptr);
             std::_Exit(1);
         }
+        if (draw_again) frames_due = std::max(frames_due, 1);
         // A blinking text cursor needs its next step too.
         if (ImGui::GetIO().WantTextInput) wake_within(0.5);
         if (std::exchange(pixels_lost(), false)) shown.forget();

@@ -7,10 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "chain/chain_open.hpp"
+#include "ledger/ids.hpp"
+#include "node/block_accept.hpp"
 #include "node/status.hpp"
 #include "support/chain_builder.hpp"
 #include "support/node_fixture.hpp"
@@ -140,6 +145,158 @@ void BM_StatusWaitDuringSync(benchmark::State& state) {
     state.counters["ratio"] = add_seconds / sync_seconds;
 }
 BENCHMARK(BM_StatusWaitDuringSync)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A node that eight followers sync from at once, while it adds blocks of its own as its miner
+// hands them in. Each follower connection asks for the next answer as soon as it has read the
+// last, as fast as the node's limits on block requests let it, and starts again from the genesis
+// block once it has the tip, so that the node serves all through the measurement. The chain is longer than the node keeps whole in memory: the older
+// blocks' range proofs and signatures come from the segment files, as for any follower that
+// starts from nothing. Both chains lie in memory (/dev/shm where there is one), so that the
+// disk's flushes, which other programs share, do not hide what the node itself costs. "ratio" is the node's own blocks per second against raw add_block of the
+// same blocks on the same chain (at least 0.9 with eight followers); "answers" what the followers
+// read meanwhile.
+constexpr std::uint64_t kServedBlocks = 8000;
+constexpr std::uint64_t kOwnBlocks = 300;
+
+// One follower's side of the wire: the requests and the reading of the answers, without the
+// checking, so that what is measured is the node's serving.
+class SyncingFollower {
+  public:
+    SyncingFollower(test_support::NodeFixture& node, const Hash32& genesis)
+        : peer_(node.connect_fake()), hello_(node.hello()), genesis_(genesis) {}
+    ~SyncingFollower() { stop(); }
+
+    void start() {
+        thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    void stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        thread_.join();
+    }
+    std::uint64_t answers() const { return answers_.load(); }
+    bool failed() const { return failed_.load(); }
+
+  private:
+    void run(std::stop_token stop) {
+        if (!peer_->send(p2p::Message{hello_})) {
+            failed_.store(true);
+            return;
+        }
+        std::vector<Hash32> locator{genesis_};
+        while (!stop.stop_requested()) {
+            if (!peer_->send(p2p::Message{p2p::GetBlocks{locator}})) break;
+            std::optional<p2p::Blocks> answer;
+            while (!answer) {
+                auto frame = peer_->read(std::chrono::seconds(60));
+                if (!frame) {
+                    failed_.store(true);
+                    return;
+                }
+                if (auto* blocks = std::get_if<p2p::Blocks>(&frame->message.value))
+                    answer = std::move(*blocks);
+            }
+            answers_.fetch_add(1);
+            if (answer->blocks.empty()) {
+                locator = {genesis_};
+            } else {
+                locator = {block_id(answer->blocks.back().header), genesis_};
+            }
+        }
+    }
+
+    std::unique_ptr<test_support::FakePeer> peer_;
+    p2p::Hello hello_;
+    Hash32 genesis_{};
+    std::atomic<std::uint64_t> answers_{0};
+    std::atomic<bool> failed_{false};
+    std::jthread thread_;
+};
+
+void BM_NodeServesFollowers(benchmark::State& state) {
+    test_support::ChainBuilder served({.length = kServedBlocks + 1});
+    test_support::ChainBuilder made = test_support::ChainBuilder::continuing(served.blocks);
+    made.add_blocks(kOwnBlocks);
+    const Hash32 genesis = block_id(served.blocks.front().header);
+    double own_seconds = 0;
+    double add_seconds = 0;
+    double answers = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        test_support::NodeFixture node({.write_chain = [&](const auto& folder) { served.write(folder); },
+                                        .log = false,
+                                        .system_clock = true,
+                                        .folder_base = test_support::fast_temp_base()});
+        test_support::TempFolder fresh(test_support::fast_temp_base());
+        served.write(fresh.path());
+        Chain baseline = test_support::open_test_chain(fresh.path(), Network::Regtest);
+        std::vector<std::unique_ptr<SyncingFollower>> followers;
+        for (std::int64_t i = 0; i < state.range(0); ++i)
+            followers.push_back(std::make_unique<SyncingFollower>(node, genesis));
+        for (auto& follower : followers) follower->start();
+        // Every follower has been served once: the node is busy serving all of them.
+        const bool serving = test_support::wait_until(
+            [&] {
+                return std::all_of(followers.begin(), followers.end(),
+                                   [](const auto& f) { return f->answers() >= 1 || f->failed(); });
+            },
+            std::chrono::minutes(2));
+        const std::uint64_t answers_before = [&] {
+            std::uint64_t sum = 0;
+            for (const auto& f : followers) sum += f->answers();
+            return sum;
+        }();
+        state.ResumeTiming();
+        if (!serving) {
+            state.SkipWithError("the followers were not served");
+            return;
+        }
+
+        const auto own_start = std::chrono::steady_clock::now();
+        for (std::uint64_t h = kServedBlocks + 1; h < made.blocks.size(); ++h) {
+            auto added = accept_block(node.node(), made.blocks[h], false, 0, true);
+            if (!added || !std::holds_alternative<AddOutcome::Extended>(added->value)) {
+                state.SkipWithError("an own block was not added");
+                return;
+            }
+        }
+        own_seconds += seconds_since(own_start);
+
+        state.PauseTiming();
+        for (const auto& f : followers) {
+            answers += static_cast<double>(f->answers());
+            if (f->failed()) {
+                state.SkipWithError("a follower lost its connection");
+                return;
+            }
+        }
+        answers -= static_cast<double>(answers_before);
+        for (auto& follower : followers) follower->stop();
+        state.ResumeTiming();
+
+        const auto add_start = std::chrono::steady_clock::now();
+        for (std::uint64_t h = kServedBlocks + 1; h < made.blocks.size(); ++h) {
+            if (!baseline.add_block(made.blocks[h])) {
+                state.SkipWithError("a block was refused");
+                return;
+            }
+        }
+        add_seconds += seconds_since(add_start);
+        state.PauseTiming();
+        followers.clear();
+        node.stop();
+        state.ResumeTiming();
+    }
+    const double runs = static_cast<double>(state.iterations());
+    const double own_rate = kOwnBlocks * runs / own_seconds;
+    const double add_rate = kOwnBlocks * runs / add_seconds;
+    state.counters["own_blocks_per_s"] = own_rate;
+    state.counters["add_block_blocks_per_s"] = add_rate;
+    state.counters["ratio"] = own_rate / add_rate;
+    state.counters["answers"] = answers / runs;
+}
+// With no follower, what the node adds to add_block on its own.
+BENCHMARK(BM_NodeServesFollowers)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The same comparison as the program runs it: two nodes over real chain folders with RandomX,
 // on 127.0.0.1, the last 200 blocks each holding a transfer; the baseline is a fresh folder

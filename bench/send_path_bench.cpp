@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <variant>
 
 #include "app/core/app_shared.hpp"
+#include "app/core/own_node_link.hpp"
 #include "app/core/send_threads.hpp"
 #include "ledger/ids.hpp"
 #include "node/own_payments.hpp"
@@ -54,7 +56,7 @@ void BM_SendPathConfirmToRelay(benchmark::State& state) {
     }
     const app::SharedRecords records = app::make_shared_records(std::move(*store));
     const app::SharedState shared = app::make_app_shared();
-    const auto link = app::OwnNode{fixture.shared()};
+    const auto link = std::make_shared<app::OwnNodeLink>(fixture.shared());
 
     for (auto _ : state) {
         std::optional<std::chrono::steady_clock::time_point> relayed;
@@ -65,8 +67,10 @@ void BM_SendPathConfirmToRelay(benchmark::State& state) {
         });
         const auto start = std::chrono::steady_clock::now();
         app::SendInput input;
-        input.details = app::make_payment_record(tx, "Vto", 1000, 1'700'000'000);
+        const Hash32 txid = transaction_id(tx);
+        input.details = app::make_payment_record(tx, txid, "Vto", 1000, 1'700'000'000);
         input.transaction = clone_transaction(tx);
+        input.txid = txid;
         input.link = link;
         input.records = records;
         input.amount = 1000;

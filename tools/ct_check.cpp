@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <span>
 
 #include "crypto/cpu_lanes.hpp"
@@ -96,6 +97,47 @@ int main() {
         mark_public(k1);
         expect(comb_bytes[0] == mul_base(k0).encode() && comb_bytes[1] == mul_base(k1).encode(),
                "mul_base_pair");
+
+        // Four transactions at once, each point in a lane of its own, as the scan runs them.
+        const std::array<Point, 4> keys{r1, r2, r1 + r2, r2 - r1};
+        std::array<edwards::ExtPoint, 4> four;
+        for (std::size_t i = 0; i < 4; ++i) four[i] = edwards_of(keys[i]);
+        const auto fours = edwards::avx2::mul_four_ct(view_bytes, four);
+        std::array<Bytes32, 4> four_bytes;
+        edwards::encode_many_ct(fours, four_bytes);
+        mark_public(four_bytes);
+        bool fours_match = true;
+        for (std::size_t i = 0; i < 4; ++i)
+            fours_match = fours_match && four_bytes[i] == mul(view, keys[i]).encode();
+        expect(fours_match, "mul_four_ct");
+
+        const std::array<std::optional<edwards::ExtPoint>, 5> decoded{
+            four[0], four[1], std::nullopt, four[2], four[3]};
+        std::array<Bytes32, 5> shared_many{};
+        mul_decoded_many(secret, decoded, shared_many);
+        mark_public(shared_many);
+        expect(shared_many[0] == expected_first && shared_many[1] == expected_second &&
+                   shared_many[2] == Bytes32{} && shared_many[3] == mul(view, keys[2]).encode() &&
+                   shared_many[4] == mul(view, keys[3]).encode(),
+               "mul_decoded_many");
+
+        // The outputs' products with G four at a time: only the comparison's answer is public.
+        std::array<Scalar, 4> k{output_scalar(shared, 0), output_scalar(shared, 1),
+                                output_scalar(shared, 2), output_scalar(shared, 3)};
+        std::array<Bytes32, 4> k_bytes{k[0].encode(), k[1].encode(), k[2].encode(), k[3].encode()};
+        const auto base_fours = edwards::avx2::mul_base_four(k_bytes);
+        std::array<Bytes32, 4> base_bytes;
+        edwards::encode_many_ct(base_fours, base_bytes);
+        mark_public(base_bytes);
+        bool found =
+            edwards::ristretto_equal_ct(base_fours[2], edwards_of(mul_base(Scalar::from_u64(5))));
+        mark_public(found);
+        bool base_match = !found;
+        for (std::size_t i = 0; i < 4; ++i) {
+            mark_public(k[i]);
+            base_match = base_match && base_bytes[i] == mul_base(k[i]).encode();
+        }
+        expect(base_match, "mul_base_four");
     }
     if (failures != 0) return 1;
     std::printf("ct_check: the products, encodings and comparisons match libdecaf\n");

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/core/start_screens.hpp"
+#include "app/core/wallet_app.hpp"
 #include "ton/keys.hpp"
 #include "util/bytes.hpp"
 #include "wallet/key_texts.hpp"
@@ -72,29 +73,22 @@ BackupResult backup_check(const std::filesystem::path& path, std::string_view pa
 }
 
 void request_backup(WalletApp& app, BackupRequest request) {
-    if (app.backup_job || !app.session) return;
+    if (app.backup_job.busy() || !app.session) return;
     const std::filesystem::path path = app.session->wallet_file;
     auto password = std::make_shared<SecretText>(backup_text_copy(app.backup_password_text.view()));
     app.backup_password_text.wipe();
-    auto job = std::make_shared<BackupJob>(request);
     const bool testnet = app.network != Network::Main;
-    const bool started = app.threads.spawn(
-        "backup", [job, password, path, testnet, address = app.session->address_text,
-                   hold = app.before_backup_work, repaint = app.repaint](std::stop_token) {
-            if (hold) hold();
-            BackupResult result =
-                backup_check(path, password->view(), job->request, address, testnet);
+    const bool started = app.backup_job.spawn(
+        app.threads, "backup", app.repaint,
+        [request, password, path, testnet, address = app.session->address_text] {
+            BackupResult result = backup_check(path, password->view(), request, address, testnet);
             password->wipe();
-            *job->result.lock() = std::move(result);
-            repaint.request();
+            return BackupDone{request, std::move(result)};
         });
-    if (started) {
-        app.backup_job = std::move(job);
-        app.message.reset();
-    }
+    if (started) app.message.reset();
 }
 
-bool backup_busy(const WalletApp& app) { return app.backup_job != nullptr; }
+bool backup_busy(const WalletApp& app) { return app.backup_job.busy(); }
 
 void hide_backup_secrets(WalletApp& app) {
     for (std::optional<SecretText>* shown :
@@ -106,16 +100,10 @@ void hide_backup_secrets(WalletApp& app) {
 }
 
 bool take_backup_result(WalletApp& app) {
-    if (!app.backup_job) return false;
-    std::optional<BackupResult> result;
-    {
-        auto slot = app.backup_job->result.lock();
-        if (!*slot) return false;
-        result = std::move(*slot);
-        slot->reset();
-    }
-    const BackupRequest request = app.backup_job->request;
-    app.backup_job.reset();
+    std::optional<BackupDone> done = app.backup_job.take();
+    if (!done) return false;
+    const BackupRequest request = done->request;
+    BackupResult* result = &done->result;
     if (result->message) {
         app.message = WipedString(*result->message);
         return true;

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/wallet_app.hpp"
-#include "util/guarded.hpp"
 #include "util/secret_buffer.hpp"
 
 namespace vorlen::app {
+
+struct WalletApp;
 
 inline constexpr std::string_view kBackupWrongPasswordText = "Wrong password.";
 inline constexpr std::string_view kNoRecoveryWordsText =
@@ -43,11 +43,10 @@ struct BackupResult {
 BackupResult backup_check(const std::filesystem::path& path, std::string_view password,
                           BackupRequest request, std::string_view address, bool testnet);
 
-// The running check: its result is filled once by the worker and taken once by the window.
-struct BackupJob {
-    explicit BackupJob(BackupRequest what) : request(what) {}
-    BackupRequest request;
-    Guarded<std::optional<BackupResult>> result;
+// What the worker hands back: the result of the request it was started for.
+struct BackupDone {
+    BackupRequest request = BackupRequest::RecoveryWords;
+    BackupResult result;
 };
 
 // On the window thread. Starts the worker with a copy of the typed password and wipes the field
@@ -59,5 +58,12 @@ bool backup_busy(const WalletApp& app);
 bool take_backup_result(WalletApp& app);
 // Wipes the three shown secrets.
 void hide_backup_secrets(WalletApp& app);
+
+// What the Backup tab asks for in one frame.
+struct BackupRequests {
+    std::optional<BackupRequest> show;  // a "Show ..." button, or Enter in the password
+    bool hide = false;                  // "Hide the words", "Hide the view key", ...
+    bool any() const { return show || hide; }
+};
 
 }  // namespace vorlen::app

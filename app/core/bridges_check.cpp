@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/core/tor_start.hpp"
+#include "app/core/wallet_app.hpp"
 #include "app/core/tor_texts.hpp"
 #include "tor/tor.hpp"
 
@@ -42,35 +43,12 @@ std::optional<std::string> save_refusal(std::string_view text, const BridgeSetti
     return bridges_not_saved(failure.error);
 }
 
-std::shared_ptr<BridgesJob> job_of(WalletApp& app) {
-    if (!app.bridges_job) app.bridges_job = std::make_shared<BridgesJob>();
-    return app.bridges_job;
-}
-
 template <class Work>
 bool start_job(WalletApp& app, BridgesWork kind, Work work) {
-    std::shared_ptr<BridgesJob> job = job_of(app);
-    {
-        std::lock_guard lock(job->mutex);
-        if (job->running) return false;
-        job->running = true;
-    }
-    const RepaintRequest repaint = app.repaint;
-    const bool spawned =
-        app.threads.spawn("bridges", [job, kind, repaint, work = std::move(work)](std::stop_token) {
-            UseBridgesOutcome outcome = work();
-            {
-                std::lock_guard lock(job->mutex);
-                job->done = BridgesDone{kind, std::move(outcome)};
-                job->running = false;
-            }
-            repaint.request();
-        });
-    if (!spawned) {
-        std::lock_guard lock(job->mutex);
-        job->running = false;
-    }
-    return spawned;
+    return app.bridges_job.spawn(app.threads, "bridges", app.repaint,
+                                 [kind, work = std::move(work)] {
+                                     return BridgesDone{kind, work()};
+                                 });
 }
 
 }  // namespace
@@ -108,11 +86,7 @@ UseBridgesOutcome use_tor_bridges(const UseBridgesInputs& inputs) {
     return {auto_saved_text(), true};
 }
 
-bool bridges_job_running(const WalletApp& app) {
-    if (!app.bridges_job) return false;
-    std::lock_guard lock(app.bridges_job->mutex);
-    return app.bridges_job->running;
-}
+bool bridges_job_running(const WalletApp& app) { return app.bridges_job.busy(); }
 
 bool start_bridges_save(WalletApp& app) {
     return start_job(app, BridgesWork::Save, [text = app.bridges_text] {
@@ -126,23 +100,19 @@ bool start_use_bridges(WalletApp& app) {
                      [] { return use_tor_bridges(use_bridges_inputs_now()); });
 }
 
-void apply_bridges_result(WalletApp& app) {
-    if (!app.bridges_job) return;
-    std::optional<BridgesDone> done;
-    {
-        std::lock_guard lock(app.bridges_job->mutex);
-        done = std::exchange(app.bridges_job->done, std::nullopt);
-    }
-    if (!done) return;
+bool apply_bridges_result(WalletApp& app) {
+    std::optional<BridgesDone> done = app.bridges_job.take();
+    if (!done) return false;
     if (done->work == BridgesWork::Save) {
         app.bridges_editor_message = std::move(done->outcome.text);
-        return;
+        return true;
     }
     if (done->outcome.saved_auto) {
         app.bridges_text = "auto\n";
         app.bridges_editor_message.reset();
     }
     app.bridges_message = std::move(done->outcome.text);
+    return true;
 }
 
 }  // namespace vorlen::app

@@ -4,15 +4,15 @@
 // WalletApp; the window thread applies it.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/core/wallet_app.hpp"
 #include "tor/tor_bridges.hpp"
 
 namespace vorlen::app {
+
+struct WalletApp;
 
 // "Save": parses `text`; settings that are not empty are refused when a line cannot be a bridge
 // line ("Not saved. Line 3 is not a bridge line: …", also when tor refuses it), when they hold
@@ -48,12 +48,6 @@ struct BridgesDone {
     UseBridgesOutcome outcome;
 };
 
-struct BridgesJob {
-    std::mutex mutex;
-    bool running = false;             // guarded by mutex
-    std::optional<BridgesDone> done;  // guarded by mutex
-};
-
 // Whether a job runs now: "Save" and "Use Tor bridges" are disabled meanwhile.
 bool bridges_job_running(const WalletApp& app);
 // Starts "Save" of app.bridges_text; false while a job runs.
@@ -63,6 +57,7 @@ bool start_use_bridges(WalletApp& app);
 // On the window thread: a finished job's result into the app. "Save" sets the editor's message;
 // "Use Tor bridges" sets `bridges_message`, and after a saved "auto" the editor text "auto\n"
 // and no editor message.
-void apply_bridges_result(WalletApp& app);
+// True when a result was applied. The frame step calls it.
+bool apply_bridges_result(WalletApp& app);
 
 }  // namespace vorlen::app

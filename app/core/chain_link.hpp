@@ -136,6 +136,13 @@ class ChainLink {
     virtual std::optional<LinkStatus> status() = 0;
     virtual Result<LinkView> wallet_view() = 0;
     virtual Submission submit_payment(const Transaction& tx, DirectRoute direct) = 0;
+    // The same with the transaction's id, hashed once by the caller; a link that has use for it
+    // takes it along instead of hashing the transaction again.
+    virtual Submission submit_payment(const Transaction& tx, const Hash32& txid,
+                                      DirectRoute direct) {
+        (void)txid;
+        return submit_payment(tx, direct);
+    }
     // Mining pays `payout`; refused by a keeper that does not mine for this window.
     virtual Result<void> start_mining(const WalletAddress& payout, std::uint64_t threads) = 0;
     virtual void stop_mining() = 0;

@@ -15,6 +15,7 @@
 #include "app/core/app_shared.hpp"
 #include "app/core/own_payment_queries.hpp"
 #include "ledger/chain_view.hpp"
+#include "util/bytes.hpp"
 #include "wallet/records.hpp"
 #include "wallet/wallet.hpp"
 
@@ -107,6 +108,18 @@ class HistoryCache {
     std::set<std::string> sent_ids_;
     std::map<std::string, std::size_t, std::less<>> payment_index_;
     std::vector<Payment> unconfirmed_;
+};
+
+// A note typed into the history table, to be saved in the records.
+struct NoteChange {
+    Bytes32 id{};
+    std::string text;
+};
+
+// What the Overview tab asks for in one frame: the notes typed, in the order they were changed.
+struct OverviewRequests {
+    std::vector<NoteChange> notes;
+    bool any() const { return !notes.empty(); }
 };
 
 // The history table's part of the window state, besides the note drafts.

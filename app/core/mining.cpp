@@ -8,6 +8,7 @@
 
 #include "app/core/options.hpp"
 #include "app/core/peers_file.hpp"
+#include "app/core/wallet_app.hpp"
 #include "chain/miner.hpp"
 
 namespace vorlen::app {
@@ -151,7 +152,7 @@ std::string looking_up_text(std::string_view address) {
 }
 
 void connect_to_computer(WalletApp& app, const AppShared& state, const Resolver& resolve) {
-    if (app.connect_job) return;
+    if (app.connect_job.busy()) return;
     if (!state.chain_link) return;
     std::optional<PeerDialling> dialling = state.chain_link->peer_dialling();
     if (!dialling) return;
@@ -163,34 +164,22 @@ void connect_to_computer(WalletApp& app, const AppShared& state, const Resolver&
         return;
     }
     ConnectLookup lookup = std::get<ConnectLookup>(std::move(decision));
-    auto job = std::make_shared<ConnectJob>(lookup.address);
-    const bool started =
-        app.threads.spawn("connect lookup", [job, lookup, targets = std::move(targets), resolve,
-                                             hold = app.before_connect_lookup,
-                                             repaint = app.repaint](std::stop_token) {
-            if (hold) hold();
-            ConnectOutcome outcome = finish_connect_lookup(lookup, targets, resolve);
-            *job->outcome.lock() = std::move(outcome);
-            repaint.request();
+    const bool started = app.connect_job.spawn(
+        app.threads, "connect lookup", app.repaint,
+        [lookup, targets = std::move(targets), resolve] {
+            return finish_connect_lookup(lookup, targets, resolve);
         });
-    if (!started) return;
-    app.connect_message = looking_up_text(lookup.address);
-    app.connect_job = std::move(job);
+    if (started) app.connect_message = looking_up_text(lookup.address);
 }
 
-bool connect_busy(const WalletApp& app) { return app.connect_job != nullptr; }
+bool connect_busy(const WalletApp& app) { return app.connect_job.busy(); }
 
-void take_connect_outcome(WalletApp& app) {
-    if (!app.connect_job) return;
-    std::optional<ConnectOutcome> outcome;
-    {
-        auto slot = app.connect_job->outcome.lock();
-        if (!*slot) return;
-        outcome = std::move(*slot);
-    }
-    app.connect_job.reset();
+bool take_connect_outcome(WalletApp& app) {
+    std::optional<ConnectOutcome> outcome = app.connect_job.take();
+    if (!outcome) return false;
     app.connect_message = std::move(outcome->message);
     if (outcome->empty_field) app.peer_address_text.clear();
+    return true;
 }
 
 }  // namespace vorlen::app

@@ -15,13 +15,13 @@
 #include <string_view>
 
 #include "app/core/app_shared.hpp"
-#include "app/core/wallet_app.hpp"
 #include "net/proxy.hpp"
 #include "net/socket.hpp"
-#include "util/guarded.hpp"
 #include "util/network.hpp"
 
 namespace vorlen::app {
+
+struct WalletApp;
 
 inline constexpr std::string_view kNodeStartingText = "The node is starting...";
 inline constexpr std::string_view kMiningElsewhereText =
@@ -98,13 +98,6 @@ ConnectOutcome finish_connect_lookup(const ConnectLookup& lookup, const ConnectT
 ConnectOutcome connect_now(Network network, std::string_view typed, const ConnectTargets& targets,
                            const AppShared& state, const Resolver& resolve = system_resolve);
 
-// The lookup while it runs; its outcome is filled once by the worker.
-struct ConnectJob {
-    explicit ConnectJob(std::string text) : address(std::move(text)) {}
-    std::string address;
-    Guarded<std::optional<ConnectOutcome>> outcome;
-};
-
 // "Looking up {}..." while a lookup runs.
 std::string looking_up_text(std::string_view address);
 
@@ -112,7 +105,15 @@ std::string looking_up_text(std::string_view address);
 void connect_to_computer(WalletApp& app, const AppShared& state,
                          const Resolver& resolve = system_resolve);
 bool connect_busy(const WalletApp& app);
-// Takes a finished lookup's outcome; called at the start of every Mining tab frame.
-void take_connect_outcome(WalletApp& app);
+// Takes a finished lookup's outcome; true when there was one. The frame step calls it.
+bool take_connect_outcome(WalletApp& app);
+
+// What the Mining tab asks for in one frame.
+struct MiningRequests {
+    bool start = false;    // "Start mining"
+    bool stop = false;     // "Stop mining"
+    bool connect = false;  // "Connect", or Enter in its field
+    bool any() const { return start || stop || connect; }
+};
 
 }  // namespace vorlen::app

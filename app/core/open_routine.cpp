@@ -62,6 +62,8 @@ struct OwnState {
     RateMeter meter;
     BootstrapState bootstrap;
     std::optional<BootstrapJob> bootstrap_job;
+    // The wallet's scan of the own chain's views, carried from one to the next.
+    IncrementalScan own_scan;
 };
 
 // Everything one run of the routine works with.
@@ -216,7 +218,8 @@ void Routine::own_pass(OwnNodeLink& link, OwnState& own) {
             const auto* keys = std::get_if<WalletKeys>(input.wallet.get());
             if (!own.scanned && keys != nullptr && input.records)
                 settle_records_at_open(n, *keys, *view, *input.records, clock.unix_now());
-            refresh_wallet_view(shared(), *input.wallet, std::move(view), std::nullopt);
+            refresh_wallet_view(shared(), *input.wallet, own.own_scan, std::move(view),
+                                std::nullopt);
             own.last_scan = clock.now();
             own.scanned = true;
             own.scanned_blocks = blocks;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/core/open_routine.hpp"
+#include "ledger/ids.hpp"
 #include "node/mining.hpp"
 #include "node/node_snapshot.hpp"
 #include "node/own_payments.hpp"
@@ -48,12 +49,18 @@ std::optional<LinkStatus> OwnNodeLink::status() {
 }
 
 Result<LinkView> OwnNodeLink::wallet_view() {
-    NodeChainView built = node_chain_view(*node_);
+    ChainViewPtr earlier = *last_view_.lock();
+    NodeChainView built = node_chain_view(*node_, earlier);
+    *last_view_.lock() = built.view;
     return LinkView{std::move(built.view), built.blocks, built.pool_size};
 }
 
-Submission OwnNodeLink::submit_payment(const Transaction& tx, DirectRoute) {
-    auto submitted = submit_own_transaction(*node_, tx);
+Submission OwnNodeLink::submit_payment(const Transaction& tx, DirectRoute direct) {
+    return submit_payment(tx, transaction_id(tx), direct);
+}
+
+Submission OwnNodeLink::submit_payment(const Transaction& tx, const Hash32& txid, DirectRoute) {
+    auto submitted = submit_own_transaction(*node_, tx, txid);
     if (!submitted) return {std::move(submitted.error()), std::nullopt};
     return {submission::Kept{payment_waits(own_payment_waits(*node_))}, std::nullopt};
 }

@@ -4,8 +4,11 @@
 
 #include <memory>
 
+#include "ledger/chain_view.hpp"
+
 #include "app/core/chain_link.hpp"
 #include "node/node.hpp"
+#include "util/guarded.hpp"
 
 namespace vorlen::app {
 
@@ -19,6 +22,8 @@ class OwnNodeLink final : public ChainLink {
     // Admitted to the pool and tried once before it returns, whatever `direct` says: the node
     // sends own payments as the route settings say.
     Submission submit_payment(const Transaction& tx, DirectRoute direct) override;
+    Submission submit_payment(const Transaction& tx, const Hash32& txid,
+                              DirectRoute direct) override;
     Result<void> start_mining(const WalletAddress& payout, std::uint64_t threads) override;
     void stop_mining() override;
     OwnPaymentStanding own_payment(const Hash32& txid) override;
@@ -29,6 +34,8 @@ class OwnNodeLink final : public ChainLink {
 
   private:
     std::shared_ptr<Node> node_;
+    // The last view given, which the next one is made from.
+    Guarded<ChainViewPtr> last_view_{"own node view", LockRank::leaf};
 };
 
 }  // namespace vorlen::app

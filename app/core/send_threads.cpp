@@ -75,9 +75,15 @@ void prepare_payment_thread(const PrepareInput& input) {
 
 std::optional<Payment> make_payment_record(const Transaction& tx, std::string_view to_text,
                                            std::uint64_t amount, std::uint64_t now_unix) {
+    return make_payment_record(tx, transaction_id(tx), to_text, amount, now_unix);
+}
+
+std::optional<Payment> make_payment_record(const Transaction& tx, const Hash32& txid,
+                                           std::string_view to_text, std::uint64_t amount,
+                                           std::uint64_t now_unix) {
     if (tx.inputs.empty()) return std::nullopt;
     Payment payment;
-    payment.txid = hex_encode(transaction_id(tx));
+    payment.txid = hex_encode(txid);
     payment.id = hex_encode(tx.inputs.front().key_image);
     payment.to = std::string(to_text);
     payment.amount = amount;
@@ -147,7 +153,8 @@ void copy_own_payment_waits(AppShared& shared, const PaymentWaits& waits) {
 }
 
 void send_payment_thread(SendInput input) {
-    const std::string txid_hex = hex_encode(transaction_id(input.transaction));
+    const Hash32 txid = input.txid ? *input.txid : transaction_id(input.transaction);
+    const std::string txid_hex = hex_encode(txid);
     // Recorded before the payment goes anywhere, so that a program that ends meanwhile still
     // shows it on its next start. A record that cannot be saved stays in this window's memory.
     const bool recorded = input.details && input.records;
@@ -167,7 +174,8 @@ void send_payment_thread(SendInput input) {
     Submission delivery{Error("the node is not running"), std::nullopt};
     if (input.link)
         delivery = input.link->submit_payment(
-            input.transaction, input.accept_public ? DirectRoute::Accepted : DirectRoute::Refused);
+            input.transaction, txid,
+            input.accept_public ? DirectRoute::Accepted : DirectRoute::Refused);
     const bool left = !std::holds_alternative<Error>(delivery.outcome);
     if (left && input.after_handed) input.after_handed();
 
@@ -257,9 +265,11 @@ void confirm_payment(WalletApp& app, AppShared& state) {
     std::optional<send_job::Prepared> prepared = take_prepared(state.send_job);
     if (!prepared) return;
     SendInput input;
-    input.details = make_payment_record(prepared->transaction, prepared->to_text, prepared->amount,
-                                        system_clock().unix_now());
+    const Hash32 txid = transaction_id(prepared->transaction);
+    input.details = make_payment_record(prepared->transaction, txid, prepared->to_text,
+                                        prepared->amount, system_clock().unix_now());
     input.transaction = std::move(prepared->transaction);
+    input.txid = txid;
     input.link = state.chain_link;
     input.records = app.session->records;
     input.amount = prepared->amount;
@@ -283,9 +293,10 @@ void new_payment(WalletApp& app, AppShared& state) {
 
 void start_send_without_tor(WalletApp& app, const AppShared& state) {
     if (!state.chain_link) return;
-    app.threads.spawn("send no tor",
-                      [link = state.chain_link, shared = app.session->shared, repaint = app.repaint](
-                          std::stop_token) { send_without_tor_thread(*link, shared, repaint); });
+    app.threads.spawn("send no tor", [link = state.chain_link, shared = app.session->shared,
+                                       repaint = app.repaint](std::stop_token) {
+        send_without_tor_thread(*link, shared, repaint);
+    });
 }
 
 }  // namespace vorlen::app

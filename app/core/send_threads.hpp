@@ -40,6 +40,9 @@ void prepare_payment_thread(const PrepareInput& input);
 
 struct SendInput {
     Transaction transaction;
+    // The transaction's id, hashed once at the confirming click and carried to the relay; the
+    // thread hashes it when none is given.
+    std::optional<Hash32> txid{};
     std::optional<Payment> details;
     std::shared_ptr<ChainLink> link;  // as it was at the confirming click; none: not sent
     SharedRecords records;
@@ -59,7 +62,11 @@ struct SendInput {
 // the outcome and asks the open routine for a new wallet view.
 void send_payment_thread(SendInput input);
 
-// The payment's details for the records; none for a transaction without inputs.
+// The payment's details for the records; none for a transaction without inputs. `txid` is the
+// transaction's id; the overload without it hashes it.
+std::optional<Payment> make_payment_record(const Transaction& tx, const Hash32& txid,
+                                           std::string_view to_text, std::uint64_t amount,
+                                           std::uint64_t now_unix);
 std::optional<Payment> make_payment_record(const Transaction& tx, std::string_view to_text,
                                            std::uint64_t amount, std::uint64_t now_unix);
 

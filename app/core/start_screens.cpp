@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "app/core/wallet_app.hpp"
+
 #include "util/file_io.hpp"
 #include "util/unicode.hpp"
 #include "wallet/key_texts.hpp"
@@ -89,25 +91,20 @@ WalletFileOutcome run_job(WalletFileAction action, const WalletFileInputs& in) {
 }
 
 void start_job(WalletApp& app, WalletFileAction action, WalletFileState state) {
-    if (app.wallet_file_job) return;
+    if (app.wallet_file_job.busy()) return;
     auto inputs = std::make_shared<WalletFileInputs>();
     inputs->path = wallet_path(app);
     inputs->state = state;
     inputs->password = secret_copy(app.password_text.view());
     inputs->password_again = secret_copy(app.password_again_text.view());
     if (action == WalletFileAction::Restore) inputs->words = secret_copy(app.words_text.view());
-    auto job = std::make_shared<WalletFileJob>(action);
-    const bool started = app.threads.spawn(
-        "wallet file",
-        [job, inputs, hold = app.before_wallet_file_work, repaint = app.repaint](std::stop_token) {
-            if (hold) hold();
-            WalletFileOutcome outcome = run_job(job->action, *inputs);
-            inputs->wipe();
-            outcome.wallet_file = inputs->path;
-            *job->outcome.lock() = std::move(outcome);
-            repaint.request();
-        });
-    if (started) app.wallet_file_job = std::move(job);
+    app.wallet_file_job.spawn(app.threads, "wallet file", app.repaint, [action, inputs] {
+        WalletFileOutcome outcome = run_job(action, *inputs);
+        inputs->wipe();
+        outcome.wallet_file = inputs->path;
+        outcome.action = action;
+        return outcome;
+    });
 }
 
 }  // namespace
@@ -128,19 +125,22 @@ void clear_forms(WalletApp& app) {
     app.message_file.reset();
 }
 
-void drop_message_of_another_file(WalletApp& app) {
-    if (!app.message || !app.message_file || wallet_path(app) == *app.message_file) return;
+bool drop_message_of_another_file(WalletApp& app) {
+    if (!app.message || !app.message_file || wallet_path(app) == *app.message_file) return false;
     app.message.reset();
     app.message_file.reset();
+    return true;
 }
 
 std::filesystem::path wallet_path(const WalletApp& app) {
     return std::filesystem::path(std::string(trim_white_space(app.wallet_path_text)));
 }
 
-const WalletFileLook& wallet_file_look(WalletApp& app) {
+bool look_at_wallet_path(WalletApp& app) {
+    const WalletFileLook before = app.wallet_file_look;
     look_at_wallet_file(app.wallet_file_look, wallet_path(app));
-    return app.wallet_file_look;
+    return before.state != app.wallet_file_look.state ||
+           before.file_there() != app.wallet_file_look.file_there();
 }
 
 WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
@@ -168,7 +168,8 @@ WalletFileOutcome create_wallet_work(const std::filesystem::path& path, std::str
     if (auto problem = password_problem(password, password_again)) return stopped(*problem);
     if (auto problem = make_parent_folder(path)) return stopped(*problem);
     auto keys = create_wallet_file(path, as_bytes(password));
-    if (!keys) return stopped(keys.error().message());
+    // The whole text: the system's reason follows the path.
+    if (!keys) return stopped(keys.error().full_text());
     return opened(std::move(*keys));
 }
 
@@ -199,12 +200,13 @@ WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::st
         return stopped(*problem);
     }
     if (auto saved = save_wallet_file(*keys, path, as_bytes(password)); !saved)
-        return stopped(saved.error().message());
+        return stopped(saved.error().full_text());
     return opened(std::move(*keys));
 }
 
 void open_wallet(WalletApp& app) {
-    start_job(app, WalletFileAction::Open, wallet_file_look(app).state);
+    look_at_wallet_path(app);
+    start_job(app, WalletFileAction::Open, app.wallet_file_look.state);
 }
 
 void create_wallet(WalletApp& app) {
@@ -215,25 +217,18 @@ void restore_wallet(WalletApp& app) {
     start_job(app, WalletFileAction::Restore, WalletFileState::None);
 }
 
-bool wallet_file_busy(const WalletApp& app) { return app.wallet_file_job != nullptr; }
+bool wallet_file_busy(const WalletApp& app) { return app.wallet_file_job.busy(); }
 
-void take_wallet_file_outcome(WalletApp& app) {
-    if (!app.wallet_file_job) return;
-    std::optional<WalletFileOutcome> outcome;
-    {
-        auto slot = app.wallet_file_job->outcome.lock();
-        if (!*slot) return;
-        outcome = std::move(*slot);
-        slot->reset();
-    }
-    const WalletFileAction action = app.wallet_file_job->action;
-    app.wallet_file_job.reset();
+bool take_wallet_file_outcome(WalletApp& app) {
+    std::optional<WalletFileOutcome> outcome = app.wallet_file_job.take();
+    if (!outcome) return false;
+    const WalletFileAction action = outcome->action;
     if (outcome->message) {
         app.message = std::move(outcome->message);
         app.message_file = std::move(outcome->wallet_file);
-        return;
+        return true;
     }
-    if (!outcome->keys) return;
+    if (!outcome->keys) return true;
     if (action == WalletFileAction::Create) {
         app.shown_words.reset();
         app.shown_words = recovery_words_text(*outcome->keys);
@@ -243,11 +238,12 @@ void take_wallet_file_outcome(WalletApp& app) {
         app.words_written = false;
         clear_forms(app);
         app.screen = Screen::WriteDownWords;
-        return;
+        return true;
     }
     open_records_store(app, *outcome->keys, outcome->wallet_file);
     if (outcome->save_warning && app.session)
         app.session->wallet_file_warning = std::move(outcome->save_warning);
+    return true;
 }
 
 void continue_after_words(WalletApp& app) {
@@ -285,7 +281,6 @@ void open_records_store(WalletApp& app, const WalletKeys& keys,
 void handle_start_requests(WalletApp& app, const StartRequests& requests) {
     // While the worker runs, the screen and the network stay what it was started with.
     if (wallet_file_busy(app)) return;
-    drop_message_of_another_file(app);
     if (requests.network) app.network = *requests.network;
     if (requests.go_to) {
         clear_forms(app);

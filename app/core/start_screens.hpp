@@ -14,15 +14,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/repaint_request.hpp"
-#include "app/core/wallet_app.hpp"
+#include "app/core/screens.hpp"
 #include "app/core/wallet_file_look.hpp"
 #include "ledger/keys.hpp"
 #include "util/bytes.hpp"
-#include "util/guarded.hpp"
 #include "util/network.hpp"
+#include "util/secret_buffer.hpp"
 
 namespace vorlen::app {
+
+struct WalletApp;
 
 inline constexpr std::string_view kShortPasswordText =
     "Use at least 8 characters for the password.";
@@ -37,21 +38,25 @@ bool password_valid(std::string_view password);
 // copies) and drops `message`; the wallet path and the watched address stay.
 void clear_forms(WalletApp& app);
 
-// Drops a message about a wallet file once the path field names another file.
-void drop_message_of_another_file(WalletApp& app);
+// Drops a message about a wallet file once the path field names another file; true when it did.
+bool drop_message_of_another_file(WalletApp& app);
 
 // The wallet path as the start screens use it: the typed text without white space around it.
 std::filesystem::path wallet_path(const WalletApp& app);
-// What lies at that path, looked at again only when the path or the file changed.
-const WalletFileLook& wallet_file_look(WalletApp& app);
+// What lies at that path, looked at again only when the path or the file changed; the frame step
+// calls it before each frame of the start and restore screens. True when what lies there changed.
+bool look_at_wallet_path(WalletApp& app);
 
 // ---- What one wallet-file job does, on the worker; plain functions of copies of the inputs.
+
+enum class WalletFileAction : std::uint8_t { Open, Create, Restore };
 
 struct WalletFileOutcome {
     std::optional<WalletKeys> keys;           // to open (open, restore) or to write down (create)
     std::optional<WipedString> message;       // the screen's red text when the job stopped
     std::optional<std::string> save_warning;  // a plain file that could not be saved encrypted
     std::filesystem::path wallet_file;        // the path the job worked on
+    WalletFileAction action = WalletFileAction::Open;
 };
 
 WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
@@ -61,15 +66,6 @@ WalletFileOutcome create_wallet_work(const std::filesystem::path& path, std::str
 WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::string_view words,
                                       std::string_view password, std::string_view password_again);
 
-enum class WalletFileAction : std::uint8_t { Open, Create, Restore };
-
-// The running job: its outcome is filled once by the worker and taken once by the window.
-struct WalletFileJob {
-    explicit WalletFileJob(WalletFileAction what) : action(what) {}
-    WalletFileAction action;
-    Guarded<std::optional<WalletFileOutcome>> outcome;
-};
-
 // ---- The actions, on the window thread.
 
 // Each starts the "wallet file" worker with copies of the form (nothing when one already runs).
@@ -77,9 +73,9 @@ void open_wallet(WalletApp& app);
 void create_wallet(WalletApp& app);
 void restore_wallet(WalletApp& app);
 bool wallet_file_busy(const WalletApp& app);
-// Once the worker is done: the words to write down, the opened wallet, or the message. Called at
-// the start of every start-screen frame.
-void take_wallet_file_outcome(WalletApp& app);
+// Once the worker is done: the words to write down, the opened wallet, or the message; true when
+// an outcome was taken. The frame step calls it before each start-screen frame.
+bool take_wallet_file_outcome(WalletApp& app);
 
 // Leaves the write-down screen with the new wallet's keys.
 void continue_after_words(WalletApp& app);
@@ -99,6 +95,11 @@ struct StartRequests {
     bool open_view_only = false;
     std::optional<Screen> go_to{};  // a button or link to another screen: the forms are cleared
     std::optional<Network> network{};
+
+    bool any() const {
+        return open || create || restore || continue_after_words || open_view_only || go_to ||
+               network;
+    }
 };
 void handle_start_requests(WalletApp& app, const StartRequests& requests);
 

@@ -87,6 +87,19 @@ struct SwapRowTexts {
     std::optional<std::string> shared_address;
 };
 
+// What the Swap tab asks for in one frame.
+struct SwapRequests {
+    bool make_offer = false;     // "Make offer"
+    bool accept = false;         // "Accept" under the paste box
+    bool confirm = false;        // "Confirm and start the swap" of the offer under review
+    bool cancel_review = false;  // "Cancel" of that review
+    // The swaps whose answer went to the clipboard ("Copy" under it, or in its row).
+    std::vector<std::string> answers_copied;
+    bool any() const {
+        return make_offer || accept || confirm || cancel_review || !answers_copied.empty();
+    }
+};
+
 struct SwapTab {
     std::optional<TabMessage> message;
     std::optional<swap::Offer> review;

@@ -65,7 +65,8 @@ Result<void> AppNodeAccess::submit_transaction(const Transaction& tx) {
             "this computer is still catching up with the network; the transaction is sent once it "
             "has");
     Submission submitted = link->submit_payment(tx, DirectRoute::NotAsked);
-    if (auto* error = std::get_if<Error>(&submitted.outcome)) return std::unexpected(std::move(*error));
+    if (auto* error = std::get_if<Error>(&submitted.outcome))
+        return std::unexpected(std::move(*error));
     return {};
 }
 
@@ -83,22 +84,24 @@ std::string swap_status_copy(const SwapStatus& status) { return *status->lock();
 
 // ---- Starting the workers
 
-void WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
+bool WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
     // Without a wallet file there is no swaps file beside it.
     if (network == Network::Main || !session || session->view_only() ||
         session->wallet_file.empty())
-        return;
+        return false;
     SwapTab& tab = swap_tab;
-    if (tab.last_reload && now - *tab.last_reload < kSwapReloadInterval) return;
+    if (tab.last_reload && now - *tab.last_reload < kSwapReloadInterval) return false;
     tab.last_reload = now;
 
     const auto& keys = std::get<WalletKeys>(*session->wallet);
     auto store = swap::swap_store_open_for_wallet(session->wallet_file, keys);
     if (!store) {
-        tab.message =
-            TabMessage{true, "The swaps file cannot be read: " + store.error().full_text()};
-        return;
+        std::string text = "The swaps file cannot be read: " + store.error().full_text();
+        const bool changed = !tab.message || tab.message->text != text;
+        tab.message = TabMessage{true, std::move(text)};
+        return changed;
     }
+    bool changed = tab.swaps != store->swaps;
     tab.swaps = std::move(store->swaps);
     for (const swap::Swap& swap : tab.swaps) {
         const auto kind = swap.state.kind;
@@ -106,12 +109,14 @@ void WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
         if (tab.workers.contains(swap.id)) continue;
         SwapStatus status = make_swap_status("starting");
         tab.workers.emplace(swap.id, status);
+        changed = true;
         SwapWorkerInput input{network,  session->wallet, session->wallet_file, swap.id,
                               session->shared, repaint,  std::move(status), ton_seams};
         threads.spawn("swap", [body = swap_worker, input = std::move(input)](std::stop_token stop) {
             body(input, std::move(stop));
         });
     }
+    return changed;
 }
 
 // ---- One worker

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/core/ton_jobs.hpp"
+#include "app/core/wallet_app.hpp"
 
 namespace vorlen::app {
 

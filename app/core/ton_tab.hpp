@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "app/core/ton_state.hpp"
-#include "app/core/wallet_app.hpp"
 #include "ton/coins.hpp"
 #include "ton/payments.hpp"
 #include "util/network.hpp"
 
 namespace vorlen::app {
+
+struct WalletApp;
 
 // The form takes input only with a client and no payment under review, sending or waiting.
 bool ton_form_editable(const TonState& state);
@@ -25,6 +26,16 @@ void confirm_ton_payment(WalletApp& app, TonState& state, const SharedTonState& 
 void cancel_ton_payment(TonState& state);
 // "New payment": the texts emptied, "Send all GRAM" unticked, `Idle`.
 void new_ton_payment(WalletApp& app, TonState& state);
+
+// What the GRAM / USDT tab asks for in one frame.
+struct TonRequests {
+    bool refresh = false;      // "Refresh"
+    bool review = false;       // "Review payment"
+    bool confirm = false;      // "Confirm and send" of the review
+    bool cancel = false;       // "Cancel" of the review
+    bool new_payment = false;  // "New payment" after a payment was taken
+    bool any() const { return refresh || review || confirm || cancel || new_payment; }
+};
 
 // The "TON's fee" cell of the review.
 std::string_view ton_fee_note(ton::Asset asset);

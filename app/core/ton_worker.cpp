@@ -25,21 +25,24 @@ bool ton_pause(std::stop_token stop, std::chrono::steady_clock::duration duratio
 
 }  // namespace
 
-SharedTonState WalletApp::ton_state() {
-    if (!session) return nullptr;
+SharedTonState WalletApp::ton_state() const {
+    if (!session || session->ton_availability == TonAvailability::None) return nullptr;
+    return session->ton_state;
+}
+
+bool WalletApp::start_ton_worker() {
+    if (!session) return false;
     WalletSession& opened = *session;
-    if (opened.ton_availability == TonAvailability::None || !opened.ton_state) return nullptr;
-    if (opened.ton_availability == TonAvailability::NotStarted) {
-        opened.ton_availability = TonAvailability::Started;
-        if (!opened.view_only()) {
-            TonWorkerInput input{network,  opened.wallet, opened.wallet_file, opened.ton_state,
-                                 repaint,  ton_seams};
-            threads.spawn("ton", [input = std::move(input)](std::stop_token stop) {
-                ton_wallet_thread_main(input, std::move(stop));
-            });
-        }
+    if (opened.ton_availability != TonAvailability::NotStarted || !opened.ton_state) return false;
+    opened.ton_availability = TonAvailability::Started;
+    if (!opened.view_only()) {
+        TonWorkerInput input{network,  opened.wallet, opened.wallet_file, opened.ton_state,
+                             repaint,  ton_seams};
+        threads.spawn("ton", [input = std::move(input)](std::stop_token stop) {
+            ton_wallet_thread_main(input, std::move(stop));
+        });
     }
-    return opened.ton_state;
+    return true;
 }
 
 void ton_wallet_thread_main(const TonWorkerInput& input, std::stop_token stop) {

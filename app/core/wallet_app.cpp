@@ -64,7 +64,7 @@ void WalletApp::select_tab(Tab chosen) {
         (*shown)->wipe();
         shown->reset();
     }
-    backup_job.reset();
+    backup_job.abandon();
     backup_password_text.wipe();
     message.reset();
 }

@@ -12,14 +12,23 @@
 #include <string_view>
 
 #include "app/core/app_shared.hpp"
+#include "app/core/backup.hpp"
+#include "app/core/chain_open_report.hpp"
 #include "app/core/history.hpp"
+#include "app/core/mining.hpp"
 #include "app/core/open_routine.hpp"
 #include "app/core/repaint_request.hpp"
+#include "app/core/screens.hpp"
 #include "app/core/secret_field.hpp"
+#include "app/core/send_tab.hpp"
+#include "app/core/start_screens.hpp"
 #include "app/core/swap_tab_state.hpp"
 #include "app/core/swap_workers.hpp"
 #include "app/core/ton_route.hpp"
+#include "app/core/ton_tab.hpp"
+#include "app/core/tor_pieces.hpp"
 #include "app/core/wallet_file_look.hpp"
+#include "app/core/window_job.hpp"
 #include "ledger/keys.hpp"
 #include "ton/coins.hpp"
 #include "util/bytes.hpp"
@@ -28,27 +37,6 @@
 #include "util/thread.hpp"
 
 namespace vorlen::app {
-
-enum class Screen : std::uint8_t {
-    Start = 0,
-    Create = 1,
-    Restore = 2,
-    WriteDownWords = 3,
-    ViewOnly = 4,
-    WalletWindow = 5,
-};
-
-enum class Tab : std::uint8_t {
-    Overview = 0,
-    Send = 1,
-    Receive = 2,
-    GramUsdt = 3,
-    Swap = 4,
-    Mining = 5,
-    Backup = 6,
-};
-
-std::string_view tab_label(Tab tab);
 
 // A texture the drawing side uploaded; app/core only carries its id.
 struct Texture {
@@ -65,14 +53,8 @@ struct AppContext {
 
 using OpenRoutine = std::function<void(const OpenInput&, std::stop_token)>;
 
-// The start screens' wallet-file work while it runs (app/core/start_screens.hpp).
-struct WalletFileJob;
-// The bridges check while it runs (app/core/bridges_check.hpp).
-struct BridgesJob;
-// The Backup tab's password check while it runs (app/core/backup.hpp).
-struct BackupJob;
-// The Mining tab's name lookup while it runs (app/core/mining.hpp).
-struct ConnectJob;
+// What the bridges check hands back (app/core/bridges_check.hpp).
+struct BridgesDone;
 
 struct WalletApp {
     explicit WalletApp(Network chosen) : network(chosen) {}
@@ -137,23 +119,31 @@ struct WalletApp {
     std::optional<SecretText> shown_ton_words;
     std::optional<WalletKeys> new_keys;
     std::filesystem::path new_wallet_file;  // where new_keys were saved
-    std::shared_ptr<WalletFileJob> wallet_file_job;
-    std::shared_ptr<BridgesJob> bridges_job;
-    std::shared_ptr<BackupJob> backup_job;
-    std::shared_ptr<ConnectJob> connect_job;
+    // The start screens' open, create and restore; the bridges check; the Backup tab's password
+    // check; the Mining tab's name lookup.
+    WindowJob<WalletFileOutcome> wallet_file_job;
+    WindowJob<BridgesDone> bridges_job;
+    WindowJob<BackupDone> backup_job;
+    WindowJob<ConnectOutcome> connect_job;
     std::optional<std::chrono::steady_clock::time_point> address_copied_at;
     std::optional<std::chrono::steady_clock::time_point> mining_stopped_at;
-    // Runs on the wallet-file worker before its work; tests hold the work there while they look
-    // at the window drawing meanwhile.
-    std::function<void()> before_wallet_file_work;
-    // The same for the Backup tab's password check and the Mining tab's name lookup.
-    std::function<void()> before_backup_work;
-    std::function<void()> before_connect_lookup;
     // Runs on the send thread once the node or the running program took a payment (or may have);
     // the window tests stop the thread there.
     std::function<void()> after_payment_handed;
 
     std::optional<WalletSession> session;
+
+    // What the last frame's drawing asked for, one struct per screen; the frame step carries it
+    // out before the next frame (app/core/frame.hpp).
+    StartRequests start_requests;
+    SendRequests send_requests;
+    TorRequests tor_requests;
+    MiningRequests mining_requests;
+    BackupRequests backup_requests;
+    SwapRequests swap_requests;
+    TonRequests ton_requests;
+    OverviewRequests overview_requests;
+    ChainOpenReportRequests chain_open_report_requests;
 
     // The open routine's body; tests and benchmarks may replace it before start_opening.
     OpenRoutine open_routine = open_thread_main;
@@ -163,13 +153,16 @@ struct WalletApp {
     // check is abandoned (its result is wiped when it comes) and the error text goes, also when
     // `chosen` is the tab already shown.
     void select_tab(Tab chosen);
-    // The opened wallet's TonState, none without one; starts the TON wallet worker ("ton") the
-    // first time (app/core/ton_worker.cpp).
-    SharedTonState ton_state();
+    // The opened wallet's TonState, none without one.
+    SharedTonState ton_state() const;
+    // Starts the TON wallet worker ("ton") of the opened wallet once, when it has a TonState
+    // (app/core/ton_worker.cpp); true when it was started now.
+    bool start_ton_worker();
     // At most every 2 s: reads the swaps file beside the wallet file into the Swap tab's copies and
     // starts one worker ("swap") for each unfinished swap past its offer that has none yet
     // (app/core/swap_workers.cpp). Does nothing on the main network or for a view-only wallet.
-    void start_swap_workers(
+    // True when the copies or the workers changed.
+    bool start_swap_workers(
         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
     // Every thread the window starts (the open routine as "open"). Declared last, so that its

@@ -56,6 +56,25 @@ void refresh_wallet_view(Guarded<AppShared>& shared, const OpenedWallet& wallet,
     publish_wallet_view(shared, std::move(scan), std::move(view), std::move(catching_up_text));
 }
 
+WalletScan scan_wallet_view(const OpenedWallet& wallet, IncrementalScan& scan,
+                            const ChainView& view) {
+    const WalletSummary summary =
+        std::visit([&](const auto& keys) { return scan.scan(keys, view); }, wallet);
+    WalletScan result;
+    result.height = view.height == 0 ? 0 : view.height - 1;
+    result.balance_total = summary.balance.total;
+    result.balance_unlocked = summary.balance.unlocked;
+    result.history.assign(summary.history.rbegin(), summary.history.rend());
+    return result;
+}
+
+void refresh_wallet_view(Guarded<AppShared>& shared, const OpenedWallet& wallet,
+                         IncrementalScan& scan, ChainViewPtr view,
+                         std::optional<std::string> catching_up_text) {
+    WalletScan result = scan_wallet_view(wallet, scan, *view);
+    publish_wallet_view(shared, std::move(result), std::move(view), std::move(catching_up_text));
+}
+
 void RateMeter::add(Clock::Instant now, std::uint64_t counter) {
     samples_.emplace_back(now, counter);
     while (!samples_.empty() && now - samples_.front().first > kKeep) samples_.pop_front();

@@ -13,6 +13,7 @@
 #include "app/core/app_shared.hpp"
 #include "ledger/chain_view.hpp"
 #include "util/clock.hpp"
+#include "wallet/incremental_scan.hpp"
 #include "wallet/wallet.hpp"
 
 namespace vorlen::app {
@@ -37,6 +38,14 @@ void publish_wallet_view(Guarded<AppShared>& shared, WalletScan scan, ChainViewP
 
 // scan_wallet_view, then publish_wallet_view.
 void refresh_wallet_view(Guarded<AppShared>& shared, const OpenedWallet& wallet, ChainViewPtr view,
+                         std::optional<std::string> catching_up_text);
+
+// The same scan through `scan`, which follows the views of one chain and scans only what each
+// adds to the last. Every view `scan` is given is of the same chain, for the same wallet.
+WalletScan scan_wallet_view(const OpenedWallet& wallet, IncrementalScan& scan,
+                            const ChainView& view);
+void refresh_wallet_view(Guarded<AppShared>& shared, const OpenedWallet& wallet,
+                         IncrementalScan& scan, ChainViewPtr view,
                          std::optional<std::string> catching_up_text);
 
 // Samples of an ever-growing counter, oldest first; none older than 960 s is kept.

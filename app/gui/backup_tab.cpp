@@ -18,12 +18,6 @@ void draw_words(const SecretText& words) {
     }
 }
 
-void hide(std::optional<SecretText>& shown) {
-    if (!shown) return;
-    shown->wipe();
-    shown.reset();
-}
-
 }  // namespace
 
 void draw_backup_menu(SecretField& password, BackupClicks& clicks, bool has_ton, bool busy) {
@@ -46,16 +40,13 @@ void draw_backup_menu(SecretField& password, BackupClicks& clicks, bool has_ton,
     }
 }
 
-void draw_view_key(bool& copy, std::optional<SecretText>& shown_view_key) {
+void draw_view_key(bool& copy, bool& hide) {
     copy = button("Copy view key");
     ImGui::SameLine();
-    if (button("Hide the view key")) hide(shown_view_key);
+    hide = button("Hide the view key");
 }
 
 void draw_backup_tab(WalletApp& app) {
-    // The worker's repaint may have been taken by a frame already due, and a new grid gets its
-    // column widths only in the frame after it first shows: ask for that frame.
-    if (take_backup_result(app)) wake_within(0);
     space(8);
     strong_label("Backup", 18);
     label("The 24 recovery words restore this wallet on any computer. Never give them to anyone.");
@@ -63,7 +54,7 @@ void draw_backup_tab(WalletApp& app) {
     if (app.shown_words) {
         draw_words(*app.shown_words);
         space(8);
-        if (button("Hide the words")) hide(app.shown_words);
+        if (button("Hide the words")) app.backup_requests.hide = true;
         return;
     }
     if (app.shown_view_key) {
@@ -74,8 +65,10 @@ void draw_backup_tab(WalletApp& app) {
             Tone::Amber);
         mono_label(app.shown_view_key->view());
         bool copy = false;
-        draw_view_key(copy, app.shown_view_key);
-        if (copy && app.shown_view_key) {
+        bool hide = false;
+        draw_view_key(copy, hide);
+        if (hide) app.backup_requests.hide = true;
+        if (copy) {
             // A terminated copy that wipes itself, so no stray string keeps the key.
             const std::string_view key = app.shown_view_key->view();
             SecretText terminated(key.size() + 1);
@@ -96,7 +89,7 @@ void draw_backup_tab(WalletApp& app) {
         space(8);
         draw_words(*app.shown_ton_words);
         space(8);
-        if (button("Hide the TON words")) hide(app.shown_ton_words);
+        if (button("Hide the TON words")) app.backup_requests.hide = true;
         return;
     }
 
@@ -110,11 +103,11 @@ void draw_backup_tab(WalletApp& app) {
         coloured_label(app.message->view(), Tone::Red);
     if (busy) return;
     if (clicks.words)
-        request_backup(app, BackupRequest::RecoveryWords);
+        app.backup_requests.show = BackupRequest::RecoveryWords;
     else if (clicks.view_key)
-        request_backup(app, BackupRequest::ViewKey);
+        app.backup_requests.show = BackupRequest::ViewKey;
     else if (clicks.ton_words)
-        request_backup(app, BackupRequest::TonWords);
+        app.backup_requests.show = BackupRequest::TonWords;
 }
 
 }  // namespace vorlen::app

@@ -28,7 +28,6 @@ void bridges_field(std::string& text) {
 }  // namespace
 
 void draw_bridges_editor(WalletApp& app) {
-    apply_bridges_result(app);
     ImGui::PushTextWrapPos(0.0f);
     weak_label(fmt::format(
         "Write auto to go through Tor Browser's snowflake bridges (Tor Browser must be installed "
@@ -39,7 +38,7 @@ void draw_bridges_editor(WalletApp& app) {
     if (local_tor_in_use()) coloured_label(kLocalTorBridgesNote, Tone::Amber);
     bridges_field(app.bridges_text);
     const bool running = bridges_job_running(app);
-    if (button("Save", !running)) start_bridges_save(app);
+    if (button("Save", !running)) app.tor_requests.save_bridges = true;
     if (running) draw_spinner_status(kCheckingBridges);
     if (app.bridges_editor_message) weak_label(*app.bridges_editor_message);
     ImGui::PopTextWrapPos();

@@ -7,7 +7,8 @@
 
 namespace vorlen::app {
 
-void draw_chain_open_report(const std::vector<std::string>& lines, const SharedState& shared) {
+void draw_chain_open_report(const std::vector<std::string>& lines,
+                            ChainOpenReportRequests& requests) {
     const float padding = points(8);
     const ImVec2 start = ImGui::GetCursorScreenPos();
     ImGui::SetCursorScreenPos({start.x + padding, start.y + padding});
@@ -30,7 +31,7 @@ void draw_chain_open_report(const std::vector<std::string>& lines, const SharedS
     ImGui::Dummy({end.x - start.x, end.y - start.y});
     space(8);
 
-    if (acknowledged) shared->lock()->chain_open_report.clear();
+    if (acknowledged) requests.ok = true;
 }
 
 }  // namespace vorlen::app

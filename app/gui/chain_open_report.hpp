@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app_shared.hpp"
+#include "app/core/chain_open_report.hpp"
 
 namespace vorlen::app {
 
-// A framed box over `lines` (a copy of chain_open_report); its "OK" empties the list in `shared`,
-// so the box is gone from the next frame on.
-void draw_chain_open_report(const std::vector<std::string>& lines, const SharedState& shared);
+// A framed box over `lines` (a copy of chain_open_report); its "OK" asks for the list to be
+// emptied, so the box is gone from the next frame on.
+void draw_chain_open_report(const std::vector<std::string>& lines,
+                            ChainOpenReportRequests& requests);
 
 }  // namespace vorlen::app

@@ -18,11 +18,6 @@
 
 namespace vorlen::app {
 
-struct NoteChange {
-    Bytes32 id{};
-    std::string text;
-};
-
 // Drawn on the window thread with "app shared" and, when there is a store, "records" held.
 struct HistoryTable {
     const AppShared& shared;

@@ -10,7 +10,6 @@
 #include "app/gui/recorder.hpp"
 #include "app/gui/wallet_tabs.hpp"
 #include "app/gui/widgets.hpp"
-#include "ledger/keys.hpp"
 
 namespace vorlen::app {
 
@@ -42,8 +41,7 @@ void draw_mining_threads_row(bool mining_off, std::uint64_t& threads, std::size_
     ImGui::EndDisabled();
 }
 
-void draw_connect_to_computer(WalletApp& app, const AppShared& state) {
-    take_connect_outcome(app);
+void draw_connect_to_computer(WalletApp& app) {
     ImGui::AlignTextToFramePadding();
     label("Connect to another computer");
     ImGui::SameLine();
@@ -53,7 +51,7 @@ void draw_connect_to_computer(WalletApp& app, const AppShared& state) {
                    {.hint = "IP address, e.g. 192.168.1.20", .width = 220, .enter_returns = true});
     ImGui::SameLine();
     const bool clicked = button("Connect", !busy);
-    if ((clicked || entered) && !busy) connect_to_computer(app, state);
+    if ((clicked || entered) && !busy) app.mining_requests.connect = true;
 }
 
 void draw_mining_tab(WalletApp& app, const SharedState& shared) {
@@ -72,7 +70,6 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
         case MiningBody::OwnNode:
             break;
     }
-    ChainLink& link = *state->chain_link;
     label(
         "Mining uses this computer's processor to secure the network. Rewards go to this "
         "wallet.");
@@ -81,17 +78,10 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
     space(8);
     const auto now = std::chrono::steady_clock::now();
     if (state->mining) {
-        if (strong_button("Stop mining", true, 18)) {
-            link.stop_mining();
-            app.mining_stopped_at = now;
-        }
+        if (strong_button("Stop mining", true, 18)) app.mining_requests.stop = true;
     } else if (strong_button("Start mining", start_mining_enabled(app.mining_stopped_at, now),
                              18)) {
-        // A failure leaves mining off; the button can be pressed again.
-        // A refused count becomes the node's reason, shown below once sampled.
-        if (auto payout = parse_address(app.session->address_text))
-            (void)link.start_mining(
-                *payout, mining_threads_to_start(app.mining_threads, processor_count()));
+        app.mining_requests.start = true;
     }
     if (const auto stopped = mining_stopped_text(*state)) {
         space(8);
@@ -102,7 +92,7 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
         coloured_label(*warning, Tone::Amber);
     }
     space(8);
-    draw_connect_to_computer(app, *state);
+    draw_connect_to_computer(app);
     if (app.connect_message) weak_label(*app.connect_message);
     space(12);
     if (begin_grid("mining", 2, 24, 8)) {

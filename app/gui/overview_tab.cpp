@@ -29,30 +29,12 @@ void draw_history_area(HistoryTable& table, float below) {
     record_item("scroll", "overview history", "");
 }
 
-// After "app shared" is let go, so that no background thread waits for a file write; in the
-// order the notes were changed.
-void save_notes(WalletApp& app, const std::vector<NoteChange>& changes) {
-    if (changes.empty() || !app.session || !app.session->records) return;
-    auto store = app.session->records->lock();
-    for (const NoteChange& change : changes) {
-        auto saved = records_set_note(*store, change.id, change.text);
-        if (saved) {
-            app.history_table.note_save_error.reset();
-            continue;
-        }
-        const std::string chain = saved.error().full_text();
-        fmt::print(stderr, "saving a note: {}\n", chain);
-        std::fflush(stderr);
-        app.history_table.note_save_error = fmt::format("This note could not be saved: {}", chain);
-    }
-}
-
 }  // namespace
 
 void draw_overview_tab(const SharedState& shared, WalletApp& app) {
     if (!app.session) return;
     WalletSession& session = *app.session;
-    std::vector<NoteChange> changes;
+    std::vector<NoteChange>& changes = app.overview_requests.notes;
     std::optional<std::string> copy;
     {
         auto state = shared->lock();
@@ -101,7 +83,6 @@ void draw_overview_tab(const SharedState& shared, WalletApp& app) {
         if (table_state.note_save_error) coloured_label(*table_state.note_save_error, Tone::Amber);
     }
     if (copy) ImGui::SetClipboardText(copy->c_str());
-    save_notes(app, changes);
 }
 
 }  // namespace vorlen::app

@@ -7,7 +7,7 @@
 namespace vorlen::app {
 
 // Locks `shared` for all of its drawing and the records store inside it for the table; the notes
-// typed meanwhile are saved after both are let go, under the store's lock alone.
+// typed go into the tab's requests, which the frame step saves.
 void draw_overview_tab(const SharedState& shared, WalletApp& app);
 
 }  // namespace vorlen::app

@@ -5,7 +5,6 @@
 
 #include "app/core/send_job.hpp"
 #include "app/core/send_texts.hpp"
-#include "app/core/send_threads.hpp"
 #include "app/core/tor_start.hpp"
 #include "app/core/wait_texts.hpp"
 #include "app/gui/colours.hpp"
@@ -27,13 +26,10 @@ void form_label(const char* text) {
     grid_cell();
 }
 
-// The waiting panel in its amber frame, when it shows; otherwise the panel's last message goes.
+// The waiting panel in its amber frame, when it shows.
 void draw_waiting_box(WalletApp& app, const AppShared& state) {
     const std::optional<WaitingPanel> panel = waiting_panel_choice(state);
-    if (!panel) {
-        app.bridges_message.reset();
-        return;
-    }
+    if (!panel) return;
     std::string explanation;
     bool bridges_may_help = false;
     if (panel->waiting == WaitingCase::WaitingForTor) {
@@ -69,7 +65,7 @@ void draw_records_error(const std::optional<std::string>& error) {
 }
 
 // The outcome under "Review payment", and "New payment" after a result.
-void draw_outcome(WalletApp& app, AppShared& state) {
+void draw_outcome(WalletApp& app, const AppShared& state) {
     const SendJob& job = state.send_job;
     if (const auto* on = std::get_if<send_job::HandedOn>(&job)) {
         coloured_label(on->text, Tone::Green);
@@ -87,11 +83,11 @@ void draw_outcome(WalletApp& app, AppShared& state) {
     } else if (const auto* failed = std::get_if<send_job::Failed>(&job)) {
         coloured_label(failed->text, Tone::Red);
     }
-    if (send_job_has_result(job) && button("New payment")) new_payment(app, state);
+    if (send_job_has_result(job) && button("New payment")) app.send_requests.new_payment = true;
 }
 
-void draw_job_area(WalletApp& app, AppShared& state, bool ready) {
-    SendJob& job = state.send_job;
+void draw_job_area(WalletApp& app, const AppShared& state, bool ready) {
+    const SendJob& job = state.send_job;
     if (std::holds_alternative<send_job::Preparing>(job)) {
         draw_preparing_line();
     } else if (std::holds_alternative<send_job::Sending>(job)) {
@@ -110,18 +106,18 @@ void draw_job_area(WalletApp& app, AppShared& state, bool ready) {
         ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                                             ImGui::GetColorU32(ImGuiCol_Border));
         if (confirm && ready)
-            confirm_payment(app, state);
+            app.send_requests.confirm = true;
         else if (cancel)
-            cancel_review(state);
+            app.send_requests.cancel = true;
     } else {
-        if (strong_button("Review payment", ready)) start_review(app, state);
+        if (strong_button("Review payment", ready)) app.send_requests.review = true;
         draw_outcome(app, state);
     }
 }
 
 }  // namespace
 
-void draw_send_tab(WalletApp& app, AppShared& state) {
+void draw_send_tab(WalletApp& app, const AppShared& state) {
     ImGui::PushTextWrapPos(0.0f);
     space(8);
     draw_waiting_box(app, state);

@@ -1,5 +1,6 @@
 // The Send tab: the form, the review, the job's progress and outcome, the Tor notices, and the
-// modal "Send without Tor?". Drawn with "app shared" held as `state` for the whole body.
+// modal "Send without Tor?". Drawn with "app shared" held as `state` for the whole body; the
+// clicks go into the tab's requests.
 #pragma once
 
 #include <imgui.h>
@@ -13,7 +14,7 @@
 
 namespace vorlen::app {
 
-void draw_send_tab(WalletApp& app, AppShared& state);
+void draw_send_tab(WalletApp& app, const AppShared& state);
 
 // Grid "send": the address, the amount and the fee priority, read-only unless `editable`.
 void draw_send_form(bool editable, std::string& address_text, std::string& amount_text,
@@ -29,7 +30,7 @@ void draw_sending_line();
 
 // While `send_without_tor_open` is set: the modal, closed by either button, a click beside it or
 // Escape.
-void draw_send_without_tor_modal(WalletApp& app, AppShared& state);
+void draw_send_without_tor_modal(WalletApp& app, const AppShared& state);
 void draw_send_without_tor_dialog(const AppShared& state);
 void draw_send_without_tor_buttons(bool& send, bool& cancel);
 

@@ -1,6 +1,5 @@
 #include <imgui.h>
 
-#include "app/core/send_threads.hpp"
 #include "app/core/without_tor.hpp"
 #include "app/gui/recorder.hpp"
 #include "app/gui/send_tab.hpp"
@@ -13,7 +12,7 @@ constexpr const char* kModalId = "send without tor";
 
 }  // namespace
 
-void draw_send_without_tor_modal(WalletApp& app, AppShared& state) {
+void draw_send_without_tor_modal(WalletApp& app, const AppShared& state) {
     if (!app.send_without_tor_open) return;
     if (!ImGui::IsPopupOpen(kModalId)) ImGui::OpenPopup(kModalId);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -37,7 +36,7 @@ void draw_send_without_tor_modal(WalletApp& app, AppShared& state) {
         !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows |
                                 ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-    if (send) start_send_without_tor(app, state);
+    if (send) app.send_requests.send_without_tor = true;
     if (send || cancel || clicked_beside || escape) {
         app.send_without_tor_open = false;
         ImGui::CloseCurrentPopup();

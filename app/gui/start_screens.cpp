@@ -22,7 +22,7 @@ void draw_start(WalletApp& app, StartRequests& requests) {
         end_grid();
     }
     space(12);
-    const WalletFileState state = wallet_file_look(app).state;
+    const WalletFileState state = app.wallet_file_look.state;
     bool open = false;
     if (state == WalletFileState::None) {
         label("There is no wallet in this file yet.");
@@ -33,7 +33,7 @@ void draw_start(WalletApp& app, StartRequests& requests) {
             link("Forgot the password? Restore this wallet from its 24 words"))
             requests.go_to = Screen::Restore;
     }
-    requests.open = open;
+    if (open) requests.open = true;
     space(8);
     if (link("Open a view-only wallet (an address and its view key)"))
         requests.go_to = Screen::ViewOnly;
@@ -52,7 +52,7 @@ void draw_restore(WalletApp& app, StartRequests& requests) {
     label(
         "Type or paste the 24 words in order. Spaces, line breaks and the numbers of the list "
         "are fine.");
-    if (wallet_file_look(app).file_there())
+    if (app.wallet_file_look.file_there())
         weak_label(
             "The wallet file is rewritten with the new password below. Words of a different "
             "wallet are refused, so this file is never replaced by another wallet.");
@@ -94,16 +94,15 @@ void draw_view_only(WalletApp& app, StartRequests& requests) {
     }
     space(8);
     draw_view_only_form(open, requests);
-    requests.open_view_only = open;
+    if (open) requests.open_view_only = true;
 }
 
 }  // namespace
 
 void draw_start_screen(WalletApp& app) {
-    take_wallet_file_outcome(app);
     if (app.screen == Screen::WalletWindow) return;
     const bool busy = wallet_file_busy(app);
-    StartRequests requests;
+    StartRequests& requests = app.start_requests;
     ImGui::PushTextWrapPos(0);
     if (app.screen == Screen::Start) {
         begin_centred();
@@ -139,7 +138,6 @@ void draw_start_screen(WalletApp& app) {
     }
     if (app.screen != Screen::WriteDownWords) draw_message(app);
     ImGui::PopTextWrapPos();
-    handle_start_requests(app, requests);
 }
 
 void draw_open_wallet_form(WalletFileState state, WalletApp& app, bool& open) {

@@ -27,28 +27,16 @@ constexpr float kFrameMargin = 14;
 struct SwapPage {
     WalletApp& app;
     SwapTab& tab;
+    SwapRequests& requests;
     const SharedState& shared;
     const SwapBalances& balances;
     std::uint64_t now = 0;
 };
 
-SwapActionInput action_input(const SwapPage& page, std::uint64_t now) {
-    return swap_action_input(page.app, page.balances, now);
-}
-
-void show_result(SwapTab& tab, const Result<std::string>& result) {
-    if (result) {
-        tab.message = TabMessage{false, *result};
-    } else {
-        tab.message = TabMessage{true, result.error().full_text()};
-    }
-}
-
-// A taker's answer that went to the clipboard: marked in its swap, so that its worker may pay.
+// A taker's answer that went to the clipboard: to be marked in its swap, so that its worker may
+// pay.
 void note_copied(const SwapPage& page, const std::optional<std::string>& id) {
-    if (!id) return;
-    if (auto noted = note_answer_copied(page.tab, *id, action_input(page, page.now)); !noted)
-        page.tab.message = TabMessage{true, noted.error().full_text()};
+    if (id) page.requests.answers_copied.push_back(*id);
 }
 
 void draw_coin_badge(SwapCoin coin, float size) {
@@ -206,7 +194,7 @@ void draw_make_offer(const SwapPage& page, const SwapUi& ui) {
     const OfferButton offer = offer_button(tab, page.app.network, page.balances, page.now);
     if (draw_big_button(ui, offer.label.c_str(), 50, offer.enabled, swap_colour(kSwapGold),
                         swap_colour(kSwapGoldText)))
-        show_result(tab, make_offer(tab, action_input(page, page.now)));
+        page.requests.make_offer = true;
 }
 
 void draw_swap_review(const swap::Offer& offer) {
@@ -240,21 +228,16 @@ void draw_paste_box(const SwapPage& page, const SwapUi& ui) {
     const ImGuiStyle& style = ImGui::GetStyle();
     if (draw_big_button(ui, "Accept", 40, ready, style.Colors[ImGuiCol_Button],
                         style.Colors[ImGuiCol_Text]))
-        show_result(tab, read_pasted_swap_text(tab, action_input(page, page.now)));
+        page.requests.accept = true;
     if (!tab.review) return;
-    // Copied: the buttons below empty `review`.
-    const swap::Offer offer = *tab.review;
     begin_framed_group(ui);
-    draw_swap_review(offer);
+    draw_swap_review(*tab.review);
     const ConfirmClicks clicks = draw_swap_confirm_buttons();
     end_framed_group();
-    if (clicks.confirm) {
-        tab.review.reset();
-        show_result(tab, accept_reviewed_offer(tab, offer, action_input(page, page.now)));
-    } else if (clicks.cancel) {
-        tab.review.reset();
-        tab.message = TabMessage{false, "Not accepted: nothing was kept or sent."};
-    }
+    if (clicks.confirm)
+        page.requests.confirm = true;
+    else if (clicks.cancel)
+        page.requests.cancel_review = true;
 }
 
 void draw_swap_page(const SwapPage& page, const SwapUi& ui) {
@@ -395,14 +378,14 @@ void draw_swap_tab(WalletApp& app, const SharedState& shared, const SwapBalances
               {.colour = ui.warning});
         return;
     }
-    app.start_swap_workers();
     begin_scroll_area("swap tab");
     const float room = ImGui::GetContentRegionAvail().x;
     const float width = std::min(room, points(kPageWidth));
     const float left = std::max(0.0f, (room - points(kPageWidth)) / 2);
     if (left > 0) ImGui::Indent(left);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    const SwapPage page{app, app.swap_tab, shared, balances, app.ton_seams.clock()};
+    const SwapPage page{app, app.swap_tab, app.swap_requests, shared, balances,
+                        app.ton_seams.clock()};
     draw_swap_page(page, swap_ui(width));
     ImGui::PopTextWrapPos();
     if (left > 0) ImGui::Unindent(left);

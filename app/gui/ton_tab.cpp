@@ -25,12 +25,11 @@ namespace {
 
 // What every piece of the tab is handed.
 struct TonTabContext {
-    TonState& state;
+    const TonState& state;
     std::string_view usdt;
     bool testnet = false;
     ImVec4 amber, red, green;
     WalletApp& app;
-    const SharedTonState& shared;
 };
 
 void draw_ton_balances(const TonTabContext& tab) {
@@ -44,7 +43,7 @@ void draw_ton_balances(const TonTabContext& tab) {
     grid_cell();
     label(ton_balance_text(tab.state.usdt_balance, 6), {.face = FontFace::Bold, .size = 28});
     grid_cell();
-    if (tab.state.client && button("Refresh")) tab.state.refresh_requested = true;
+    if (tab.state.client && button("Refresh")) tab.app.ton_requests.refresh = true;
     end_grid();
 }
 
@@ -213,21 +212,20 @@ void draw_ton_waiting_status(const TonTabContext& tab, const ton_send::Waiting& 
 void draw_ton_send(const TonTabContext& tab) {
     draw_ton_send_grid(tab);
     space(8);
-    TonSendState& send = tab.state.send_state;
+    const TonSendState& send = tab.state.send_state;
     if (std::holds_alternative<ton_send::Idle>(send) ||
         std::holds_alternative<ton_send::Taken>(send) ||
         std::holds_alternative<ton_send::Failed>(send)) {
         if (strong_button("Review payment", tab.state.client != nullptr))
-            review_ton_payment(tab.app, tab.state);
+            tab.app.ton_requests.review = true;
     } else if (const auto* review = std::get_if<ton_send::Review>(&send)) {
         bool confirm = false;
         bool cancel = false;
         draw_ton_payment_review(tab, review->request, confirm, cancel);
-        if (cancel) {
-            cancel_ton_payment(tab.state);
-        } else if (confirm) {
-            confirm_ton_payment(tab.app, tab.state, tab.shared);
-        }
+        if (cancel)
+            tab.app.ton_requests.cancel = true;
+        else if (confirm)
+            tab.app.ton_requests.confirm = true;
     } else if (const auto* sending = std::get_if<ton_send::Sending>(&send)) {
         draw_ton_sending_status(tab, *sending);
     } else if (const auto* waiting = std::get_if<ton_send::Waiting>(&send)) {
@@ -235,7 +233,7 @@ void draw_ton_send(const TonTabContext& tab) {
     }
     if (const auto* taken = std::get_if<ton_send::Taken>(&tab.state.send_state)) {
         label(taken->text, {.colour = tab.green});
-        if (button("New payment")) new_ton_payment(tab.app, tab.state);
+        if (button("New payment")) tab.app.ton_requests.new_payment = true;
     } else if (const auto* failed = std::get_if<ton_send::Failed>(&tab.state.send_state)) {
         label(failed->text, {.colour = tab.red});
     }
@@ -243,10 +241,9 @@ void draw_ton_send(const TonTabContext& tab) {
 
 }  // namespace
 
-void draw_ton_tab(TonState& state, std::string_view usdt, bool testnet, const ImVec4& amber,
-                  const ImVec4& red, const ImVec4& green, WalletApp& app,
-                  const SharedTonState& shared) {
-    const TonTabContext tab{state, usdt, testnet, amber, red, green, app, shared};
+void draw_ton_tab(const TonState& state, std::string_view usdt, bool testnet, const ImVec4& amber,
+                  const ImVec4& red, const ImVec4& green, WalletApp& app) {
+    const TonTabContext tab{state, usdt, testnet, amber, red, green, app};
     space(8);
     draw_ton_balances(tab);
     weak_label(

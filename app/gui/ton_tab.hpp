@@ -1,4 +1,5 @@
-// The GRAM / USDT tab, drawn while the caller holds the wallet's TonState lock.
+// The GRAM / USDT tab, drawn while the caller holds the wallet's TonState lock; the clicks go into
+// the tab's requests.
 #pragma once
 
 #include <imgui.h>
@@ -10,9 +11,7 @@
 
 namespace vorlen::app {
 
-// `shared` is the handle the payment job is started with.
-void draw_ton_tab(TonState& state, std::string_view usdt, bool testnet, const ImVec4& amber,
-                  const ImVec4& red, const ImVec4& green, WalletApp& app,
-                  const SharedTonState& shared);
+void draw_ton_tab(const TonState& state, std::string_view usdt, bool testnet, const ImVec4& amber,
+                  const ImVec4& red, const ImVec4& green, WalletApp& app);
 
 }  // namespace vorlen::app

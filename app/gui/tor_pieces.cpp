@@ -40,7 +40,8 @@ void title(std::string_view text, const ImVec4& colour) {
 }
 
 void use_bridges_button(WalletApp& app) {
-    if (strong_button("Use Tor bridges", !bridges_job_running(app))) start_use_bridges(app);
+    if (strong_button("Use Tor bridges", !bridges_job_running(app)))
+        app.tor_requests.use_bridges = true;
 }
 
 }  // namespace
@@ -48,7 +49,6 @@ void use_bridges_button(WalletApp& app) {
 void draw_waiting_payment(WaitingCase waiting, const ImVec4& title_colour,
                           std::string_view explanation, bool bridges_may_help,
                           const AppShared& shared, WalletApp& app) {
-    apply_bridges_result(app);
     ImGui::PushTextWrapPos(0.0f);
     ImGui::BeginGroup();
     ImGui::Dummy({ImGui::GetContentRegionAvail().x, 0});
@@ -105,17 +105,9 @@ void draw_no_tor_setting(WalletApp& app, const ImVec4& on_colour) {
     ImGui::PushTextWrapPos(0.0f);
     weak_label(kNoTorLead);
     space(4);
-    if (check_box("Send my VRL payments without Tor", app.no_tor)) {
-        // Decided before the file changes, as the program decides it before the window opens.
-        const bool run_choice = no_tor_flag();
-        if (auto saved = save_no_tor_choice(app.no_tor); !saved) {
-            app.no_tor = !app.no_tor;
-            app.no_tor_message = could_not_save(saved.error());
-        } else {
-            app.no_tor_message = no_tor_saved_message(app.no_tor, run_choice);
-        }
-    }
-    if (app.no_tor)
+    bool ticked = app.no_tor;
+    if (check_box("Send my VRL payments without Tor", ticked)) app.tor_requests.no_tor = ticked;
+    if (ticked)
         label(kNoTorExplanation, {.colour = on_colour});
     else
         weak_label(kNoTorExplanation);

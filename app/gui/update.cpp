@@ -3,8 +3,6 @@
 #include <imgui.h>
 
 #include "app/core/fatal_report.hpp"
-#include "app/core/payment_records.hpp"
-#include "app/core/send_job.hpp"
 #include "app/gui/start_screens.hpp"
 #include "app/gui/widgets.hpp"
 #include "util/utf8.hpp"
@@ -22,12 +20,8 @@ void update(WalletApp& app) {
     } else if (app.session) {
         const WalletSession& session = *app.session;
         const bool has_ton = session.ton_availability != TonAvailability::None;
-        reload_records(app);
         {
             auto shared = session.shared->lock();
-            note_wallet_view(*shared);
-            empty_form_after_unknown_hand_over(shared->send_job, app.address_text,
-                                               app.amount_text);
             begin_top_panel("top");
             draw_header(app, session.view_only(), *shared, has_ton);
             end_panel();

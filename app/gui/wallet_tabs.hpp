@@ -25,15 +25,15 @@ struct BackupClicks {
     bool ton_words = false;
 };
 void draw_backup_menu(SecretField& password, BackupClicks& clicks, bool has_ton, bool busy);
-// "Copy view key" (sets `copy` exactly when clicked) and "Hide the view key".
-void draw_view_key(bool& copy, std::optional<SecretText>& shown_view_key);
+// "Copy view key" and "Hide the view key": each flag is set exactly when its button was clicked.
+void draw_view_key(bool& copy, bool& hide);
 
 // Locks `shared` for its whole body.
 void draw_mining_tab(WalletApp& app, const SharedState& shared);
 void draw_mining_status(const AppShared& state);
 // Greyed while mining runs.
 void draw_mining_threads_row(bool mining_off, std::uint64_t& threads, std::size_t processors);
-// The row and its action; `state` is the held AppShared of an own node.
-void draw_connect_to_computer(WalletApp& app, const AppShared& state);
+// The row of an own node; its "Connect" goes into the tab's requests.
+void draw_connect_to_computer(WalletApp& app);
 
 }  // namespace vorlen::app

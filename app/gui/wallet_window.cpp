@@ -26,7 +26,7 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
 
     // Copied under the lock and drawn from the copy, so no lock is held while drawing.
     std::vector<std::string> report = shared->lock()->chain_open_report;
-    if (!report.empty()) draw_chain_open_report(report, shared);
+    if (!report.empty()) draw_chain_open_report(report, app.chain_open_report_requests);
     {
         auto state = shared->lock();
         if (state->status_text) draw_spinner_status(*state->status_text);
@@ -72,7 +72,7 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
                 ImGui::PushTextWrapPos(0.0f);
                 draw_ton_tab(*state, usdt_label(app.network), app.network != Network::Main,
                              tone_colour(Tone::Amber), tone_colour(Tone::Red),
-                             tone_colour(Tone::Green), app, ton_shared);
+                             tone_colour(Tone::Green), app);
                 ImGui::PopTextWrapPos();
                 end_scroll_area();
             }
@@ -96,8 +96,6 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             }
             break;
     }
-    // The swaps run whether or not their tab is on screen.
-    app.start_swap_workers();
     ImGui::PopTextWrapPos();
 }
 

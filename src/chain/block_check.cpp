@@ -64,7 +64,8 @@ Result<Work> Chain::validate_block(const Block& block, std::uint64_t size,
     }
     if (size > max_block_size(height)) return fail("block too large");
     if (block.txs.empty()) return fail("block has no coinbase");
-    if (options.full && transaction_root(block.txs) != header.tx_root) {
+    WorkerPool& pool = workers != nullptr ? *workers : shared_worker_pool();
+    if (options.full && transaction_root(block.txs, pool) != header.tx_root) {
         return fail("transaction root mismatch");
     }
     if (height == 0) {
@@ -142,8 +143,7 @@ Result<Work> Chain::validate_block(const Block& block, std::uint64_t size,
             [&](std::size_t i, RangeProofStatus range) {
                 return verify_transfer(*transfers[i], height, outputs, kBaseReward, median, range);
             },
-            workers != nullptr ? *workers : shared_worker_pool(),
-            TransferCheckScope::UpToFirstFailure);
+            pool, TransferCheckScope::UpToFirstFailure);
         for (const std::optional<Result<void>>& result : verified) {
             if (!result) throw std::logic_error("transfer check missing before the first failure");
             if (!*result) return std::unexpected(result->error());

@@ -229,26 +229,20 @@ Result<std::vector<Prunable>> read_prunable_parts(const Chain& chain, std::uint6
     if (height < chain.pruned_below) return fail("block {} was pruned", height);
     const auto path = prunable_segment_path(chain.folder, height / Chain::segment_blocks);
 
-    OsResult<OpenedFile> opened = std::unexpected(OsError{});
-    for (int attempt = 1;; ++attempt) {
-        opened = open_file(path, FileAccess::Read);
-        if (opened || attempt == kOpenAttempts || !transient_open_failure(opened.error().code)) {
-            break;
+    auto opened = open_whole_file(path);
+    for (int attempt = 1; !opened; ++attempt) {
+        if (attempt == kOpenAttempts || !transient_open_failure(opened.error().code)) {
+            return std::unexpected(std::move(opened.error().error));
         }
         std::this_thread::sleep_for(kOpenPause);
-    }
-    if (!opened) {
-        return std::unexpected(
-            opened.error().as_error().wrap(fmt::format("opening {}", path.string())));
+        opened = open_whole_file(path);
     }
     const FileHandle& file = opened->file;
 
-    auto file_length = file.length();
-    if (!file_length) return bare(file_length);
     const std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - length
                                   ? std::numeric_limits<std::uint64_t>::max()
                                   : offset + length;
-    if (*file_length < end) {
+    if (opened->length < end) {
         return fail("{} ends before the parts of block {}", path.string(), height);
     }
 

@@ -114,12 +114,10 @@ std::string corrupt_chain_text(const std::filesystem::path& folder) {
 // Step of the read: the records of "chain.bin" up to the first one that is torn or does not
 // decode. Only damage at the very start of the file is fatal. Gives the file's length.
 Result<std::uint64_t> read_records(const std::filesystem::path& folder, OpenWork& work) {
-    auto opened = open_file(folder / "chain.bin", FileAccess::Read);
-    if (!opened) return std::unexpected(opened.error().as_error());
+    auto opened = open_whole_file(folder / "chain.bin");
+    if (!opened) return std::unexpected(std::move(opened.error().error));
     const FileHandle& file = opened->file;
-    auto length = file.length();
-    if (!length) return std::unexpected(length.error().as_error());
-    const std::uint64_t total = *length;
+    const std::uint64_t total = opened->length;
 
     SequentialReader reader(file, total);
     std::uint64_t p = 0;
@@ -469,8 +467,8 @@ Result<void> cut_chain_file(Chain& chain, std::uint64_t length) {
 Result<void> keep_bytes_left_out(Chain& chain, std::uint64_t length) {
     if (length <= chain.chain_file_end) return {};
     const std::filesystem::path path = chain.folder / "chain.bin";
-    auto opened = open_file(path, FileAccess::Read);
-    if (!opened) return std::unexpected(update_failed(path, opened.error().as_error()));
+    auto opened = open_whole_file(path);
+    if (!opened) return std::unexpected(update_failed(path, std::move(opened.error().error)));
     auto kept = keep_cut_bytes(chain, opened->file, chain.chain_file_end, length);
     if (!kept) return std::unexpected(update_failed(path, std::move(kept.error())));
     report_kept_bytes(chain, length - chain.chain_file_end, *kept);
@@ -482,7 +480,7 @@ Result<void> keep_bytes_left_out(Chain& chain, std::uint64_t length) {
 Result<void> finish_interrupted_switch(Chain& chain, bool has_chain_file) {
     const std::filesystem::path journal = switch_journal_path(chain.folder);
     // A journal that never stood is only a temporary file.
-    (void)remove_file(temporary_path_for(journal));
+    remove_leftover_temporaries(journal);
     if (!has_chain_file) {
         // A journal without its chain file belongs to no chain this folder will hold.
         (void)remove_file(journal);
@@ -588,18 +586,14 @@ std::string chain_update_advice(int os_code) {
 
 namespace {
 
-// Steps of the rewrite that touch the new file; the caller removes it when one fails.
+// Steps of the rewrite that fill the new file; the caller removes it when one fails.
 Result<void> write_new_chain_file(const Chain& chain, const std::filesystem::path& target,
-                                  const std::filesystem::path& fresh) {
-    auto made = open_file(fresh, FileAccess::WriteOrCreate);
-    if (!made) return std::unexpected(made.error().as_error());
-    FileHandle& out = made->file;
-    if (auto cut = out.set_length(0); !cut) return std::unexpected(cut.error().as_error());
+                                  FileHandle& out) {
     const Bytes magic = magic_record_bytes();
     if (auto put = out.write_all_at(0, magic); !put) return std::unexpected(put.error().as_error());
     if (chain.chain_file_end > 0) {
-        auto opened = open_file(target, FileAccess::Read);
-        if (!opened) return std::unexpected(opened.error().as_error());
+        auto opened = open_whole_file(target);
+        if (!opened) return std::unexpected(std::move(opened.error().error));
         Bytes buffer(1 << 20);
         for (std::uint64_t done = 0; done < chain.chain_file_end;) {
             const std::size_t take = static_cast<std::size_t>(
@@ -640,22 +634,24 @@ Result<void> rewrite_chain_file(Chain& chain) {
                 Error::os(error.value(), error.message())));
         }
     }
-    std::filesystem::path fresh = target;
-    fresh.replace_extension("bin.new");
-
-    Result<void> written = write_new_chain_file(chain, target, fresh);
+    // A copy left by a crash in an earlier rewrite may be as large as the chain.
+    remove_leftover_temporaries(target);
+    auto made = create_temporary_beside(target);
+    Result<void> written = made ? Result<void>() : std::unexpected(made.error().as_error());
+    if (written) written = write_new_chain_file(chain, target, made->file);
     if (written) {
-        if (auto renamed = rename_with_retry(fresh, target); !renamed) {
+        if (auto renamed = rename_with_retry(made->path, target); !renamed) {
             written = std::unexpected(renamed.error().as_error());
         }
     }
     if (!written) {
-        (void)remove_file(fresh);
+        if (made) discard_temporary(*made);
         const int code = written.error().os_code();
         return std::unexpected(written.error().wrap(
             fmt::format("Could not update the chain file {}. {}. The file is unchanged",
                         target.string(), chain_update_advice(code))));
     }
+    made->file = FileHandle();
     // The rename is durable only once the folder's entries are.
     (void)sync_folder(target.parent_path());
     for (std::uint64_t& offset : chain.record_offsets) offset += kMagicRecordSize;
@@ -698,6 +694,8 @@ Result<Chain> open_chain(const std::filesystem::path& folder, Network network, F
     chain.pow_hasher = std::move(pow_hasher);
 
     OpenWork work;
+    // A rewrite that a crash cut short leaves its copy, perhaps as large as the chain itself.
+    remove_leftover_temporaries(folder / "chain.bin");
     std::error_code error;
     const bool has_file = std::filesystem::exists(folder / "chain.bin", error);
     if (!has_file && std::filesystem::exists(folder / "blocks.bin", error)) {

@@ -10,30 +10,13 @@
 
 #include "chain/chain.hpp"
 #include "ledger/tx_json.hpp"
-#include "util/file_io.hpp"
+#include "util/atomic_file.hpp"
 #include "util/hex.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
 namespace vorlen {
 namespace {
-
-// Writes the temporary file whole, flushes it, renames it over the target and flushes the
-// folder, so that a power cut leaves the old or the new content and never an empty file.
-OsResult<void> replace_durably(const std::filesystem::path& folder, std::string_view name,
-                               std::string_view temporary_name, std::string_view text) {
-    const std::filesystem::path temporary = folder / temporary_name;
-    {
-        auto opened = open_file(temporary, FileAccess::WriteOrCreate);
-        if (!opened) return std::unexpected(opened.error());
-        FileHandle& file = opened->file;
-        if (auto cut = file.set_length(0); !cut) return cut;
-        if (auto written = file.write_all_at(0, as_bytes(text)); !written) return written;
-        if (auto synced = file.sync(); !synced) return synced;
-    }
-    if (auto renamed = rename_file(temporary, folder / name); !renamed) return renamed;
-    return sync_folder(folder);
-}
 
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -114,7 +97,8 @@ PoolTimes parse_pool_times(std::string_view text) {
 
 Result<void> Chain::save_mempool() {
     const std::string json = mempool_json_text(pool);
-    if (auto saved = replace_durably(folder, "mempool.json", "mempool.json.tmp", json); !saved) {
+    // A power cut leaves the old or the new content and never an empty file.
+    if (auto saved = replace_file_durably(folder / "mempool.json", as_bytes(json)); !saved) {
         return std::unexpected(saved.error().as_error());
     }
     pool_dirty = false;
@@ -126,7 +110,7 @@ Result<void> Chain::save_mempool() {
     for (const auto& line : lines) text += line;
     // The reader gives a transaction without a time the current time and ignores times without
     // a transaction, so an old times file costs nothing worse than fresh times.
-    (void)replace_durably(folder, "mempool-times.txt", "mempool-times.tmp", text);
+    (void)replace_file_durably(folder / "mempool-times.txt", as_bytes(text));
     return {};
 }
 

@@ -135,17 +135,16 @@ Result<void> write_switch_journal(const std::filesystem::path& folder, const Swi
 
 Result<JournalFound> finish_switch_journal(const std::filesystem::path& folder) {
     const std::filesystem::path path = switch_journal_path(folder);
-    auto opened = open_file(path, FileAccess::Read);
+    auto opened = open_whole_file(path);
     if (!opened) {
         if (opened.error().code == ENOENT) return JournalFound::None;
-        return bare(opened);
+        return std::unexpected(std::move(opened.error().error));
     }
-    auto length = opened->file.length();
-    if (!length) return bare(length);
+    const std::uint64_t length = opened->length;
 
     // First the whole journal is checked, so that a damaged one changes no chain file.
     std::uint64_t cut = 0;
-    auto checked = read_journal(opened->file, *length, cut,
+    auto checked = read_journal(opened->file, length, cut,
                                 [](const RecordWrite&) -> Result<void> { return {}; });
     if (!checked) return std::unexpected(std::move(checked.error()));
     JournalFound found = JournalFound::Damaged;
@@ -155,7 +154,7 @@ Result<JournalFound> finish_switch_journal(const std::filesystem::path& folder) 
         FileHandle& chain_file = chain_opened->file;
         if (auto cut_off = chain_file.set_length(cut); !cut_off) return bare(cut_off);
         if (auto synced = chain_file.sync(); !synced) return bare(synced);
-        auto applied = read_journal(opened->file, *length, cut, [&](const RecordWrite& write) {
+        auto applied = read_journal(opened->file, length, cut, [&](const RecordWrite& write) {
             return write_record_files(folder, chain_file, write);
         });
         if (!applied) return std::unexpected(std::move(applied.error()));

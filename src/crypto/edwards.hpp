@@ -15,6 +15,10 @@
 #include <span>
 #include <vector>
 
+namespace vorlen {
+class WorkerPool;
+}
+
 namespace vorlen::edwards {
 
 struct Fe {
@@ -70,6 +74,10 @@ void encode_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t
 // constant time: no branch on and no index by the points.
 std::array<std::array<std::uint8_t, 32>, 2> encode_pair_ct(const ExtPoint& a, const ExtPoint& b);
 
+// The same for many points that come from secrets, their square roots side by side in the vector
+// lanes where the processor has them; spans of equal lengths.
+void encode_many_ct(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
+
 // The encodings of 2·P for each P, each exactly as encode(dbl(P)) gives it, with one inversion for
 // all of them in place of a square root each. Spans of equal lengths.
 void encode_doubled_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
@@ -111,6 +119,12 @@ inline constexpr std::size_t kPippengerFrom = 190;
 // few variable points and by Pippenger's buckets for many. Scalars must be reduced (below 2^253).
 ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
                      std::span<const ExtPoint> points);
+
+// The same product with its work spread over the threads of `workers`: each of Pippenger's
+// windows and each slice of a few dozen fixed points is a task of its own, and the calling thread
+// joins them. The same group element as multiscalar gives.
+ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
+                     std::span<const ExtPoint> points, WorkerPool& workers);
 
 // One product of multiscalar_pair.
 struct Product {

@@ -454,6 +454,326 @@ VORLEN_LANES std::array<ExtPoint, 2> mul_pair_ct(std::span<const std::uint8_t, 3
     return out;
 }
 
+// ---- Four products side by side: each lane holds its own point, and each value below holds one
+// coordinate of all four. The steps then need no moves between lanes, and the products within a
+// step are independent of each other, so they overlap where the single point's steps wait for
+// each other.
+
+namespace {
+
+struct FourPoints {
+    Lanes x, y, z, t;
+};
+
+// Four points prepared for additions: (Y−X, Y+X, 2Z, 2d·T).
+struct FourCached {
+    Lanes y_minus_x, y_plus_x, z2, t2d;
+};
+
+// a − b as a + 2p − b, for b below 2p in every limb (a product's result, or one carried).
+[[gnu::always_inline]] VORLEN_LANES inline Lanes sub2p(const Lanes& a, const Lanes& b) {
+    Lanes r;
+    for (int k = 0; k < 10; ++k)
+        r.l[k] = _mm256_sub_epi64(_mm256_add_epi64(a.l[k], p_times(k, 2)), b.l[k]);
+    return r;
+}
+
+// a − b as a + 4p − b, for b a sum of two products' results.
+[[gnu::always_inline]] VORLEN_LANES inline Lanes sub4p(const Lanes& a, const Lanes& b) {
+    Lanes r;
+    for (int k = 0; k < 10; ++k)
+        r.l[k] = _mm256_sub_epi64(_mm256_add_epi64(a.l[k], p_times(k, 4)), b.l[k]);
+    return r;
+}
+
+[[gnu::always_inline]] VORLEN_LANES inline Lanes broadcast_fe(const Fe& a) {
+    return four_fe(a, a, a, a);
+}
+
+// 2P of each lane, from (X, Y, Z) and with T only when `with_t`: the next step of a chain of
+// doublings needs none. The bounds: the sums of two results stay below 2^28, a result plus 2p
+// minus another below 3·2^26 + 2^18, and what could pass that is carried.
+[[gnu::noinline]] VORLEN_LANES void dbl_four(FourPoints& p, bool with_t) {
+    const Lanes xx = sqr(p.x), yy = sqr(p.y), zz = sqr(p.z), sum = sqr(add(p.x, p.y));
+    const Lanes yy_plus_xx = add(yy, xx);
+    const Lanes yy_minus_xx = sub2p(yy, xx);
+    const Lanes e = carry(sub4p(sum, yy_plus_xx));
+    const Lanes f = carry(sub4p(add(zz, zz), yy_minus_xx));
+    const Lanes x = mul(e, f), y = mul(yy_plus_xx, yy_minus_xx), z = mul(yy_minus_xx, f);
+    if (with_t) {
+        const Lanes t = mul(e, yy_plus_xx);
+        assign(p.t, t);
+    }
+    assign(p.x, x);
+    assign(p.y, y);
+    assign(p.z, z);
+}
+
+// P + Q of each lane, with T only when `with_t`.
+[[gnu::noinline]] VORLEN_LANES void add_four(FourPoints& p, const FourCached& q, bool with_t) {
+    const Lanes a = mul(sub2p(p.y, p.x), q.y_minus_x), b = mul(add(p.y, p.x), q.y_plus_x);
+    const Lanes c = mul(p.t, q.t2d), d = mul(p.z, q.z2);
+    const Lanes e = sub2p(b, a), h = add(b, a), f = sub2p(d, c), g = add(d, c);
+    const Lanes x = mul(e, f), y = mul(g, h), z = mul(f, g);
+    if (with_t) {
+        const Lanes t = mul(e, h);
+        assign(p.t, t);
+    }
+    assign(p.x, x);
+    assign(p.y, y);
+    assign(p.z, z);
+}
+
+// P + Q for Q of Z = 1 in every lane, (y−x, y+x, 2d·x·y): one product fewer.
+[[gnu::noinline]] VORLEN_LANES void add_four_affine(FourPoints& p, const FourCached& q) {
+    const Lanes a = mul(sub2p(p.y, p.x), q.y_minus_x), b = mul(add(p.y, p.x), q.y_plus_x);
+    const Lanes c = mul(p.t, q.t2d), d = add(p.z, p.z);
+    const Lanes e = sub2p(b, a), h = add(b, a), f = carry(sub2p(d, c)), g = carry(add(d, c));
+    const Lanes x = mul(e, f), y = mul(g, h), z = mul(f, g), t = mul(e, h);
+    assign(p.x, x);
+    assign(p.y, y);
+    assign(p.z, z);
+    assign(p.t, t);
+}
+
+VORLEN_LANES void to_cached_four(const FourPoints& p, FourCached& out) {
+    // 2d, as to_cached gives it for T = 1.
+    static const Fe kTwoD = to_cached(ExtPoint{{}, {}, {}, {{1, 0, 0, 0, 0}}}).t2d;
+    const Lanes two_d = broadcast_fe(kTwoD);
+    const Lanes t2d = mul(p.t, two_d);
+    assign(out.y_minus_x, sub2p(p.y, p.x));
+    assign(out.y_plus_x, add(p.y, p.x));
+    assign(out.z2, add(p.z, p.z));
+    assign(out.t2d, t2d);
+}
+
+VORLEN_LANES void four_points_in(std::span<const ExtPoint, 4> in, FourPoints& out) {
+    out.x = four_fe(in[0].x, in[1].x, in[2].x, in[3].x);
+    out.y = four_fe(in[0].y, in[1].y, in[2].y, in[3].y);
+    out.z = four_fe(in[0].z, in[1].z, in[2].z, in[3].z);
+    out.t = four_fe(in[0].t, in[1].t, in[2].t, in[3].t);
+}
+
+VORLEN_LANES void identity_four(FourPoints& out) {
+    static constexpr Fe kZero{{0, 0, 0, 0, 0}}, kOne{{1, 0, 0, 0, 0}};
+    out.x = broadcast_fe(kZero);
+    out.y = broadcast_fe(kOne);
+    out.z = broadcast_fe(kOne);
+    out.t = broadcast_fe(kZero);
+}
+
+// One coordinate of four points back in 51-bit limbs, below 2^52.
+VORLEN_LANES void coordinate_out(const Lanes& a, std::array<ExtPoint, 4>& out,
+                                 Fe ExtPoint::*field) {
+    alignas(32) std::uint64_t limbs[5][4];
+    for (int k = 0; k < 5; ++k) {
+        const __m256i joined = _mm256_add_epi64(a.l[2 * k], _mm256_slli_epi64(a.l[2 * k + 1], 26));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(limbs[k]), joined);
+    }
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+        for (int k = 0; k < 5; ++k) (out[lane].*field).v[k] = limbs[k][lane];
+    }
+    sodium_memzero(limbs, sizeof limbs);
+}
+
+VORLEN_LANES std::array<ExtPoint, 4> four_points_out(const FourPoints& p) {
+    std::array<ExtPoint, 4> out;
+    coordinate_out(p.x, out, &ExtPoint::x);
+    coordinate_out(p.y, out, &ExtPoint::y);
+    coordinate_out(p.z, out, &ExtPoint::z);
+    coordinate_out(p.t, out, &ExtPoint::t);
+    return out;
+}
+
+// The entry for one digit in [−8, 8] of every lane's row, the same digit in all four: all eight
+// entries are read and chosen by mask, and −Q is (Y+X, Y−X, 2Z, −2d·T).
+[[gnu::noinline]] VORLEN_LANES void select_four(const FourCached (&row)[kCombColumns],
+                                                std::int32_t digit, FourCached& out) {
+    const std::uint32_t bits = static_cast<std::uint32_t>(digit);
+    const std::uint32_t negative = bits >> 31;
+    const std::uint32_t magnitude = (bits ^ (0u - negative)) + negative;
+    const __m256i want = _mm256_set1_epi64x(static_cast<long long>(magnitude));
+    Lanes* const coordinates[4] = {&out.y_minus_x, &out.y_plus_x, &out.z2, &out.t2d};
+    // The identity: (1, 1, 2, 0).
+    for (int c = 0; c < 4; ++c) {
+        for (std::size_t k = 0; k < kLimbs; ++k) coordinates[c]->l[k] = _mm256_setzero_si256();
+    }
+    out.y_minus_x.l[0] = _mm256_set1_epi64x(1);
+    out.y_plus_x.l[0] = _mm256_set1_epi64x(1);
+    out.z2.l[0] = _mm256_set1_epi64x(2);
+    for (std::size_t m = 0; m < kCombColumns; ++m) {
+        const __m256i hit =
+            _mm256_cmpeq_epi64(want, _mm256_set1_epi64x(static_cast<long long>(m + 1)));
+        const Lanes* const entry[4] = {&row[m].y_minus_x, &row[m].y_plus_x, &row[m].z2,
+                                       &row[m].t2d};
+        for (int c = 0; c < 4; ++c) {
+            for (std::size_t k = 0; k < kLimbs; ++k) {
+                coordinates[c]->l[k] =
+                    _mm256_blendv_epi8(coordinates[c]->l[k], entry[c]->l[k], hit);
+            }
+        }
+    }
+    const __m256i flip = _mm256_set1_epi64x(-static_cast<long long>(negative));
+    for (std::size_t k = 0; k < kLimbs; ++k) {
+        const __m256i ymx = out.y_minus_x.l[k], ypx = out.y_plus_x.l[k];
+        out.y_minus_x.l[k] = _mm256_blendv_epi8(ymx, ypx, flip);
+        out.y_plus_x.l[k] = _mm256_blendv_epi8(ypx, ymx, flip);
+        const __m256i negated = _mm256_sub_epi64(p_times(static_cast<int>(k), 2), out.t2d.l[k]);
+        out.t2d.l[k] = _mm256_blendv_epi8(out.t2d.l[k], negated, flip);
+    }
+}
+
+// The affine comb of G for four digits, one per lane: entry (m+1)·256^j·G of row j as
+// (y−x, y+x, 2d·x·y), each coordinate's limbs to be spread over the four lanes.
+struct CombPoint {
+    std::uint64_t y_minus_x[kLimbs], y_plus_x[kLimbs], t2d[kLimbs];
+};
+
+VORLEN_LANES std::vector<CombPoint> build_affine_comb() {
+    std::vector<ExtPoint> points(kCombRows * kCombColumns);
+    ExtPoint row_base = edwards::base_point();
+    for (std::size_t j = 0; j < kCombRows; ++j) {
+        ExtPoint multiple = row_base;
+        for (std::size_t m = 0; m < kCombColumns; ++m) {
+            if (m > 0) multiple = edwards::add(multiple, row_base);
+            points[j * kCombColumns + m] = multiple;
+        }
+        for (int d = 0; d < 8; ++d) row_base = edwards::dbl(row_base);
+    }
+    std::vector<CombPoint> out(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Fe z_inv = field_invert(points[i].z);
+        const ExtPoint affine{
+            field_mul(points[i].x, z_inv),
+            field_mul(points[i].y, z_inv),
+            {{1, 0, 0, 0, 0}},
+            field_mul(field_mul(points[i].x, points[i].y), field_mul(z_inv, z_inv))};
+        const CachedPoint c = to_cached(affine);
+        const Lanes lanes_form = four_fe(c.y_minus_x, c.y_plus_x, c.t2d, c.t2d);
+        alignas(32) std::uint64_t limbs[kLimbs][4];
+        for (std::size_t k = 0; k < kLimbs; ++k) {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(limbs[k]), lanes_form.l[k]);
+            out[i].y_minus_x[k] = limbs[k][0];
+            out[i].y_plus_x[k] = limbs[k][1];
+            out[i].t2d[k] = limbs[k][2];
+        }
+    }
+    return out;
+}
+
+const CombPoint* affine_comb() {
+    static const std::vector<CombPoint> table = build_affine_comb();
+    return table.data();
+}
+
+// The entries of one comb row for four digits in [−8, 8], one per lane, read in full and chosen
+// by mask.
+[[gnu::noinline]] VORLEN_LANES void select_comb_four(const CombPoint* row,
+                                                     const std::int32_t (&digits)[4],
+                                                     FourCached& out) {
+    alignas(32) std::int64_t magnitude[4], negative[4];
+    for (int lane = 0; lane < 4; ++lane) {
+        const std::uint32_t bits = static_cast<std::uint32_t>(digits[lane]);
+        const std::uint32_t sign = bits >> 31;
+        magnitude[lane] = static_cast<std::int64_t>((bits ^ (0u - sign)) + sign);
+        negative[lane] = -static_cast<std::int64_t>(sign);
+    }
+    const __m256i want = _mm256_load_si256(reinterpret_cast<const __m256i*>(magnitude));
+    const __m256i flip = _mm256_load_si256(reinterpret_cast<const __m256i*>(negative));
+    for (std::size_t k = 0; k < kLimbs; ++k) {
+        out.y_minus_x.l[k] = _mm256_setzero_si256();
+        out.y_plus_x.l[k] = _mm256_setzero_si256();
+        out.t2d.l[k] = _mm256_setzero_si256();
+    }
+    out.y_minus_x.l[0] = _mm256_set1_epi64x(1);
+    out.y_plus_x.l[0] = _mm256_set1_epi64x(1);
+    for (std::size_t m = 0; m < kCombColumns; ++m) {
+        const __m256i hit =
+            _mm256_cmpeq_epi64(want, _mm256_set1_epi64x(static_cast<long long>(m + 1)));
+        const CombPoint& entry = row[m];
+        for (std::size_t k = 0; k < kLimbs; ++k) {
+            out.y_minus_x.l[k] = _mm256_blendv_epi8(
+                out.y_minus_x.l[k], _mm256_set1_epi64x(static_cast<long long>(entry.y_minus_x[k])),
+                hit);
+            out.y_plus_x.l[k] = _mm256_blendv_epi8(
+                out.y_plus_x.l[k], _mm256_set1_epi64x(static_cast<long long>(entry.y_plus_x[k])),
+                hit);
+            out.t2d.l[k] = _mm256_blendv_epi8(
+                out.t2d.l[k], _mm256_set1_epi64x(static_cast<long long>(entry.t2d[k])), hit);
+        }
+    }
+    for (std::size_t k = 0; k < kLimbs; ++k) {
+        const __m256i ymx = out.y_minus_x.l[k], ypx = out.y_plus_x.l[k];
+        out.y_minus_x.l[k] = _mm256_blendv_epi8(ymx, ypx, flip);
+        out.y_plus_x.l[k] = _mm256_blendv_epi8(ypx, ymx, flip);
+        const __m256i negated = _mm256_sub_epi64(p_times(static_cast<int>(k), 2), out.t2d.l[k]);
+        out.t2d.l[k] = _mm256_blendv_epi8(out.t2d.l[k], negated, flip);
+    }
+}
+
+}  // namespace
+
+VORLEN_LANES std::array<ExtPoint, 4> mul_four_ct(std::span<const std::uint8_t, 32> scalar,
+                                                 std::span<const ExtPoint, 4> points) {
+    // m·P of every lane for m = 1 … 8.
+    FourCached row[kCombColumns];
+    FourPoints one, multiple;
+    four_points_in(points, one);
+    to_cached_four(one, row[0]);
+    multiple = one;
+    dbl_four(multiple, true);
+    to_cached_four(multiple, row[1]);
+    for (std::size_t m = 2; m < kCombColumns; ++m) {
+        add_four(multiple, row[0], true);
+        to_cached_four(multiple, row[m]);
+    }
+    std::int8_t digits[64];
+    scalar_digits::signed_radix16(scalar, digits);
+    FourPoints acc;
+    identity_four(acc);
+    FourCached entry;
+    for (std::size_t i = 64; i-- > 0;) {
+        if (i != 63) {
+            for (int d = 0; d < 4; ++d) dbl_four(acc, d == 3);
+        }
+        select_four(row, digits[i], entry);
+        add_four(acc, entry, i == 0);
+    }
+    const std::array<ExtPoint, 4> out = four_points_out(acc);
+    sodium_memzero(digits, sizeof digits);
+    sodium_memzero(&acc, sizeof acc);
+    sodium_memzero(&entry, sizeof entry);
+    return out;
+}
+
+VORLEN_LANES std::array<ExtPoint, 4> mul_base_four(
+    std::span<const std::array<std::uint8_t, 32>, 4> scalars) {
+    const CombPoint* table = affine_comb();
+    std::int8_t digits[4][64];
+    for (int lane = 0; lane < 4; ++lane) scalar_digits::signed_radix16(scalars[lane], digits[lane]);
+    FourPoints acc;
+    identity_four(acc);
+    FourCached entry;
+    std::int32_t column[4];
+    // The odd digits' entries, four doublings, then the even digits' entries.
+    for (std::size_t pass = 0; pass < 2; ++pass) {
+        if (pass == 1) {
+            for (int d = 0; d < 4; ++d) dbl_four(acc, d == 3);
+        }
+        for (std::size_t i = 1 - pass; i < 64; i += 2) {
+            for (int lane = 0; lane < 4; ++lane) column[lane] = digits[lane][i];
+            select_comb_four(table + (i / 2) * kCombColumns, column, entry);
+            add_four_affine(acc, entry);
+        }
+    }
+    const std::array<ExtPoint, 4> out = four_points_out(acc);
+    sodium_memzero(digits, sizeof digits);
+    sodium_memzero(column, sizeof column);
+    sodium_memzero(&acc, sizeof acc);
+    sodium_memzero(&entry, sizeof entry);
+    return out;
+}
+
 namespace {
 
 [[gnu::always_inline]] VORLEN_LANES inline Lanes from_lane_limbs(const std::array<LaneLimbs, 4>& v) {

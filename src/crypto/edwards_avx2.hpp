@@ -30,6 +30,15 @@ std::array<ExtPoint, 2> mul_base_pair(std::span<const std::uint8_t, 32> a,
 std::array<ExtPoint, 2> mul_pair_ct(std::span<const std::uint8_t, 32> scalar, const ExtPoint& p,
                                     const ExtPoint& q);
 
+// The same for four public points at once, each in a lane of its own, in constant time in v: the
+// scan's products, four transactions at a time.
+std::array<ExtPoint, 4> mul_four_ct(std::span<const std::uint8_t, 32> scalar,
+                                    std::span<const ExtPoint, 4> points);
+
+// k·G for four secret scalars (below 2^253, little-endian) at once, in constant time, each in a
+// lane of its own, from an affine form of mul_base_pair's table.
+std::array<ExtPoint, 4> mul_base_four(std::span<const std::array<std::uint8_t, 32>, 4> scalars);
+
 // w^((p−5)/8) for every w in place, eight at a time.
 void pow22523_many(std::span<Fe> values);
 

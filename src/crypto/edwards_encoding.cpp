@@ -2,6 +2,8 @@
 // around its square root so that many run at once, and the encodings from libdecaf's curve.
 #include "crypto/edwards.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -251,6 +253,25 @@ std::array<std::array<std::uint8_t, 32>, 2> encode_pair_ct(const ExtPoint& a, co
     Fe power_a = start_a.root.w, power_b = start_b.root.w;
     fe_pow22523_pair(power_a, power_b);
     return {encode_finish_ct(a, start_a, power_a), encode_finish_ct(b, start_b, power_b)};
+}
+
+void encode_many_ct(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out) {
+    if (out.size() != in.size()) {
+        throw std::invalid_argument("encode_many_ct: spans of different lengths");
+    }
+    std::vector<EncodeStart> starts(in.size());
+    std::vector<Fe> powers(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        starts[i] = encode_start(in[i]);
+        powers[i] = starts[i].root.w;
+    }
+    // The chains of the powers are fixed sequences of products in the lanes and the scalar pair.
+    pow22523_all(powers);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        out[i] = encode_finish_ct(in[i], starts[i], powers[i]);
+    }
+    sodium_memzero(starts.data(), starts.size() * sizeof starts[0]);
+    sodium_memzero(powers.data(), powers.size() * sizeof powers[0]);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "crypto/edwards_field.hpp"
 #include "crypto/edwards_ifma.hpp"
 #include "crypto/scalar_digits.hpp"
+#include "util/worker_pool.hpp"
 
 namespace vorlen::edwards {
 
@@ -88,6 +89,9 @@ using scalar_digits::window_count;
 
 constexpr unsigned kVariableWidth = 5;
 constexpr std::size_t kVariableEntries = std::size_t{1} << (kVariableWidth - 2);
+// Fixed points per task of a product spread over a pool: each task pays a chain of doublings of
+// its own, a few dozen terms' additions.
+constexpr std::size_t kFixedTermsPerTask = 64;
 
 // One term's part of a position: which entry to add, and whether to subtract it.
 struct Step {
@@ -181,37 +185,65 @@ ExtPoint straus(std::span<const FixedTerm> fixed, std::span<const ScalarWords> s
                     fe_mul(acc.x, acc.y)};
 }
 
-ExtPoint pippenger(std::span<const ScalarWords> scalars, std::span<const ExtPoint> points) {
+// The digits and prepared points of Pippenger's buckets, which every window reads.
+struct BucketTerms {
+    unsigned width = 0;
+    unsigned windows = 0;
+    std::size_t bucket_count = 0;
+    std::vector<std::int32_t> digits;  // the point's digits, window by window, point by point
+    std::vector<CachedPoint> cached;
+};
+
+BucketTerms bucket_terms(std::span<const ScalarWords> scalars, std::span<const ExtPoint> points) {
     const std::size_t n = scalars.size();
-    const unsigned width = pippenger_width(n);
-    const unsigned windows = window_count(width);
-    const std::size_t bucket_count = std::size_t{1} << (width - 1);
-    std::vector<std::int32_t> digits(n * windows);
-    std::vector<CachedPoint> cached(n);
+    BucketTerms terms;
+    terms.width = pippenger_width(n);
+    terms.windows = window_count(terms.width);
+    terms.bucket_count = std::size_t{1} << (terms.width - 1);
+    terms.digits.resize(n * terms.windows);
+    terms.cached.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        signed_digits(scalars[i], width, std::span(digits).subspan(i * windows, windows));
-        cached[i] = to_cached(points[i]);
+        signed_digits(scalars[i], terms.width,
+                      std::span(terms.digits).subspan(i * terms.windows, terms.windows));
+        terms.cached[i] = to_cached(points[i]);
     }
-    std::vector<ExtPoint> buckets(bucket_count);
+    return terms;
+}
+
+// Σ over the points of their digit in window j times the point, in `buckets`
+// (terms.bucket_count of them).
+ExtPoint window_sum(const BucketTerms& terms, unsigned j, std::vector<ExtPoint>& buckets) {
+    std::fill(buckets.begin(), buckets.end(), identity());
+    for (std::size_t i = 0; i < terms.cached.size(); ++i) {
+        const std::int32_t d = terms.digits[i * terms.windows + j];
+        if (d == 0) continue;
+        const std::size_t b = static_cast<std::size_t>(d < 0 ? -d : d) - 1;
+        buckets[b] = d > 0 ? add(buckets[b], terms.cached[i]) : sub(buckets[b], terms.cached[i]);
+    }
+    // Σ (b+1)·bucket[b] as the sum of the running sums from the top.
+    ExtPoint running = identity(), sum = identity();
+    for (std::size_t b = terms.bucket_count; b-- > 0;) {
+        running = add(running, buckets[b]);
+        sum = add(sum, running);
+    }
+    return sum;
+}
+
+// The windows' sums, highest first, each after `width` doublings of what came before.
+template <class WindowSum>
+ExtPoint join_windows(const BucketTerms& terms, WindowSum&& sum_of) {
     ExtPoint acc = identity();
-    for (unsigned j = windows; j-- > 0;) {
-        for (unsigned k = 0; k < width; ++k) acc = dbl(acc);
-        std::fill(buckets.begin(), buckets.end(), identity());
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::int32_t d = digits[i * windows + j];
-            if (d == 0) continue;
-            const std::size_t b = static_cast<std::size_t>(d < 0 ? -d : d) - 1;
-            buckets[b] = d > 0 ? add(buckets[b], cached[i]) : sub(buckets[b], cached[i]);
-        }
-        // Σ (b+1)·bucket[b] as the sum of the running sums from the top.
-        ExtPoint running = identity(), sum = identity();
-        for (std::size_t b = bucket_count; b-- > 0;) {
-            running = add(running, buckets[b]);
-            sum = add(sum, running);
-        }
-        acc = add(acc, sum);
+    for (unsigned j = terms.windows; j-- > 0;) {
+        for (unsigned k = 0; k < terms.width; ++k) acc = dbl(acc);
+        acc = add(acc, sum_of(j));
     }
     return acc;
+}
+
+ExtPoint pippenger(std::span<const ScalarWords> scalars, std::span<const ExtPoint> points) {
+    const BucketTerms terms = bucket_terms(scalars, points);
+    std::vector<ExtPoint> buckets(terms.bucket_count);
+    return join_windows(terms, [&](unsigned j) { return window_sum(terms, j, buckets); });
 }
 
 // Straus's method in the vector lanes when the processor has them: the terms split into two
@@ -245,6 +277,32 @@ ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWor
     const ExtPoint variable = pippenger(scalars, points);
     if (fixed.empty()) return variable;
     return add(straus_fastest(fixed, {}, {}), variable);
+}
+
+ExtPoint multiscalar(std::span<const FixedTerm> fixed, std::span<const ScalarWords> scalars,
+                     std::span<const ExtPoint> points, WorkerPool& workers) {
+    if (workers.threads() == 1) return multiscalar(fixed, scalars, points);
+    // Too few variable points for buckets ride with the first slice of the fixed ones.
+    const bool buckets = scalars.size() >= kPippengerFrom;
+    const std::size_t slices =
+        std::max<std::size_t>(1, (fixed.size() + kFixedTermsPerTask - 1) / kFixedTermsPerTask);
+    const BucketTerms terms = buckets ? bucket_terms(scalars, points) : BucketTerms{};
+    std::vector<ExtPoint> parts(slices + terms.windows);
+    workers.run(parts.size(), [&](std::size_t task) {
+        if (task < slices) {
+            const IndexRange range = piece_of(fixed.size(), slices, task);
+            const auto slice = fixed.subspan(range.begin, range.end - range.begin);
+            parts[task] = task == 0 && !buckets ? straus_fastest(slice, scalars, points)
+                                                : straus_fastest(slice, {}, {});
+            return;
+        }
+        std::vector<ExtPoint> scratch(terms.bucket_count);
+        parts[task] = window_sum(terms, static_cast<unsigned>(task - slices), scratch);
+    });
+    ExtPoint acc =
+        buckets ? join_windows(terms, [&](unsigned j) { return parts[slices + j]; }) : identity();
+    for (std::size_t k = 0; k < slices; ++k) acc = add(acc, parts[k]);
+    return acc;
 }
 
 std::array<ExtPoint, 2> multiscalar_pair(const Product& first, const Product& second) {

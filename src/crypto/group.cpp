@@ -280,6 +280,43 @@ std::array<bool, 2> mul_decoded_pair(const Scalar& scalar,
     return valid;
 }
 
+void mul_decoded_many(const Scalar& scalar,
+                      std::span<const std::optional<edwards::ExtPoint>> points,
+                      std::span<std::array<std::uint8_t, kPointBytes>> out) {
+    if (cpu_lanes::active() != cpu_lanes::Lane::avx2) {
+        throw std::logic_error("mul_decoded_many needs the AVX2 lanes");
+    }
+    if (out.size() != points.size()) {
+        throw std::invalid_argument("mul_decoded_many: spans of different lengths");
+    }
+    std::vector<std::size_t> valid;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (points[i]) valid.push_back(i);
+    }
+    if (valid.empty()) return;
+    std::vector<edwards::ExtPoint> products(valid.size());
+    std::array<std::uint8_t, kScalarBytes> scalar_bytes = scalar.encode();
+    for (std::size_t first = 0; first < valid.size(); first += 4) {
+        // A last group of fewer than four repeats its first point; those products are not kept.
+        std::array<edwards::ExtPoint, 4> four;
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            const std::size_t at = first + lane < valid.size() ? first + lane : first;
+            four[lane] = *points[valid[at]];
+        }
+        std::array<edwards::ExtPoint, 4> made = edwards::avx2::mul_four_ct(scalar_bytes, four);
+        for (std::size_t lane = 0; lane < 4 && first + lane < valid.size(); ++lane) {
+            products[first + lane] = made[lane];
+        }
+        sodium_memzero(made.data(), sizeof made);
+    }
+    sodium_memzero(scalar_bytes.data(), scalar_bytes.size());
+    std::vector<std::array<std::uint8_t, kPointBytes>> encoded(valid.size());
+    edwards::encode_many_ct(products, encoded);
+    sodium_memzero(products.data(), products.size() * sizeof products[0]);
+    for (std::size_t k = 0; k < valid.size(); ++k) out[valid[k]] = encoded[k];
+    sodium_memzero(encoded.data(), encoded.size() * sizeof encoded[0]);
+}
+
 Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b) {
     Point out;
     decaf_255_point_cond_sel(out.p_, a.p_, b.p_, decaf_word_t{choose_b});

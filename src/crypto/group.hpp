@@ -137,6 +137,14 @@ std::array<bool, 2> mul_decoded_pair(const Scalar& scalar,
                                      std::span<std::uint8_t, kPointBytes> out_first,
                                      std::span<std::uint8_t, kPointBytes> out_second);
 
+// The same for many decoded points at once: out[i] is the encoding of scalar·points[i] for each
+// point there is, and left untouched where there is none. The products run four at a time, each
+// point in a lane of its own, in constant time in the scalar. Only with the AVX2 lanes active, as
+// mul_decoded_pair; the spans must have equal lengths (a mismatch throws std::invalid_argument).
+void mul_decoded_many(const Scalar& scalar,
+                      std::span<const std::optional<edwards::ExtPoint>> points,
+                      std::span<std::array<std::uint8_t, kPointBytes>> out);
+
 // b when choose_b is 1, a when it is 0, with neither a branch nor a memory access depending on it.
 Point conditional_select(const Point& a, const Point& b, std::uint8_t choose_b);
 

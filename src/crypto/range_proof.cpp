@@ -667,8 +667,7 @@ edwards::ExtPoint sum_point(EquationSum sum) {
 constexpr std::size_t kProofsPerPiece = 4;
 
 // Whether the sum of every piece's equations is the identity. Its multiscalar multiplication is
-// two tasks on `workers`, the fixed points and the variable ones, which a large batch computes
-// apart anyway.
+// spread over `workers` in tasks of its buckets' windows and of slices of its fixed points.
 bool pieces_hold(std::span<const EquationSum> pieces, WorkerPool& workers) {
     EquationSum total;
     std::size_t variable = 0;
@@ -691,17 +690,9 @@ bool pieces_hold(std::span<const EquationSum> pieces, WorkerPool& workers) {
             total.hv[k] = scalar_mont::add(total.hv[k], piece.hv[k]);
         }
     }
-    // Below the bucket method's threshold one shared chain of doublings costs less than a second.
-    if (variable < edwards::kPippengerFrom || workers.threads() == 1) {
-        return edwards::is_ristretto_identity(sum_point(std::move(total)));
-    }
     const auto fixed = fixed_terms(total);
-    std::array<edwards::ExtPoint, 2> parts{};
-    workers.run(2, [&](std::size_t task) {
-        parts[task] = task == 0 ? edwards::multiscalar(fixed, {}, {})
-                                : edwards::multiscalar({}, total.scalars, total.points);
-    });
-    return edwards::is_ristretto_identity(edwards::add(parts[0], parts[1]));
+    return edwards::is_ristretto_identity(
+        edwards::multiscalar(fixed, total.scalars, total.points, workers));
 }
 
 // A batch weight of 128 random bits: a forged proof survives a batch only if it guesses it.

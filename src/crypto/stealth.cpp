@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "crypto/cpu_lanes.hpp"
@@ -164,6 +166,24 @@ std::vector<bool> OutputKeyMatcher::match_decoded(
         throw std::logic_error("OutputKeyMatcher::match_decoded needs vector lanes");
     }
     std::vector<bool> matches(n);
+    if (lane == cpu_lanes::Lane::avx2) {
+        for (std::size_t i = 0; i < n; i += 4) {
+            // A last group of fewer than four repeats its last scalar; those answers are not kept.
+            std::array<std::array<std::uint8_t, kScalarBytes>, 4> four;
+            for (std::size_t lane_index = 0; lane_index < 4; ++lane_index) {
+                four[lane_index] = k[std::min(i + lane_index, n - 1)].encode();
+            }
+            std::array<edwards::ExtPoint, 4> products = edwards::avx2::mul_base_four(four);
+            sodium_memzero(four.data(), sizeof four);
+            for (std::size_t m = i; m < std::min(i + 4, n); ++m) {
+                const auto& key = keys[m];
+                matches[m] = key && edwards::ristretto_equal_ct(products[m - i],
+                                                                edwards::sub(*key, spend_cached_));
+            }
+            sodium_memzero(products.data(), sizeof products);
+        }
+        return matches;
+    }
     for (std::size_t i = 0; i < n; i += 2) {
         const std::size_t j = i + 1 < n ? i + 1 : i;
         std::array<std::uint8_t, kScalarBytes> a = k[i].encode(), b = k[j].encode();

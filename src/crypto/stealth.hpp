@@ -55,9 +55,9 @@ std::optional<Scalar> derive_and_check_output_key(const Scalar& view_secret,
                                                   std::uint32_t index, const Point& output_key);
 
 // The test of a scan: whether k·G + B is an output's key, for the one spend key B of the
-// matcher. The k are secret and are multiplied in constant time: two at a time in vector lanes
-// on processors with AVX-512 IFMA or AVX2, one at a time with libdecaf elsewhere. Safe to share between
-// threads.
+// matcher. The k are secret and are multiplied in constant time: four at a time in the AVX2
+// lanes, two at a time in those of AVX-512 IFMA, one at a time with libdecaf elsewhere. Safe to
+// share between threads.
 class OutputKeyMatcher {
   public:
     explicit OutputKeyMatcher(const Point& spend_public);

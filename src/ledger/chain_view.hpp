@@ -1,10 +1,12 @@
 // The wallet's read-only picture of the chain: every block in compact form, every output by
-// global index, and the key images spent on the chain and in the pool. A view is rebuilt whole at
-// each refresh and never changed afterwards, so threads share it without a lock.
+// global index, and the key images spent on the chain and in the pool. A view is never changed once
+// built, so threads share it without a lock; each refresh makes a new one.
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "ledger/compact.hpp"
@@ -30,6 +32,13 @@ using ChainViewPtr = std::shared_ptr<const ChainView>;
 ChainViewPtr build_chain_view(std::uint64_t base_reward, std::uint64_t median,
                               std::vector<CompactBlock> blocks, std::vector<Bytes32> pending);
 
+// The view build_chain_view gives for the first `kept` blocks of `earlier` followed by `more`:
+// what is kept is copied, not walked again, so a view one block longer costs little more than
+// that block. `more` continues the kept blocks without a gap.
+ChainViewPtr extend_chain_view(const ChainView& earlier, std::size_t kept,
+                               std::uint64_t base_reward, std::uint64_t median,
+                               std::vector<CompactBlock> more, std::vector<Bytes32> pending);
+
 class ChainView {
 public:
     ChainView(const ChainView&) = delete;
@@ -47,6 +56,9 @@ private:
     ChainView() = default;
     friend ChainViewPtr build_chain_view(std::uint64_t, std::uint64_t, std::vector<CompactBlock>,
                                          std::vector<Bytes32>);
+    friend ChainViewPtr extend_chain_view(const ChainView&, std::size_t, std::uint64_t,
+                                          std::uint64_t, std::vector<CompactBlock>,
+                                          std::vector<Bytes32>);
 };
 
 // Whether `key_image` is spent by a transaction that waits in the pool the view was built with.

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/worker_pool.hpp"
+
 namespace vorlen {
 
 namespace {
@@ -72,6 +74,15 @@ Hash32 block_id(const BlockHeader& header) {
 
 Hash32 transaction_root(std::span<const Transaction> txs) {
     return tagged_hash("vrl_tx_root", {tx_root_input(txs)});
+}
+
+Hash32 transaction_root(std::span<const Transaction> txs, WorkerPool& workers) {
+    std::vector<Hash32> ids(txs.size());
+    workers.run(txs.size(), [&](std::size_t i) { ids[i] = transaction_id(txs[i]); });
+    Bytes input;
+    input.reserve(32 * txs.size());
+    for (const Hash32& id : ids) append_bytes(input, id);
+    return tagged_hash("vrl_tx_root", {input});
 }
 
 Bytes tx_root_input(std::span<const Transaction> txs) {

@@ -13,6 +13,8 @@
 
 namespace vorlen {
 
+class WorkerPool;
+
 // Keyed SipHash of the bytes, under a key drawn once per process from the operating system.
 std::size_t keyed_short_hash(ByteSpan bytes) noexcept;
 
@@ -38,6 +40,8 @@ Hash32 transaction_id(const Transaction& tx);
 
 Hash32 block_id(const BlockHeader& header);
 Hash32 transaction_root(std::span<const Transaction> txs);
+// The same with the transactions' ids hashed on the threads of `workers`.
+Hash32 transaction_root(std::span<const Transaction> txs, WorkerPool& workers);
 
 // The ids of the transactions, concatenated in order: what transaction_root hashes.
 Bytes tx_root_input(std::span<const Transaction> txs);

@@ -51,7 +51,7 @@ void keep_connections(Node& node, Network network, Clock::Instant& collection_de
 // Every minute: configured peers, GetPeers to the ordinary peers, and the peer list.
 void minute_connection_upkeep(Node& node, Network network, const Connectors& connectors);
 
-// Writes the main book to "peers.txt" (through "peers.tmp").
+// Writes the main book to "peers.txt" (through a new temporary file).
 Result<void> save_peers(Node& node);
 
 }  // namespace vorlen

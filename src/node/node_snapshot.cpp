@@ -1,6 +1,7 @@
 #include "node/node_snapshot.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "chain/local_chain_view.hpp"
 #include "node/status.hpp"
@@ -40,13 +41,15 @@ NodeSnapshot node_snapshot(Node& node) {
     return snapshot;
 }
 
-NodeChainView node_chain_view(Node& node) {
-    NodeChainView built;
-    auto chain = lock_chain(node);
-    built.view = chain_view_from_local_chain(*chain);
-    // What the view was built from, read under the same lock.
-    built.blocks = chain->blocks.size();
-    built.pool_size = chain->pool.size();
+NodeChainView node_chain_view(Node& node, const ChainViewPtr& earlier) {
+    LocalChainUpdate update;
+    {
+        auto chain = lock_chain(node);
+        update = local_chain_update(*chain, earlier.get());
+    }
+    // The counts the view is built from were read under the same lock.
+    NodeChainView built{nullptr, update.chain_blocks, update.pool_size};
+    built.view = chain_view_after_update(earlier.get(), std::move(update));
     return built;
 }
 

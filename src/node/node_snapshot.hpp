@@ -55,7 +55,10 @@ struct NodeChainView {
     std::uint64_t blocks = 0;
     std::uint64_t pool_size = 0;
 };
-NodeChainView node_chain_view(Node& node);
+// `earlier` is a view this gave before, or null: under the chain lock only what the chain gained
+// since is read (after a switch of branch, from the fork on), and the rest is copied from
+// `earlier` once the lock is let go.
+NodeChainView node_chain_view(Node& node, const ChainViewPtr& earlier = nullptr);
 
 // What opening the chain folder found and repaired, as the chain keeps it.
 std::vector<std::string> chain_open_report(Node& node);

@@ -65,7 +65,10 @@ std::shared_ptr<p2p::Peer> pick_untried(Node& node, const Hash32& id,
 }  // namespace
 
 Result<void> submit_own_transaction(Node& node, const Transaction& tx) {
-    const Hash32 id = transaction_id(tx);
+    return submit_own_transaction(node, tx, transaction_id(tx));
+}
+
+Result<void> submit_own_transaction(Node& node, const Transaction& tx, const Hash32& id) {
     bool conflict = false;
     bool pending = false;
     {
@@ -200,13 +203,16 @@ void wait_and_send_own(Node& node, const Transaction& tx, const Hash32& id) {
 }
 
 void readmit_own_transaction(Node& node, Transaction tx) {
-    const Hash32 id = transaction_id(tx);
+    readmit_own_transaction(node, tx, transaction_id(tx));
+}
+
+void readmit_own_transaction(Node& node, const Transaction& tx, const Hash32& id) {
     {
         auto relay = node.relay.lock();
         relay->stem_pool.erase(id);
         relay->waiting.erase(id);
     }
-    auto submitted = submit_own_transaction(node, tx);
+    auto submitted = submit_own_transaction(node, tx, id);
     if (submitted) return;
     // A list that cannot be saved is no reason to forget the payment: it waits like a full pool.
     const Error& refusal = submitted.error();

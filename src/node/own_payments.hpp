@@ -41,7 +41,9 @@ enum class OwnRefusal : std::uint8_t {
 };
 
 // Admits the payment, writes the unsent list and makes the first try before it returns. A
-// resubmission of a payment already pending succeeds.
+// resubmission of a payment already pending succeeds. `id` is the transaction's, hashed once by
+// whoever made or first took the payment; the overload without it hashes it.
+Result<void> submit_own_transaction(Node& node, const Transaction& tx, const Hash32& id);
 Result<void> submit_own_transaction(Node& node, const Transaction& tx);
 
 // One try to send the payment whose id is `id`; the overload without it hashes it.
@@ -49,6 +51,7 @@ void wait_and_send_own(Node& node, const Transaction& tx, const Hash32& id);
 void wait_and_send_own(Node& node, const Transaction& tx);
 
 // Puts an own payment that dropped out of the pool back in; a full pool keeps it for later.
+void readmit_own_transaction(Node& node, const Transaction& tx, const Hash32& id);
 void readmit_own_transaction(Node& node, Transaction tx);
 
 enum class OwnVerdict : std::uint8_t { GiveUp = 0, StopRetrying = 1, GoOn = 2 };

@@ -88,10 +88,9 @@ std::vector<std::shared_ptr<p2p::Peer>> ordinary_peers(Node& node) {
 }
 
 // A payment whose stem timer fired while it was not waiting: sent again, or marked waiting.
-void resend_own(Node& node, const Transaction& tx) {
-    const Hash32 id = transaction_id(tx);
+void resend_own(Node& node, const Hash32& id, const Transaction& tx) {
     if (!in_pool(node, id)) {
-        readmit_own_transaction(node, tx);
+        readmit_own_transaction(node, tx, id);
         return;
     }
     if (!node.relay.lock()->stem_pool.contains(id)) return;
@@ -116,10 +115,11 @@ std::string id_text(const Hash32& id) { return hex_encode(id); }
 
 void fire_stem_deadlines(Node& node) {
     const Clock::Instant now = node.clock.now();
-    std::vector<Transaction> waiting;  // W
-    std::vector<Transaction> others;   // S
-    std::vector<Transaction> expired;  // F
-    std::vector<Transaction> retries;  // R
+    // Each with the id it is kept under, so that nothing is hashed again.
+    std::vector<std::pair<Hash32, Transaction>> waiting;  // W
+    std::vector<std::pair<Hash32, Transaction>> others;   // S
+    std::vector<std::pair<Hash32, Transaction>> expired;  // F
+    std::vector<std::pair<Hash32, Transaction>> retries;  // R
     {
         auto relay = node.relay.lock();
         std::vector<Hash32> expired_ids;  // E
@@ -127,27 +127,27 @@ void fire_stem_deadlines(Node& node) {
             if (entry.deadline > now) continue;
             if (relay->own_payments.contains(id)) {
                 entry.deadline = now + kOwnWaitingStemDeadline;
-                (relay->waiting.contains(id) ? waiting : others).push_back(entry.transaction);
+                auto& list = relay->waiting.contains(id) ? waiting : others;
+                list.emplace_back(id, entry.transaction);
             } else {
                 expired_ids.push_back(id);
             }
         }
         for (const Hash32& id : expired_ids) {
             auto taken = relay->stem_pool.extract(id);
-            expired.push_back(std::move(taken.mapped().transaction));
+            expired.emplace_back(id, std::move(taken.mapped().transaction));
         }
         for (auto& [id, payment] : relay->own_payments) {
             if (!payment.retry_at || *payment.retry_at > now || relay->stem_pool.contains(id))
                 continue;
             payment.retry_at.reset();
-            retries.push_back(payment.transaction);
+            retries.emplace_back(id, payment.transaction);
         }
     }
 
-    for (const Transaction& tx : waiting) {
-        const Hash32 id = transaction_id(tx);
+    for (const auto& [id, tx] : waiting) {
         if (!in_pool(node, id)) {
-            readmit_own_transaction(node, tx);
+            readmit_own_transaction(node, tx, id);
             continue;
         }
         bool still = false;
@@ -157,15 +157,14 @@ void fire_stem_deadlines(Node& node) {
         }
         if (still) wait_and_send_own(node, tx, id);
     }
-    for (const Transaction& tx : others) resend_own(node, tx);
-    for (Transaction& tx : expired) {
-        const bool pooled = in_pool(node, transaction_id(tx));
+    for (const auto& [id, tx] : others) resend_own(node, id, tx);
+    for (auto& [id, tx] : expired) {
+        const bool pooled = in_pool(node, id);
         fluff_transaction(node, std::move(tx), std::nullopt, pooled);
     }
-    for (const Transaction& tx : retries) {
-        const Hash32 id = transaction_id(tx);
+    for (const auto& [id, tx] : retries) {
         if (!in_pool(node, id)) {
-            readmit_own_transaction(node, tx);
+            readmit_own_transaction(node, tx, id);
             continue;
         }
         bool still = false;

@@ -12,6 +12,7 @@
 #include "node/route_peers.hpp"
 #include "node/status.hpp"
 #include "tor/tor.hpp"
+#include "util/atomic_file.hpp"
 #include "util/file_io.hpp"
 #include "util/bytes.hpp"
 #include "util/hex.hpp"
@@ -24,7 +25,6 @@ namespace {
 
 // Far more than any real list (two lines of 76 bytes per payment); a larger file is not ours.
 constexpr std::uint64_t kUnsentFileLimit = 16 * 1024 * 1024;
-constexpr unsigned kUnsentFileMode = 0600;
 // Aside names tried before giving up; each is a rename that fails only when the name is taken.
 constexpr int kAsideAttempts = 1000;
 
@@ -129,32 +129,12 @@ std::string unsent_list_text(std::span<const UnsentEntry> list) {
 
 Result<void> write_unsent_file(const std::filesystem::path& path,
                                std::span<const UnsentEntry> list) {
+    // Mode 0600: it tells which pending payments are this computer's own.
+    if (!list.empty()) return write_file_atomically(path, as_bytes(unsent_list_text(list)));
     const std::filesystem::path folder = path.parent_path();
-    if (list.empty()) {
-        if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT)
-            return std::unexpected(os_context(removed.error(), "removing", path));
-    } else {
-        std::filesystem::path temporary = path;
-        temporary.replace_extension(".tmp");
-        const std::string text = unsent_list_text(list);
-        {
-            auto opened = open_file(temporary, FileAccess::WriteOrCreate);
-            if (!opened) return std::unexpected(os_context(opened.error(), "creating", temporary));
-            FileHandle& file = opened->file;
-            // It tells which pending payments are this computer's own.
-            if (auto moded = file.set_mode(kUnsentFileMode); !moded)
-                return std::unexpected(os_context(moded.error(), "writing", temporary));
-            if (auto cut = file.set_length(0); !cut)
-                return std::unexpected(os_context(cut.error(), "writing", temporary));
-            if (auto put = file.write_all_at(0, as_bytes(text)); !put)
-                return std::unexpected(os_context(put.error(), "writing", temporary));
-            if (auto synced = file.sync(); !synced)
-                return std::unexpected(os_context(synced.error(), "flushing", temporary));
-        }
-        if (auto renamed = rename_file(temporary, path); !renamed)
-            return std::unexpected(os_context(renamed.error(), "renaming", temporary));
-    }
-    // Until the folder is flushed the change may not survive a power cut: at worst one extra
+    if (auto removed = remove_file(path); !removed && removed.error().code != ENOENT)
+        return std::unexpected(os_context(removed.error(), "removing", path));
+    // Until the folder is flushed the removal may not survive a power cut: at worst one extra
     // write later.
     if (auto synced = sync_folder(folder); !synced)
         return std::unexpected(os_context(synced.error(), "flushing", folder));

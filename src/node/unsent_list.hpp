@@ -50,8 +50,8 @@ std::vector<UnsentEntry> build_unsent_list(const RelayState& relay);
 // The file's text for `list`.
 std::string unsent_list_text(std::span<const UnsentEntry> list);
 
-// Writes the list durably with mode 0600 through "unsent-transactions.tmp" and a rename (the
-// old or the new list survives any moment); an empty list removes the file.
+// Writes the list durably with mode 0600 through a new temporary file and a rename (the old or
+// the new list survives any moment); an empty list removes the file.
 Result<void> write_unsent_file(const std::filesystem::path& path,
                                std::span<const UnsentEntry> list);
 

@@ -7,22 +7,25 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
-#include <sstream>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "net/proxy.hpp"
 #include "util/atomic_file.hpp"
 #include "util/decimal.hpp"
+#include "util/file_io.hpp"
 #include "util/unicode.hpp"
 
 namespace vorlen {
 
 namespace {
 
+// Far beyond what the book writes; anything larger is not the book's file.
+constexpr std::uint64_t kPeersFileLimit = 16 * 1024 * 1024;
 constexpr std::size_t kMaxNewPerGroup = 32;
 constexpr std::size_t kMaxNew = 4000;
 constexpr std::size_t kMaxTriedPerIp = 2;
@@ -436,9 +439,7 @@ std::size_t AddrMan::load_text(std::string_view text, std::uint64_t now) {
 
 Result<void> save_peers(Guarded<AddrMan>& book, const std::filesystem::path& path) {
     const std::string text = book.lock()->sorted_entries();
-    std::filesystem::path temporary = path;
-    temporary.replace_extension("tmp");
-    auto written = write_file_atomically(path, as_bytes(text), temporary);
+    auto written = write_file_atomically(path, as_bytes(text));
     if (written) return {};
     // The node shows this under its own words, so only the system's reason goes out.
     const Error* reason = &written.error();
@@ -448,12 +449,12 @@ Result<void> save_peers(Guarded<AddrMan>& book, const std::filesystem::path& pat
 
 std::size_t load_peers_file(Guarded<AddrMan>& book, const std::filesystem::path& path,
                             std::uint64_t now) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return 0;
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return 0;
-    return book.lock()->load_text(std::move(text).str(), now);
+    auto opened = open_whole_file(path, kPeersFileLimit);
+    if (!opened) return 0;
+    std::string text(opened->length, '\0');
+    auto bytes = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+    if (!opened->file.read_exact_at(0, bytes)) return 0;
+    return book.lock()->load_text(text, now);
 }
 
 bool has_connection_record(const AddrEntry& entry) {

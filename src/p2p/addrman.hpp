@@ -102,13 +102,13 @@ class AddrMan {
     RandomBelow random_;
 };
 
-// Writes the main book's tried entries to `path` ("peers.txt") through the sibling "peers.tmp",
-// durably. The text is taken under the book's lock; the disk is touched after it is released.
+// Writes the main book's tried entries to `path` ("peers.txt") through a new temporary file
+// beside it, durably. The text is taken under the book's lock; the disk is touched after it is released.
 // A failure gives the system's own text.
 Result<void> save_peers(Guarded<AddrMan>& book, const std::filesystem::path& path);
 
-// Fills the book from the file at `path`; gives the count taken. A missing or unreadable file
-// gives 0, without a message.
+// Fills the book from the file at `path`; gives the count taken. A missing or unreadable file,
+// or one that is not a regular file of at most 16 MiB, gives 0, without a message.
 std::size_t load_peers_file(Guarded<AddrMan>& book, const std::filesystem::path& path,
                             std::uint64_t now);
 

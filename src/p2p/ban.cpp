@@ -31,7 +31,7 @@ std::uint64_t seconds_since(std::uint64_t then, std::uint64_t now) {
 // old file and the flush of the new text; the temporary file and the rename keep the old list
 // until the new one is on the disk.
 Result<void> write_bans_file(const std::filesystem::path& path, std::string_view text) {
-    return write_file_atomically(path, as_bytes(text), path.parent_path() / "bans.tmp");
+    return write_file_atomically(path, as_bytes(text));
 }
 
 // The system's own words at the bottom of an error.

@@ -58,7 +58,7 @@ struct BanList {
 // The text of "bans.txt": "<ip> <until>\n" per ban, in the map's order; empty without bans.
 std::string bans_file_text(const BanList& list);
 
-// Writes the bans to `path` through "bans.tmp" beside it, which is flushed and renamed over it, and
+// Writes the bans to `path` through a new temporary file beside it, flushed and renamed over it, and
 // flushes the folder, so that a power cut leaves the old or the new list; deletes the file when
 // there are none (a missing file is fine). A failure goes to `log` as one bold red line on the net topic,
 // "cannot save bans: {the system's reason}"; the list in memory is untouched either way.

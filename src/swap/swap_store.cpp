@@ -44,14 +44,6 @@ std::filesystem::path swap_store_path(const std::filesystem::path& wallet_file) 
     return path;
 }
 
-std::filesystem::path swap_store_temporary_path(const std::filesystem::path& swaps_file,
-                                                const std::filesystem::path& wallet_file) {
-    std::filesystem::path path = swaps_file;
-    path.replace_extension("swaps-tmp");
-    while (same_file(path, swaps_file) || same_file(path, wallet_file)) path += "-tmp";
-    return path;
-}
-
 WipedBytes swap_store_key(const WalletKeys& keys) { return sealed_file_key(kSwapsKeyTag, keys); }
 
 Result<std::vector<Swap>> swap_store_load(const std::filesystem::path& path, ByteSpan key) {
@@ -128,8 +120,7 @@ Result<void> swap_store_save(SwapStore& store, const Swap& swap) {
     auto file = seal_bytes(as_bytes(json.view()), store.key.span(), kSwapsAd);
     json.wipe();
     if (!file) return std::unexpected(file.error());
-    return write_file_atomically(store.path, *file,
-                                 swap_store_temporary_path(store.path, store.wallet_file));
+    return write_file_atomically(store.path, *file);
 }
 
 }  // namespace vorlen::swap

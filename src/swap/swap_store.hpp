@@ -28,25 +28,21 @@ struct SwapStore {
     std::filesystem::path path;
     std::vector<Swap> swaps;  // file order, as last read or saved
     WipedBytes key;
-    // The wallet file the swaps belong to, when known: a save never writes to it, neither as
-    // the swaps file nor as the temporary file.
+    // The wallet file the swaps belong to, when known: a save never writes to it as the swaps
+    // file. (A temporary file is always new, so it is never the wallet file either.)
     std::filesystem::path wallet_file{};
 };
 
 // The wallet file's path with its extension replaced by "swaps" ("wallet.json" -> "wallet.swaps",
 // "wallet" and ".wallet" get ".swaps" appended).
 std::filesystem::path swap_store_path(const std::filesystem::path& wallet_file);
-// The swaps file's path with its extension replaced by "swaps-tmp", and "-tmp" appended for as
-// long as that names the swaps file itself or `wallet_file` (a wallet called "w.swaps-tmp" has
-// the swaps file "w.swaps").
-std::filesystem::path swap_store_temporary_path(const std::filesystem::path& swaps_file,
-                                                const std::filesystem::path& wallet_file = {});
 
 // tagged_hash("vrl_wallet_swaps", spend secret).
 WipedBytes swap_store_key(const WalletKeys& keys);
 
 // A missing file (ENOENT, nothing else) is an empty list. Errors: "reading {path}" around the
-// system's error, "{path} is damaged" (with the JSON reader's text when the plaintext is at
+// system's error, "{path} is not a file", "{path} is larger than N bytes", "{path} is damaged"
+// (with the JSON reader's text when the plaintext is at
 // fault), "{path} belongs to another wallet or is damaged".
 Result<std::vector<Swap>> swap_store_load(const std::filesystem::path& path, ByteSpan key);
 Result<SwapStore> swap_store_open(const std::filesystem::path& path, const WalletKeys& keys);

@@ -45,9 +45,6 @@ inline auto context_reading(std::filesystem::path path) {
 inline auto context_writing_file(std::filesystem::path path) {
     return detail::one_value("writing {}", std::move(path));
 }
-inline auto context_writing_file_2(std::filesystem::path path) {
-    return detail::one_value("writing {}", std::move(path));
-}
 inline auto context_writing_swaps(std::filesystem::path path) {
     return detail::one_value("writing {}", std::move(path));
 }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -34,6 +35,19 @@ FaultState& fault_state() {
     return state;
 }
 
+// Whether `name` fits `pattern`, in which each '*' stands for any run of characters.
+bool fits_pattern(std::string_view name, std::string_view pattern) {
+    const std::size_t star = pattern.find('*');
+    if (star == std::string_view::npos) return name == pattern;
+    if (!name.starts_with(pattern.substr(0, star))) return false;
+    name.remove_prefix(star);
+    pattern.remove_prefix(star + 1);
+    for (std::size_t at = 0; at <= name.size(); ++at) {
+        if (fits_pattern(name.substr(at), pattern)) return true;
+    }
+    return false;
+}
+
 // The errno value the active fault imposes on this operation, or 0.
 int injected(FileOp op, const std::filesystem::path& path) {
     auto& state = fault_state();
@@ -41,7 +55,8 @@ int injected(FileOp op, const std::filesystem::path& path) {
     std::lock_guard lock(state.mutex);
     const FileFault& fault = state.fault;
     if (fault.op != op) return 0;
-    if (!fault.file_name.empty() && path.filename() != fault.file_name) return 0;
+    if (!fault.file_name.empty() && !fits_pattern(path.filename().string(), fault.file_name))
+        return 0;
     const std::uint64_t index = state.matches++;
     if (index < fault.pass || index - fault.pass >= fault.fail) return 0;
     return fault.error;
@@ -228,7 +243,8 @@ OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess acc
     if (access != FileAccess::Read) {
         if (int e = injected(FileOp::OpenForWriting, path)) return std::unexpected(OsError{e});
     }
-    int flags = O_CLOEXEC;
+    // A FIFO put in a file's place must not hold the open up until someone opens its other end.
+    int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
     switch (access) {
         case FileAccess::Read:
             flags |= O_RDONLY;
@@ -244,6 +260,20 @@ OsResult<OpenedFile> open_file(const std::filesystem::path& path, FileAccess acc
             // redirect the write.
             flags |= O_RDWR | O_NOFOLLOW;
             break;
+        case FileAccess::CreateNew:
+            // With O_EXCL nothing that already bears the name is opened, a link included.
+            flags |= O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW;
+            break;
+    }
+    if (access == FileAccess::CreateNew) {
+        for (;;) {
+            const int fd = ::open(path.c_str(), flags, 0600);
+            if (fd >= 0) {
+                trace([&] { return TracedOp{.kind = TracedKind::Create, .path = path}; });
+                return OpenedFile{FileHandle(fd, path), true};
+            }
+            if (errno != EINTR) return last_os_error();
+        }
     }
     const bool creates = access == FileAccess::WriteOrCreate || access == FileAccess::WritePrivate;
     const mode_t mode = access == FileAccess::WritePrivate ? 0600 : 0644;
@@ -303,11 +333,12 @@ Result<void> copy_file_bytes(const FileHandle& source, std::uint64_t from, std::
 
 std::expected<WholeFile, WholeFileError> open_whole_file(const std::filesystem::path& path,
                                                          std::uint64_t max_length) {
-    auto os_failure = [](int code) {
-        return std::unexpected(WholeFileError{code, os_error(code)});
+    auto os_failure = [&](int code) {
+        return std::unexpected(
+            WholeFileError{code, Error(fmt::format("reading {}", path.string()), os_error(code))});
     };
-    auto refusal = [](std::string text) {
-        return std::unexpected(WholeFileError{0, Error(std::move(text))});
+    auto refusal = [&](int code, std::string text) {
+        return std::unexpected(WholeFileError{code, Error::os(code, std::move(text))});
     };
     if (int e = injected(FileOp::Open, path)) return os_failure(e);
     int fd;
@@ -318,10 +349,15 @@ std::expected<WholeFile, WholeFileError> open_whole_file(const std::filesystem::
     FileHandle file(fd, path);
     struct stat info {};
     if (::fstat(fd, &info) != 0) return os_failure(errno);
-    if (S_ISDIR(info.st_mode)) return os_failure(EISDIR);
-    if (!S_ISREG(info.st_mode)) return refusal("not a regular file");
+    // Refused as an unreadable file, never taken for one with damaged content.
+    if (!S_ISREG(info.st_mode)) {
+        return refusal(S_ISDIR(info.st_mode) ? EISDIR : EINVAL,
+                       fmt::format("{} is not a file", path.string()));
+    }
     const auto length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    if (length > max_length) return refusal(fmt::format("larger than {} bytes", max_length));
+    if (length > max_length) {
+        return refusal(0, fmt::format("{} is larger than {} bytes", path.string(), max_length));
+    }
     return WholeFile{std::move(file), length};
 }
 

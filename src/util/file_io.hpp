@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,9 +70,11 @@ enum class FileAccess : std::uint8_t {
     Write,          // an existing file only
     WriteOrCreate,  // created when missing, never truncated
     WritePrivate,   // the same, created with mode 0600 and never through a symbolic link
+    CreateNew,      // a new file of mode 0600; EEXIST when anything bears the name, a link too
 };
 
-// A path that names a folder fails to open with EISDIR, whatever the access.
+// A path that names a folder fails to open with EISDIR, whatever the access. No open waits for
+// a writer or reader at the other end of a FIFO.
 struct OpenedFile {
     FileHandle file;
     bool created = false;
@@ -86,15 +89,19 @@ struct WholeFile {
 };
 
 struct WholeFileError {
-    int code = 0;  // the errno value of a failed system call; 0 for a refusal
+    // The errno value of a failed system call; EISDIR for a folder, EINVAL for another file that
+    // is not a regular one (a FIFO, a device), 0 for a file over the bound.
+    int code = 0;
     Error error;
 };
 
-// Opens `path` to be read whole. The open never waits for a writer (a FIFO would block it), and
-// before any byte is read the file is refused unless it is a regular file ("not a regular file";
-// a folder gives the system's EISDIR text) of at most `max_length` bytes ("larger than N bytes").
-std::expected<WholeFile, WholeFileError> open_whole_file(const std::filesystem::path& path,
-                                                         std::uint64_t max_length);
+// Opens one of the program's own files to be read. The open never waits for a writer (a FIFO
+// would block it), and before any byte is read the file is refused unless it is a regular file
+// ("{path} is not a file") of at most `max_length` bytes ("{path} is larger than N bytes"). A
+// failed system call gives "reading {path}: {system's text}". The error's os_code() is the code.
+std::expected<WholeFile, WholeFileError> open_whole_file(
+    const std::filesystem::path& path,
+    std::uint64_t max_length = std::numeric_limits<std::uint64_t>::max());
 
 // Copies bytes [from, to) of `source` to the start of `target`, whose length becomes to − from.
 // The holes of a sparse source stay holes, so a long run of zeros costs neither time nor disk.
@@ -133,7 +140,9 @@ enum class FileOp : std::uint8_t {
 
 struct FileFault {
     FileOp op = FileOp::Write;
-    std::string file_name;   // only paths whose last component is this; empty: every path
+    // Only paths whose last component is this; a '*' in it stands for any run of characters
+    // (temporary files have random names). Empty: every path.
+    std::string file_name;
     std::uint64_t pass = 0;  // matching operations that run normally first
     std::uint64_t fail = 1;  // then this many fail, and the rest run normally again
     int error = EIO;

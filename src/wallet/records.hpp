@@ -123,7 +123,8 @@ struct RecordsStore {
 std::filesystem::path records_path(const std::filesystem::path& wallet_file);
 
 // Only a missing file means "no records yet" (an empty store; nothing is created). Errors:
-// "reading {path}" around the system's error, "{path} is damaged" (with the reader's message when
+// "reading {path}" around the system's error, "{path} is not a file" (a folder, a FIFO, a device),
+// "{path} is larger than N bytes", "{path} is damaged" (with the reader's message when
 // the body is at fault), "{path} belongs to another wallet or is damaged".
 Result<RecordsStore> records_load(const std::filesystem::path& path, const WalletKeys& keys);
 

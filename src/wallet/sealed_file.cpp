@@ -28,7 +28,7 @@ Result<std::optional<Bytes>> read_sealed_file(const std::filesystem::path& path,
     auto opened = open_whole_file(path, max_length);
     if (!opened) {
         if (opened.error().code == ENOENT) return std::optional<Bytes>();
-        return std::unexpected(context_reading(path).wrap(std::move(opened.error().error)));
+        return std::unexpected(std::move(opened.error().error));
     }
     Bytes bytes(static_cast<std::size_t>(opened->length));
     if (auto read = opened->file.read_exact_at(0, bytes); !read)

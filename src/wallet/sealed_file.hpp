@@ -27,7 +27,8 @@ WipedBytes sealed_file_key(std::string_view tag, const WalletKeys& keys);
 
 // The whole file, or nothing when there is none. Only ENOENT means "none": any other failure
 // might hide a file that a later write would replace. Errors: "reading {path}" around the system's
-// error (a folder, a link loop, a FIFO, a file over `max_length` bytes).
+// error (a link loop, no access), "{path} is not a file" (a folder, a FIFO, a device),
+// "{path} is larger than N bytes".
 Result<std::optional<Bytes>> read_sealed_file(const std::filesystem::path& path,
                                               std::uint64_t max_length);
 

@@ -62,27 +62,12 @@ std::optional<OutputOpening> open_recognised(const CompactTx& tx, const CompactO
     return open_output(k, output.enc_amount, *commitment);
 }
 
-// Steps of the recognition that look at one transaction alone, from its shared secret (the
-// encoding of the view secret times the transaction key): calls found(Recognised&) for each output
-// of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key came
-// earlier in the chain is for the caller, which sees the transactions in chain order. An output
-// that is not ours costs only a hash, a fixed-base product and a comparison.
-// `decoded_keys`, when not empty, are the outputs' keys as edwards::decode_many gave them.
-template <class Found>
-void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
-                       std::span<const std::uint8_t, kPointBytes> shared, Found&& found,
-                       std::span<const std::optional<edwards::ExtPoint>> decoded_keys = {}) {
-    const std::size_t n = tx.outputs.size();
-    std::vector<Scalar> k(n);
-    std::vector<Bytes32> keys(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        k[i] = output_scalar(shared, static_cast<std::uint32_t>(i));
-        keys[i] = tx.outputs[i].key;
-    }
-    const std::vector<bool> matches =
-        decoded_keys.empty() ? matcher.match(k, keys) : matcher.match_decoded(k, decoded_keys);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!matches[i]) continue;
+// The outputs of `tx` whose test matched, in output order: matched(i) tells whether output i did,
+// and k[i] is its scalar. Each whose key decodes and whose commitment opens is found.
+template <class Matched, class Found>
+void report_matches(const CompactTx& tx, std::span<Scalar> k, Matched&& matched, Found&& found) {
+    for (std::size_t i = 0; i < tx.outputs.size(); ++i) {
+        if (!matched(i)) continue;
         const CompactOutput& output = tx.outputs[i];
         const auto key = Point::decode(output.key);
         if (!key) continue;
@@ -91,6 +76,26 @@ void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
         Recognised recognised{i, std::move(k[i]), *key, std::move(*opening)};
         found(recognised);
     }
+}
+
+// Steps of the recognition that look at one transaction alone, from its shared secret (the
+// encoding of the view secret times the transaction key): calls found(Recognised&) for each output
+// of `tx` paid to the keys whose commitment opens, in output order. Whether a one-time key came
+// earlier in the chain is for the caller, which sees the transactions in chain order. An output
+// that is not ours costs only a hash, a fixed-base product and a comparison.
+template <class Found>
+void recognise_outputs(const OutputKeyMatcher& matcher, const CompactTx& tx,
+                       std::span<const std::uint8_t, kPointBytes> shared, Found&& found) {
+    const std::size_t n = tx.outputs.size();
+    std::vector<Scalar> k(n);
+    std::vector<Bytes32> keys(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        k[i] = output_scalar(shared, static_cast<std::uint32_t>(i));
+        keys[i] = tx.outputs[i].key;
+    }
+    const std::vector<bool> matches = matcher.match(k, keys);
+    report_matches(
+        tx, k, [&](std::size_t i) { return matches[i]; }, found);
 }
 
 // The one variable-base product of a transaction, then its outputs. A transaction key that is no
@@ -107,8 +112,18 @@ void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, co
 // together, eight square roots at a time in the lanes.
 constexpr std::size_t kDecodeBatch = 16;
 
-// The recognition of transactions that all have outputs, in the AVX2 lanes: the public points of
-// the whole batch decoded at once, then the transactions in pairs. found(position in `txs`,
+// The shared secrets of one batch, zeroed when they go.
+struct WipedBatchSecrets {
+    std::array<std::array<std::uint8_t, kPointBytes>, kDecodeBatch> bytes{};
+    WipedBatchSecrets() = default;
+    WipedBatchSecrets(const WipedBatchSecrets&) = delete;
+    WipedBatchSecrets& operator=(const WipedBatchSecrets&) = delete;
+    ~WipedBatchSecrets() { sodium_memzero(bytes.data(), sizeof bytes); }
+};
+
+// The recognition of up to kDecodeBatch transactions that all have outputs, in the AVX2 lanes:
+// the public points of the whole batch decoded at once, the shared secrets of its transactions
+// four at a time, then the tests of all their outputs four at a time. found(position in `txs`,
 // Recognised&), in order.
 template <class Found>
 void recognise_batch_avx2(const Scalar& view_secret, const OutputKeyMatcher& matcher,
@@ -122,27 +137,28 @@ void recognise_batch_avx2(const Scalar& view_secret, const OutputKeyMatcher& mat
     }
     std::vector<std::optional<edwards::ExtPoint>> decoded(given.size());
     edwards::decode_many(given, decoded);
-    const auto keys_of = [&](std::size_t t) {
-        return std::span<const std::optional<edwards::ExtPoint>>(decoded).subspan(
-            first_key[t], txs[t]->outputs.size());
-    };
-    for (std::size_t t = 0; t < txs.size(); t += 2) {
-        // An odd one out pairs with nothing: its second product is not kept.
-        const bool alone = t + 1 == txs.size();
-        WipedBytes32 shared_first, shared_second;
-        const std::array<bool, 2> valid =
-            mul_decoded_pair(view_secret, decoded[t], alone ? std::nullopt : decoded[t + 1],
-                             shared_first.bytes, shared_second.bytes);
-        if (valid[0]) {
-            recognise_outputs(
-                matcher, *txs[t], shared_first.bytes, [&](Recognised& r) { found(t, r); },
-                keys_of(t));
+    // A transaction key that is no point leaves nothing to find in its transaction.
+    WipedBatchSecrets shared;
+    const auto secrets = std::span(shared.bytes).first(txs.size());
+    mul_decoded_many(view_secret, std::span(decoded).first(txs.size()), secrets);
+    std::vector<Scalar> k;
+    std::vector<std::optional<edwards::ExtPoint>> keys;
+    std::vector<std::size_t> first_scalar(txs.size());
+    for (std::size_t t = 0; t < txs.size(); ++t) {
+        first_scalar[t] = k.size();
+        if (!decoded[t]) continue;
+        for (std::size_t i = 0; i < txs[t]->outputs.size(); ++i) {
+            k.push_back(output_scalar(secrets[t], static_cast<std::uint32_t>(i)));
+            keys.push_back(decoded[first_key[t] + i]);
         }
-        if (!alone && valid[1]) {
-            recognise_outputs(
-                matcher, *txs[t + 1], shared_second.bytes, [&](Recognised& r) { found(t + 1, r); },
-                keys_of(t + 1));
-        }
+    }
+    const std::vector<bool> matches = matcher.match_decoded(k, keys);
+    for (std::size_t t = 0; t < txs.size(); ++t) {
+        if (!decoded[t]) continue;
+        const std::size_t first = first_scalar[t];
+        report_matches(
+            *txs[t], std::span(k).subspan(first, txs[t]->outputs.size()),
+            [&](std::size_t i) { return matches[first + i]; }, [&](Recognised& r) { found(t, r); });
     }
 }
 
@@ -153,10 +169,23 @@ struct TxPlace {
     std::uint64_t first_output = 0;  // global index of its first output
 };
 
-std::vector<TxPlace> tx_places(const ChainView& view) {
+// The global index of the first output of the view's block `first_block`: the outputs of the
+// blocks from there on are the last ones of the view.
+std::uint64_t first_output_of(const ChainView& view, std::size_t first_block) {
+    std::uint64_t later = 0;
+    for (std::size_t b = first_block; b < view.blocks.size(); ++b) {
+        for (const CompactTx& tx : view.blocks[b].txs) later += tx.outputs.size();
+    }
+    return view.outputs.size() - std::min<std::uint64_t>(later, view.outputs.size());
+}
+
+// The transactions of the view's blocks from `first_block` on.
+std::vector<TxPlace> tx_places(const ChainView& view, std::size_t first_block = 0) {
     std::vector<TxPlace> places;
-    std::uint64_t global_index = 0;
-    for (const CompactBlock& block : view.blocks) {
+    first_block = std::min(first_block, view.blocks.size());
+    std::uint64_t global_index = first_block == 0 ? 0 : first_output_of(view, first_block);
+    for (std::size_t b = first_block; b < view.blocks.size(); ++b) {
+        const CompactBlock& block = view.blocks[b];
         for (const CompactTx& tx : block.txs) {
             places.push_back(TxPlace{&block, &tx, global_index});
             global_index += tx.outputs.size();
@@ -165,8 +194,11 @@ std::vector<TxPlace> tx_places(const ChainView& view) {
     return places;
 }
 
-// Pieces per thread: enough that a thread that started late still gets a fair share.
+// Pieces per thread at the least: enough that a thread that started late still gets a fair share.
 constexpr std::size_t kScanPiecesPerThread = 4;
+// Transactions per piece at the most on a long chain, a few milliseconds of one thread: the
+// threads that end their last piece first then wait for the others no longer than that.
+constexpr std::size_t kScanTxsPerPiece = 4 * kDecodeBatch;
 
 // The recognition of every transaction, spread over the pool in contiguous pieces of the chain.
 // make(const TxPlace&, Recognised&) turns a recognised output into a Candidate, which must carry
@@ -176,8 +208,9 @@ template <class Candidate, class Make>
 std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const Scalar& view_secret,
                                       const Point& spend_public, bool skip_coinbase,
                                       WorkerPool& workers, Make&& make) {
-    const std::size_t pieces =
-        std::max<std::size_t>(1, std::min(places.size(), workers.threads() * kScanPiecesPerThread));
+    const std::size_t pieces = std::max<std::size_t>(
+        1, std::min(places.size(), std::max(workers.threads() * kScanPiecesPerThread,
+                                            places.size() / kScanTxsPerPiece)));
     std::vector<std::vector<Candidate>> found(pieces);
     const OutputKeyMatcher matcher(spend_public);
     const bool avx2 = cpu_lanes::active() == cpu_lanes::Lane::avx2;
@@ -283,13 +316,25 @@ std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& 
 
 std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& view,
                                        WorkerPool& workers) {
+    AcceptedKeys accepted;
+    return owned_outputs_from(keys, view, 0, accepted, workers);
+}
+
+std::vector<OwnedOutput> owned_outputs_from(const WalletKeys& keys, const ChainView& view,
+                                            std::size_t first_block, AcceptedKeys& accepted) {
+    return owned_outputs_from(keys, view, first_block, accepted, shared_worker_pool());
+}
+
+std::vector<OwnedOutput> owned_outputs_from(const WalletKeys& keys, const ChainView& view,
+                                            std::size_t first_block, AcceptedKeys& accepted,
+                                            WorkerPool& workers) {
     struct Candidate {
         std::size_t tx = 0;
         Bytes32 key_bytes{};
         OwnedOutput record;
     };
     const Point spend_public = mul_base(keys.spend);
-    const std::vector<TxPlace> places = tx_places(view);
+    const std::vector<TxPlace> places = tx_places(view, first_block);
     std::vector<Candidate> candidates = scan_in_pieces<Candidate>(
         places, keys.view, spend_public, false, workers,
         [&](std::size_t t, const TxPlace& place, Recognised& found) {
@@ -310,10 +355,9 @@ std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& 
             record.pending = view.pending.contains(image);
             return candidate;
         });
-    IdSet accepted;
     std::vector<OwnedOutput> owned;
     for (Candidate& candidate : candidates) {
-        if (accepted.insert(candidate.key_bytes).second) {
+        if (accepted.emplace(candidate.key_bytes, candidate.record.height).second) {
             owned.push_back(std::move(candidate.record));
         }
         zeroize_owned_output(candidate.record);
@@ -495,8 +539,6 @@ Result<Transaction> build_sweep(const WalletKeys& keys, const ChainView& view,
 
 namespace {
 
-using AmountByImage = std::unordered_map<Bytes32, std::uint64_t, ByteArrayHash>;
-
 // What a transaction takes from the wallet's outputs, and the first of its key images that is the
 // wallet's; none when it takes nothing.
 struct TakenFromWallet {
@@ -516,15 +558,21 @@ TakenFromWallet taken_from_wallet(const CompactTx& tx, const AmountByImage& amou
 
 }  // namespace
 
+void OwnedAmounts::add(const OwnedOutput& record, const Bytes32& key_image) {
+    by_index.emplace(record.global_index, record.amount);
+    by_image.emplace(key_image, record.amount);
+}
+
 std::vector<HistoryRow> build_wallet_history(const ChainView& view,
                                              std::span<const OwnedOutput> owned) {
-    std::unordered_map<std::uint64_t, std::uint64_t> amount_by_index;
-    AmountByImage amount_by_image;
-    for (const OwnedOutput& record : owned) {
-        amount_by_index.emplace(record.global_index, record.amount);
-        amount_by_image.emplace(record.key_image.encode(), record.amount);
-    }
+    OwnedAmounts amounts;
+    for (const OwnedOutput& record : owned) amounts.add(record, record.key_image.encode());
+    return build_wallet_history(view, amounts);
+}
 
+std::vector<HistoryRow> build_wallet_history(const ChainView& view, const OwnedAmounts& amounts) {
+    const auto& amount_by_index = amounts.by_index;
+    const AmountByImage& amount_by_image = amounts.by_image;
     std::vector<HistoryRow> rows;
     std::uint64_t global_index = 0;
     for (const CompactBlock& block : view.blocks) {
@@ -595,22 +643,40 @@ std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
 std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
                                                const Scalar& view_secret, const ChainView& view,
                                                WorkerPool& workers) {
+    AcceptedKeys accepted;
+    return scan_view_only_outputs_from(spend_public, view_secret, view, 0, accepted, workers);
+}
+
+std::vector<HistoryRow> scan_view_only_outputs_from(const Point& spend_public,
+                                                    const Scalar& view_secret,
+                                                    const ChainView& view,
+                                                    std::size_t first_block,
+                                                    AcceptedKeys& accepted) {
+    return scan_view_only_outputs_from(spend_public, view_secret, view, first_block, accepted,
+                                       shared_worker_pool());
+}
+
+std::vector<HistoryRow> scan_view_only_outputs_from(const Point& spend_public,
+                                                    const Scalar& view_secret,
+                                                    const ChainView& view,
+                                                    std::size_t first_block,
+                                                    AcceptedKeys& accepted, WorkerPool& workers) {
     struct Candidate {
         std::size_t tx = 0;
         Bytes32 key_bytes{};
         std::uint64_t amount = 0;
     };
-    const std::vector<TxPlace> places = tx_places(view);
+    const std::vector<TxPlace> places = tx_places(view, first_block);
     std::vector<Candidate> candidates = scan_in_pieces<Candidate>(
         places, view_secret, spend_public, false, workers,
         [&](std::size_t t, const TxPlace& place, Recognised& found) {
             return Candidate{t, place.tx->outputs[found.position].key, found.opening.amount};
         });
-    IdSet accepted;
     std::vector<HistoryRow> rows;
     std::optional<std::size_t> row_tx;
     for (const Candidate& candidate : candidates) {
-        if (!accepted.insert(candidate.key_bytes).second) continue;
+        const std::uint64_t height = places[candidate.tx].block->height;
+        if (!accepted.emplace(candidate.key_bytes, height).second) continue;
         if (row_tx != candidate.tx) {
             const TxPlace& place = places[candidate.tx];
             HistoryRow row;

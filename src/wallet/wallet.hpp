@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "ledger/chain_view.hpp"
+#include "ledger/ids.hpp"
 #include "ledger/keys.hpp"
 #include "ledger/owned_output.hpp"
 #include "ledger/tx.hpp"
@@ -46,6 +48,20 @@ struct WalletBalance {
 std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& view);
 std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& view,
                                        WorkerPool& workers);
+
+// The one-time keys a scan accepted, each with the height of its block. When two outputs carry
+// the same key only the first in chain order counts, so a scan that goes on from a later block
+// needs the keys accepted below it.
+using AcceptedKeys = std::unordered_map<Bytes32, std::uint64_t, ByteArrayHash>;
+
+// owned_outputs for the view's blocks from `first_block` on, where `accepted` holds the keys
+// accepted below it: what a scan of the whole view gives for those blocks. The keys accepted
+// here are added to `accepted`.
+std::vector<OwnedOutput> owned_outputs_from(const WalletKeys& keys, const ChainView& view,
+                                            std::size_t first_block, AcceptedKeys& accepted);
+std::vector<OwnedOutput> owned_outputs_from(const WalletKeys& keys, const ChainView& view,
+                                            std::size_t first_block, AcceptedKeys& accepted,
+                                            WorkerPool& workers);
 
 // The records that are neither spent nor pending and are mature at `view_height`, in the order
 // given; the others are wiped.
@@ -140,6 +156,19 @@ struct HistoryRow {
 std::vector<HistoryRow> build_wallet_history(const ChainView& view,
                                              std::span<const OwnedOutput> owned);
 
+using AmountByImage = std::unordered_map<Bytes32, std::uint64_t, ByteArrayHash>;
+
+// What the history reads of the owned outputs: their amounts by global index and by compressed
+// key image. A caller that keeps its records from one view to the next keeps these too, as
+// compressing every key image again costs more than the history itself.
+struct OwnedAmounts {
+    std::unordered_map<std::uint64_t, std::uint64_t> by_index;
+    AmountByImage by_image;
+    // `key_image` is record.key_image compressed. A record added twice counts once.
+    void add(const OwnedOutput& record, const Bytes32& key_image);
+};
+std::vector<HistoryRow> build_wallet_history(const ChainView& view, const OwnedAmounts& amounts);
+
 // The Sent row a transaction not yet in a block would make: what it takes from the outputs in
 // `owned` less what it pays back to the keys, fee included, its fee, and the first of its key
 // images that is the wallet's as id (height and time 0). None when it spends none of them, or
@@ -154,5 +183,17 @@ std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
 std::vector<HistoryRow> scan_view_only_outputs(const Point& spend_public,
                                                const Scalar& view_secret, const ChainView& view,
                                                WorkerPool& workers);
+// The rows of the view's blocks from `first_block` on, where `accepted` holds the keys accepted
+// below it, as owned_outputs_from has them.
+std::vector<HistoryRow> scan_view_only_outputs_from(const Point& spend_public,
+                                                    const Scalar& view_secret,
+                                                    const ChainView& view,
+                                                    std::size_t first_block,
+                                                    AcceptedKeys& accepted);
+std::vector<HistoryRow> scan_view_only_outputs_from(const Point& spend_public,
+                                                    const Scalar& view_secret,
+                                                    const ChainView& view,
+                                                    std::size_t first_block,
+                                                    AcceptedKeys& accepted, WorkerPool& workers);
 
 }  // namespace vorlen

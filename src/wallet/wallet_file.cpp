@@ -102,15 +102,17 @@ bool is_utf8(ByteSpan bytes) {
     return true;
 }
 
-// The whole file, in a buffer that is wiped: a `PlainFile` holds a secret in clear.
+// The whole file, in a buffer that is wiped: a `PlainFile` holds a secret in clear. Every error
+// names the path.
 Result<SecretText> read_whole_file(const std::filesystem::path& path) {
     auto opened = open_whole_file(path, kMaxWalletFileBytes);
     if (!opened) return std::unexpected(std::move(opened.error().error));
     SecretText text(static_cast<std::size_t>(opened->length));
     const std::span<std::uint8_t> room(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
     if (auto read = opened->file.read_exact_at(0, room); !read)
-        return std::unexpected(std::move(read.error()));
-    if (!is_utf8(as_bytes(text.view()))) return fail("not valid UTF-8");
+        return std::unexpected(context_reading(path).wrap(std::move(read.error())));
+    if (!is_utf8(as_bytes(text.view())))
+        return std::unexpected(context_reading(path).wrap(Error("not valid UTF-8")));
     return text;
 }
 
@@ -711,7 +713,7 @@ Result<WalletKeys> wallet_keys_from_file_json(const JsonValue& file, ByteSpan pa
 }
 
 Result<JsonValue> read_wallet_file_json(const std::filesystem::path& path) {
-    auto text = add_context(read_whole_file(path), context_reading(path));
+    auto text = read_whole_file(path);
     if (!text) return std::unexpected(text.error());
     return add_context(json_parse(text->view()), context_not_a_wallet_file(path));
 }

@@ -70,7 +70,8 @@ Result<void> save_wallet_file(const WalletKeys& keys, const std::filesystem::pat
 // something exists, or appears meanwhile, gives "{path} already exists".
 Result<WalletKeys> create_wallet_file(const std::filesystem::path& path, ByteSpan password);
 
-// The file as parsed JSON: "reading {path}" or "{path} is not a wallet file" around the cause.
+// The file as parsed JSON: "reading {path}" or "{path} is not a wallet file" around the cause,
+// "{path} is not a file" (a folder, a FIFO, a device) or "{path} is larger than N bytes".
 Result<JsonValue> read_wallet_file_json(const std::filesystem::path& path);
 
 // True when the top-level value is an object with the key "version".

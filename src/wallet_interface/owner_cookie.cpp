@@ -47,7 +47,7 @@ Result<std::string> write_owner_cookie(const std::filesystem::path& folder) {
 Result<std::string> read_owner_cookie(const std::filesystem::path& folder) {
     const std::filesystem::path path = folder / kOwnerCookieFileName;
     auto opened = open_whole_file(path, kCookieFileLimit);
-    if (!opened) return std::unexpected(context_reading(path).wrap(opened.error().error));
+    if (!opened) return std::unexpected(opened.error().error);
     std::string text(opened->length, '\0');
     auto bytes = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
     if (auto read = opened->file.read_exact_at(0, bytes); !read)

@@ -183,7 +183,7 @@ Response answer_submit(Node& node, const Transaction& tx, bool owner) {
         return submitted;
     }
     if (auto refusal = owner_not_ready(node)) return ErrorAnswer{std::move(*refusal)};
-    if (auto taken = submit_own_transaction(node, tx); !taken)
+    if (auto taken = submit_own_transaction(node, tx, id); !taken)
         return ErrorAnswer{taken.error().full_text()};
     submitted.waits = pending_wait_text(node, id);
     return submitted;

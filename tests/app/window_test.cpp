@@ -538,6 +538,48 @@ TEST(WalletWindow, ABadOptionWithADisplayShowsTheMessageWindowThenExitsWithOne) 
     EXPECT_EQ(wallet.wait_for_exit(30s), 1);
 }
 
+// The colours of the window's top `rows` rows in a screenshot of it now.
+int top_band_colours(const std::string& display, Window window, int rows) {
+    const auto shot = std::filesystem::path(VORLEN_SCREENSHOT_DIR) / "top-band.png";
+    std::filesystem::create_directories(shot.parent_path());
+    auto [ignored, import_code] = command_output(
+        fmt::format("DISPLAY={} import -window {} '{}'", display, window, shot.string()));
+    if (import_code != 0) return 0;
+    auto [colours, code] = command_output(
+        fmt::format("convert '{}' -crop 760x{}+0+0 +repage -format %k info:", shot.string(), rows));
+    return code == 0 ? std::stoi(colours) : 0;
+}
+
+TEST(WalletWindow, AFailedOpenShowsTheHeaderWithoutAnyInput) {
+    XvfbDisplay x;
+    TempFolder home;
+    // A folder where the chain file belongs: the chain does not open.
+    std::filesystem::create_directories(home.path() / ".vorlen" / "regtest" / "chain.bin");
+    constexpr std::string_view kTyped = "failed open password 1";
+    const auto layout = home.path() / "layout.txt";
+    Window window = 0;
+    std::unique_ptr<ChildProgram> wallet;
+    // The click on "Open wallet" is the last input: the key derivation and the failed open that
+    // follow it wake the window by themselves.
+    ASSERT_NO_FATAL_FAILURE(open_funded_wallet(x, home, layout, kTyped, wallet, window));
+    ASSERT_FALSE(await_item(layout, "selectable", "Overview", 180s).empty())
+        << wallet->standard_error();
+    // The title, the logo and the status line: many colours in the top 30 rows, not the one of an
+    // empty panel.
+    int colours = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until && colours <= 16;
+         std::this_thread::sleep_for(200ms))
+        colours = top_band_colours(x.name(), window, 30);
+    EXPECT_GT(colours, 16);
+    screenshot(x.name(), window, "failed-open.png");
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+}
+
 TEST(WalletWindow, OpensTheFundedWalletOnItsOverviewWithMinedAndSentRows) {
     XvfbDisplay x;
     TempFolder home;

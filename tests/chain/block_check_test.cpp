@@ -502,5 +502,55 @@ TEST(BlockCheck, FirstFailingTransferInBlockOrderWinsOnEveryThreadCount) {
     }
 }
 
+// A block of sound transfers but its last: the last transfer is in the last piece of the proof
+// batch and the last task of the pool, and the block still fails with the text that transfer
+// gives alone, whatever fault it has and however many threads check it.
+TEST(BlockCheck, OneBadTransferLastFailsWithItsOwnText) {
+    ChainBuilder test(test_support::written_chain(Network::Regtest, pays_miner()));
+    test.add_blocks(25);
+    test.pad(100);
+    Chain& chain = test.chain();
+    chain.pow_hasher = PowHasher(std::make_shared<TestPowEngine>());
+    std::vector<Transaction> valid;
+    for (std::uint64_t height = 1; height <= 24; ++height) {
+        auto built = test.transfer({height}, miner());
+        ASSERT_TRUE(built) << built.error().full_text();
+        valid.push_back(std::move(*built));
+    }
+    const Transaction& last = valid.back();
+    Transaction bad_signature = last;
+    bad_signature.signatures[0].s[7][2] ^= 8;
+    Transaction bad_proof = last;
+    bad_proof.range_proof[200] ^= 1;
+    Transaction bad_ring = last;
+    bad_ring.inputs[0].ring[14] = bad_ring.inputs[0].ring[15];
+    Transaction bad_fee = last;
+    bad_fee.fee = 0;
+    Transaction bad_pseudo = last;
+    bad_pseudo.inputs[0].pseudo_out.fill(0xff);
+    const std::uint64_t median = chain.long_term_median(100);
+    for (const auto& [name, bad] :
+         std::vector<std::pair<std::string, Transaction>>{{"signature", bad_signature},
+                                                          {"range proof", bad_proof},
+                                                          {"ring", bad_ring},
+                                                          {"fee", bad_fee},
+                                                          {"pseudo commitment", bad_pseudo}}) {
+        const auto alone = verify_transfer(bad, 100, chain.outputs, kBaseReward, median);
+        ASSERT_FALSE(alone) << name;
+        BlockSpec next;
+        next.extra = std::vector<Transaction>(valid.begin(), valid.end() - 1);
+        next.extra.push_back(bad);
+        const Block block = test.next_block(next);
+        for (std::size_t threads : {1, 2, 3, 8}) {
+            WorkerPool pool(threads);
+            chain.workers = &pool;
+            EXPECT_EQ(outcome(chain, block, block_size(block), options(false, true), name),
+                      alone.error().full_text())
+                << name << ", " << threads << " threads";
+            chain.workers = nullptr;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vorlen

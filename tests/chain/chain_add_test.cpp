@@ -586,14 +586,15 @@ TEST_F(BranchSwitch, AJournalThatCannotBeWrittenLeavesTheOldChain) {
 
     Result<AddOutcome> outcome = AddOutcome::Extended{};
     {
-        FileFaultScope fault({FileOp::Write, "chain.bin.switch.tmp", 0, 1, EIO});
+        FileFaultScope fault(
+            {FileOp::Write, test_support::temporaries_of("chain.bin.switch"), 0, 1, EIO});
         outcome = test.add(second);
     }
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().full_text(),
               "the chain files on this computer cannot be written: could not store a branch "
               "with more work: writing " +
-                  (test.folder() / "chain.bin.switch.tmp").string() + ": " + io_error_text());
+                  (test.folder() / "chain.bin.switch").string() + ": " + io_error_text());
     EXPECT_EQ(main_chain(test.chain), before);
     EXPECT_EQ(chain_files(test.folder()), files_before);
     EXPECT_FALSE(std::filesystem::exists(test.folder() / "chain.bin.switch"));
@@ -679,7 +680,8 @@ TEST(TipExtension, AValidationFailureIsReturnedAsItIsAndWritesNothing) {
 TEST(TipExtension, APoolThatCannotBeSavedIsReportedOnly) {
     AddChain test;
     test.grow(3);
-    std::filesystem::create_directory(test.folder() / "mempool.json.tmp");
+    FileFaultScope full({FileOp::Open, test_support::temporaries_of("mempool.json"), 0, 1000,
+                         ENOSPC});
     ::testing::internal::CaptureStderr();
     auto outcome = test.add(test.next_block());
     const std::string printed = ::testing::internal::GetCapturedStderr();

@@ -123,7 +123,7 @@ TEST(OlderChainFile, ConvertsOnceAndReopensNormally) {
         for (auto& offset : offsets) offset += 20;
         EXPECT_EQ(chain.record_offsets, offsets);
         EXPECT_EQ(chain.chain_file_end, older.size() + 20);
-        EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.new"));
+        EXPECT_TRUE(test_support::temporaries_found(dir.path() / "chain.bin").empty());
         EXPECT_EQ(chain.open_report,
                   (std::vector<std::string>{
                       "The chain on this computer is now kept in this version's format. Vorlen "
@@ -383,7 +383,7 @@ TEST(OlderChainFile, FailingBatchHashFailsTheOpenAndChangesNothing) {
     EXPECT_NE(run.chain.error().full_text().find("the hasher broke"), std::string::npos)
         << run.chain.error().full_text();
     EXPECT_EQ(read_whole_file(dir.path() / "chain.bin"), older);
-    EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.new"));
+    EXPECT_TRUE(test_support::temporaries_found(dir.path() / "chain.bin").empty());
 }
 
 TEST(OlderChainFile, NewFolderGetsTheMagicRecordWithoutConversionLines) {
@@ -444,11 +444,13 @@ TEST(OlderChainFile, RenameRetriedOnlyWhileAnotherProgramMayHoldTheFile) {
              {"EIO", EIO, 100, 1, false, false},
          }) {
         SmallOlderFolder folder;
-        FileFaultScope fault({FileOp::Rename, "chain.bin.new", 0, c.failures, c.error});
+        FileFaultScope fault(
+            {FileOp::Rename, test_support::temporaries_of("chain.bin"), 0, c.failures, c.error});
         auto run = folder.open();
         EXPECT_EQ(fault.matches(), c.attempts) << c.name;
         const Bytes now = read_whole_file(folder.dir.path() / "chain.bin");
-        EXPECT_FALSE(fs::exists(folder.dir.path() / "chain.bin.new")) << c.name;
+        EXPECT_TRUE(test_support::temporaries_found(folder.dir.path() / "chain.bin").empty())
+            << c.name;
         if (c.converted) {
             EXPECT_TRUE(run.chain) << c.name << ": " << run.chain.error().full_text();
             EXPECT_EQ(now, with_magic(folder.older)) << c.name;
@@ -462,19 +464,25 @@ TEST(OlderChainFile, RenameRetriedOnlyWhileAnotherProgramMayHoldTheFile) {
     }
 }
 
-TEST(OlderChainFile, LeftoverNewFileIsWrittenAnewAndAFolderThereFailsTheOpen) {
+// A copy that a crash left under a temporary name goes; a file under the name earlier versions
+// wrote their copy to may be anyone's and stays as it is.
+TEST(OlderChainFile, ALeftoverCopyGoesTheOldCopysNameStaysAndAFullFolderFailsTheOpen) {
     {
         SmallOlderFolder folder;
-        test_support::write_whole_file(folder.dir.path() / "chain.bin.new",
-                                       Bytes(folder.older.size() * 2, 0xee));
+        const fs::path leftover = test_support::temporary_beside(folder.dir.path() / "chain.bin");
+        test_support::write_whole_file(leftover, Bytes(folder.older.size() * 2, 0xee));
+        const fs::path old_name = folder.dir.path() / "chain.bin.new";
+        test_support::write_whole_file(old_name, Bytes(100, 0xdd));
         auto run = folder.open();
         ASSERT_TRUE(run.chain) << run.chain.error().full_text();
         EXPECT_EQ(read_whole_file(folder.dir.path() / "chain.bin"), with_magic(folder.older));
-        EXPECT_FALSE(fs::exists(folder.dir.path() / "chain.bin.new"));
+        EXPECT_FALSE(fs::exists(leftover));
+        EXPECT_EQ(read_whole_file(old_name), Bytes(100, 0xdd));
     }
     {
         SmallOlderFolder folder;
-        fs::create_directory(folder.dir.path() / "chain.bin.new");
+        FileFaultScope full(
+            {FileOp::Open, test_support::temporaries_of("chain.bin"), 0, 1000, ENOSPC});
         auto run = folder.open();
         ASSERT_FALSE(run.chain);
         EXPECT_EQ(run.chain.error().message(),
@@ -490,15 +498,22 @@ TEST(OlderChainFile, LinkedFileIsConvertedInTheTargetsFolder) {
     const fs::path link = folder.dir.path() / "chain.bin";
     fs::rename(link, target);
     fs::create_symlink(target, link);
-    // A new file made beside the link instead of the target would fail here.
-    fs::create_directory(folder.dir.path() / "chain.bin.new");
-
+    start_file_trace();
     auto run = folder.open();
+    const std::vector<TracedOp> trace = stop_file_trace();
     ASSERT_TRUE(run.chain) << run.chain.error().full_text();
+    // The new file is made beside the target, where the rename can put it in its place.
+    std::vector<fs::path> made;
+    for (const TracedOp& op : trace) {
+        if (op.kind == TracedKind::Create &&
+            is_temporary_name_of(op.path.filename().string(), "chain.bin"))
+            made.push_back(op.path.parent_path());
+    }
+    EXPECT_EQ(made, std::vector<fs::path>{elsewhere.path()});
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), target);
     EXPECT_EQ(read_whole_file(target), with_magic(folder.older));
-    EXPECT_FALSE(fs::exists(elsewhere.path() / "chain.bin.new"));
+    EXPECT_TRUE(test_support::temporaries_found(target).empty());
     EXPECT_EQ(run.chain->open_details.back(), converted_details_line(link));
 }
 
@@ -512,7 +527,7 @@ TEST(OlderChainFile, BrokenLinkFailsTheOpenAndChangesNothing) {
     ASSERT_NE(run.chain.error().cause(), nullptr);
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_FALSE(fs::exists(dir.path() / "gone"));
-    EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.new"));
+    EXPECT_TRUE(test_support::temporaries_found(dir.path() / "chain.bin").empty());
 }
 }  // namespace
 }  // namespace vorlen

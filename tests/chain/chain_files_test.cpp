@@ -385,7 +385,7 @@ TEST(ReadPrunableParts, RetriesOpeningOnlyWhileAccessIsRefused) {
             EXPECT_EQ(*parts, parts_of(written.chain.blocks[1])) << c.name;
         } else {
             EXPECT_EQ(parts.error().full_text(),
-                      fmt::format("opening {}: {}", written.segment().string(),
+                      fmt::format("reading {}: {}", written.segment().string(),
                                   os_text(c.error == 0 ? ENOENT : c.error)))
                 << c.name;
         }
@@ -474,7 +474,8 @@ TEST(RewriteRecordsFrom, AFailureBeforeTheJournalStandsChangesNothing) {
     const std::uint64_t end = chain.chain_file_end;
     const std::uint64_t cut = switch_branch(chain);
 
-    FileFaultScope journal({.op = FileOp::Write, .file_name = "chain.bin.switch.tmp"});
+    FileFaultScope journal(
+        {.op = FileOp::Write, .file_name = test_support::temporaries_of("chain.bin.switch")});
     auto rewritten = chain.rewrite_records_from(1, cut);
     ASSERT_FALSE(rewritten);
     EXPECT_EQ(journal.matches(), 1u);

@@ -129,7 +129,7 @@ TEST(ChainOpen, EmptyFolderGetsMagicRecordAndGenesis) {
               test_support::read_whole_file(expected_dir.path() / "prunable" / "000000.bin"));
     EXPECT_EQ(as_string(test_support::read_whole_file(folder / "mempool.json")), "[]");
     EXPECT_EQ(fs::file_size(folder / "mempool-times.txt"), 0u);
-    EXPECT_FALSE(fs::exists(folder / "chain.bin.new"));
+    EXPECT_TRUE(test_support::temporaries_found(folder / "chain.bin").empty());
 }
 
 struct RepairCase {
@@ -557,7 +557,7 @@ TEST(ChainOpen, FailsOnDamageThatDroppingBlocksCannotRepair) {
             EXPECT_NE(error.cause(), nullptr) << c.name;
         }
         EXPECT_EQ(snapshot(dir.path()), before) << c.name;
-        EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.new")) << c.name;
+        EXPECT_TRUE(test_support::temporaries_found(dir.path() / "chain.bin").empty()) << c.name;
         EXPECT_EQ(opened.stderr_text, "") << c.name;
         if (c.mend) {
             c.mend(dir.path());
@@ -780,7 +780,8 @@ TEST(ChainOpen, FailedPoolSaveAfterCollectingTransfersFailsTheOpen) {
     written.grow(10);
     written.write(dir.path());
     test_support::flip_byte(dir.path() / "chain.bin", written.record_offsets[8] + 4 + 9);
-    fs::create_directory(dir.path() / "mempool.json.tmp");
+    test_support::FileFaultScope full(
+        FileFault{FileOp::Open, test_support::temporaries_of("mempool.json"), 0, 1000, ENOSPC});
     auto opened = open_folder(dir.path(), Network::Regtest);
     ASSERT_FALSE(opened.chain);
     EXPECT_NE(opened.chain.error().os_code(), 0) << opened.chain.error().full_text();
@@ -863,10 +864,11 @@ TEST(ChainRewrite, RenameFailuresLeaveTheOldFileAndNoNewFile) {
         chain.record_offsets = {0};
         chain.chain_file_end = 7;
         test_support::FileFaultScope fault(
-            FileFault{FileOp::Rename, "chain.bin.new", 0, c.fail, c.error});
+            FileFault{FileOp::Rename, test_support::temporaries_of("chain.bin"), 0, c.fail,
+                      c.error});
         auto rewritten = rewrite_chain_file(chain);
         EXPECT_EQ(fault.matches(), c.attempts) << c.name;
-        EXPECT_FALSE(fs::exists(dir.path() / "chain.bin.new")) << c.name;
+        EXPECT_TRUE(test_support::temporaries_found(dir.path() / "chain.bin").empty()) << c.name;
         if (c.succeeds) {
             ASSERT_TRUE(rewritten) << c.name << ": " << rewritten.error().full_text();
             Bytes expected = test_support::magic_record();

@@ -85,8 +85,8 @@ TEST(PoolFiles, TimesLinesAreSortedByIdWhateverThePoolOrder) {
     EXPECT_EQ(folder.file("mempool-times.txt"),
               hex_encode(transaction_id(early)) + " 1750000000\n" +
                   hex_encode(transaction_id(late)) + " 0\n");
-    EXPECT_FALSE(folder.exists("mempool.json.tmp"));
-    EXPECT_FALSE(folder.exists("mempool-times.tmp"));
+    EXPECT_TRUE(test_support::temporaries_found(folder.dir.path() / "mempool.json").empty());
+    EXPECT_TRUE(test_support::temporaries_found(folder.dir.path() / "mempool-times.txt").empty());
     auto back = json_read_transaction_list(read_whole_file(folder.dir.path() / "mempool.json"));
     ASSERT_TRUE(back) << back.error().full_text();
     EXPECT_EQ(*back, chain.pool);
@@ -116,14 +116,15 @@ TEST(PoolFiles, FailureOfThePoolFileKeepsTheOldFilesAndTheDirtyFlag) {
     ASSERT_TRUE(chain.save_mempool());
     const std::string old_json = folder.file("mempool.json");
     const std::string old_times = folder.file("mempool-times.txt");
-    std::filesystem::create_directory(folder.dir.path() / "mempool.json.tmp");
+    FileFaultScope full(
+        FileFault{FileOp::Open, test_support::temporaries_of("mempool.json"), 0, 1000, ENOSPC});
     ASSERT_TRUE(chain.add_to_pool(synthetic(2)));
     const Hash32 stale = transaction_id(synthetic(3));
     chain.pool_times[stale] = 4;
 
     auto saved = chain.save_mempool();
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().full_text(), "Is a directory") << "the bare system text";
+    EXPECT_EQ(saved.error().full_text(), "No space left on device") << "the bare system text";
     EXPECT_TRUE(chain.pool_dirty);
     EXPECT_TRUE(chain.pool_times.contains(stale)) << "times are not trimmed";
     EXPECT_EQ(folder.file("mempool.json"), old_json);
@@ -136,7 +137,8 @@ TEST(PoolFiles, FailedFlushOrRenameOfThePoolFileFailsTheSave) {
         Chain& chain = folder.chain;
         ASSERT_TRUE(chain.save_mempool());
         ASSERT_TRUE(chain.add_to_pool(synthetic(1)));
-        FileFaultScope fault(FileFault{op, "mempool.json.tmp", 0, 1, EIO});
+        FileFaultScope fault(
+            FileFault{op, test_support::temporaries_of("mempool.json"), 0, 1, EIO});
         auto saved = chain.save_mempool();
         ASSERT_FALSE(saved) << static_cast<int>(op);
         EXPECT_EQ(saved.error().full_text(), "Input/output error") << static_cast<int>(op);
@@ -152,17 +154,19 @@ TEST(PoolFiles, FailureOfTheTimesFileIsDropped) {
     ASSERT_TRUE(chain.add_to_pool(synthetic(1)));
     ASSERT_TRUE(chain.save_mempool());
     const std::string old_times = folder.file("mempool-times.txt");
-    std::filesystem::create_directory(folder.dir.path() / "mempool-times.tmp");
     const Transaction added = synthetic(2);
     ASSERT_TRUE(chain.add_to_pool(added));
-
-    ASSERT_TRUE(chain.save_mempool());
+    {
+        FileFaultScope full(FileFault{
+            FileOp::Open, test_support::temporaries_of("mempool-times.txt"), 0, 1000, ENOSPC});
+        ASSERT_TRUE(chain.save_mempool());
+    }
     EXPECT_FALSE(chain.pool_dirty);
     EXPECT_EQ(folder.file("mempool.json"), json_of({synthetic(1), added}));
     EXPECT_EQ(folder.file("mempool-times.txt"), old_times);
 
-    std::filesystem::remove(folder.dir.path() / "mempool-times.tmp");
-    FileFaultScope fault(FileFault{FileOp::Sync, "mempool-times.tmp", 0, 1, EIO});
+    FileFaultScope fault(
+        FileFault{FileOp::Sync, test_support::temporaries_of("mempool-times.txt"), 0, 1, EIO});
     ASSERT_TRUE(chain.save_mempool());
     EXPECT_EQ(fault.matches(), 1u) << "the times file is flushed too";
     EXPECT_EQ(folder.file("mempool-times.txt"), old_times);

@@ -145,7 +145,12 @@ TEST(SwitchJournal, TheOpenFinishesAJournalAndReportsADamagedOne) {
     ASSERT_TRUE(last);
     same.records.push_back(std::move(*last));
     ASSERT_TRUE(write_switch_journal(folder, same));
-    write_whole_file(temporary_path_for(switch_journal_path(folder)), Bytes(100, 1));
+    // A journal a crash cut short under its temporary name goes; a file under the name earlier
+    // versions used is someone else's and stays.
+    const fs::path leftover = test_support::temporary_beside(switch_journal_path(folder));
+    write_whole_file(leftover, Bytes(100, 1));
+    const fs::path other = folder / "chain.bin.switch.tmp";
+    write_whole_file(other, Bytes(30, 2));
     {
         auto opened = open();
         ASSERT_TRUE(opened) << opened.error().full_text();
@@ -153,7 +158,8 @@ TEST(SwitchJournal, TheOpenFinishesAJournalAndReportsADamagedOne) {
         EXPECT_TRUE(opened->open_report.empty());
     }
     EXPECT_FALSE(fs::exists(switch_journal_path(folder)));
-    EXPECT_FALSE(fs::exists(temporary_path_for(switch_journal_path(folder))));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_EQ(read_whole_file(other), Bytes(30, 2));
 
     write_whole_file(switch_journal_path(folder), Bytes(50, 7));
     auto opened = open();

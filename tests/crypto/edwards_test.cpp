@@ -22,6 +22,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/lane_param.hpp"
 #include "util/hex.hpp"
+#include "util/worker_pool.hpp"
 
 namespace vorlen {
 namespace {
@@ -237,6 +238,40 @@ TEST(Edwards, MultiscalarMatchesTheLoopOfMul) {
             EXPECT_EQ(edwards::encode(edwards::multiscalar(fixed, var_words, var_points)),
                       reference_sum(scalars, points).encode())
                 << n << " variable, " << fixed_count << " fixed";
+        }
+    }
+}
+
+// Spread over a pool, a product is the same element whichever thread computes which window or
+// slice: both sides of the switch to buckets, with no, few and many fixed points.
+TEST(Edwards, MultiscalarOnAPoolIsTheSameElement) {
+    std::mt19937_64 rng(0x5758);
+    const auto& gens = bulletproof_gens();
+    WorkerPool two(2), eight(8);
+    for (std::size_t n : {0u, 5u, 189u, 190u, 700u}) {
+        for (std::size_t fixed_count : {0u, 5u, 65u, 128u}) {
+            std::vector<edwards::ScalarWords> var_words;
+            std::vector<edwards::ExtPoint> var_points;
+            std::vector<edwards::FixedTerm> fixed;
+            for (std::size_t i = 0; i < fixed_count; ++i) {
+                const Scalar s = i % 9 == 4 ? Scalar::zero() : Scalar::from_wide(seeded_wide(rng));
+                fixed.push_back({words(s), gens.g_table(i), BulletproofGens::kTableWidth});
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const Scalar s = i % 7 == 3 ? -Scalar::one() : Scalar::from_wide(seeded_wide(rng));
+                var_words.push_back(words(s));
+                var_points.push_back(to_edwards(
+                    i % 11 == 6 ? Point::identity() : Point::from_uniform_bytes(seeded_wide(rng))));
+            }
+            const auto expected =
+                edwards::encode(edwards::multiscalar(fixed, var_words, var_points));
+            for (WorkerPool* pool : {&two, &eight}) {
+                EXPECT_EQ(
+                    edwards::encode(edwards::multiscalar(fixed, var_words, var_points, *pool)),
+                    expected)
+                    << n << " variable, " << fixed_count << " fixed, " << pool->threads()
+                    << " threads";
+            }
         }
     }
 }
@@ -567,6 +602,27 @@ TEST(Edwards, ConstantTimeEncodingsAreTheEncodings) {
     }
 }
 
+// Many at once, as the scan encodes its shared secrets, on every lane and at every count that
+// splits the lanes' chains differently.
+TEST_P(EdwardsLanes, ManyConstantTimeEncodingsAreTheEncodings) {
+    std::mt19937_64 rng(0xc7e8);
+    std::vector<edwards::ExtPoint> points = with_torsion(edwards::identity());
+    for (int i = 0; i < 20; ++i) {
+        const edwards::ExtPoint p = to_edwards(Point::from_uniform_bytes(seeded_wide(rng)));
+        const auto more = with_torsion(edwards::add(edwards::dbl(p), p));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    for (std::size_t count : {0u, 1u, 2u, 3u, 4u, 7u, 8u, 9u, 10u, 16u, 17u, 84u}) {
+        const std::span<const edwards::ExtPoint> some(points.data(), count);
+        std::vector<std::array<std::uint8_t, 32>> got(count);
+        edwards::encode_many_ct(some, got);
+        for (std::size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(hex_encode(got[i]), hex_encode(edwards::encode(some[i])))
+                << count << ", " << i;
+        }
+    }
+}
+
 TEST(Edwards, InversesTimesTheirValuesAreOne) {
     std::mt19937_64 rng(0x1471);
     const std::uint64_t kLimb = (std::uint64_t{1} << 51) - 1;
@@ -781,6 +837,48 @@ TEST(EdwardsAvx2, ConstantTimeVariableProductsMatchLibdecaf) {
             const auto products = edwards::avx2::mul_pair_ct(s.encode(), torsion.back(), to_edwards(q));
             EXPECT_EQ(edwards::encode(products[0]), mul(s, points[i]).encode()) << i;
             EXPECT_EQ(edwards::encode(products[1]), mul(s, q).encode()) << i;
+        }
+    }
+}
+
+TEST(EdwardsAvx2, FourConstantTimeVariableProductsMatchLibdecaf) {
+    if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937_64 rng(0x4a11);
+    const std::vector<Scalar> scalars = radix16_edge_scalars(rng, 10);
+    std::vector<Point> points{Point::identity(), Point::base(), -Point::base()};
+    for (int i = 0; i < 5; ++i) points.push_back(Point::from_uniform_bytes(seeded_wide(rng)));
+    for (const Scalar& s : scalars) {
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            std::array<edwards::ExtPoint, 4> four;
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                // Other representatives of the points in two lanes, as a decoding need not give
+                // the one libdecaf holds.
+                const auto torsion = with_torsion(to_edwards(points[(i + lane) % points.size()]));
+                four[lane] = lane % 2 == 0 ? torsion.back() : torsion.front();
+            }
+            const auto products = edwards::avx2::mul_four_ct(s.encode(), four);
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                EXPECT_EQ(edwards::encode(products[lane]),
+                          mul(s, points[(i + lane) % points.size()]).encode())
+                    << i << " lane " << lane;
+            }
+        }
+    }
+}
+
+TEST(EdwardsAvx2, FourConstantTimeBaseProductsMatchLibdecaf) {
+    if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937_64 rng(0xc0c);
+    const std::vector<Scalar> scalars = radix16_edge_scalars(rng, 40);
+    for (std::size_t i = 0; i + 3 < scalars.size(); ++i) {
+        std::array<std::array<std::uint8_t, 32>, 4> four;
+        for (std::size_t lane = 0; lane < 4; ++lane) four[lane] = scalars[i + lane].encode();
+        const auto products = edwards::avx2::mul_base_four(four);
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            EXPECT_EQ(edwards::encode(products[lane]), mul_base(scalars[i + lane]).encode())
+                << i + lane;
+            const edwards::ExtPoint expected = to_edwards(mul_base(scalars[i + lane]));
+            EXPECT_TRUE(edwards::ristretto_equal_ct(products[lane], expected)) << i + lane;
         }
     }
 }

@@ -444,7 +444,7 @@ TEST(ConnectionUpkeep, MinuteAsksOrdinaryPeersAndSavesThePeerList) {
     EXPECT_FALSE(route.peer->addresses_requested.load());
     EXPECT_TRUE(test_support::nothing_sent_before_marker(route));
     EXPECT_EQ(read_text(node.peers_path), node.main_book.lock()->sorted_entries());
-    EXPECT_FALSE(std::filesystem::exists(fixture.folder() / "peers.tmp"));
+    EXPECT_TRUE(test_support::temporaries_found(node.peers_path).empty());
     EXPECT_TRUE(recorder.lists.empty());
 }
 
@@ -454,13 +454,17 @@ TEST(ConnectionUpkeep, AFailedPeerListSaveIsLoggedAndTriedAgain) {
     Node& node = fixture.node();
     fixture.insert_peer(ordinary_outbound(1));
     node.main_book.lock()->mark_good(sa("51.0.0.1:34080"), node.clock.unix_now());
-    std::filesystem::create_directory(fixture.folder() / "peers.tmp");
+    // Every new file under the list's temporary names fails, as in a full folder.
+    set_file_fault(FileFault{.op = FileOp::Open,
+                             .file_name = test_support::temporaries_of("peers.txt"),
+                             .fail = 1000,
+                             .error = ENOSPC});
     MaintenanceState state = maintenance_start(node);
     Recorder recorder;
     for (int i = 0; i < 12; ++i) maintenance_tick(node, state, recorder.connectors());
     EXPECT_EQ(fixture.count_lines("cannot save peers: "), 1u);
     EXPECT_FALSE(std::filesystem::exists(node.peers_path));
-    std::filesystem::remove(fixture.folder() / "peers.tmp");
+    set_file_fault(std::nullopt);
     for (int i = 0; i < 11; ++i) maintenance_tick(node, state, recorder.connectors());
     EXPECT_FALSE(std::filesystem::exists(node.peers_path));
     maintenance_tick(node, state, recorder.connectors());

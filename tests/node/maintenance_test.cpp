@@ -187,7 +187,8 @@ TEST(Maintenance, AFailedPoolSaveIsLoggedAndTheTickGoesOn) {
                                     fixture.clock().unix_now() - 1000);
     node.relay.lock()->pool_time_refresh.insert(id);
     MaintenanceState state = maintenance_start(node);
-    set_file_fault(FileFault{.op = FileOp::Write, .file_name = "mempool.json.tmp", .fail = 1});
+    set_file_fault(FileFault{
+        .op = FileOp::Write, .file_name = test_support::temporaries_of("mempool.json"), .fail = 1});
     maintenance_tick(node, state, idle_connectors());
     set_file_fault(std::nullopt);
     EXPECT_EQ(fixture.count_lines("cannot save pending transactions: "), 1u);
@@ -203,8 +204,11 @@ TEST(Maintenance, AnUnsavedUnsentListIsRetriedSilentlyEveryTick) {
     node.relay.lock()->unsent.insert(id);
     *node.saved_unsent.lock() = {UnsentEntry{id, false}};
     node.unsent_unsaved.store(true);
-    const auto blocker = fixture.folder() / "unsent-transactions.tmp";
-    std::filesystem::create_directory(blocker);
+    // Every new file under the list's temporary names fails, as in a full folder.
+    set_file_fault(FileFault{.op = FileOp::Open,
+                             .file_name = test_support::temporaries_of("unsent-transactions.txt"),
+                             .fail = 1000,
+                             .error = ENOSPC});
     MaintenanceState state = maintenance_start(node);
     const std::size_t lines = fixture.lines().size();
     for (int i = 0; i < 3; ++i) {
@@ -212,7 +216,7 @@ TEST(Maintenance, AnUnsavedUnsentListIsRetriedSilentlyEveryTick) {
         EXPECT_TRUE(node.unsent_unsaved.load());
     }
     EXPECT_EQ(fixture.lines().size(), lines) << "the retry logged";
-    std::filesystem::remove(blocker);
+    set_file_fault(std::nullopt);
     maintenance_tick(node, state, idle_connectors());
     EXPECT_FALSE(node.unsent_unsaved.load());
     EXPECT_EQ(read_text(node.unsent_path),

@@ -166,14 +166,14 @@ TEST(OwnPayments, ANeverLeftWriteThatFailsAdmitsNothing) {
     Funded f;
     const Transaction tx = payment(f.node, 6);
     const Hash32 id = transaction_id(tx);
-    set_file_fault(FileFault{.op = FileOp::Write, .file_name = "unsent-transactions.tmp",
+    set_file_fault(FileFault{.op = FileOp::Write,
+                             .file_name = test_support::temporaries_of("unsent-transactions.txt"),
                              .error = ENOSPC});
     auto refused = submit_own_transaction(f.node, tx);
     set_file_fault(std::nullopt);
     ASSERT_FALSE(refused);
     const std::string write_error =
-        fmt::format("writing {}: {}", (f.fixture.folder() / "unsent-transactions.tmp").string(),
-                    os_error(ENOSPC).full_text());
+        fmt::format("writing {}: {}", f.node.unsent_path.string(), os_error(ENOSPC).full_text());
     EXPECT_EQ(refused.error().full_text(),
               "cannot save the list of unsent transactions: " + write_error);
     EXPECT_FALSE(pooled(f.node, id));
@@ -194,7 +194,8 @@ TEST(OwnPayments, ReadmissionKeepsAPaymentTheListCannotTakeYetAndForgetsAnInvali
     f.node.relay.lock()->left.insert(id);
     save_unsent_list(f.node);
     f.node.relay.lock()->left.erase(id);
-    set_file_fault(FileFault{.op = FileOp::Write, .file_name = "unsent-transactions.tmp",
+    set_file_fault(FileFault{.op = FileOp::Write,
+                             .file_name = test_support::temporaries_of("unsent-transactions.txt"),
                              .error = ENOSPC});
     readmit_own_transaction(f.node, tx);
     set_file_fault(std::nullopt);
@@ -249,7 +250,8 @@ TEST(OwnPayments, AGiveUpWhosePoolSaveFailsKeepsTheIdsListed) {
     ASSERT_TRUE(submit_own_transaction(f.node, gone));
     f.node.relay.lock()->left.insert(transaction_id(gone));
     const Hash32 ids[] = {transaction_id(never), transaction_id(gone)};
-    set_file_fault(FileFault{.op = FileOp::Write, .file_name = "mempool.json.tmp"});
+    set_file_fault(
+        FileFault{.op = FileOp::Write, .file_name = test_support::temporaries_of("mempool.json")});
     give_up_own_payments(f.node, ids);
     set_file_fault(std::nullopt);
     auto relay = f.node.relay.lock();
@@ -277,7 +279,8 @@ TEST(OwnPayments, AGuardThatCannotWriteSendsNothing) {
     const Transaction tx = payment(f.node, 13);
     const Hash32 id = transaction_id(tx);
     // The admission's write passes; every later one fails.
-    set_file_fault(FileFault{.op = FileOp::Write, .file_name = "unsent-transactions.tmp",
+    set_file_fault(FileFault{.op = FileOp::Write,
+                             .file_name = test_support::temporaries_of("unsent-transactions.txt"),
                              .pass = 1, .fail = 100, .error = ENOSPC});
     ASSERT_TRUE(submit_own_transaction(f.node, tx));
     wait_and_send_own(f.node, tx);

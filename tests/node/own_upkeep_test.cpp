@@ -258,8 +258,12 @@ TEST(OwnUpkeep, NothingLeavesWhileTheUnsentListCannotBeWritten) {
     auto peer = fixture.insert_peer(ordinary_outbound(1));
     const Hash32 id = own_payment_due(fixture, test_support::hand_built_transfer(5000), false);
     *node.saved_unsent.lock() = {UnsentEntry{id, false}};
-    std::filesystem::create_directory(fixture.folder() / "unsent-transactions.tmp");
+    set_file_fault(FileFault{.op = FileOp::Open,
+                             .file_name = test_support::temporaries_of("unsent-transactions.txt"),
+                             .fail = 1000,
+                             .error = ENOSPC});
     fire_stem_deadlines(node);
+    set_file_fault(std::nullopt);
     EXPECT_FALSE(queued(peer, id));
     EXPECT_TRUE(test_support::nothing_sent_before_marker(peer));
     EXPECT_TRUE(node.relay.lock()->waiting.contains(id));
@@ -320,7 +324,8 @@ TEST(OwnUpkeep, ThreeDayExpiryGivesUpOwnPaymentsWithTheRightWords) {
         }
         const std::uint64_t counter = node.change_counter.load();
         if (save_fails)
-            set_file_fault(FileFault{.op = FileOp::Write, .file_name = "mempool.json.tmp"});
+            set_file_fault(FileFault{.op = FileOp::Write,
+                                     .file_name = test_support::temporaries_of("mempool.json")});
         expire_pool_payments(node);
         set_file_fault(std::nullopt);
         EXPECT_EQ(node.change_counter.load(), counter + 1);

@@ -515,7 +515,8 @@ std::vector<BlockCase> block_cases(Funded& funded) {
              ChainBuilder c = small_chain();
              const Block first = c.block_on(c.chain().block_ids[4]);
              if (!add(c, first)) throw std::runtime_error("the side block was refused");
-             FileFaultScope fault({FileOp::Write, "chain.bin.switch.tmp", 0, 1, EIO});
+             FileFaultScope fault(
+                 {FileOp::Write, test_support::temporaries_of("chain.bin.switch"), 0, 1, EIO});
              return add(c, c.block_on(block_id(first.header)));
          },
          starts("the chain files on this computer cannot be written: could not store a branch "

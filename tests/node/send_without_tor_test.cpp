@@ -281,7 +281,7 @@ TEST(SendWithoutTor, APaymentTheGuardRefusesWaitsAgainFromItsFirstInstant) {
     }
     // The first guard writes the list; the second write fails.
     set_file_fault(FileFault{.op = FileOp::OpenForWriting,
-                             .file_name = "unsent-transactions.tmp",
+                             .file_name = test_support::temporaries_of("unsent-transactions.txt"),
                              .pass = 1,
                              .fail = 1});
     const std::uint64_t sent = send_own_transactions(node);

@@ -111,14 +111,17 @@ TEST(UnsentList, RestoresOnlyPendingIdsThatNoReorganisationReturned) {
 TEST(UnsentList, WritesTheExactTextWithOwnerOnlyMode) {
     test_support::TempFolder dir;
     const auto path = dir.path() / "unsent-transactions.txt";
-    // A stale temporary file of a failed write is simply truncated.
-    write_text(dir.path() / "unsent-transactions.tmp", std::string(500, 'x'));
+    // A temporary file that a crash left goes; the name earlier versions used may be anyone's.
+    const auto leftover = test_support::temporary_beside(path);
+    write_text(leftover, std::string(500, 'x'));
+    write_text(dir.path() / "unsent-transactions.tmp", std::string(300, 'y'));
     ASSERT_TRUE(write_unsent_file(path, std::vector<UnsentEntry>{{id_of(1), false}, {id_of(2), true}}));
     EXPECT_EQ(read_text(path), hex(1) + "\n" + hex(1) + " never-left\n" + hex(2) + "\n");
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "unsent-transactions.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(read_text(dir.path() / "unsent-transactions.tmp"), std::string(300, 'y'));
 
     ASSERT_TRUE(write_unsent_file(path, {}));
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -143,14 +146,17 @@ TEST(UnsentList, AFailedWriteLeavesTheOldOrTheNewListNeverAMix) {
         write_text(path, old_text);
         const std::vector<UnsentEntry> list = {{id_of(2), false}};
         set_file_fault(FileFault{.op = test.op,
-                                 .file_name = test.on_folder ? dir.path().filename().string()
-                                                             : "unsent-transactions.tmp",
+                                 .file_name = test.on_folder
+                                                  ? dir.path().filename().string()
+                                                  : test_support::temporaries_of(
+                                                        "unsent-transactions.txt"),
                                  .error = test.error});
         auto written = write_unsent_file(path, list);
         set_file_fault(std::nullopt);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().os_code(), test.error);
         EXPECT_EQ(read_text(path), test.new_bytes ? unsent_list_text(list) : old_text);
+        EXPECT_TRUE(test_support::temporaries_found(path).empty());
     }
 }
 
@@ -274,8 +280,10 @@ TEST(UnsentListInTheNode, AGuardThatCannotWriteHoldsThePaymentAndLogsOnce) {
     const Hash32 id = id_of(10);
     node.relay.lock()->own_payments.emplace(id, OwnPayment{});
     save_unsent_list(node);
-    set_file_fault(FileFault{.op = FileOp::Write, .file_name = "unsent-transactions.tmp",
-                             .fail = 3, .error = ENOSPC});
+    set_file_fault(FileFault{.op = FileOp::Write,
+                             .file_name = test_support::temporaries_of("unsent-transactions.txt"),
+                             .fail = 3,
+                             .error = ENOSPC});
     for (int i = 0; i < 3; ++i) {
         EXPECT_FALSE(guard_unsent_saved(node, id));
         auto relay = node.relay.lock();

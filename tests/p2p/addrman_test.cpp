@@ -667,7 +667,7 @@ TEST(AddrMan, SaveAndLoadKeepTriedEntries) {
     ASSERT_TRUE(save_peers(saved, path));
     const std::string text = saved.lock()->sorted_entries();
     EXPECT_EQ(test_support::read_whole_file(path), Bytes(text.begin(), text.end()));
-    EXPECT_FALSE(fs::exists(dir.path() / "peers.tmp"));
+    EXPECT_TRUE(test_support::temporaries_found(path).empty());
 
     Guarded<AddrMan> loaded(std::in_place, false, seeded(2));
     EXPECT_EQ(load_peers_file(loaded, path, kNow), 3u);
@@ -688,14 +688,18 @@ TEST(AddrMan, SaveFailureGivesTheSystemsTextAndKeepsTheOldFile) {
     TempFolder dir;
     const fs::path path = dir.path() / "peers.txt";
     { std::ofstream(path) << "old\n"; }
-    fs::create_directory(dir.path() / "peers.tmp");
     Guarded<AddrMan> book;
     book.lock()->mark_good(sa("1.2.3.4:1"), kNow);
+    set_file_fault(FileFault{.op = FileOp::Write,
+                             .file_name = test_support::temporaries_of("peers.txt"),
+                             .error = ENOSPC});
     const auto saved = save_peers(book, path);
+    set_file_fault(std::nullopt);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().cause(), nullptr);
-    EXPECT_EQ(saved.error().full_text(), std::generic_category().message(EISDIR));
+    EXPECT_EQ(saved.error().full_text(), std::generic_category().message(ENOSPC));
     EXPECT_EQ(test_support::read_whole_file(path), (Bytes{'o', 'l', 'd', '\n'}));
+    EXPECT_TRUE(test_support::temporaries_found(path).empty());
 }
 
 TEST(AddrMan, MissingOrUnreadablePeersFileGivesNothing) {

@@ -15,6 +15,7 @@
 
 #include "util/file_io.hpp"
 #include "support/addresses.hpp"
+#include "support/test_files.hpp"
 
 namespace vorlen {
 namespace {
@@ -243,7 +244,7 @@ TEST(SaveBans, WritesOneLinePerBanThatLoadsBack) {
     list.lock()->bans.erase(ip("2001:db8::1"));
     save_bans(list, file, sink);
     EXPECT_EQ(read_file(file), v4);
-    EXPECT_FALSE(fs::exists(dir.path() / "bans.tmp"));
+    EXPECT_TRUE(test_support::temporaries_found(file).empty());
 }
 
 TEST(SaveBans, DeletesTheFileWithoutBans) {
@@ -307,15 +308,14 @@ TEST(SaveBans, EveryFailingStepIsLoggedOnce) {
         FileOp op;
         bool with_bans;
         int error;
-        std::string_view file = "bans.tmp";
+        std::string file = test_support::temporaries_of(kBansFileName);
     };
     for (const auto& c : std::vector<Case>{
              {"open", FileOp::Open, true, EACCES},
-             {"truncate", FileOp::SetLength, true, EIO},
              {"write", FileOp::Write, true, ENOSPC},
              {"flush", FileOp::Sync, true, EIO},
              {"rename", FileOp::Rename, true, EACCES},
-             {"delete", FileOp::Remove, false, EACCES, kBansFileName},
+             {"delete", FileOp::Remove, false, EACCES, std::string(kBansFileName)},
          }) {
         TempDir dir;
         const fs::path file = dir.path() / kBansFileName;
@@ -325,7 +325,7 @@ TEST(SaveBans, EveryFailingStepIsLoggedOnce) {
         const LogSink sink = [&](LogTopic, const ConsoleText& text) {
             logged.push_back(text.plain_text());
         };
-        set_file_fault(FileFault{c.op, std::string(c.file), 0, 1, c.error});
+        set_file_fault(FileFault{c.op, c.file, 0, 1, c.error});
         save_bans(list, file, sink);
         set_file_fault(std::nullopt);
         EXPECT_EQ(logged, std::vector<std::string>{"cannot save bans: " +

@@ -123,6 +123,11 @@ struct NodeFixtureOptions {
     bool delayed_sender = false;
     // Starts the maintenance thread, whose 5 s waits then last until the node stops.
     bool maintenance = false;
+    // The node reads the system clock instead of the manual one, so that its rate limits and
+    // waits take real time, as in the program.
+    bool system_clock = false;
+    // Where the chain folder is made; the system's temporary folder by default.
+    std::optional<std::filesystem::path> folder_base{};
 };
 
 // The flags and claims of a peer inserted into the table by hand.
@@ -207,7 +212,9 @@ inline std::pair<TcpStream, TcpStream> make_socket_pair() {
 class NodeFixture {
   public:
     explicit NodeFixture(NodeFixtureOptions options = {})
-        : clock_(std::make_shared<ManualClock>()), options_(std::move(options)) {
+        : folder_(options.folder_base.value_or(std::filesystem::temp_directory_path())),
+          clock_(std::make_shared<ManualClock>()),
+          options_(std::move(options)) {
         clock_->advance(std::chrono::seconds(kNodeFixtureStartUnix - ManualClock::kStartUnix));
         if (options_.funded) {
             options_.write_chain = [](const std::filesystem::path& folder) {
@@ -228,7 +235,7 @@ class NodeFixture {
         node_options.mine = options_.mine;
         node_options.mining_threads = options_.mining_threads;
         NodeSeams seams;
-        seams.clock = clock_;
+        if (!options_.system_clock) seams.clock = clock_;
         // Each fixture draws its own nonce, so that two of them can connect.
         static std::atomic<std::uint64_t> fixtures{0};
         seams.random = std::make_shared<SeededRandom>(7 + fixtures.fetch_add(1));

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
+#include "util/atomic_file.hpp"
 #include "util/bytes.hpp"
 
 namespace vorlen::test_support {
@@ -93,6 +95,32 @@ inline void write_bytes_at(const std::filesystem::path& path, std::uint64_t offs
     file.seekp(static_cast<std::streamoff>(offset));
     file.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
+}
+
+// A name of a temporary file of `target` as the saves make them, "{name}.{16 hex digits}.tmp",
+// with the given digits: what a crash leaves behind, or a place where a test puts a file before
+// queue_temporary_digits sends a save there first.
+inline std::filesystem::path temporary_beside(const std::filesystem::path& target,
+                                              std::string_view digits = "0123456789abcdef") {
+    return target.parent_path() /
+           (target.filename().string() + "." + std::string(digits) + ".tmp");
+}
+
+// A fault's file name that matches every temporary file of the file named `name`.
+inline std::string temporaries_of(std::string_view name) { return std::string(name) + ".*.tmp"; }
+
+// The temporary files of `target` in its folder, whatever their digits.
+inline std::vector<std::filesystem::path> temporaries_found(const std::filesystem::path& target) {
+    std::vector<std::filesystem::path> found;
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(folder, error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (is_temporary_name_of(it->path().filename().string(), target.filename().string()))
+            found.push_back(it->path());
+    }
+    return found;
 }
 
 }  // namespace vorlen::test_support

@@ -12,6 +12,7 @@
 #include <imgui_internal.h>
 
 #include "app/core/fatal_report.hpp"
+#include "app/core/frame.hpp"
 #include "app/core/options.hpp"
 #include "app/core/tor_choices.hpp"
 #include "app/gui/fonts.hpp"
@@ -116,10 +117,14 @@ void UiDriver::run_frame() {
     state_->recorder.clear();
     app::attach_recorder(&state_->recorder);
     try {
+        // The frame step runs before every frame, also before a body drawn in place of the
+        // window, as the window's loop runs it.
+        draw_again_ = app::before_frame(*app_, std::chrono::steady_clock::now());
         if (body_)
             body_();
         else
             app::update(*app_);
+        draw_again_ = draw_again_ || app::requests_waiting(*app_);
     } catch (...) {
         app::attach_recorder(nullptr);
         ImGui::ErrorCheckEndFrameRecover(nullptr);
@@ -174,7 +179,9 @@ void UiDriver::click_kind(std::string_view kind, std::string_view label) {
     press(find(label, kind), label);
 }
 
-void UiDriver::press(const app::RecordedItem& target, std::string_view label) {
+void UiDriver::press_and_release(std::string_view label) { press_only(item(label), label); }
+
+void UiDriver::press_only(const app::RecordedItem& target, std::string_view label) {
     if (!target.enabled) throw HarnessFailure(fmt::format("\"{}\" is disabled", label));
     if (!target.visible()) throw HarnessFailure(fmt::format("\"{}\" is hidden", label));
     state_->mouse = {target.rect.x + target.rect.w / 2, target.rect.y + target.rect.h / 2};
@@ -182,6 +189,10 @@ void UiDriver::press(const app::RecordedItem& target, std::string_view label) {
     run_frame();
     state_->mouse_down = false;
     run_frame();
+}
+
+void UiDriver::press(const app::RecordedItem& target, std::string_view label) {
+    press_only(target, label);
     // What the click changed shows a frame later, and a new grid takes its column widths from
     // the frame before, as in the window.
     run_frame();

@@ -56,6 +56,9 @@ class UiDriver {
     // The same for the one item of `kind` ("selectable", "button" …) with the label, when a label
     // of another kind has the same text.
     void click_kind(std::string_view kind, std::string_view label);
+    // Only the press and the release, over two frames: what the release's frame asked for is
+    // left to the step of the next frame.
+    void press_and_release(std::string_view label);
     // Clicks the field (the item of kind "field" with the label, beside a grid's label of the
     // same text), then types `text` into it.
     void type(std::string_view label, std::string_view text);
@@ -87,6 +90,8 @@ class UiDriver {
     const std::string& clipboard() const { return clipboard_; }
     const std::filesystem::path& home() const { return home_; }
     std::size_t repaint_requests() const;
+    // Whether the last frame's step or drawing asked the window to draw again at once.
+    bool draw_again() const { return draw_again_; }
 
     // Frames while background threads work, until `done` holds; HarnessFailure with `what` and
     // the last frame's texts at the deadline.
@@ -106,6 +111,7 @@ class UiDriver {
     const app::RecordedItem& find(std::string_view label,
                                   std::optional<std::string_view> kind) const;
     void press(const app::RecordedItem& target, std::string_view label);
+    void press_only(const app::RecordedItem& target, std::string_view label);
     void turn_wheel(std::string_view label, float lines, bool sideways);
 
     std::unique_ptr<State> state_;
@@ -114,6 +120,7 @@ class UiDriver {
     std::function<void()> body_;
     std::vector<app::RecordedItem> items_;
     std::string clipboard_;
+    bool draw_again_ = false;
 };
 
 // The window's own node listens on 127.0.0.1 at two loopback ports free now.

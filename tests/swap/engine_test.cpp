@@ -226,10 +226,14 @@ TEST_F(EngineTest, AStepIsInTheFileBeforeItsOneBroadcast) {
 }
 
 TEST_F(EngineTest, AStepWhoseSaveFailsIsNeverSentAndItsSeqnoIsReleased) {
-    std::filesystem::create_directory(swap_store_temporary_path(buyer_store_.path));
     const Bytes before = read_whole_file(buyer_store_.path);
     auto params = buyer_.contract_params().value();
+    set_file_fault(FileFault{
+        .op = FileOp::Write,
+        .file_name = test_support::temporaries_of(buyer_store_.path.filename().string()),
+        .error = ENOSPC});
     auto step = send_ton_step(buyer_, buyer_ctx_, TonStep::deploy(7, params), SwapState::Funding);
+    set_file_fault(std::nullopt);
     ASSERT_FALSE(step);
     EXPECT_TRUE(step.error().full_text().starts_with("writing ")) << step.error().full_text();
     EXPECT_TRUE(ton_.broadcasts.empty());

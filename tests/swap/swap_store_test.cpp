@@ -61,20 +61,16 @@ TEST(SwapStorePath, ReplacesTheWalletFilesExtension) {
     struct Case {
         const char* wallet;
         const char* swaps;
-        const char* temporary;
     };
-    for (const auto& c : {Case{"wallet", "wallet.swaps", "wallet.swaps-tmp"},
-                          Case{"wallet.json", "wallet.swaps", "wallet.swaps-tmp"},
-                          Case{".wallet", ".wallet.swaps", ".wallet.swaps-tmp"},
-                          Case{"/a/b.c/wallet.json", "/a/b.c/wallet.swaps", "/a/b.c/wallet.swaps-tmp"}}) {
-        const auto swaps = swap_store_path(c.wallet);
-        EXPECT_EQ(swaps, c.swaps) << c.wallet;
-        EXPECT_EQ(swap_store_temporary_path(swaps), c.temporary) << c.wallet;
+    for (const auto& c : {Case{"wallet", "wallet.swaps"}, Case{"wallet.json", "wallet.swaps"},
+                          Case{".wallet", ".wallet.swaps"},
+                          Case{"/a/b.c/wallet.json", "/a/b.c/wallet.swaps"}}) {
+        EXPECT_EQ(swap_store_path(c.wallet), c.swaps) << c.wallet;
     }
 }
 
 // A wallet file under any name that meets the swaps file's names is never written by a save: the
-// save goes elsewhere, or the store is refused.
+// save goes to a new temporary file, or the store is refused.
 TEST(SwapStoreBesideTheWallet, AWalletNamedLikeTheSwapsFilesIsNeverWritten) {
     const WalletKeys keys = keys_of(9);
     struct Case {
@@ -82,7 +78,8 @@ TEST(SwapStoreBesideTheWallet, AWalletNamedLikeTheSwapsFilesIsNeverWritten) {
         bool refused;
     };
     for (const auto& c : {Case{"w.swaps-tmp", false}, Case{"w.swaps", true}, Case{"swaps", false},
-                          Case{"w.swaps.swaps-tmp", false}, Case{"w.json", false}}) {
+                          Case{"w.swaps.swaps-tmp", false}, Case{"w.json", false},
+                          Case{"w.swaps-tmp-tmp", false}}) {
         TempFolder folder;
         const std::filesystem::path wallet = folder.path() / c.wallet;
         const std::string text = "the wallet's own bytes";
@@ -99,7 +96,6 @@ TEST(SwapStoreBesideTheWallet, AWalletNamedLikeTheSwapsFilesIsNeverWritten) {
             EXPECT_FALSE(plain) << c.wallet;
         } else {
             ASSERT_TRUE(store) << c.wallet << ": " << error_text(store);
-            EXPECT_NE(swap_store_temporary_path(store->path, wallet), wallet) << c.wallet;
             ASSERT_TRUE(swap_store_save(*store, sample_swap("0123456789abcdef"))) << c.wallet;
             ASSERT_TRUE(swap_store_save(*store, sample_swap("fedcba9876543210"))) << c.wallet;
             auto reread = swap_store_load(store->path, store->key.span());
@@ -115,9 +111,6 @@ TEST(SwapStoreBesideTheWallet, AWalletNamedLikeTheSwapsFilesIsNeverWritten) {
         EXPECT_FALSE(swap_store_save(forced, sample_swap("0123456789abcdef"))) << c.wallet;
         EXPECT_EQ(read_whole_file(wallet), content) << c.wallet;
     }
-    // The temporary name steps aside from both files.
-    EXPECT_EQ(swap_store_temporary_path("d/w.swaps", "d/w.swaps-tmp"), "d/w.swaps-tmp-tmp");
-    EXPECT_EQ(swap_store_temporary_path("d/w.swaps", "d/./w.swaps-tmp"), "d/w.swaps-tmp-tmp");
 }
 
 TEST_F(SwapStoreTest, NoFileIsAnEmptyStoreAndTheFirstSaveMakesAPrivateSealedFile) {
@@ -199,12 +192,19 @@ TEST_F(SwapStoreTest, AnUnreadablePathIsAReadingErrorAndNeverReplaced) {
     struct Case {
         const char* name;
         void (*make)(const std::filesystem::path&);
+        std::string error;
     };
     const Case cases[] = {
         {"a symbolic-link loop",
-         [](const std::filesystem::path& at) { std::filesystem::create_symlink(at.filename(), at); }},
-        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); }},
-        {"a FIFO", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+         [](const std::filesystem::path& at) { std::filesystem::create_symlink(at.filename(), at); },
+         "reading " + p() + ": " + std::generic_category().message(ELOOP)},
+        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
+         p() + " is not a file"},
+        {"a FIFO", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         p() + " is not a file"},
+        {"a link to /dev/zero",
+         [](const std::filesystem::path& at) { std::filesystem::create_symlink("/dev/zero", at); },
+         p() + " is not a file"},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(path_);
@@ -213,16 +213,15 @@ TEST_F(SwapStoreTest, AnUnreadablePathIsAReadingErrorAndNeverReplaced) {
 
         auto opened = swap_store_open(path_, keys_);
         ASSERT_FALSE(opened) << c.name;
-        EXPECT_TRUE(opened.error().full_text().starts_with("reading " + p() + ": "))
-            << c.name << ": " << opened.error().full_text();
+        EXPECT_EQ(opened.error().full_text(), c.error) << c.name;
 
         SwapStore store{path_, {sample_swap("ffff0000")}, swap_store_key(keys_)};
         auto saved = swap_store_save(store, sample_swap("0123abcd"));
         ASSERT_FALSE(saved) << c.name;
-        EXPECT_TRUE(saved.error().full_text().starts_with("reading " + p() + ": ")) << c.name;
+        EXPECT_EQ(saved.error().full_text(), c.error) << c.name;
         EXPECT_EQ(ids_of(store.swaps), std::vector<std::string>{"ffff0000"}) << c.name;
         EXPECT_EQ(std::filesystem::symlink_status(path_).type(), kind) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(swap_store_temporary_path(path_))) << c.name;
+        EXPECT_TRUE(test_support::temporaries_found(path_).empty()) << c.name;
         if (kind == std::filesystem::file_type::directory) {
             EXPECT_TRUE(std::filesystem::is_empty(path_)) << c.name;
         }
@@ -323,14 +322,16 @@ TEST_F(SwapStoreTest, AFailedWriteKeepsTheOldFile) {
     SwapStore store = open();
     ASSERT_TRUE(swap_store_save(store, sample_swap("0123abcd")));
     const Bytes before = read_whole_file(path_);
-    std::filesystem::create_directory(swap_store_temporary_path(path_));
 
+    set_file_fault(FileFault{.op = FileOp::Write,
+                             .file_name = test_support::temporaries_of(path_.filename().string()),
+                             .error = ENOSPC});
     auto saved = swap_store_save(store, sample_swap("4567abcd"));
+    set_file_fault(std::nullopt);
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().full_text().starts_with(
-        "writing " + swap_store_temporary_path(path_).string()))
-        << saved.error().full_text();
+    EXPECT_EQ(saved.error().full_text(), "writing " + p() + ": No space left on device");
     EXPECT_EQ(read_whole_file(path_), before);
+    EXPECT_TRUE(test_support::temporaries_found(path_).empty());
     EXPECT_EQ(ids_of(swap_store_load(path_, store.key.span()).value()),
               std::vector<std::string>{"0123abcd"});
     EXPECT_EQ(ids_of(store.swaps), (std::vector<std::string>{"0123abcd", "4567abcd"}));

@@ -169,8 +169,7 @@ TEST(SentMessagesFile, AFileThatCannotBeReadIsNeverWrittenOver) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto fifo = own.claim(entry(1, 2, kNow + 180));
     ASSERT_FALSE(fifo);
-    EXPECT_TRUE(fifo.error().full_text().starts_with("reading " + path.string()))
-        << fifo.error().full_text();
+    EXPECT_EQ(fifo.error().full_text(), path.string() + " is not a file");
     EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 

@@ -72,7 +72,6 @@ TEST(Error, EveryContextHelperHasItsText) {
     for (const auto& [got, want] : std::initializer_list<Case>{
              {context_reading(x)(), "reading /x"},
              {context_writing_file(x)(), "writing /x"},
-             {context_writing_file_2(x)(), "writing /x"},
              {context_writing_swaps(x)(), "writing /x"},
              {context_flushing(x)(), "flushing /x"},
              {context_creating(x)(), "creating /x"},

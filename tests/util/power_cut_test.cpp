@@ -155,14 +155,17 @@ TEST(FileTrace, RecordsAnAtomicReplaceAndNothingWhenOff) {
     const std::vector<TracedOp> trace = stop_file_trace();
     std::vector<TracedKind> kinds;
     for (const TracedOp& op : trace) kinds.push_back(op.kind);
-    EXPECT_EQ(kinds, (std::vector<TracedKind>{TracedKind::Create, TracedKind::SetLength,
-                                               TracedKind::Write, TracedKind::Sync,
-                                               TracedKind::Rename, TracedKind::SyncFolder}));
-    ASSERT_EQ(trace.size(), 6u);
-    EXPECT_EQ(trace[2].path, dir.path() / "w.json.tmp");
-    EXPECT_EQ(as_string(trace[2].bytes), "two");
-    EXPECT_EQ(trace[4].target, target);
-    EXPECT_EQ(trace[5].path, dir.path());
+    EXPECT_EQ(kinds, (std::vector<TracedKind>{TracedKind::Create, TracedKind::Write,
+                                               TracedKind::Sync, TracedKind::Rename,
+                                               TracedKind::SyncFolder}));
+    ASSERT_EQ(trace.size(), 5u);
+    EXPECT_EQ(trace[0].path.parent_path(), dir.path());
+    EXPECT_TRUE(is_temporary_name_of(trace[0].path.filename().string(), "w.json"))
+        << trace[0].path;
+    EXPECT_EQ(trace[1].path, trace[0].path);
+    EXPECT_EQ(as_string(trace[1].bytes), "two");
+    EXPECT_EQ(trace[3].target, target);
+    EXPECT_EQ(trace[4].path, dir.path());
 
     // Replayed from the folder as it was, the last crash point with everything kept is the save.
     const FolderImage before = folder_of({{"w.json", to_bytes("one")}});

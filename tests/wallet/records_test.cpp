@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/alloc_counter.hpp"
+#include "support/test_files.hpp"
 #include "support/wallet_chain_fixture.hpp"
 #include "util/file_io.hpp"
 #include "util/hex.hpp"
@@ -265,16 +266,18 @@ TEST_F(Records, RefusesWhatIsNotABoundedRegularFileBeforeReadingIt) {
     };
     for (const auto& [name, make, want] : std::initializer_list<Case>{
              {"a FIFO", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-              "reading " + p + ": not a regular file"},
+              p + " is not a file"},
              {"a link to /dev/zero",
               [](const fs::path& path) { fs::create_symlink("/dev/zero", path); },
-              "reading " + p + ": not a regular file"},
+              p + " is not a file"},
+             {"a folder", [](const fs::path& path) { fs::create_directory(path); },
+              p + " is not a file"},
              {"one byte over the bound",
               [](const fs::path& path) {
                   put(path, "");
                   fs::resize_file(path, kMaxRecordsFileBytes + 1);
               },
-              "reading " + p + ": larger than " + std::to_string(kMaxRecordsFileBytes) + " bytes"},
+              p + " is larger than " + std::to_string(kMaxRecordsFileBytes) + " bytes"},
          }) {
         fs::remove(path_);
         make(path_);
@@ -456,13 +459,15 @@ TEST_F(Records, AFailedSaveKeepsTheChangeForTheNextSave) {
     RecordsStore store = fresh_store();
     ASSERT_EQ(text_of(records_set_note(store, row(1), "first")), "ok");
     const std::string before = get(path_);
-    const fs::path temporary = folder_ / "wallet.records.tmp";
-    fs::create_directory(temporary);
+    set_file_fault(FileFault{.op = FileOp::Write,
+                             .file_name = test_support::temporaries_of(path_.filename().string()),
+                             .error = ENOSPC});
     EXPECT_EQ(text_of(records_add_payment(store, payment(1, 5))),
-              "writing " + temporary.string() + ": Is a directory");
+              "writing " + path_.string() + ": No space left on device");
+    set_file_fault(std::nullopt);
     EXPECT_EQ(store.data.payments.size(), 1u);
     EXPECT_EQ(get(path_), before);
-    fs::remove(temporary);
+    EXPECT_TRUE(test_support::temporaries_found(path_).empty());
     ASSERT_EQ(text_of(records_set_note(store, row(2), "second")), "ok");
     const RecordsData data = reload();
     EXPECT_EQ(data.payments, std::vector<Payment>{payment(1, 5)});
@@ -482,7 +487,7 @@ TEST_F(Records, AStoreAfterAFailedLoadNeverWrites) {
     EXPECT_EQ(store.data.payments, std::vector<Payment>{payment(1, 5)});
     EXPECT_EQ(records_note(store, row(1)), "kept");
     EXPECT_EQ(get(path_), std::string(40, 'd'));
-    EXPECT_FALSE(fs::exists(folder_ / "wallet.records.tmp"));
+    EXPECT_TRUE(test_support::temporaries_found(path_).empty());
 }
 
 TEST_F(Records, APaymentIsFoundFromItsSentHistoryRow) {

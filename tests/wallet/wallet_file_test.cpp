@@ -376,9 +376,10 @@ TEST(WalletFileLoad, RefusesWhatIsNotASmallRegularFileBeforeReadingIt) {
         std::size_t allocated_at_most;
     };
     for (const auto& c : std::initializer_list<Case>{
-             {"/dev/zero", "/dev/zero", "reading /dev/zero: not a regular file", 4096},
-             {"a FIFO", fifo, "reading " + fifo.string() + ": not a regular file", 4096},
-             {"2 MiB", large, "reading " + large.string() + ": larger than 1048576 bytes", 4096},
+             {"/dev/zero", "/dev/zero", "/dev/zero is not a file", 4096},
+             {"a FIFO", fifo, fifo.string() + " is not a file", 4096},
+             {"a folder", folder.path(), folder.path().string() + " is not a file", 4096},
+             {"2 MiB", large, large.string() + " is larger than 1048576 bytes", 4096},
              {"1 MiB is still read", limit,
               limit.string() +
                   " is not a wallet file: syntax error: unexpected end of input at line 1 "
@@ -515,7 +516,7 @@ void expect_save_round_trip(const WalletKeys& keys, std::string_view kind,
     EXPECT_TRUE(secret.view().starts_with(fmt::format("{{\"kind\":\"{}\",", kind)));
     EXPECT_EQ(secret.size() * 2 + 32, ciphertext_digits);
     EXPECT_TRUE(text.ends_with("\"\n}"));
-    EXPECT_FALSE(fs::exists(folder.path() / "wallet.json.tmp"));
+    EXPECT_TRUE(test_support::temporaries_found(path).empty());
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -589,7 +590,7 @@ TEST(WalletFileCreate, NewWalletAndRefusals) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_FALSE(fs::exists(folder.path() / "wallet.json.tmp"));
+    EXPECT_TRUE(test_support::temporaries_found(path).empty());
     const auto loaded = load_wallet_file(path, password_bytes(kPassword));
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(*loaded == *created);

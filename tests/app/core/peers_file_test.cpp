@@ -82,7 +82,7 @@ TEST(PeersFile, WriteMovesTheAddressLastAndKeepsEight) {
         if (c.before) write_text(file, *c.before);
         write_peers_file(Network::Regtest, c.address);
         EXPECT_EQ(read_text(file), c.after) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp")) << c.name;
+        EXPECT_TRUE(test_support::temporaries_found(file).empty()) << c.name;
     }
 }
 

@@ -261,7 +261,7 @@ TEST(StartRestore, IntoAPathChecksWhatLiesThere) {
                               "restore into.",
                               path.string(), os_error(ELOOP).message()));
         EXPECT_TRUE(std::filesystem::is_symlink(path));
-        EXPECT_FALSE(std::filesystem::exists(folder.path() / "loop.tmp"));
+        EXPECT_TRUE(test_support::temporaries_found(path).empty());
     }
 }
 
@@ -379,7 +379,9 @@ TEST(StartFileWithoutPassword, IsSavedEncryptedWhenItOpens) {
         app.password_again_text.assign(c.password);
         if (c.write_fault)
             set_file_fault(FileFault{
-                .op = FileOp::OpenForWriting, .file_name = "wallet.json.tmp", .fail = 100});
+                .op = FileOp::OpenForWriting,
+                .file_name = test_support::temporaries_of("wallet.json"),
+                .fail = 100});
         open_wallet(app);
         await_worker(ui);
         set_file_fault(std::nullopt);
@@ -480,7 +482,7 @@ TEST(StartMessage, BelongsToTheWalletFileItWasAbout) {
              {(folder.path() / "other.json").string(), false},
          }) {
         app.wallet_path_text = typed;
-        handle_start_requests(app, {});
+        EXPECT_EQ(drop_message_of_another_file(app), !stays) << typed;
         EXPECT_EQ(app.message.has_value(), stays) << typed;
     }
     EXPECT_FALSE(app.message_file);
@@ -491,7 +493,7 @@ TEST(StartMessage, BelongsToTheWalletFileItWasAbout) {
     open_view_only(app);
     ASSERT_TRUE(app.message);
     app.wallet_path_text = wallet.string();
-    handle_start_requests(app, {});
+    EXPECT_FALSE(drop_message_of_another_file(app));
     EXPECT_TRUE(app.message);
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "chain/local_chain_view.hpp"
 #include "support/chain_builder.hpp"
@@ -121,6 +122,37 @@ TEST(WalletRefresh, CatchingUpTextKeepsTheLocalView) {
     EXPECT_EQ(state->local_view, again);
     EXPECT_EQ(state->wallet_view, again);
     EXPECT_EQ(state->catching_up_text, std::nullopt);
+}
+
+TEST(WalletRefresh, AScanCarriedFromViewToViewPublishesWhatAWholeScanPublishes) {
+    for (const OpenedWallet& wallet : {OpenedWallet(funded_wallet().keys),
+                                       view_only_of(funded_wallet())}) {
+        SCOPED_TRACE(std::holds_alternative<ViewOnlyKeys>(wallet) ? "view-only" : "full");
+        ChainBuilder chain(test_support::funded_chain(81));
+        IncrementalScan scan;
+        Guarded<AppShared> carried;
+        Guarded<AppShared> whole;
+        ChainViewPtr last;
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1) {
+                auto payment = chain.transfer(1);
+                ASSERT_TRUE(payment) << payment.error().full_text();
+                chain.add({.extra = {std::move(*payment)}});
+            }
+            last = chain_view_after_update(last.get(), local_chain_update(chain.chain(), last.get()));
+            refresh_wallet_view(carried, wallet, scan, last, std::nullopt);
+            refresh_wallet_view(whole, wallet, chain_view_from_local_chain(chain.chain()),
+                                std::nullopt);
+            auto got = carried.lock();
+            auto want = whole.lock();
+            EXPECT_EQ(got->wallet_height, want->wallet_height) << pass;
+            EXPECT_EQ(got->balance_total, want->balance_total) << pass;
+            EXPECT_EQ(got->balance_unlocked, want->balance_unlocked) << pass;
+            EXPECT_EQ(got->history, want->history) << pass;
+            EXPECT_EQ(got->wallet_view, last) << pass;
+            EXPECT_EQ(got->local_view, last) << pass;
+        }
+    }
 }
 
 TEST(RateMeter, RateOverTheWindow) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/core/header.hpp"
@@ -122,6 +124,68 @@ OpenRoutine header_gated_routine(std::shared_future<void> gate) {
             if (stop.stop_requested()) return;
         open_thread_main(input, std::move(stop));
     };
+}
+
+// The frames the window's loop draws without input until it would wait with nothing to wake it:
+// a wake draws two frames, the events that come during the first are taken by the poll before
+// the second, and a frame whose step or drawing asks for another gets one more.
+void header_frames_without_input(UiDriver& ui, std::size_t& seen) {
+    int due = 0;
+    for (;;) {
+        if (due == 0) {
+            if (ui.repaint_requests() == seen) return;
+        }
+        seen = ui.repaint_requests();
+        due = due > 0 ? due - 1 : 1;
+        ui.frame();
+        if (ui.draw_again()) due = std::max(due, 1);
+    }
+}
+
+bool header_visible(const UiDriver& ui, std::string_view label, std::string_view kind) {
+    for (const RecordedItem& item : ui.items())
+        if (item.kind == kind && (item.label == label || item.value == label) && item.visible() &&
+            item.rect.w > 0 && item.rect.h > 0)
+            return true;
+    return false;
+}
+
+TEST(HeaderFrames, AFailedOpenDrawsTheTitleStatusAndTabsWithoutAnyInput) {
+    UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+    header_free_ports(ui);
+    // A folder where the chain file belongs: the open fails at once.
+    std::filesystem::create_directories(data_dir(Network::Regtest) / "chain.bin");
+    constexpr std::string_view password = "failed open password";
+    ASSERT_TRUE(create_folders(ui.home() / ".vorlen"));
+    ASSERT_TRUE(save_wallet_file(test_support::funded_wallet().keys,
+                                 ui.home() / ".vorlen" / "wallet.json", as_bytes(password)));
+    std::promise<void> release;
+    ui.app().wallet_file_job.hold([held = release.get_future().share()] { held.wait(); });
+    ui.frame();
+    ui.frame();
+    ui.type("Password", password);
+    ui.click("Open wallet");
+    // The click was the last input: from here on only the window's own wakes draw frames.
+    std::size_t seen = ui.repaint_requests();
+    release.set_value();
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    for (;;) {
+        header_frames_without_input(ui, seen);
+        const bool settled = ui.app().session && ui.app().threads.running() == 0 &&
+                             ui.repaint_requests() == seen;
+        if (settled) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the open never ended";
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(ui.app().session->shared->lock()->open_error);
+    EXPECT_TRUE(header_visible(ui, "Vorlen Wallet", "label"));
+    EXPECT_TRUE(header_visible(ui, " TEST NETWORK ", "label"));
+    for (const char* tab : {"Overview", "Send", "Receive", "GRAM / USDT", "Swap", "Mining", "Backup"})
+        EXPECT_TRUE(header_visible(ui, tab, "selectable")) << tab;
+    const RecordedItem* status = header_status_item(ui);
+    ASSERT_NE(status, nullptr);
+    EXPECT_TRUE(status->visible());
+    EXPECT_TRUE(header_visible(ui, *ui.app().session->shared->lock()->open_error, "label"));
 }
 
 TEST(HeaderFrames, StatusLineFollowsTheOwnNodeAndItsPeer) {

@@ -332,10 +332,15 @@ TEST(OverviewFrames, APaymentGoesFromNotSentYetToPendingToSentAndTakesNotes) {
         EXPECT_EQ(characters(loaded->data.notes.at(mined_field.substr(5))), 200u);
     }
 
-    // A directory in the way of the temporary file: the note stays typed and the window says so.
-    const std::filesystem::path in_the_way =
-        records_path(default_wallet_file(ui)).string() + ".tmp";
-    std::filesystem::create_directory(in_the_way);
+    // No temporary file can be made beside the records: the note stays typed and the window
+    // says so.
+    set_file_fault(FileFault{
+        .op = FileOp::Open,
+        .file_name = test_support::temporaries_of(records_path(default_wallet_file(ui))
+                                                      .filename()
+                                                      .string()),
+        .fail = 1000,
+        .error = ENOSPC});
     testing::internal::CaptureStderr();
     ui.type(field, " and heat");
     ui.press_enter();
@@ -350,7 +355,7 @@ TEST(OverviewFrames, APaymentGoesFromNotSentYetToPendingToSentAndTakesNotes) {
     EXPECT_TRUE(same_colour(amber->colour, tone_colour(Tone::Amber)));
     EXPECT_TRUE(amber->visible());
     EXPECT_EQ(ui.field(field).value, "rent and heat");
-    std::filesystem::remove(in_the_way);
+    set_file_fault(std::nullopt);
 }
 
 TEST(OverviewFrames, ARecordsFileOfAnotherWalletLeavesNotesDisabled) {

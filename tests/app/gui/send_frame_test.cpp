@@ -195,8 +195,11 @@ TEST(SendFrames, ARecordsFailureStillShowsTheSentPaymentAndSaysSo) {
     UiDriver& ui = setup.ui;
     setup.review();
     const std::filesystem::path records = records_path(default_wallet_file(ui));
-    const std::filesystem::path in_the_way = records.string() + ".tmp";
-    std::filesystem::create_directory(in_the_way);
+    // No temporary file can be made beside the records.
+    set_file_fault(FileFault{.op = FileOp::Open,
+                             .file_name = test_support::temporaries_of(records.filename().string()),
+                             .fail = 1000,
+                             .error = ENOSPC});
     testing::internal::CaptureStderr();
     const std::string txid = setup.confirm_and_wait("Sent 1.50000000 VRL. ");
     const std::string errors = testing::internal::GetCapturedStderr();
@@ -211,7 +214,7 @@ TEST(SendFrames, ARecordsFailureStillShowsTheSentPaymentAndSaysSo) {
     ui.frame();
     ui.frame();
     EXPECT_TRUE(send_shows(ui, "Sending")) << send_texts_joined(ui);
-    std::filesystem::remove(in_the_way);
+    set_file_fault(std::nullopt);
     auto loaded = records_load(records, test_support::funded_wallet().keys);
     ASSERT_TRUE(loaded) << loaded.error().full_text();
     EXPECT_TRUE(std::none_of(loaded->data.payments.begin(), loaded->data.payments.end(),

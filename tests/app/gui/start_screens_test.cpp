@@ -73,7 +73,7 @@ void expect_no_copy_left(UiDriver& ui, std::string_view secret, std::string_view
     EXPECT_FALSE(app.shown_words) << what;
     EXPECT_FALSE(app.new_keys) << what;
     EXPECT_FALSE(app.message) << what;
-    EXPECT_EQ(app.wallet_file_job, nullptr) << what;
+    EXPECT_FALSE(app.wallet_file_job.busy()) << what;
     ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImGuiInputTextState& state = g.InputTextState;
     EXPECT_FALSE(holds(state.TextW.Data, state.TextW.Capacity * sizeof(ImWchar), secret)) << what;
@@ -90,7 +90,7 @@ void expect_no_copy_left(UiDriver& ui, std::string_view secret, std::string_view
 class HeldWorker {
   public:
     explicit HeldWorker(WalletApp& app) {
-        app.before_wallet_file_work = [gate = gate_] { gate.wait(); };
+        app.wallet_file_job.hold([gate = gate_] { gate.wait(); });
     }
     ~HeldWorker() { let_go(); }
     HeldWorker(const HeldWorker&) = delete;
@@ -253,6 +253,33 @@ TEST(StartScreenFrames, CreateByClicksAndTypingShowsTheWordsAndHandsOverTheKeys)
     EXPECT_TRUE(again.has_item("Open wallet"));
     EXPECT_TRUE(again.has_item("Forgot the password? Restore this wallet from its 24 words"));
     EXPECT_FALSE(again.has_item("Create a new wallet"));
+}
+
+// A folder where no new file can be made: the window shows the whole error, the system's reason
+// after the path, inside the window.
+TEST(StartScreenFrames, ACreateThatCannotWriteShowsTheWholeReason) {
+    UiDriver ui(quiet());
+    settle(ui);
+    ui.click("Create a new wallet");
+    ui.type("Password", kPassword);
+    ui.type("Repeat password", kPassword);
+    ui.frame();
+    set_file_fault(FileFault{.op = FileOp::Open,
+                             .file_name = test_support::temporaries_of("wallet.json"),
+                             .fail = 1000,
+                             .error = EACCES});
+    ui.click("Create wallet");
+    await_worker(ui);
+    set_file_fault(std::nullopt);
+    EXPECT_EQ(ui.app().screen, Screen::Create);
+    const std::string text =
+        "writing " + (ui.home() / ".vorlen" / "wallet.json").string() + ": Permission denied";
+    ASSERT_TRUE(ui.has_item(text)) << fmt::format("{}", fmt::join(ui.texts(), " | "));
+    const RecordedItem& red = ui.item(text);
+    EXPECT_TRUE(red.visible());
+    EXPECT_GE(red.rect.x, red.clip.x);
+    EXPECT_LE(red.rect.x + red.rect.w, red.clip.x + red.clip.w);
+    EXPECT_FALSE(std::filesystem::exists(ui.home() / ".vorlen" / "wallet.json"));
 }
 
 TEST(StartScreenFrames, OpenWithEnterInTheMaskedPassword) {

@@ -34,6 +34,7 @@
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "chain/pow.hpp"
+#include "node/mining.hpp"
 #include "support/ui_driver.hpp"
 #include "ton/keys.hpp"
 #include "util/file_io.hpp"
@@ -129,7 +130,7 @@ bool gate_shown(const UiDriver& ui) {
 struct BackupHold {
     std::shared_ptr<std::binary_semaphore> gate = std::make_shared<std::binary_semaphore>(0);
     explicit BackupHold(WalletApp& app) {
-        app.before_backup_work = [gate = gate] { gate->acquire(); };
+        app.backup_job.hold([gate = gate] { gate->acquire(); });
     }
     void release() { gate->release(); }
 };
@@ -175,7 +176,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         expect_password_gone(ui, wrong);
         EXPECT_FALSE(ui.app().shown_words || ui.app().shown_view_key || ui.app().shown_ton_words);
     }
-    ui.app().before_backup_work = nullptr;
+    ui.app().backup_job.hold(nullptr);
 
     // The right one and Enter: the 24 numbered words.
     ui.type("Password", kTabsPassword);
@@ -230,16 +231,11 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         ui.type("Password", kTabsPassword);
         ui.click("Show view key");
         EXPECT_TRUE(shows(ui, std::string(kCheckingPasswordText)));
-        const std::weak_ptr<BackupJob> job = ui.app().backup_job;
+        const auto job = ui.app().backup_job.watch();
         open_tab(ui, "Overview");
         open_tab(ui, "Backup");
         hold.release();
-        ui.run_until(
-            [&] {
-                const std::shared_ptr<BackupJob> running = job.lock();
-                return !running || running->result.lock()->has_value();
-            },
-            60s, "the abandoned check");
+        ui.run_until([&] { return job.ended(); }, 60s, "the abandoned check");
         ui.frame();
         ui.frame();
         EXPECT_TRUE(gate_shown(ui));
@@ -432,6 +428,31 @@ TEST(MiningFrames, TypedThreadCountsAreClamped) {
                  "mining off");
 }
 
+TEST(MiningFrames, StartIsCarriedOutOnceAtTheNextStep) {
+    const test_support::BaseChain& base = test_support::base_chain(80);
+    UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
+    listen_on_free_ports(ui);
+    ui.app().open_seams.node.mining_engine = std::make_shared<IdleMiningEngine>();
+    base.copy_to(data_dir(Network::Regtest));
+    ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys));
+    open_tab(ui, "Mining");
+    ui.run_until([&] { return ui.has_item("Start mining"); }, 120s, "the own node's Mining tab");
+    const std::shared_ptr<Node> node = own_node(ui);
+    ASSERT_TRUE(node);
+    ui.app().mining_threads = 1;
+    ui.press_and_release("Start mining");
+    EXPECT_TRUE(ui.app().mining_requests.start);
+    EXPECT_FALSE(node->is_mining());
+    ui.frame();
+    EXPECT_TRUE(node->is_mining());
+    EXPECT_FALSE(ui.app().mining_requests.any());
+    // Stopped behind the tab's back: no second start follows.
+    stop_mining(*node);
+    ui.frame();
+    ui.frame();
+    EXPECT_FALSE(node->is_mining());
+}
+
 // A miner's engine whose cache for a seed cannot be made: the mining thread ends by the error,
 // as it did when a typed thread count reached the miner unclamped.
 class ThrowingMiningEngine final : public PowEngine {
@@ -546,7 +567,7 @@ std::string remembered(std::string_view address) {
 struct LookupHold {
     std::shared_ptr<std::binary_semaphore> gate = std::make_shared<std::binary_semaphore>(0);
     explicit LookupHold(WalletApp& app) {
-        app.before_connect_lookup = [gate = gate] { gate->acquire(); };
+        app.connect_job.hold([gate = gate] { gate->acquire(); });
     }
     void release() { gate->release(); }
 };
@@ -587,7 +608,7 @@ TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
         hold.release();
         ui.run_until([&] { return shows(ui, remembered(by_name)); }, 60s, "the name dialled");
     }
-    ui.app().before_connect_lookup = nullptr;
+    ui.app().connect_job.hold(nullptr);
     EXPECT_EQ(ui.field("Connect to another computer").value, "");
     test_support::wait_until(60s, "M2 counts the app as a peer",
                              [&] { return m2.peer_count() >= 1; });

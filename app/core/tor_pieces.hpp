@@ -1,0 +1,22 @@
+// What the Tor pieces (the waiting panel, the no-Tor setting and the bridges editor) ask for in
+// one frame, and the lasting no-Tor choice they save.
+#pragma once
+
+#include <optional>
+
+namespace vorlen::app {
+
+struct WalletApp;
+
+struct TorRequests {
+    bool save_bridges = false;   // "Save" under the bridges editor
+    bool use_bridges = false;    // "Use Tor bridges" of the waiting panel
+    std::optional<bool> no_tor;  // "Send my VRL payments without Tor", ticked or not
+    bool any() const { return save_bridges || use_bridges || no_tor; }
+};
+
+// Saves the choice of the check box; the box keeps its old state, with the reason, when the file
+// cannot be written.
+void choose_no_tor(WalletApp& app, bool ticked);
+
+}  // namespace vorlen::app
