@@ -138,6 +138,17 @@ int main() {
             base_match = base_match && base_bytes[i] == mul_base(k[i]).encode();
         }
         expect(base_match, "mul_base_four");
+
+        // The scan's encodings of the outputs' sums, doubled, with one inversion for all of them.
+        std::array<edwards::ExtPoint, 4> sums = base_fours;
+        std::array<Bytes32, 4> doubled_bytes;
+        edwards::encode_doubled_many_ct(sums, doubled_bytes);
+        mark_public(doubled_bytes);
+        bool doubled_match = true;
+        for (std::size_t i = 0; i < 4; ++i) {
+            doubled_match = doubled_match && doubled_bytes[i] == mul_base(k[i] + k[i]).encode();
+        }
+        expect(doubled_match, "encode_doubled_many_ct");
     }
     if (failures != 0) return 1;
     std::printf("ct_check: the products, encodings and comparisons match libdecaf\n");
