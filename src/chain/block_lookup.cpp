@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "chain/chain.hpp"
 #include "chain/chain_files.hpp"
@@ -66,15 +69,18 @@ std::vector<Hash32> Chain::locator(const Hash32& from) const {
     return ids;
 }
 
-std::vector<Block> Chain::blocks_after_locator(std::span<const Hash32> locator_ids,
-                                               std::uint64_t budget) const {
-    std::uint64_t start = 1;
+std::uint64_t Chain::height_after_locator(std::span<const Hash32> locator_ids) const {
     for (const Hash32& id : locator_ids) {
         if (auto found = block_heights.find(id); found != block_heights.end()) {
-            start = found->second + 1;
-            break;
+            return found->second + 1;
         }
     }
+    return 1;
+}
+
+std::vector<Block> Chain::blocks_after_locator(std::span<const Hash32> locator_ids,
+                                               std::uint64_t budget) const {
+    const std::uint64_t start = height_after_locator(locator_ids);
     std::vector<Block> result;
     std::uint64_t total = 0;
     for (std::uint64_t height = start; height < blocks.size(); ++height) {
@@ -84,6 +90,55 @@ std::vector<Block> Chain::blocks_after_locator(std::span<const Hash32> locator_i
         total += block_size(*block);
         if (!result.empty() && total > budget) break;
         result.push_back(std::move(*block));
+    }
+    return result;
+}
+
+BlocksToServe Chain::blocks_to_serve(std::span<const Hash32> locator_ids,
+                                     std::uint64_t budget) const {
+    BlocksToServe served;
+    served.folder = folder;
+    served.pruned_below = pruned_below;
+    served.budget = budget;
+    served.file_rewrites = file_rewrites;
+    // A stripped block is no larger than the whole one, so the sizes counted here never reach the
+    // budget before the whole blocks' sizes would: the copy holds at least what the answer holds.
+    std::uint64_t total = 0;
+    for (std::uint64_t height = height_after_locator(locator_ids); height < blocks.size();
+         ++height) {
+        total += block_size(blocks[height]);
+        if (!served.blocks.empty() && total > budget) break;
+        if (height < stripped_below) {
+            served.parts.push_back({served.blocks.size(), height, prunable_locations[height]});
+        }
+        served.blocks.push_back(blocks[height]);
+    }
+    return served;
+}
+
+std::vector<Block> read_blocks_to_serve(BlocksToServe served) {
+    std::vector<PartsPlace> places;
+    places.reserve(served.parts.size());
+    for (const BlocksToServe::Parts& parts : served.parts) {
+        places.push_back({parts.height, parts.location.offset, parts.location.length});
+    }
+    std::vector<std::vector<Prunable>> lists =
+        read_prunable_parts_in_turn(served.folder, served.pruned_below, places);
+
+    std::vector<Block> result;
+    std::uint64_t total = 0;
+    std::size_t next_parts = 0;
+    for (std::size_t i = 0; i < served.blocks.size(); ++i) {
+        Block& block = served.blocks[i];
+        if (next_parts < served.parts.size() && served.parts[next_parts].index == i) {
+            // As blocks_after_locator: the peer asks again for whatever a read error leaves out.
+            if (next_parts >= lists.size()) break;
+            if (!attach_prunable_parts(block, std::move(lists[next_parts]))) break;
+            ++next_parts;
+        }
+        total += block_size(block);
+        if (!result.empty() && total > served.budget) break;
+        result.push_back(std::move(block));
     }
     return result;
 }

@@ -138,6 +138,27 @@ std::optional<std::vector<RingMember>> block_ring_members(const Block& block);
 
 struct RecordWrite;
 
+// An answer of main-chain blocks as Chain::blocks_to_serve copies it: the blocks from the first
+// the locator asks for, and where the range proofs and signatures of the stripped ones lie.
+struct BlocksToServe {
+    struct Parts {
+        std::size_t index = 0;  // in `blocks`
+        std::uint64_t height = 0;
+        PrunableLocation location;
+    };
+    std::vector<Block> blocks;
+    std::vector<Parts> parts;  // in height order
+    std::filesystem::path folder;
+    std::uint64_t pruned_below = 0;
+    std::uint64_t budget = 0;
+    std::uint64_t file_rewrites = 0;  // the chain's count when copied
+};
+
+// What blocks_after_locator answers, from the copy: reads the parts from the segment files,
+// without the chain, and keeps to the budget. Whether the chain rewrote its files meanwhile is
+// for the caller to ask (Chain::file_rewrites).
+std::vector<Block> read_blocks_to_serve(BlocksToServe served);
+
 struct Chain {
     static constexpr std::uint64_t keep_prunable = 5760;
     static constexpr std::uint64_t segment_blocks = 10000;
@@ -184,6 +205,12 @@ struct Chain {
     // none is), within `budget` bytes but at least one; ends early at a block that cannot be read.
     std::vector<Block> blocks_after_locator(std::span<const Hash32> locator_ids,
                                             std::uint64_t budget) const;
+    // The same answer in two steps, so that no segment file is read under the chain mutex: this
+    // copies what the answer may hold, the blocks below stripped_below without their range
+    // proofs and signatures, and read_blocks_to_serve reads those and keeps to the budget.
+    BlocksToServe blocks_to_serve(std::span<const Hash32> locator_ids, std::uint64_t budget) const;
+    // The height after the newest locator id on the main chain; 1 when none is.
+    std::uint64_t height_after_locator(std::span<const Hash32> locator_ids) const;
 
     // Adds a validated block that fits on the tip, with the ring members of its outputs and the
     // difficulty it was checked against, and drops the pool transactions it conflicts with. The
@@ -234,6 +261,9 @@ struct Chain {
     std::vector<PrunableLocation> prunable_locations;
     std::uint64_t chain_file_end = 0;
     bool switch_pending = false;  // a switch journal stands whose writes may be unfinished
+    // Raised before the bytes the segment files hold are written again (a switch of branch), so
+    // that parts read without the chain mutex are known to be the chain's while it stands still.
+    std::uint64_t file_rewrites = 0;
 
     // Main chain, index = height.
     std::vector<Block> blocks;

@@ -147,6 +147,7 @@ void Chain::record_written(const RecordWrite& write) {
 
 Result<void> Chain::finish_pending_switch() {
     if (!switch_pending) return {};
+    ++file_rewrites;
     auto finished = finish_switch_journal(folder);
     if (!finished) return std::unexpected(std::move(finished.error()));
     // A journal removed earlier may not have had its removal flushed yet.
@@ -185,6 +186,7 @@ Result<void> Chain::append_record(const Block& block, std::uint64_t size) {
 
 Result<void> Chain::rewrite_records_from(std::uint64_t fork_height, std::uint64_t cut_offset) {
     if (auto finished = finish_pending_switch(); !finished) return finished;
+    ++file_rewrites;
     const std::uint64_t keep = fork_height + 1;
     SwitchWrites writes{cut_offset, {}};
     // The offsets follow the kept heights, then each planned block in turn.
@@ -226,30 +228,31 @@ void Chain::prune_files() {
 
 Result<std::vector<Prunable>> read_prunable_parts(const Chain& chain, std::uint64_t height,
                                                   std::uint64_t offset, std::uint32_t length) {
-    if (height < chain.pruned_below) return fail("block {} was pruned", height);
-    const auto path = prunable_segment_path(chain.folder, height / Chain::segment_blocks);
+    return read_prunable_parts(chain.folder, chain.pruned_below, height, offset, length);
+}
 
+namespace {
+
+// The segment file, opened again after a short pause while something else holds it.
+std::expected<WholeFile, WholeFileError> open_segment(const std::filesystem::path& path) {
     auto opened = open_whole_file(path);
     for (int attempt = 1; !opened; ++attempt) {
-        if (attempt == kOpenAttempts || !transient_open_failure(opened.error().code)) {
-            return std::unexpected(std::move(opened.error().error));
-        }
+        if (attempt == kOpenAttempts || !transient_open_failure(opened.error().code)) break;
         std::this_thread::sleep_for(kOpenPause);
         opened = open_whole_file(path);
     }
-    const FileHandle& file = opened->file;
+    return opened;
+}
 
-    const std::uint64_t end = offset > std::numeric_limits<std::uint64_t>::max() - length
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : offset + length;
-    if (opened->length < end) {
-        return fail("{} ends before the parts of block {}", path.string(), height);
-    }
+// The end of a list at `offset` of `length` bytes, or the largest offset when it would wrap.
+std::uint64_t end_of(std::uint64_t offset, std::uint32_t length) {
+    return offset > std::numeric_limits<std::uint64_t>::max() - length
+               ? std::numeric_limits<std::uint64_t>::max()
+               : offset + length;
+}
 
-    Bytes bytes(length);
-    auto read = add_context(file.read_exact_at(offset, bytes), context_reading(path));
-    if (!read) return std::unexpected(std::move(read.error()));
-
+// One list as the segment file at `path` holds it, from its first byte.
+Result<std::vector<Prunable>> decode_parts(ByteSpan bytes, const std::filesystem::path& path) {
     ByteCursor cursor(bytes);
     auto parts = [&]() -> Result<std::vector<Prunable>> {
         auto count = cursor.read_u64();
@@ -257,6 +260,81 @@ Result<std::vector<Prunable>> read_prunable_parts(const Chain& chain, std::uint6
         return decode_prunable_list(cursor, *count);
     }();
     return add_context(std::move(parts), context_corrupt(path));
+}
+
+// Lists of one segment read in one go at most this long; longer runs are read list by list.
+constexpr std::uint64_t kMaxPartsRun = 64ull << 20;
+
+}  // namespace
+
+Result<std::vector<Prunable>> read_prunable_parts(const std::filesystem::path& folder,
+                                                  std::uint64_t pruned_below,
+                                                  std::uint64_t height, std::uint64_t offset,
+                                                  std::uint32_t length) {
+    if (height < pruned_below) return fail("block {} was pruned", height);
+    const auto path = prunable_segment_path(folder, height / Chain::segment_blocks);
+
+    auto opened = open_segment(path);
+    if (!opened) return std::unexpected(std::move(opened.error().error));
+    const FileHandle& file = opened->file;
+    if (opened->length < end_of(offset, length)) {
+        return fail("{} ends before the parts of block {}", path.string(), height);
+    }
+
+    Bytes bytes(length);
+    auto read = add_context(file.read_exact_at(offset, bytes), context_reading(path));
+    if (!read) return std::unexpected(std::move(read.error()));
+    return decode_parts(bytes, path);
+}
+
+std::vector<std::vector<Prunable>> read_prunable_parts_in_turn(
+    const std::filesystem::path& folder, std::uint64_t pruned_below,
+    std::span<const PartsPlace> places) {
+    std::vector<std::vector<Prunable>> lists;
+    lists.reserve(places.size());
+    std::size_t first = 0;
+    while (first < places.size()) {
+        const std::uint64_t segment = places[first].height / Chain::segment_blocks;
+        std::size_t end = first;
+        std::uint64_t low = std::numeric_limits<std::uint64_t>::max();
+        std::uint64_t high = 0;
+        bool whole = true;
+        for (; end < places.size() && places[end].height / Chain::segment_blocks == segment; ++end) {
+            low = std::min(low, places[end].offset);
+            high = std::max(high, end_of(places[end].offset, places[end].length));
+            whole = whole && places[end].height >= pruned_below;
+        }
+        // The lists of one segment lie one after the other: one open and one read for all of
+        // them, when the file holds them all.
+        if (whole && high - low <= kMaxPartsRun) {
+            const auto path = prunable_segment_path(folder, segment);
+            auto opened = open_segment(path);
+            Bytes bytes;
+            if (opened && opened->length >= high) {
+                bytes.resize(high - low);
+                if (!opened->file.read_exact_at(low, bytes)) bytes.clear();
+            }
+            if (bytes.size() == high - low) {
+                for (std::size_t i = first; i < end; ++i) {
+                    auto parts = decode_parts(
+                        ByteSpan(bytes).subspan(places[i].offset - low, places[i].length), path);
+                    if (!parts) return lists;
+                    lists.push_back(std::move(*parts));
+                }
+                first = end;
+                continue;
+            }
+        }
+        // Otherwise list by list, as far as the first that cannot be read.
+        for (std::size_t i = first; i < end; ++i) {
+            auto parts = read_prunable_parts(folder, pruned_below, places[i].height,
+                                             places[i].offset, places[i].length);
+            if (!parts) return lists;
+            lists.push_back(std::move(*parts));
+        }
+        first = end;
+    }
+    return lists;
 }
 
 Result<void> attach_prunable_parts(Block& block, std::vector<Prunable> parts) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "ledger/tx.hpp"
@@ -47,6 +48,23 @@ std::filesystem::path prunable_segment_path(const std::filesystem::path& folder,
 // The prunable list of `height`, read back from its segment file.
 Result<std::vector<Prunable>> read_prunable_parts(const Chain& chain, std::uint64_t height,
                                                   std::uint64_t offset, std::uint32_t length);
+// The same from the chain's folder and its pruned_below, without the chain.
+Result<std::vector<Prunable>> read_prunable_parts(const std::filesystem::path& folder,
+                                                  std::uint64_t pruned_below,
+                                                  std::uint64_t height, std::uint64_t offset,
+                                                  std::uint32_t length);
+
+// Where one height's prunable list lies in its segment file.
+struct PartsPlace {
+    std::uint64_t height = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+};
+// read_prunable_parts of each place in turn, as far as the first that fails: the lists that were
+// read, in order. The lists of one segment file are read with one open and one read.
+std::vector<std::vector<Prunable>> read_prunable_parts_in_turn(
+    const std::filesystem::path& folder, std::uint64_t pruned_below,
+    std::span<const PartsPlace> places);
 
 // Gives each transaction its part's range proof and signatures, one part per transaction.
 Result<void> attach_prunable_parts(Block& block, std::vector<Prunable> parts);

@@ -37,11 +37,22 @@ namespace {
 Result<void> serve_get_blocks(Node& node, const std::shared_ptr<p2p::Peer>& peer,
                               const p2p::GetBlocks& request) {
     const std::size_t used = std::min(request.ids.size(), kLocatorIdLimit);
-    std::vector<Block> blocks;
+    const std::span<const Hash32> locator(request.ids.data(), used);
+    BlocksToServe served;
     {
         auto chain = lock_chain(node);
-        blocks =
-            chain->blocks_after_locator(std::span(request.ids.data(), used), kAnswerByteBudget);
+        served = chain->blocks_to_serve(locator, kAnswerByteBudget);
+    }
+    // The older blocks' parts are read from the segment files with the chain lock let go: a
+    // follower that starts from nothing would otherwise hold it for thousands of file reads.
+    const bool read_files = !served.parts.empty();
+    const std::uint64_t rewrites = served.file_rewrites;
+    std::vector<Block> blocks = read_blocks_to_serve(std::move(served));
+    if (read_files) {
+        auto chain = lock_chain(node);
+        // A switch of branch wrote the files again meanwhile: what was read may be of either.
+        if (chain->file_rewrites != rewrites)
+            blocks = chain->blocks_after_locator(locator, kAnswerByteBudget);
     }
     return peer->send_message(p2p::Message{p2p::Blocks{std::move(blocks)}});
 }

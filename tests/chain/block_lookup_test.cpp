@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "chain/chain.hpp"
@@ -260,6 +262,76 @@ TEST(BlockLookup, BlocksAfterLocatorEndQuietlyAtABlockThatCannotBeRead) {
               std::vector<Block>(added.begin() + 1, added.begin() + 3));
     chain.pruned_below = 10;
     EXPECT_TRUE(chain.blocks_after_locator({}, kAnswerBudget).empty());
+}
+
+TEST(BlockLookup, BlocksToServeReadWithoutTheChainGiveTheAnswerOfBlocksAfterLocator) {
+    ChainBuilder test(test_support::written_chain());
+    BlockSpec next;
+    next.extra.push_back(test_support::hand_built_transfer(100, 2));
+    for (int i = 0; i < 8; ++i) test.add(next);
+    Chain& chain = test.chain();
+    const std::uint64_t whole = block_size(chain.blocks[3]);
+    // Stripped, the older blocks count for less than they weigh in an answer.
+    strip_below(chain, 6);
+    ASSERT_LT(block_size(chain.blocks[3]), whole);
+
+    struct Case {
+        std::string name;
+        std::vector<Hash32> locator;
+        std::uint64_t budget;
+        std::function<void(Chain&)> damage{};
+    };
+    const std::vector<Case> cases = {
+        {"everything", {}, kAnswerBudget},
+        {"a budget of one byte", {}, 1},
+        {"three whole blocks", {}, 3 * whole},
+        {"a byte less than three", {}, 3 * whole - 1},
+        {"as many bytes as five stripped blocks", {}, 5 * block_size(chain.blocks[3])},
+        {"from height 4", ids_at(chain, {3, 0}), 2 * whole},
+        {"from the last stripped height", ids_at(chain, {4, 0}), 2 * whole},
+        {"the tip", ids_at(chain, {8, 0}), kAnswerBudget},
+        {"a block whose parts cannot be read", {}, kAnswerBudget,
+         [](Chain& c) { c.prunable_locations[3].length += 1'000'000; }},
+        {"a block whose parts lie a byte off", {}, kAnswerBudget,
+         [](Chain& c) { c.prunable_locations[2].offset += 1; }},
+        {"pruned blocks", {}, kAnswerBudget, [](Chain& c) { c.pruned_below = 10; }},
+    };
+    for (const Case& c : cases) {
+        const test_support::ChainSnapshot before(chain);
+        const std::vector<PrunableLocation> locations = chain.prunable_locations;
+        const std::uint64_t pruned = chain.pruned_below;
+        if (c.damage) c.damage(chain);
+        const std::vector<Block> want = chain.blocks_after_locator(c.locator, c.budget);
+        BlocksToServe served = chain.blocks_to_serve(c.locator, c.budget);
+        EXPECT_EQ(served.file_rewrites, chain.file_rewrites) << c.name;
+        EXPECT_EQ(read_blocks_to_serve(std::move(served)), want) << c.name;
+        chain.prunable_locations = locations;
+        chain.pruned_below = pruned;
+        EXPECT_TRUE(before.matches(chain)) << c.name;
+    }
+}
+
+TEST(BlockLookup, ASwitchOfBranchCountsAsARewriteOfTheFilesAndAnAppendDoesNot) {
+    ChainBuilder test({.length = 5, .store = ChainStore::Added});
+    Chain& chain = test.chain();
+    const std::uint64_t before = chain.file_rewrites;
+    test.add();
+    EXPECT_EQ(chain.file_rewrites, before);
+
+    Hash32 parent = chain.block_ids[2];
+    std::optional<AddOutcome> last;
+    for (int i = 0; i < 4; ++i) {
+        const Block side = test.block_on(parent, {.pay_to = test_support::funded_payee().address});
+        parent = block_id(side.header);
+        auto added = chain.add_block(side);
+        ASSERT_TRUE(added) << added.error().full_text();
+        last = *added;
+        if (i < 3) {
+            EXPECT_EQ(chain.file_rewrites, before) << "side block " << i;
+        }
+    }
+    ASSERT_TRUE(std::holds_alternative<AddOutcome::Switched>(last->value));
+    EXPECT_GT(chain.file_rewrites, before);
 }
 
 }  // namespace
