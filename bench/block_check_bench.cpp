@@ -1,5 +1,6 @@
 // Validation of a block of 64 two-input transfers on a pool of 8 threads against the same on one
-// thread, back to back in one run. Target: "speedup" at least 5 on 8 cores.
+// thread, back to back in one run. Targets on 8 cores: "speedup" at least 6 and "cores_used" at
+// least 7.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -139,7 +139,8 @@ ChainViewPtr large_foreign_view() {
 }
 
 // owned_outputs over 100,000 foreign outputs on one thread and on every core, back to back.
-// Targets: "speedup" at least 5 on 8 cores, and "outputs_per_s_1_thread" at least 20,000.
+// Targets: "speedup" at least 6 on 8 cores, and "outputs_per_s_1_thread" at least 24,000 in the
+// AVX2 lanes.
 void BM_ScanAllCores(benchmark::State& state) {
     bench::label_lane(state);
     using Clock = std::chrono::steady_clock;

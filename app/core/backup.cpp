@@ -73,26 +73,28 @@ BackupResult backup_check(const std::filesystem::path& path, std::string_view pa
 }
 
 void request_backup(WalletApp& app, BackupRequest request) {
-    if (app.backup_job.busy() || !app.session) return;
+    if (app.backup_tab.job.busy() || !app.session) return;
     const std::filesystem::path path = app.session->wallet_file;
-    auto password = std::make_shared<SecretText>(backup_text_copy(app.backup_password_text.view()));
-    app.backup_password_text.wipe();
+    auto password =
+        std::make_shared<SecretText>(backup_text_copy(app.backup_tab.password_text.view()));
+    app.backup_tab.password_text.wipe();
     const bool testnet = app.network != Network::Main;
-    const bool started = app.backup_job.spawn(
+    const bool started = app.backup_tab.job.spawn(
         app.threads, "backup", app.repaint,
         [request, password, path, testnet, address = app.session->address_text] {
             BackupResult result = backup_check(path, password->view(), request, address, testnet);
             password->wipe();
             return BackupDone{request, std::move(result)};
         });
-    if (started) app.message.reset();
+    if (started) app.backup_tab.message.reset();
 }
 
-bool backup_busy(const WalletApp& app) { return app.backup_job.busy(); }
+bool backup_busy(const WalletApp& app) { return app.backup_tab.job.busy(); }
 
 void hide_backup_secrets(WalletApp& app) {
     for (std::optional<SecretText>* shown :
-         {&app.shown_words, &app.shown_view_key, &app.shown_ton_words}) {
+         {&app.backup_tab.shown_words, &app.backup_tab.shown_view_key,
+          &app.backup_tab.shown_ton_words}) {
         if (!*shown) continue;
         (*shown)->wipe();
         shown->reset();
@@ -100,25 +102,25 @@ void hide_backup_secrets(WalletApp& app) {
 }
 
 bool take_backup_result(WalletApp& app) {
-    std::optional<BackupDone> done = app.backup_job.take();
+    std::optional<BackupDone> done = app.backup_tab.job.take();
     if (!done) return false;
     const BackupRequest request = done->request;
     BackupResult* result = &done->result;
     if (result->message) {
-        app.message = WipedString(*result->message);
+        app.backup_tab.message = WipedString(*result->message);
         return true;
     }
     hide_backup_secrets(app);
-    app.message.reset();
+    app.backup_tab.message.reset();
     switch (request) {
         case BackupRequest::RecoveryWords:
-            app.shown_words = std::move(result->secret);
+            app.backup_tab.shown_words = std::move(result->secret);
             break;
         case BackupRequest::ViewKey:
-            app.shown_view_key = std::move(result->secret);
+            app.backup_tab.shown_view_key = std::move(result->secret);
             break;
         case BackupRequest::TonWords:
-            app.shown_ton_words = std::move(result->secret);
+            app.backup_tab.shown_ton_words = std::move(result->secret);
             break;
     }
     return true;

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/core/secret_field.hpp"
+#include "app/core/window_job.hpp"
+#include "util/bytes.hpp"
 #include "util/secret_buffer.hpp"
 
 namespace vorlen::app {
@@ -54,7 +57,7 @@ struct BackupDone {
 void request_backup(WalletApp& app, BackupRequest request);
 bool backup_busy(const WalletApp& app);
 // Once the worker is done: the secret shown (any other one wiped) or the message; true when a
-// result was taken. Called at the start of every Backup tab frame.
+// result was taken. The frame step calls it before each frame of the wallet window.
 bool take_backup_result(WalletApp& app);
 // Wipes the three shown secrets.
 void hide_backup_secrets(WalletApp& app);
@@ -64,6 +67,17 @@ struct BackupRequests {
     std::optional<BackupRequest> show;  // a "Show ..." button, or Enter in the password
     bool hide = false;                  // "Hide the words", "Hide the view key", ...
     bool any() const { return show || hide; }
+};
+
+struct BackupTab {
+    SecretField password_text;
+    std::optional<SecretText> shown_words;
+    std::optional<SecretText> shown_view_key;
+    std::optional<SecretText> shown_ton_words;
+    std::optional<WipedString> message;  // why nothing is shown
+    // The password check.
+    WindowJob<BackupDone> job;
+    BackupRequests requests;
 };
 
 }  // namespace vorlen::app

@@ -45,10 +45,10 @@ std::optional<std::string> save_refusal(std::string_view text, const BridgeSetti
 
 template <class Work>
 bool start_job(WalletApp& app, BridgesWork kind, Work work) {
-    return app.bridges_job.spawn(app.threads, "bridges", app.repaint,
-                                 [kind, work = std::move(work)] {
-                                     return BridgesDone{kind, work()};
-                                 });
+    return app.tor_pieces.bridges_job.spawn(app.threads, "bridges", app.repaint,
+                                            [kind, work = std::move(work)] {
+                                                return BridgesDone{kind, work()};
+                                            });
 }
 
 }  // namespace
@@ -86,32 +86,32 @@ UseBridgesOutcome use_tor_bridges(const UseBridgesInputs& inputs) {
     return {auto_saved_text(), true};
 }
 
-bool bridges_job_running(const WalletApp& app) { return app.bridges_job.busy(); }
+bool bridges_job_running(const WalletApp& app) { return app.tor_pieces.bridges_job.busy(); }
 
 bool start_bridges_save(WalletApp& app) {
-    return start_job(app, BridgesWork::Save, [text = app.bridges_text] {
+    return start_job(app, BridgesWork::Save, [text = app.tor_pieces.bridges_text] {
         return UseBridgesOutcome{save_bridges_text(text, local_tor_in_use()), false};
     });
 }
 
 bool start_use_bridges(WalletApp& app) {
-    app.open_tor_section = true;
+    app.tor_pieces.open_tor_section = true;
     return start_job(app, BridgesWork::UseBridges,
                      [] { return use_tor_bridges(use_bridges_inputs_now()); });
 }
 
 bool apply_bridges_result(WalletApp& app) {
-    std::optional<BridgesDone> done = app.bridges_job.take();
+    std::optional<BridgesDone> done = app.tor_pieces.bridges_job.take();
     if (!done) return false;
     if (done->work == BridgesWork::Save) {
-        app.bridges_editor_message = std::move(done->outcome.text);
+        app.tor_pieces.bridges_editor_message = std::move(done->outcome.text);
         return true;
     }
     if (done->outcome.saved_auto) {
-        app.bridges_text = "auto\n";
-        app.bridges_editor_message.reset();
+        app.tor_pieces.bridges_text = "auto\n";
+        app.tor_pieces.bridges_editor_message.reset();
     }
-    app.bridges_message = std::move(done->outcome.text);
+    app.tor_pieces.bridges_message = std::move(done->outcome.text);
     return true;
 }
 

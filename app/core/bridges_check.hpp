@@ -50,7 +50,7 @@ struct BridgesDone {
 
 // Whether a job runs now: "Save" and "Use Tor bridges" are disabled meanwhile.
 bool bridges_job_running(const WalletApp& app);
-// Starts "Save" of app.bridges_text; false while a job runs.
+// Starts "Save" of app.tor_pieces.bridges_text; false while a job runs.
 bool start_bridges_save(WalletApp& app);
 // Sets the open-Tor-section flag and starts "Use Tor bridges"; false while a job runs.
 bool start_use_bridges(WalletApp& app);

@@ -43,7 +43,7 @@ Requests take(Requests& requests) {
 // wallet-file worker finished meanwhile.
 bool start_screens_step(WalletApp& app) {
     bool changed = false;
-    if (const StartRequests requests = take(app.start_requests); requests.any()) {
+    if (const StartRequests requests = take(app.start_screens.requests); requests.any()) {
         handle_start_requests(app, requests);
         changed = true;
     }
@@ -56,7 +56,7 @@ bool start_screens_step(WalletApp& app) {
 // ---- The Tor pieces, also drawn before a wallet is open
 
 bool tor_step(WalletApp& app) {
-    const TorRequests requests = take(app.tor_requests);
+    const TorRequests requests = take(app.tor_pieces.requests);
     if (requests.no_tor) choose_no_tor(app, *requests.no_tor);
     if (requests.save_bridges) start_bridges_save(app);
     if (requests.use_bridges) start_use_bridges(app);
@@ -82,14 +82,14 @@ void apply_mining_requests(WalletApp& app, const AppShared& state, const MiningR
     ChainLink& link = *state.chain_link;
     if (requests.stop && state.mining) {
         link.stop_mining();
-        app.mining_stopped_at = now;
+        app.mining_tab.stopped_at = now;
     }
-    if (requests.start && !state.mining && start_mining_enabled(app.mining_stopped_at, now)) {
+    if (requests.start && !state.mining && start_mining_enabled(app.mining_tab.stopped_at, now)) {
         // A failure leaves mining off; the button can be pressed again. A refused count becomes
         // the node's reason, shown once sampled.
         if (auto payout = parse_address(app.session->address_text))
-            (void)link.start_mining(*payout,
-                                    mining_threads_to_start(app.mining_threads, processor_count()));
+            (void)link.start_mining(
+                *payout, mining_threads_to_start(app.mining_tab.threads, processor_count()));
     }
     if (requests.connect && !connect_busy(app)) connect_to_computer(app, state);
 }
@@ -161,24 +161,25 @@ void save_notes(WalletApp& app, const std::vector<NoteChange>& changes) {
     for (const NoteChange& change : changes) {
         auto saved = records_set_note(*store, change.id, change.text);
         if (saved) {
-            app.history_table.note_save_error.reset();
+            app.overview_tab.history_table.note_save_error.reset();
             continue;
         }
         const std::string chain = saved.error().full_text();
         fmt::print(stderr, "saving a note: {}\n", chain);
         std::fflush(stderr);
-        app.history_table.note_save_error = fmt::format("This note could not be saved: {}", chain);
+        app.overview_tab.history_table.note_save_error =
+            fmt::format("This note could not be saved: {}", chain);
     }
 }
 
 bool wallet_window_step(WalletApp& app, std::chrono::steady_clock::time_point now) {
     const WalletSession& session = *app.session;
-    const SendRequests send = take(app.send_requests);
-    const MiningRequests mining = take(app.mining_requests);
-    const BackupRequests backup = take(app.backup_requests);
-    const SwapRequests swap = take(app.swap_requests);
-    const TonRequests ton = take(app.ton_requests);
-    const OverviewRequests overview = take(app.overview_requests);
+    const SendRequests send = take(app.send_tab.requests);
+    const MiningRequests mining = take(app.mining_tab.requests);
+    const BackupRequests backup = take(app.backup_tab.requests);
+    const SwapRequests swap = take(app.swap_tab.requests);
+    const TonRequests ton = take(app.ton_tab.requests);
+    const OverviewRequests overview = take(app.overview_tab.requests);
     const ChainOpenReportRequests report = take(app.chain_open_report_requests);
     bool changed = send.any() || mining.any() || backup.any() || swap.any() || ton.any() ||
                    overview.any() || report.any();
@@ -187,14 +188,15 @@ bool wallet_window_step(WalletApp& app, std::chrono::steady_clock::time_point no
     {
         auto shared = session.shared->lock();
         note_wallet_view(*shared);
-        empty_form_after_unknown_hand_over(shared->send_job, app.address_text, app.amount_text);
+        empty_form_after_unknown_hand_over(shared->send_job, app.send_tab.address_text,
+                                           app.send_tab.amount_text);
         if (report.ok) shared->chain_open_report.clear();
         // A view-only wallet cannot send, whatever the tab says.
         if (!session.view_only()) apply_send_requests(app, *shared, send);
         apply_mining_requests(app, *shared, mining, now);
         // The panel's last message goes with the panel.
         if (app.tab == Tab::Send && !session.view_only() && !waiting_panel_choice(*shared))
-            app.bridges_message.reset();
+            app.tor_pieces.bridges_message.reset();
     }
     save_notes(app, overview.notes);
     if (backup.hide) hide_backup_secrets(app);
@@ -224,9 +226,10 @@ bool before_frame(WalletApp& app, std::chrono::steady_clock::time_point now) {
 }
 
 bool requests_waiting(const WalletApp& app) {
-    return app.start_requests.any() || app.send_requests.any() || app.tor_requests.any() ||
-           app.mining_requests.any() || app.backup_requests.any() || app.swap_requests.any() ||
-           app.ton_requests.any() || app.overview_requests.any() ||
+    return app.start_screens.requests.any() || app.send_tab.requests.any() ||
+           app.tor_pieces.requests.any() || app.mining_tab.requests.any() ||
+           app.backup_tab.requests.any() || app.swap_tab.requests.any() ||
+           app.ton_tab.requests.any() || app.overview_tab.requests.any() ||
            app.chain_open_report_requests.any();
 }
 

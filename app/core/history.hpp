@@ -132,4 +132,10 @@ struct HistoryTableState {
     std::optional<std::string> note_save_error;
 };
 
+struct OverviewTab {
+    std::map<Bytes32, std::string> note_drafts;  // the note fields' texts, by row id
+    HistoryTableState history_table;
+    OverviewRequests requests;
+};
+
 }  // namespace vorlen::app

@@ -152,33 +152,33 @@ std::string looking_up_text(std::string_view address) {
 }
 
 void connect_to_computer(WalletApp& app, const AppShared& state, const Resolver& resolve) {
-    if (app.connect_job.busy()) return;
+    if (app.mining_tab.connect_job.busy()) return;
     if (!state.chain_link) return;
     std::optional<PeerDialling> dialling = state.chain_link->peer_dialling();
     if (!dialling) return;
     ConnectTargets targets = node_connect_targets(std::move(*dialling), app.network);
-    auto decision = connect_decision(app.network, app.peer_address_text, targets, state);
+    auto decision = connect_decision(app.network, app.mining_tab.peer_address_text, targets, state);
     if (auto* outcome = std::get_if<ConnectOutcome>(&decision)) {
-        app.connect_message = std::move(outcome->message);
-        if (outcome->empty_field) app.peer_address_text.clear();
+        app.mining_tab.connect_message = std::move(outcome->message);
+        if (outcome->empty_field) app.mining_tab.peer_address_text.clear();
         return;
     }
     ConnectLookup lookup = std::get<ConnectLookup>(std::move(decision));
-    const bool started = app.connect_job.spawn(
-        app.threads, "connect lookup", app.repaint,
-        [lookup, targets = std::move(targets), resolve] {
-            return finish_connect_lookup(lookup, targets, resolve);
-        });
-    if (started) app.connect_message = looking_up_text(lookup.address);
+    const bool started =
+        app.mining_tab.connect_job.spawn(app.threads, "connect lookup", app.repaint,
+                                         [lookup, targets = std::move(targets), resolve] {
+                                             return finish_connect_lookup(lookup, targets, resolve);
+                                         });
+    if (started) app.mining_tab.connect_message = looking_up_text(lookup.address);
 }
 
-bool connect_busy(const WalletApp& app) { return app.connect_job.busy(); }
+bool connect_busy(const WalletApp& app) { return app.mining_tab.connect_job.busy(); }
 
 bool take_connect_outcome(WalletApp& app) {
-    std::optional<ConnectOutcome> outcome = app.connect_job.take();
+    std::optional<ConnectOutcome> outcome = app.mining_tab.connect_job.take();
     if (!outcome) return false;
-    app.connect_message = std::move(outcome->message);
-    if (outcome->empty_field) app.peer_address_text.clear();
+    app.mining_tab.connect_message = std::move(outcome->message);
+    if (outcome->empty_field) app.mining_tab.peer_address_text.clear();
     return true;
 }
 

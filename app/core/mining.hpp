@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/core/app_shared.hpp"
+#include "app/core/window_job.hpp"
 #include "net/proxy.hpp"
 #include "net/socket.hpp"
 #include "util/network.hpp"
@@ -114,6 +115,16 @@ struct MiningRequests {
     bool stop = false;     // "Stop mining"
     bool connect = false;  // "Connect", or Enter in its field
     bool any() const { return start || stop || connect; }
+};
+
+struct MiningTab {
+    std::uint64_t threads = 1;  // the slider's count
+    std::optional<std::chrono::steady_clock::time_point> stopped_at;
+    std::string peer_address_text;
+    std::optional<std::string> connect_message;
+    // The name lookup of "Connect to another computer".
+    WindowJob<ConnectOutcome> connect_job;
+    MiningRequests requests;
 };
 
 }  // namespace vorlen::app

@@ -152,8 +152,8 @@ void reload_records(WalletApp& app) {
     // A file that cannot be read now is tried again at the next frame; the window keeps what
     // it has.
     if (!reloaded || !*reloaded) return;
-    for (auto& [id, draft] : app.note_drafts) {
-        if (app.history_table.editing_note == id) continue;
+    for (auto& [id, draft] : app.overview_tab.note_drafts) {
+        if (app.overview_tab.history_table.editing_note == id) continue;
         const std::string key = hex_encode(id);
         const auto old_note = before.find(key);
         const std::string_view was =

@@ -244,16 +244,21 @@ void spawn_or_fail(WalletApp& app, AppShared& state, std::string_view name,
 
 void start_review(WalletApp& app, AppShared& state) {
     state.send_without_tor_result.reset();
-    auto checked = review_checks(app.address_text, app.amount_text, state);
+    auto checked = review_checks(app.send_tab.address_text, app.send_tab.amount_text, state);
     if (auto* failed = std::get_if<send_job::Failed>(&checked)) {
         state.send_job = std::move(*failed);
         return;
     }
     auto& payment = std::get<PaymentToPrepare>(checked);
     state.send_job = send_job::Preparing{};
-    PrepareInput input{
-        std::move(payment.to_text), std::move(payment.to), payment.amount,      app.fee_priority,
-        app.session->wallet,        state.wallet_view,     app.session->shared, app.repaint};
+    PrepareInput input{std::move(payment.to_text),
+                       std::move(payment.to),
+                       payment.amount,
+                       app.send_tab.fee_priority,
+                       app.session->wallet,
+                       state.wallet_view,
+                       app.session->shared,
+                       app.repaint};
     if (app.session->records)
         input.waiting = waiting_payments(state, *app.session->records->lock(),
                                          system_clock().unix_now());
@@ -286,8 +291,8 @@ void confirm_payment(WalletApp& app, AppShared& state) {
 void cancel_review(AppShared& state) { state.send_job = send_job::Idle{}; }
 
 void new_payment(WalletApp& app, AppShared& state) {
-    app.address_text.clear();
-    app.amount_text.clear();
+    app.send_tab.address_text.clear();
+    app.send_tab.amount_text.clear();
     state.send_job = send_job::Idle{};
 }
 

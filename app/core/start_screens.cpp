@@ -91,20 +91,22 @@ WalletFileOutcome run_job(WalletFileAction action, const WalletFileInputs& in) {
 }
 
 void start_job(WalletApp& app, WalletFileAction action, WalletFileState state) {
-    if (app.wallet_file_job.busy()) return;
+    if (app.start_screens.wallet_file_job.busy()) return;
     auto inputs = std::make_shared<WalletFileInputs>();
     inputs->path = wallet_path(app);
     inputs->state = state;
-    inputs->password = secret_copy(app.password_text.view());
-    inputs->password_again = secret_copy(app.password_again_text.view());
-    if (action == WalletFileAction::Restore) inputs->words = secret_copy(app.words_text.view());
-    app.wallet_file_job.spawn(app.threads, "wallet file", app.repaint, [action, inputs] {
-        WalletFileOutcome outcome = run_job(action, *inputs);
-        inputs->wipe();
-        outcome.wallet_file = inputs->path;
-        outcome.action = action;
-        return outcome;
-    });
+    inputs->password = secret_copy(app.start_screens.password_text.view());
+    inputs->password_again = secret_copy(app.start_screens.password_again_text.view());
+    if (action == WalletFileAction::Restore)
+        inputs->words = secret_copy(app.start_screens.words_text.view());
+    app.start_screens.wallet_file_job.spawn(
+        app.threads, "wallet file", app.repaint, [action, inputs] {
+            WalletFileOutcome outcome = run_job(action, *inputs);
+            inputs->wipe();
+            outcome.wallet_file = inputs->path;
+            outcome.action = action;
+            return outcome;
+        });
 }
 
 }  // namespace
@@ -117,22 +119,22 @@ bool password_valid(std::string_view password) {
 }
 
 void clear_forms(WalletApp& app) {
-    app.password_text.wipe();
-    app.password_again_text.wipe();
-    app.words_text.wipe();
-    app.view_key_text.wipe();
-    app.message.reset();
+    app.start_screens.password_text.wipe();
+    app.start_screens.password_again_text.wipe();
+    app.start_screens.words_text.wipe();
+    app.start_screens.view_key_text.wipe();
+    app.start_screens.message.reset();
 }
 
 std::filesystem::path wallet_path(const WalletApp& app) {
-    return std::filesystem::path(std::string(trim_white_space(app.wallet_path_text)));
+    return std::filesystem::path(std::string(trim_white_space(app.start_screens.wallet_path_text)));
 }
 
 bool look_at_wallet_path(WalletApp& app) {
-    const WalletFileLook before = app.wallet_file_look;
-    look_at_wallet_file(app.wallet_file_look, wallet_path(app));
-    return before.state != app.wallet_file_look.state ||
-           before.file_there() != app.wallet_file_look.file_there();
+    const WalletFileLook before = app.start_screens.wallet_file_look;
+    look_at_wallet_file(app.start_screens.wallet_file_look, wallet_path(app));
+    return before.state != app.start_screens.wallet_file_look.state ||
+           before.file_there() != app.start_screens.wallet_file_look.file_there();
 }
 
 WalletFileOutcome open_wallet_work(const std::filesystem::path& path, WalletFileState state,
@@ -198,7 +200,7 @@ WalletFileOutcome restore_wallet_work(const std::filesystem::path& path, std::st
 
 void open_wallet(WalletApp& app) {
     look_at_wallet_path(app);
-    start_job(app, WalletFileAction::Open, app.wallet_file_look.state);
+    start_job(app, WalletFileAction::Open, app.start_screens.wallet_file_look.state);
 }
 
 void create_wallet(WalletApp& app) {
@@ -209,24 +211,24 @@ void restore_wallet(WalletApp& app) {
     start_job(app, WalletFileAction::Restore, WalletFileState::None);
 }
 
-bool wallet_file_busy(const WalletApp& app) { return app.wallet_file_job.busy(); }
+bool wallet_file_busy(const WalletApp& app) { return app.start_screens.wallet_file_job.busy(); }
 
 bool take_wallet_file_outcome(WalletApp& app) {
-    std::optional<WalletFileOutcome> outcome = app.wallet_file_job.take();
+    std::optional<WalletFileOutcome> outcome = app.start_screens.wallet_file_job.take();
     if (!outcome) return false;
     const WalletFileAction action = outcome->action;
     if (outcome->message) {
-        app.message = std::move(outcome->message);
+        app.start_screens.message = std::move(outcome->message);
         return true;
     }
     if (!outcome->keys) return true;
     if (action == WalletFileAction::Create) {
-        app.shown_words.reset();
-        app.shown_words = recovery_words_text(*outcome->keys);
-        app.new_keys.reset();
-        app.new_keys = std::move(outcome->keys);
-        app.new_wallet_file = std::move(outcome->wallet_file);
-        app.words_written = false;
+        app.start_screens.shown_words.reset();
+        app.start_screens.shown_words = recovery_words_text(*outcome->keys);
+        app.start_screens.new_keys.reset();
+        app.start_screens.new_keys = std::move(outcome->keys);
+        app.start_screens.new_wallet_file = std::move(outcome->wallet_file);
+        app.start_screens.words_written = false;
         clear_forms(app);
         app.screen = Screen::WriteDownWords;
         return true;
@@ -238,15 +240,16 @@ bool take_wallet_file_outcome(WalletApp& app) {
 }
 
 void continue_after_words(WalletApp& app) {
-    app.shown_words.reset();
-    std::optional<WalletKeys> keys = std::exchange(app.new_keys, std::nullopt);
-    if (keys) open_records_store(app, *keys, std::exchange(app.new_wallet_file, {}));
+    app.start_screens.shown_words.reset();
+    std::optional<WalletKeys> keys = std::exchange(app.start_screens.new_keys, std::nullopt);
+    if (keys) open_records_store(app, *keys, std::exchange(app.start_screens.new_wallet_file, {}));
 }
 
 void open_view_only(WalletApp& app) {
-    auto keys = parse_view_key(app.watch_address_text, app.view_key_text.view());
+    auto keys = parse_view_key(app.start_screens.watch_address_text,
+                               app.start_screens.view_key_text.view());
     if (!keys) {
-        app.message.emplace(keys.error().full_text());
+        app.start_screens.message.emplace(keys.error().full_text());
         return;
     }
     start_opening(app, std::move(*keys), std::nullopt, std::nullopt);

@@ -15,7 +15,9 @@
 #include <string_view>
 
 #include "app/core/screens.hpp"
+#include "app/core/secret_field.hpp"
 #include "app/core/wallet_file_look.hpp"
+#include "app/core/window_job.hpp"
 #include "ledger/keys.hpp"
 #include "util/bytes.hpp"
 #include "util/network.hpp"
@@ -99,5 +101,25 @@ struct StartRequests {
     }
 };
 void handle_start_requests(WalletApp& app, const StartRequests& requests);
+
+// What the start screens hold between frames: their fields, the words of a new wallet and the
+// wallet-file job. Read only up to the open, which keeps the wallet's path in the session.
+struct StartScreens {
+    std::string wallet_path_text;
+    WalletFileLook wallet_file_look;
+    SecretField password_text;
+    SecretField password_again_text;
+    SecretField words_text{kWordsFieldBytes};
+    std::string watch_address_text;
+    SecretField view_key_text;
+    std::optional<WipedString> message;  // may quote a typed recovery word
+    bool words_written = false;
+    std::optional<SecretText> shown_words;  // the new wallet's words to write down
+    std::optional<WalletKeys> new_keys;
+    std::filesystem::path new_wallet_file;  // where new_keys were saved
+    // Open, create and restore.
+    WindowJob<WalletFileOutcome> wallet_file_job;
+    StartRequests requests;
+};
 
 }  // namespace vorlen::app

@@ -120,6 +120,7 @@ struct SwapTab {
     ton::Asset chart_asset = ton::Asset::Gram;
     // By swap id, filled as rows are drawn.
     std::map<std::string, SwapRowTexts, std::less<>> row_texts;
+    SwapRequests requests;
 
     swap::Role maker_role() const { return giving_vrl ? swap::Role::Seller : swap::Role::Buyer; }
     // The coins of the From and To rows.

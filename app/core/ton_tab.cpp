@@ -19,11 +19,12 @@ bool ton_form_editable(const TonState& state) {
 
 void review_ton_payment(const WalletApp& app, TonState& state) {
     constexpr std::string_view kNotRead = "The balances are not read yet; wait a moment.";
-    const bool send_all = app.ton_coin == ton::Asset::Gram && app.ton_send_all;
+    const bool send_all = app.ton_tab.coin == ton::Asset::Gram && app.ton_tab.send_all;
     const std::optional<std::string_view> amount =
-        send_all ? std::nullopt : std::optional<std::string_view>(app.ton_amount_text);
-    auto request = ton::parse_ton_send_form(app.network != Network::Main, app.ton_coin,
-                                            app.ton_address_text, amount, app.ton_comment_text);
+        send_all ? std::nullopt : std::optional<std::string_view>(app.ton_tab.amount_text);
+    auto request =
+        ton::parse_ton_send_form(app.network != Network::Main, app.ton_tab.coin,
+                                 app.ton_tab.address_text, amount, app.ton_tab.comment_text);
     if (!request) {
         state.send_state = ton_send::Failed{request.error().message()};
         return;
@@ -56,10 +57,10 @@ void confirm_ton_payment(WalletApp& app, TonState& state, const SharedTonState& 
 void cancel_ton_payment(TonState& state) { state.send_state = ton_send::Idle{}; }
 
 void new_ton_payment(WalletApp& app, TonState& state) {
-    app.ton_address_text.clear();
-    app.ton_amount_text.clear();
-    app.ton_comment_text.clear();
-    app.ton_send_all = false;
+    app.ton_tab.address_text.clear();
+    app.ton_tab.amount_text.clear();
+    app.ton_tab.comment_text.clear();
+    app.ton_tab.send_all = false;
     state.send_state = ton_send::Idle{};
 }
 

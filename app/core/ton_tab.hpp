@@ -2,6 +2,8 @@
 // The drawing is app/gui/ton_tab.cpp.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,18 @@ struct TonRequests {
     bool cancel = false;       // "Cancel" of the review
     bool new_payment = false;  // "New payment" after a payment was taken
     bool any() const { return refresh || review || confirm || cancel || new_payment; }
+};
+
+// The tab's own form, apart from the Send tab's.
+struct TonTab {
+    std::uint8_t mode = 0;  // 0 Receive, 1 Send
+    ton::Asset coin = ton::Asset::Gram;
+    bool send_all = false;
+    std::string address_text;
+    std::string amount_text;
+    std::string comment_text;
+    std::optional<std::chrono::steady_clock::time_point> address_copied_at;
+    TonRequests requests;
 };
 
 // The "TON's fee" cell of the review.

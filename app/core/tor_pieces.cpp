@@ -11,11 +11,11 @@ void choose_no_tor(WalletApp& app, bool ticked) {
     // Decided before the file changes, as the program decides it before the window opens.
     const bool run_choice = no_tor_flag();
     if (auto saved = save_no_tor_choice(ticked); !saved) {
-        app.no_tor_message = could_not_save(saved.error());
+        app.tor_pieces.no_tor_message = could_not_save(saved.error());
         return;
     }
-    app.no_tor = ticked;
-    app.no_tor_message = no_tor_saved_message(ticked, run_choice);
+    app.tor_pieces.no_tor = ticked;
+    app.tor_pieces.no_tor_message = no_tor_saved_message(ticked, run_choice);
 }
 
 }  // namespace vorlen::app

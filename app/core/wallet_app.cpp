@@ -49,24 +49,25 @@ std::unique_ptr<WalletApp> create_app(const AppContext& context, Network network
     auto app = std::make_unique<WalletApp>(network);
     app->logo = context.logo;
     app->repaint = context.repaint;
-    app->wallet_path_text = default_wallet_path().string();
-    app->bridges_text =
+    app->start_screens.wallet_path_text = default_wallet_path().string();
+    app->tor_pieces.bridges_text =
         read_choice_file(data_dir(Network::Main) / "wallet-app-tor-bridges.txt").value_or("");
-    app->no_tor = read_no_tor_file();
-    app->mining_threads = std::max<std::uint64_t>(1, processor_count() / 2);
+    app->tor_pieces.no_tor = read_no_tor_file();
+    app->mining_tab.threads = std::max<std::uint64_t>(1, processor_count() / 2);
     return app;
 }
 
 void WalletApp::select_tab(Tab chosen) {
     tab = chosen;
-    for (std::optional<SecretText>* shown : {&shown_words, &shown_view_key, &shown_ton_words}) {
+    for (std::optional<SecretText>* shown :
+         {&backup_tab.shown_words, &backup_tab.shown_view_key, &backup_tab.shown_ton_words}) {
         if (!*shown) continue;
         (*shown)->wipe();
         shown->reset();
     }
-    backup_job.abandon();
-    backup_password_text.wipe();
-    message.reset();
+    backup_tab.job.abandon();
+    backup_tab.password_text.wipe();
+    backup_tab.message.reset();
 }
 
 std::filesystem::path opened_wallet_file(const std::filesystem::path& typed) {
@@ -108,13 +109,13 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     session.records = std::move(shared_records);
     app.session = std::move(session);
 
-    app.note_drafts.clear();
-    app.history_table = {};
-    app.password_text.wipe();
-    app.password_again_text.wipe();
-    app.words_text.wipe();
-    app.view_key_text.wipe();
-    app.message.reset();
+    app.overview_tab.note_drafts.clear();
+    app.overview_tab.history_table = {};
+    app.start_screens.password_text.wipe();
+    app.start_screens.password_again_text.wipe();
+    app.start_screens.words_text.wipe();
+    app.start_screens.view_key_text.wipe();
+    app.start_screens.message.reset();
     app.screen = Screen::WalletWindow;
 }
 

@@ -51,33 +51,33 @@ void draw_backup_tab(WalletApp& app) {
     strong_label("Backup", 18);
     label("The 24 recovery words restore this wallet on any computer. Never give them to anyone.");
     space(8);
-    if (app.shown_words) {
-        draw_words(*app.shown_words);
+    if (app.backup_tab.shown_words) {
+        draw_words(*app.backup_tab.shown_words);
         space(8);
-        if (button("Hide the words")) app.backup_requests.hide = true;
+        if (button("Hide the words")) app.backup_tab.requests.hide = true;
         return;
     }
-    if (app.shown_view_key) {
+    if (app.backup_tab.shown_view_key) {
         strong_label("View key", 18);
         coloured_label(
             "Whoever has this key and your address sees every payment you receive. It cannot "
             "spend. Give it only to someone who should see your payments, e.g. an accountant.",
             Tone::Amber);
-        mono_label(app.shown_view_key->view());
+        mono_label(app.backup_tab.shown_view_key->view());
         bool copy = false;
         bool hide = false;
         draw_view_key(copy, hide);
-        if (hide) app.backup_requests.hide = true;
+        if (hide) app.backup_tab.requests.hide = true;
         if (copy) {
             // A terminated copy that wipes itself, so no stray string keeps the key.
-            const std::string_view key = app.shown_view_key->view();
+            const std::string_view key = app.backup_tab.shown_view_key->view();
             SecretText terminated(key.size() + 1);
             std::memcpy(terminated.data(), key.data(), key.size());
             ImGui::SetClipboardText(terminated.data());
         }
         return;
     }
-    if (app.shown_ton_words) {
+    if (app.backup_tab.shown_ton_words) {
         strong_label("TON words", 18);
         coloured_label(
             "These 24 words open this wallet's GRAM / USDT wallet in other TON wallet apps, such "
@@ -87,27 +87,27 @@ void draw_backup_tab(WalletApp& app) {
             "address.",
             Tone::Amber);
         space(8);
-        draw_words(*app.shown_ton_words);
+        draw_words(*app.backup_tab.shown_ton_words);
         space(8);
-        if (button("Hide the TON words")) app.backup_requests.hide = true;
+        if (button("Hide the TON words")) app.backup_tab.requests.hide = true;
         return;
     }
 
     const bool has_ton = app.session && app.session->ton_availability != TonAvailability::None;
     const bool busy = backup_busy(app);
     BackupClicks clicks;
-    draw_backup_menu(app.backup_password_text, clicks, has_ton, busy);
+    draw_backup_menu(app.backup_tab.password_text, clicks, has_ton, busy);
     if (busy)
         draw_spinner_status(kCheckingPasswordText);
-    else if (app.message)
-        coloured_label(app.message->view(), Tone::Red);
+    else if (app.backup_tab.message)
+        coloured_label(app.backup_tab.message->view(), Tone::Red);
     if (busy) return;
     if (clicks.words)
-        app.backup_requests.show = BackupRequest::RecoveryWords;
+        app.backup_tab.requests.show = BackupRequest::RecoveryWords;
     else if (clicks.view_key)
-        app.backup_requests.show = BackupRequest::ViewKey;
+        app.backup_tab.requests.show = BackupRequest::ViewKey;
     else if (clicks.ton_words)
-        app.backup_requests.show = BackupRequest::TonWords;
+        app.backup_tab.requests.show = BackupRequest::TonWords;
 }
 
 }  // namespace vorlen::app

@@ -36,11 +36,11 @@ void draw_bridges_editor(WalletApp& app) {
         "reaches the Tor network only through them.",
         kBridgesHost));
     if (local_tor_in_use()) coloured_label(kLocalTorBridgesNote, Tone::Amber);
-    bridges_field(app.bridges_text);
+    bridges_field(app.tor_pieces.bridges_text);
     const bool running = bridges_job_running(app);
-    if (button("Save", !running)) app.tor_requests.save_bridges = true;
+    if (button("Save", !running)) app.tor_pieces.requests.save_bridges = true;
     if (running) draw_spinner_status(kCheckingBridges);
-    if (app.bridges_editor_message) weak_label(*app.bridges_editor_message);
+    if (app.tor_pieces.bridges_editor_message) weak_label(*app.tor_pieces.bridges_editor_message);
     ImGui::PopTextWrapPos();
 }
 

@@ -47,11 +47,11 @@ void draw_connect_to_computer(WalletApp& app) {
     ImGui::SameLine();
     const bool busy = connect_busy(app);
     const bool entered =
-        text_field("##Connect to another computer", app.peer_address_text,
+        text_field("##Connect to another computer", app.mining_tab.peer_address_text,
                    {.hint = "IP address, e.g. 192.168.1.20", .width = 220, .enter_returns = true});
     ImGui::SameLine();
     const bool clicked = button("Connect", !busy);
-    if ((clicked || entered) && !busy) app.mining_requests.connect = true;
+    if ((clicked || entered) && !busy) app.mining_tab.requests.connect = true;
 }
 
 void draw_mining_tab(WalletApp& app, const SharedState& shared) {
@@ -74,14 +74,14 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
         "Mining uses this computer's processor to secure the network. Rewards go to this "
         "wallet.");
     space(8);
-    draw_mining_threads_row(!state->mining, app.mining_threads, processor_count());
+    draw_mining_threads_row(!state->mining, app.mining_tab.threads, processor_count());
     space(8);
     const auto now = std::chrono::steady_clock::now();
     if (state->mining) {
-        if (strong_button("Stop mining", true, 18)) app.mining_requests.stop = true;
-    } else if (strong_button("Start mining", start_mining_enabled(app.mining_stopped_at, now),
+        if (strong_button("Stop mining", true, 18)) app.mining_tab.requests.stop = true;
+    } else if (strong_button("Start mining", start_mining_enabled(app.mining_tab.stopped_at, now),
                              18)) {
-        app.mining_requests.start = true;
+        app.mining_tab.requests.start = true;
     }
     if (const auto stopped = mining_stopped_text(*state)) {
         space(8);
@@ -93,7 +93,7 @@ void draw_mining_tab(WalletApp& app, const SharedState& shared) {
     }
     space(8);
     draw_connect_to_computer(app);
-    if (app.connect_message) weak_label(*app.connect_message);
+    if (app.mining_tab.connect_message) weak_label(*app.mining_tab.connect_message);
     space(12);
     if (begin_grid("mining", 2, 24, 8)) {
         draw_mining_status(*state);

@@ -34,7 +34,7 @@ void draw_history_area(HistoryTable& table, float below) {
 void draw_overview_tab(const SharedState& shared, WalletApp& app) {
     if (!app.session) return;
     WalletSession& session = *app.session;
-    std::vector<NoteChange>& changes = app.overview_requests.notes;
+    std::vector<NoteChange>& changes = app.overview_tab.requests.notes;
     std::optional<std::string> copy;
     {
         auto state = shared->lock();
@@ -56,14 +56,14 @@ void draw_overview_tab(const SharedState& shared, WalletApp& app) {
         std::optional<Guarded<RecordsStore>::Lock> store;
         if (session.records) store.emplace(session.records->lock());
         const RecordsStore* records = store ? &**store : nullptr;
-        HistoryTableState& table_state = app.history_table;
+        HistoryTableState& table_state = app.overview_tab.history_table;
         table_state.cache.update(*state, records);
         if (state->history.empty() && table_state.cache.unconfirmed().empty()) {
             weak_label("No transactions yet.");
         } else {
             HistoryTable table{.shared = *state,
                                .store = records,
-                               .note_drafts = app.note_drafts,
+                               .note_drafts = app.overview_tab.note_drafts,
                                .state = table_state,
                                .changes = changes,
                                .copy = copy,

@@ -11,7 +11,7 @@ void draw_receive_tab(WalletApp& app) {
     space(8);
     mono_label(app.session->address_text, 15);
     space(8);
-    draw_copy_address_button(app.session->address_text, app.address_copied_at);
+    draw_copy_address_button(app.session->address_text, app.receive_tab.address_copied_at);
     space(8);
     weak_label(
         "Payments show up after the next block (about 30 seconds) and can be spent after 10 "

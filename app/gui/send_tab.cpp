@@ -83,7 +83,7 @@ void draw_outcome(WalletApp& app, const AppShared& state) {
     } else if (const auto* failed = std::get_if<send_job::Failed>(&job)) {
         coloured_label(failed->text, Tone::Red);
     }
-    if (send_job_has_result(job) && button("New payment")) app.send_requests.new_payment = true;
+    if (send_job_has_result(job) && button("New payment")) app.send_tab.requests.new_payment = true;
 }
 
 void draw_job_area(WalletApp& app, const AppShared& state, bool ready) {
@@ -106,11 +106,11 @@ void draw_job_area(WalletApp& app, const AppShared& state, bool ready) {
         ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
                                             ImGui::GetColorU32(ImGuiCol_Border));
         if (confirm && ready)
-            app.send_requests.confirm = true;
+            app.send_tab.requests.confirm = true;
         else if (cancel)
-            app.send_requests.cancel = true;
+            app.send_tab.requests.cancel = true;
     } else {
-        if (strong_button("Review payment", ready)) app.send_requests.review = true;
+        if (strong_button("Review payment", ready)) app.send_tab.requests.review = true;
         draw_outcome(app, state);
     }
 }
@@ -129,7 +129,8 @@ void draw_send_tab(WalletApp& app, const AppShared& state) {
     }
     strong_label("Send VRL", 18);
     const bool editable = send_form_editable(state.send_job);
-    draw_send_form(editable, app.address_text, app.amount_text, app.fee_priority);
+    draw_send_form(editable, app.send_tab.address_text, app.send_tab.amount_text,
+                   app.send_tab.fee_priority);
     label(fmt::format("Available to send: {} VRL", format_amount(state.balance_unlocked)));
     space(8);
     const bool ready = !send_not_ready(state);
@@ -137,8 +138,8 @@ void draw_send_tab(WalletApp& app, const AppShared& state) {
     draw_job_area(app, state, ready);
 
     space(16);
-    const bool open_now = app.open_tor_section;
-    app.open_tor_section = false;
+    const bool open_now = app.tor_pieces.open_tor_section;
+    app.tor_pieces.open_tor_section = false;
     if (open_now)
         ImGui::SetNextItemOpen(true, ImGuiCond_Always);
     else

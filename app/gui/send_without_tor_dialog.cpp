@@ -13,7 +13,7 @@ constexpr const char* kModalId = "send without tor";
 }  // namespace
 
 void draw_send_without_tor_modal(WalletApp& app, const AppShared& state) {
-    if (!app.send_without_tor_open) return;
+    if (!app.send_tab.send_without_tor_open) return;
     if (!ImGui::IsPopupOpen(kModalId)) ImGui::OpenPopup(kModalId);
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, {0.5f, 0.5f});
@@ -23,7 +23,7 @@ void draw_send_without_tor_modal(WalletApp& app, const AppShared& state) {
         ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoTitleBar);
     ImGui::PopStyleColor();
     if (!shown) {
-        app.send_without_tor_open = false;
+        app.send_tab.send_without_tor_open = false;
         return;
     }
     draw_send_without_tor_dialog(state);
@@ -36,9 +36,9 @@ void draw_send_without_tor_modal(WalletApp& app, const AppShared& state) {
         !ImGui::IsWindowHovered(ImGuiHoveredFlags_RootAndChildWindows |
                                 ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
     const bool escape = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-    if (send) app.send_requests.send_without_tor = true;
+    if (send) app.send_tab.requests.send_without_tor = true;
     if (send || cancel || clicked_beside || escape) {
-        app.send_without_tor_open = false;
+        app.send_tab.send_without_tor_open = false;
         ImGui::CloseCurrentPopup();
     }
     ImGui::EndPopup();

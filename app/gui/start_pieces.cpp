@@ -39,7 +39,7 @@ void draw_network_choice(Network network, std::optional<Network>& chosen) {
 
 void draw_password_hint(WalletApp& app) {
     if (begin_grid("passwords", 2, 12, 8)) {
-        draw_password_rows(app.password_text, app.password_again_text);
+        draw_password_rows(app.start_screens.password_text, app.start_screens.password_again_text);
         end_grid();
     }
     weak_label("The password protects the wallet file on this computer. At least 8 characters.");

@@ -13,16 +13,16 @@ namespace {
 void heading(const char* text) { strong_label(text, 18); }
 
 void draw_message(const WalletApp& app) {
-    if (app.message) coloured_label(app.message->view(), Tone::Red);
+    if (app.start_screens.message) coloured_label(app.start_screens.message->view(), Tone::Red);
 }
 
 void draw_start(WalletApp& app, StartRequests& requests) {
     if (begin_grid("start", 2, 12, 10, true)) {
-        draw_network_menu(app.network, app.wallet_path_text, requests.network);
+        draw_network_menu(app.network, app.start_screens.wallet_path_text, requests.network);
         end_grid();
     }
     space(12);
-    const WalletFileState state = app.wallet_file_look.state;
+    const WalletFileState state = app.start_screens.wallet_file_look.state;
     bool open = false;
     if (state == WalletFileState::None) {
         label("There is no wallet in this file yet.");
@@ -52,11 +52,11 @@ void draw_restore(WalletApp& app, StartRequests& requests) {
     label(
         "Type or paste the 24 words in order. Spaces, line breaks and the numbers of the list "
         "are fine.");
-    if (app.wallet_file_look.file_there())
+    if (app.start_screens.wallet_file_look.file_there())
         weak_label(
             "The wallet file is rewritten with the new password below. Words of a different "
             "wallet are refused, so this file is never replaced by another wallet.");
-    secret_text_box("##Recovery words", app.words_text, 5);
+    secret_text_box("##Recovery words", app.start_screens.words_text, 5);
     space(8);
     draw_password_hint(app);
     space(12);
@@ -72,13 +72,14 @@ void draw_write_down_words(WalletApp& app, StartRequests& requests) {
         "Write them on paper, in order, and keep the paper safe. Do not take a photo or store "
         "them online.");
     space(12);
-    if (app.shown_words && begin_grid("phrase", 4, 24, 8)) {
-        draw_recovery_words_grid(app.shown_words->view());
+    if (app.start_screens.shown_words && begin_grid("phrase", 4, 24, 8)) {
+        draw_recovery_words_grid(app.start_screens.shown_words->view());
         end_grid();
     }
     space(12);
-    check_box("I have written the 24 words on paper", app.words_written);
-    if (strong_button("Continue", app.words_written)) requests.continue_after_words = true;
+    check_box("I have written the 24 words on paper", app.start_screens.words_written);
+    if (strong_button("Continue", app.start_screens.words_written))
+        requests.continue_after_words = true;
 }
 
 void draw_view_only(WalletApp& app, StartRequests& requests) {
@@ -89,7 +90,8 @@ void draw_view_only(WalletApp& app, StartRequests& requests) {
     space(8);
     bool open = false;
     if (begin_grid("watch", 2, 12, 8, true)) {
-        draw_view_only_address_field(app.watch_address_text, app.view_key_text, open);
+        draw_view_only_address_field(app.start_screens.watch_address_text,
+                                     app.start_screens.view_key_text, open);
         end_grid();
     }
     space(8);
@@ -102,7 +104,7 @@ void draw_view_only(WalletApp& app, StartRequests& requests) {
 void draw_start_screen(WalletApp& app) {
     if (app.screen == Screen::WalletWindow) return;
     const bool busy = wallet_file_busy(app);
-    StartRequests& requests = app.start_requests;
+    StartRequests& requests = app.start_screens.requests;
     ImGui::PushTextWrapPos(0);
     if (app.screen == Screen::Start) {
         begin_centred();
@@ -146,14 +148,16 @@ void draw_open_wallet_form(WalletFileState state, WalletApp& app, bool& open) {
             "This wallet file has no password yet. Choose one: the file is saved again, "
             "encrypted, when it opens.");
         if (begin_grid("passwords", 2, 12, 8)) {
-            draw_password_rows(app.password_text, app.password_again_text);
+            draw_password_rows(app.start_screens.password_text,
+                               app.start_screens.password_again_text);
             end_grid();
         }
     } else {
         ImGui::AlignTextToFramePadding();
         label("Password");
         ImGui::SameLine();
-        if (secret_field("##Password", app.password_text, {.width = 240, .enter_returns = true}))
+        if (secret_field("##Password", app.start_screens.password_text,
+                         {.width = 240, .enter_returns = true}))
             open = true;
         ImGui::SameLine();
     }

@@ -384,8 +384,8 @@ void draw_swap_tab(WalletApp& app, const SharedState& shared, const SwapBalances
     const float left = std::max(0.0f, (room - points(kPageWidth)) / 2);
     if (left > 0) ImGui::Indent(left);
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + width);
-    const SwapPage page{app, app.swap_tab, app.swap_requests, shared, balances,
-                        app.ton_seams.clock()};
+    const SwapPage page{app,    app.swap_tab, app.swap_tab.requests,
+                        shared, balances,     app.ton_seams.clock()};
     draw_swap_page(page, swap_ui(width));
     ImGui::PopTextWrapPos();
     if (left > 0) ImGui::Unindent(left);

@@ -43,7 +43,7 @@ void draw_ton_balances(const TonTabContext& tab) {
     grid_cell();
     label(ton_balance_text(tab.state.usdt_balance, 6), {.face = FontFace::Bold, .size = 28});
     grid_cell();
-    if (tab.state.client && button("Refresh")) tab.app.ton_requests.refresh = true;
+    if (tab.state.client && button("Refresh")) tab.app.ton_tab.requests.refresh = true;
     end_grid();
 }
 
@@ -53,9 +53,9 @@ void draw_ton_status_row(const TonTabContext& tab) {
 
 void draw_ton_receive_send_switch(const TonTabContext& tab) {
     ImGui::PushFont(font(FontFace::Regular, 15));
-    if (selectable("Receive", tab.app.ton_mode == 0)) tab.app.ton_mode = 0;
+    if (selectable("Receive", tab.app.ton_tab.mode == 0)) tab.app.ton_tab.mode = 0;
     ImGui::SameLine();
-    if (selectable("Send", tab.app.ton_mode == 1)) tab.app.ton_mode = 1;
+    if (selectable("Send", tab.app.ton_tab.mode == 1)) tab.app.ton_tab.mode = 1;
     ImGui::PopFont();
 }
 
@@ -67,7 +67,7 @@ void draw_ton_receive(const TonTabContext& tab) {
     label("Give this address to whoever pays you in GRAM or USDT. It is safe to share.");
     space(4);
     mono_label(*tab.state.address_text, 15);
-    draw_copy_address_button(*tab.state.address_text, tab.app.ton_address_copied_at);
+    draw_copy_address_button(*tab.state.address_text, tab.app.ton_tab.address_copied_at);
     space(4);
     weak_label(
         "Only GRAM and USDT on the TON network can arrive here. USDT sent on another network "
@@ -75,22 +75,23 @@ void draw_ton_receive(const TonTabContext& tab) {
 }
 
 void draw_ton_coin_choice(const TonTabContext& tab) {
-    if (selectable("GRAM", tab.app.ton_coin == ton::Asset::Gram)) tab.app.ton_coin = ton::Asset::Gram;
+    if (selectable("GRAM", tab.app.ton_tab.coin == ton::Asset::Gram))
+        tab.app.ton_tab.coin = ton::Asset::Gram;
     ImGui::SameLine();
     const std::string usdt(tab.usdt);
-    if (selectable(usdt.c_str(), tab.app.ton_coin == ton::Asset::Usdt))
-        tab.app.ton_coin = ton::Asset::Usdt;
+    if (selectable(usdt.c_str(), tab.app.ton_tab.coin == ton::Asset::Usdt))
+        tab.app.ton_tab.coin = ton::Asset::Usdt;
 }
 
 void draw_send_all_gram(const TonTabContext& tab) {
-    const bool gram = tab.app.ton_coin == ton::Asset::Gram;
-    ImGui::BeginDisabled(gram && tab.app.ton_send_all);
-    text_field(gram ? "##Amount (GRAM)" : "##Amount (USDT)", tab.app.ton_amount_text,
+    const bool gram = tab.app.ton_tab.coin == ton::Asset::Gram;
+    ImGui::BeginDisabled(gram && tab.app.ton_tab.send_all);
+    text_field(gram ? "##Amount (GRAM)" : "##Amount (USDT)", tab.app.ton_tab.amount_text,
                {.hint = "0.0", .width = 160});
     ImGui::EndDisabled();
     if (gram) {
         ImGui::SameLine();
-        check_box("Send all GRAM", tab.app.ton_send_all);
+        check_box("Send all GRAM", tab.app.ton_tab.send_all);
     }
 }
 
@@ -123,16 +124,16 @@ void draw_ton_send_form(const TonTabContext& tab) {
     grid_cell();
     label("To address");
     grid_cell();
-    text_field("##To address", tab.app.ton_address_text, {.hint = "UQ... or EQ..."});
+    text_field("##To address", tab.app.ton_tab.address_text, {.hint = "UQ... or EQ..."});
     grid_cell();
-    const bool gram = tab.app.ton_coin == ton::Asset::Gram;
+    const bool gram = tab.app.ton_tab.coin == ton::Asset::Gram;
     label(gram ? "Amount (GRAM)" : "Amount (USDT)");
     grid_cell();
     draw_send_all_gram(tab);
     grid_cell();
     label("Comment (memo)");
     grid_cell();
-    draw_comment_field(tab.app.ton_comment_text);
+    draw_comment_field(tab.app.ton_tab.comment_text);
 }
 
 void draw_ton_send_grid(const TonTabContext& tab) {
@@ -217,15 +218,15 @@ void draw_ton_send(const TonTabContext& tab) {
         std::holds_alternative<ton_send::Taken>(send) ||
         std::holds_alternative<ton_send::Failed>(send)) {
         if (strong_button("Review payment", tab.state.client != nullptr))
-            tab.app.ton_requests.review = true;
+            tab.app.ton_tab.requests.review = true;
     } else if (const auto* review = std::get_if<ton_send::Review>(&send)) {
         bool confirm = false;
         bool cancel = false;
         draw_ton_payment_review(tab, review->request, confirm, cancel);
         if (cancel)
-            tab.app.ton_requests.cancel = true;
+            tab.app.ton_tab.requests.cancel = true;
         else if (confirm)
-            tab.app.ton_requests.confirm = true;
+            tab.app.ton_tab.requests.confirm = true;
     } else if (const auto* sending = std::get_if<ton_send::Sending>(&send)) {
         draw_ton_sending_status(tab, *sending);
     } else if (const auto* waiting = std::get_if<ton_send::Waiting>(&send)) {
@@ -233,7 +234,7 @@ void draw_ton_send(const TonTabContext& tab) {
     }
     if (const auto* taken = std::get_if<ton_send::Taken>(&tab.state.send_state)) {
         label(taken->text, {.colour = tab.green});
-        if (button("New payment")) tab.app.ton_requests.new_payment = true;
+        if (button("New payment")) tab.app.ton_tab.requests.new_payment = true;
     } else if (const auto* failed = std::get_if<ton_send::Failed>(&tab.state.send_state)) {
         label(failed->text, {.colour = tab.red});
     }
@@ -260,7 +261,7 @@ void draw_ton_tab(const TonState& state, std::string_view usdt, bool testnet, co
     space(8);
     draw_ton_receive_send_switch(tab);
     ImGui::Separator();
-    if (app.ton_mode == 0) {
+    if (app.ton_tab.mode == 0) {
         draw_ton_receive(tab);
     } else {
         draw_ton_send(tab);

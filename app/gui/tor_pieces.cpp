@@ -41,7 +41,7 @@ void title(std::string_view text, const ImVec4& colour) {
 
 void use_bridges_button(WalletApp& app) {
     if (strong_button("Use Tor bridges", !bridges_job_running(app)))
-        app.tor_requests.use_bridges = true;
+        app.tor_pieces.requests.use_bridges = true;
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ void draw_waiting_payment(WaitingCase waiting, const ImVec4& title_colour,
             break;
     }
     if (bridges_job_running(app)) draw_spinner_status(kCheckingBridges);
-    if (app.bridges_message) weak_label(*app.bridges_message);
+    if (app.tor_pieces.bridges_message) weak_label(*app.tor_pieces.bridges_message);
     ImGui::EndGroup();
     ImGui::PopTextWrapPos();
 }
@@ -88,7 +88,7 @@ void draw_waiting_payment_choices(bool bridges_may_help, WalletApp& app, const A
         ImGui::SameLine();
     }
     const bool can_leave = shared.outbound_peer_count > 0;
-    if (button("Send without Tor...", can_leave)) app.send_without_tor_open = true;
+    if (button("Send without Tor...", can_leave)) app.send_tab.send_without_tor_open = true;
     if (!can_leave) {
         record_hover(kNoPeerYet);
         if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
@@ -105,15 +105,16 @@ void draw_no_tor_setting(WalletApp& app, const ImVec4& on_colour) {
     ImGui::PushTextWrapPos(0.0f);
     weak_label(kNoTorLead);
     space(4);
-    bool ticked = app.no_tor;
-    if (check_box("Send my VRL payments without Tor", ticked)) app.tor_requests.no_tor = ticked;
+    bool ticked = app.tor_pieces.no_tor;
+    if (check_box("Send my VRL payments without Tor", ticked))
+        app.tor_pieces.requests.no_tor = ticked;
     if (ticked)
         label(kNoTorExplanation, {.colour = on_colour});
     else
         weak_label(kNoTorExplanation);
     weak_label(kNoTorWhen);
     if (has_flag("--no-tor")) weak_label(kStartedWithNoTor);
-    if (app.no_tor_message) weak_label(*app.no_tor_message);
+    if (app.tor_pieces.no_tor_message) weak_label(*app.tor_pieces.no_tor_message);
     space(8);
     strong_label("Tor bridges, for networks that block Tor");
     ImGui::PopTextWrapPos();

@@ -102,6 +102,11 @@ void zero_input_queue() {
         std::memset(queue.Data, 0, static_cast<std::size_t>(queue.Capacity) * sizeof(ImWchar));
 }
 
+// The wipe below knows ImGui's internal copies of an edited text (InputTextState's buffers and
+// undo record, the input queue) as version 1.86 lays them out; another version must be checked
+// field by field before this builds again.
+static_assert(IMGUI_VERSION_NUM == 18600, "wipe_copies knows the internals of ImGui 1.86 only");
+
 void wipe_copies(std::uint32_t widget_id) {
     ImGuiContext* context = ImGui::GetCurrentContext();
     if (context == nullptr) return;

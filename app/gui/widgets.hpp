@@ -2,16 +2,16 @@
 // reports its item to the attached recorder.
 #pragma once
 
+#include <imgui.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <imgui.h>
-
 #include "app/core/secret_field.hpp"
+#include "app/core/texture.hpp"
 #include "app/core/tone.hpp"
-#include "app/core/wallet_app.hpp"
 #include "app/gui/fonts.hpp"
 
 namespace vorlen::app {

@@ -148,14 +148,14 @@ int main(int argc, char** argv) {
     ImGui_ImplOpenGL3_Init("#version 150");
 
     std::unique_ptr<WalletApp> app = create_app(AppContext{}, Network::Test);
-    if (!restarting) app->bridges_message = auto_saved_text();
-    app->bridges_text =
+    if (!restarting) app->tor_pieces.bridges_message = auto_saved_text();
+    app->tor_pieces.bridges_text =
         "obfs4=/usr/bin/obfs4proxy\nobfs4 192.0.2.7:443 "
         "0123456789ABCDEF0123456789ABCDEF01234567 cert=ssH+9rP8dG2N iat-mode=0";
-    app->bridges_editor_message =
+    app->tor_pieces.bridges_editor_message =
         "Saved. Close and reopen the wallet: " + std::string(kBridgesThen);
-    app->no_tor = true;
-    app->no_tor_message = no_tor_saved_message(true, false);
+    app->tor_pieces.no_tor = true;
+    app->tor_pieces.no_tor_message = no_tor_saved_message(true, false);
     AppShared waiting_for_tor;
     waiting_for_tor.outbound_peer_count = 0;
     AppShared not_started;

@@ -185,11 +185,6 @@ class Funded {
     ChainBuilder builder_;
 };
 
-Result<AddOutcome> must_fail(Result<AddOutcome> outcome) {
-    if (outcome) throw std::runtime_error("the block was taken");
-    return outcome;
-}
-
 struct BlockCase {
     const char* name;
     std::function<Result<AddOutcome>()> refuse;  // a refusal of Chain::add_block
@@ -530,7 +525,11 @@ TEST(RefusalPenalties, EveryRefusalOfAddBlockCostsTheSenderWhatItAlwaysHas) {
     Penalties penalties;
     for (const BlockCase& c : block_cases(funded)) {
         SCOPED_TRACE(c.name);
-        const Result<AddOutcome> refused = must_fail(c.refuse());
+        const Result<AddOutcome> refused = c.refuse();
+        if (refused) {
+            ADD_FAILURE() << "the block was taken";
+            continue;
+        }
         const Error& error = refused.error();
         EXPECT_TRUE(text_matches(error, c.text)) << error.full_text();
         EXPECT_EQ(error.kind<BlockRefusal>(), c.kind);

@@ -206,16 +206,16 @@ SecretText secret_text_of(std::string_view text) {
 TEST(HeaderTabs, SelectingATabDropsTheShownSecretsAndTheMessageAlsoOnTheSameTab) {
     WalletApp app(Network::Regtest);
     for (Tab tab : {Tab::Backup, Tab::Backup, Tab::Send}) {
-        app.shown_words = secret_text_of("abandon ability");
-        app.shown_view_key = secret_text_of("00ff");
-        app.shown_ton_words = secret_text_of("ton words");
-        app.message = WipedString("wrong password");
+        app.backup_tab.shown_words = secret_text_of("abandon ability");
+        app.backup_tab.shown_view_key = secret_text_of("00ff");
+        app.backup_tab.shown_ton_words = secret_text_of("ton words");
+        app.backup_tab.message = WipedString("wrong password");
         app.select_tab(tab);
         EXPECT_EQ(app.tab, tab);
-        EXPECT_FALSE(app.shown_words);
-        EXPECT_FALSE(app.shown_view_key);
-        EXPECT_FALSE(app.shown_ton_words);
-        EXPECT_FALSE(app.message);
+        EXPECT_FALSE(app.backup_tab.shown_words);
+        EXPECT_FALSE(app.backup_tab.shown_view_key);
+        EXPECT_FALSE(app.backup_tab.shown_ton_words);
+        EXPECT_FALSE(app.backup_tab.message);
     }
 }
 

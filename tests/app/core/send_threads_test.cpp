@@ -643,21 +643,21 @@ TEST(PaymentRecords, AWindowTakesWhatAnotherWroteAndKeepsWhatItsUserTyped) {
     WalletApp app(Network::Regtest);
     app.session.emplace();
     app.session->records = make_shared_records(load());
-    app.note_drafts[followed] = "old";
-    app.note_drafts[typed] = "the user's";
-    app.note_drafts[editing] = "old";
-    app.history_table.editing_note = editing;
+    app.overview_tab.note_drafts[followed] = "old";
+    app.overview_tab.note_drafts[typed] = "the user's";
+    app.overview_tab.note_drafts[editing] = "old";
+    app.overview_tab.history_table.editing_note = editing;
     reload_records(app);
-    EXPECT_EQ(app.note_drafts[followed], "old") << "nothing changed yet";
+    EXPECT_EQ(app.overview_tab.note_drafts[followed], "old") << "nothing changed yet";
 
     for (const Bytes32& id : {followed, typed, editing})
         ASSERT_TRUE(records_set_note(other, id, "new"));
     ASSERT_TRUE(records_add_payment(other, recorded('a', kRecordedAt)));
     const std::uint64_t generation = app.session->records->lock()->generation;
     reload_records(app);
-    EXPECT_EQ(app.note_drafts[followed], "new");
-    EXPECT_EQ(app.note_drafts[typed], "the user's");
-    EXPECT_EQ(app.note_drafts[editing], "old");
+    EXPECT_EQ(app.overview_tab.note_drafts[followed], "new");
+    EXPECT_EQ(app.overview_tab.note_drafts[typed], "the user's");
+    EXPECT_EQ(app.overview_tab.note_drafts[editing], "old");
     auto store = app.session->records->lock();
     EXPECT_GT(store->generation, generation);
     EXPECT_EQ(store->data.payments.size(), 1u);

@@ -125,8 +125,8 @@ TEST(StartCreate, OnTheDefaultPathMakesTheFolderAndShowsTheNewWords) {
     const auto folder = ui.home() / ".vorlen";
     ASSERT_FALSE(std::filesystem::exists(folder));
     EXPECT_EQ(wallet_path(app), folder / "wallet.json");
-    app.password_text.assign(kPassword);
-    app.password_again_text.assign(kPassword);
+    app.start_screens.password_text.assign(kPassword);
+    app.start_screens.password_again_text.assign(kPassword);
     app.screen = Screen::Create;
     create_wallet(app);
     await_worker(ui);
@@ -138,15 +138,15 @@ TEST(StartCreate, OnTheDefaultPathMakesTheFolderAndShowsTheNewWords) {
     auto encrypted = wallet_file_is_encrypted(folder / "wallet.json");
     ASSERT_TRUE(encrypted);
     EXPECT_TRUE(*encrypted);
-    ASSERT_TRUE(app.new_keys);
-    ASSERT_TRUE(app.shown_words);
-    EXPECT_EQ(app.shown_words->view(), words_of(*app.new_keys));
-    EXPECT_FALSE(app.words_written);
-    EXPECT_TRUE(all_zero(app.password_text));
-    EXPECT_TRUE(all_zero(app.password_again_text));
+    ASSERT_TRUE(app.start_screens.new_keys);
+    ASSERT_TRUE(app.start_screens.shown_words);
+    EXPECT_EQ(app.start_screens.shown_words->view(), words_of(*app.start_screens.new_keys));
+    EXPECT_FALSE(app.start_screens.words_written);
+    EXPECT_TRUE(all_zero(app.start_screens.password_text));
+    EXPECT_TRUE(all_zero(app.start_screens.password_again_text));
     auto loaded = load_wallet_file(folder / "wallet.json", as_bytes(kPassword));
     ASSERT_TRUE(loaded) << loaded.error().full_text();
-    EXPECT_EQ(*loaded, *app.new_keys);
+    EXPECT_EQ(*loaded, *app.start_screens.new_keys);
 }
 
 TEST(StartRestore, ChecksTheWordsFirstThenThePasswords) {
@@ -324,7 +324,8 @@ TEST(StartRecords, AreOpenedBesideTheTrimmedWalletPath) {
         WalletApp& app = ui.app();
         const auto wallet = ui.home() / "wallet.json";
         const auto records = records_path(wallet);
-        app.wallet_path_text = c.spaces ? "  " + wallet.string() + " \n" : wallet.string();
+        app.start_screens.wallet_path_text =
+            c.spaces ? "  " + wallet.string() + " \n" : wallet.string();
         if (c.records == "12") write_whole_file(records, as_bytes("twelve bytes"));
         if (c.records == "other" || c.records == "mine") {
             const WalletKeys owner = c.records == "other" ? keys_of(5) : mine;
@@ -371,11 +372,11 @@ TEST(StartFileWithoutPassword, IsSavedEncryptedWhenItOpens) {
         const Bytes plain = read_whole_file(wallet);
         RecordsStore store{records_path(wallet), records_key(mine), {}, true};
         ASSERT_TRUE(records_set_note(store, std::array<std::uint8_t, 32>{}, "kept"));
-        app.wallet_path_text = wallet.string();
+        app.start_screens.wallet_path_text = wallet.string();
         ASSERT_EQ(wallet_file_state(wallet), WalletFileState::WithoutPassword) << c.name;
 
-        app.password_text.assign(c.password);
-        app.password_again_text.assign(c.password);
+        app.start_screens.password_text.assign(c.password);
+        app.start_screens.password_again_text.assign(c.password);
         if (c.write_fault)
             set_file_fault(FileFault{
                 .op = FileOp::OpenForWriting,
@@ -386,7 +387,7 @@ TEST(StartFileWithoutPassword, IsSavedEncryptedWhenItOpens) {
         set_file_fault(std::nullopt);
 
         if (c.password.size() < 8) {
-            EXPECT_EQ(app.message->view(), kShortPasswordText) << c.name;
+            EXPECT_EQ(app.start_screens.message->view(), kShortPasswordText) << c.name;
             EXPECT_FALSE(app.session) << c.name;
             EXPECT_EQ(read_whole_file(wallet), plain) << c.name;
             continue;
@@ -440,12 +441,12 @@ TEST(StartViewOnly, OpensAnAddressWithItsViewKeyOrSaysWhy) {
         UiDriver ui(quiet_options());
         WalletApp& app = ui.app();
         app.screen = Screen::ViewOnly;
-        app.watch_address_text = c.address;
-        app.view_key_text.assign(c.key);
+        app.start_screens.watch_address_text = c.address;
+        app.start_screens.view_key_text.assign(c.key);
         open_view_only(app);
         if (c.message) {
-            ASSERT_TRUE(app.message) << c.name;
-            EXPECT_EQ(app.message->view(), *c.message) << c.name;
+            ASSERT_TRUE(app.start_screens.message) << c.name;
+            EXPECT_EQ(app.start_screens.message->view(), *c.message) << c.name;
             EXPECT_EQ(app.screen, Screen::ViewOnly) << c.name;
             continue;
         }
@@ -471,22 +472,22 @@ TEST(StartMoves, LeavingAFormWipesItsSecretsAndKeepsThePathAndAddress) {
         UiDriver ui(quiet_options());
         WalletApp& app = ui.app();
         app.screen = c.from;
-        app.wallet_path_text = "/somewhere/wallet.json";
-        app.watch_address_text = "V123";
-        app.password_text.assign(kPassword);
-        app.password_again_text.assign(kPassword);
-        app.words_text.assign("abandon ability");
-        app.view_key_text.assign("00ff");
-        app.message.emplace("Wrong password, or the file is not a Vorlen wallet.");
+        app.start_screens.wallet_path_text = "/somewhere/wallet.json";
+        app.start_screens.watch_address_text = "V123";
+        app.start_screens.password_text.assign(kPassword);
+        app.start_screens.password_again_text.assign(kPassword);
+        app.start_screens.words_text.assign("abandon ability");
+        app.start_screens.view_key_text.assign("00ff");
+        app.start_screens.message.emplace("Wrong password, or the file is not a Vorlen wallet.");
         handle_start_requests(app, {.go_to = c.to});
         EXPECT_EQ(app.screen, c.to) << c.name;
-        EXPECT_TRUE(all_zero(app.password_text)) << c.name;
-        EXPECT_TRUE(all_zero(app.password_again_text)) << c.name;
-        EXPECT_TRUE(all_zero(app.words_text)) << c.name;
-        EXPECT_TRUE(all_zero(app.view_key_text)) << c.name;
-        EXPECT_FALSE(app.message) << c.name;
-        EXPECT_EQ(app.wallet_path_text, "/somewhere/wallet.json") << c.name;
-        EXPECT_EQ(app.watch_address_text, "V123") << c.name;
+        EXPECT_TRUE(all_zero(app.start_screens.password_text)) << c.name;
+        EXPECT_TRUE(all_zero(app.start_screens.password_again_text)) << c.name;
+        EXPECT_TRUE(all_zero(app.start_screens.words_text)) << c.name;
+        EXPECT_TRUE(all_zero(app.start_screens.view_key_text)) << c.name;
+        EXPECT_FALSE(app.start_screens.message) << c.name;
+        EXPECT_EQ(app.start_screens.wallet_path_text, "/somewhere/wallet.json") << c.name;
+        EXPECT_EQ(app.start_screens.watch_address_text, "V123") << c.name;
     }
 }
 

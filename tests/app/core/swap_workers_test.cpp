@@ -331,13 +331,13 @@ TEST(SwapsFileOfTheOpenedWallet, APathTypedWithSpacesAroundItKeepsOffersBesideTh
     WalletApp app(Network::Regtest);
     app.open_routine = [](const OpenInput&, std::stop_token) {};
     app.swap_worker = [](const SwapWorkerInput&, std::stop_token) {};
-    app.wallet_path_text = "  " + wallet.string() + " \n";
+    app.start_screens.wallet_path_text = "  " + wallet.string() + " \n";
     // As the start screens open a wallet whose password was right.
     open_records_store(app, keys, wallet_path(app));
     ASSERT_TRUE(app.session);
     EXPECT_EQ(app.session->wallet_file, wallet);
     // The field may say anything once the wallet is open.
-    app.wallet_path_text = " elsewhere.json";
+    app.start_screens.wallet_path_text = " elsewhere.json";
 
     SwapBalances balances;
     balances.ton_keys = std::make_shared<const ton::TonKeys>(*ton::ton_keys_for(keys, true));

@@ -274,7 +274,7 @@ TEST(TonSentText, AmountAndShortenedAddress) {
 class TonReview : public ::testing::Test {
   protected:
     TonReview() {
-        app_.ton_address_text = ton_table_payee_text(2);
+        app_.ton_tab.address_text = ton_table_payee_text(2);
         state_.gram_balance = 3'000'000'000;
         state_.usdt_balance = 5'000'000;
     }
@@ -288,33 +288,33 @@ class TonReview : public ::testing::Test {
 };
 
 TEST_F(TonReview, FormAndFundsErrors) {
-    app_.ton_amount_text = "1,5";
+    app_.ton_tab.amount_text = "1,5";
     EXPECT_EQ(failure(), "Type the amount as a number with a dot, e.g. 1.5 (at most 9 decimals).");
-    app_.ton_amount_text = "0.0";
+    app_.ton_tab.amount_text = "0.0";
     EXPECT_EQ(failure(), "Type an amount above 0.");
 
-    app_.ton_amount_text = "1";
+    app_.ton_tab.amount_text = "1";
     state_.gram_balance.reset();
     EXPECT_EQ(failure(), "The balances are not read yet; wait a moment.");
     // A USDT payment is never checked against a balance that was not read.
     state_.gram_balance = 3'000'000'000;
     state_.usdt_balance.reset();
-    app_.ton_coin = ton::Asset::Usdt;
+    app_.ton_tab.coin = ton::Asset::Usdt;
     EXPECT_EQ(failure(), "The balances are not read yet; wait a moment.");
 }
 
 TEST_F(TonReview, SendAllIgnoresTheAmountText) {
-    app_.ton_send_all = true;
-    app_.ton_amount_text = "abc";
+    app_.ton_tab.send_all = true;
+    app_.ton_tab.amount_text = "abc";
     review_ton_payment(app_, state_);
     const auto* review = std::get_if<ton_send::Review>(&state_.send_state);
     ASSERT_NE(review, nullptr);
     EXPECT_EQ(review->request.amount, std::nullopt);
-    EXPECT_EQ(app_.ton_amount_text, "abc");
+    EXPECT_EQ(app_.ton_tab.amount_text, "abc");
 }
 
 TEST_F(TonReview, OneGramNeedsItsFeeReserve) {
-    app_.ton_amount_text = "1";
+    app_.ton_tab.amount_text = "1";
     state_.gram_balance = 1'009'999'999;
     EXPECT_EQ(failure().rfind("Not enough GRAM: this wallet has 1.009999999 GRAM, ", 0), 0u)
         << failure();

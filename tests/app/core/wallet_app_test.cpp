@@ -90,12 +90,12 @@ TEST(StartOpening, OpensTheWalletWindowStartsOpenAndClearsTheStartScreens) {
         };
         UiDriver ui(options);
         WalletApp& app = ui.app();
-        app.password_text.assign("pässwörd 1");
-        app.password_again_text.assign("pässwörd 1");
-        app.words_text.assign("abandon abandon ability");
-        app.view_key_text.assign("0123abcd");
-        app.message.emplace("That password is not right.");
-        app.note_drafts[Bytes32{}] = "a note";
+        app.start_screens.password_text.assign("pässwörd 1");
+        app.start_screens.password_again_text.assign("pässwörd 1");
+        app.start_screens.words_text.assign("abandon abandon ability");
+        app.start_screens.view_key_text.assign("0123abcd");
+        app.start_screens.message.emplace("That password is not right.");
+        app.overview_tab.note_drafts[Bytes32{}] = "a note";
 
         std::optional<RecordsStore> records;
         if (c.records) records.emplace();
@@ -111,12 +111,12 @@ TEST(StartOpening, OpensTheWalletWindowStartsOpenAndClearsTheStartScreens) {
         EXPECT_EQ(app.session->records != nullptr, c.records) << c.name;
         EXPECT_FALSE(app.session->shared->lock()->status_text) << c.name;
         EXPECT_EQ(app.session->address_text.size(), kAddressTextLength) << c.name;
-        EXPECT_TRUE(all_zero(app.password_text)) << c.name;
-        EXPECT_TRUE(all_zero(app.password_again_text)) << c.name;
-        EXPECT_TRUE(all_zero(app.words_text)) << c.name;
-        EXPECT_TRUE(all_zero(app.view_key_text)) << c.name;
-        EXPECT_FALSE(app.message) << c.name;
-        EXPECT_TRUE(app.note_drafts.empty()) << c.name;
+        EXPECT_TRUE(all_zero(app.start_screens.password_text)) << c.name;
+        EXPECT_TRUE(all_zero(app.start_screens.password_again_text)) << c.name;
+        EXPECT_TRUE(all_zero(app.start_screens.words_text)) << c.name;
+        EXPECT_TRUE(all_zero(app.start_screens.view_key_text)) << c.name;
+        EXPECT_FALSE(app.start_screens.message) << c.name;
+        EXPECT_TRUE(app.overview_tab.note_drafts.empty()) << c.name;
 
         ASSERT_EQ(seen_future.wait_for(std::chrono::seconds(10)), std::future_status::ready)
             << c.name;

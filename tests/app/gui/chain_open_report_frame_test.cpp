@@ -49,7 +49,8 @@ void open_funded_wallet_on_the_form(UiDriver& ui, const std::function<void()>& c
     ASSERT_TRUE(saved) << saved.error().full_text();
     // A test that fails before the release breaks the promise, which lets the worker go too.
     std::promise<void> release;
-    ui.app().wallet_file_job.hold([held = release.get_future().share()] { held.wait(); });
+    ui.app().start_screens.wallet_file_job.hold(
+        [held = release.get_future().share()] { held.wait(); });
     ui.frame();
     ui.frame();
     ui.type("Password", password);

@@ -79,7 +79,7 @@ TEST(FrameStep, AStartScreenClickMovesOnOnlyAtTheNextStep) {
     ui.frame();
     ui.frame();
     ui.press_and_release("Create a new wallet");
-    EXPECT_EQ(ui.app().start_requests.go_to, Screen::Create);
+    EXPECT_EQ(ui.app().start_screens.requests.go_to, Screen::Create);
     EXPECT_EQ(ui.app().screen, Screen::Start);
     EXPECT_TRUE(requests_waiting(ui.app()));
     ui.frame();
@@ -103,18 +103,18 @@ TEST(FrameStep, SendRequestsAreCarriedOutOnceWithTheSharedRecordHeld) {
         return failed != nullptr ? failed->text : std::string();
     };
 
-    ui.app().address_text = "not an address";
-    ui.app().amount_text = "1";
+    ui.app().send_tab.address_text = "not an address";
+    ui.app().send_tab.amount_text = "1";
     ui.frame();
     ui.press_and_release("Review payment");
-    EXPECT_TRUE(ui.app().send_requests.review);
+    EXPECT_TRUE(ui.app().send_tab.requests.review);
     EXPECT_TRUE(std::holds_alternative<send_job::Idle>(shared->lock()->send_job));
     ui.frame();
     EXPECT_EQ(job_text(), "This is not a valid Vorlen address.");
-    EXPECT_FALSE(ui.app().send_requests.any());
+    EXPECT_FALSE(ui.app().send_tab.requests.any());
     // A second step finds nothing to do: a new check would now refuse the amount instead.
-    ui.app().address_text = address_text(test_support::funded_payee().address);
-    ui.app().amount_text = "not a number";
+    ui.app().send_tab.address_text = address_text(test_support::funded_payee().address);
+    ui.app().send_tab.amount_text = "not a number";
     ui.frame();
     ui.frame();
     EXPECT_EQ(job_text(), "This is not a valid Vorlen address.");
@@ -123,14 +123,14 @@ TEST(FrameStep, SendRequestsAreCarriedOutOnceWithTheSharedRecordHeld) {
     shared->lock()->send_job = send_job::HandedOn{"Handed on.", std::nullopt};
     ui.frame();
     ui.press_and_release("New payment");
-    EXPECT_TRUE(ui.app().send_requests.new_payment);
-    EXPECT_FALSE(ui.app().address_text.empty());
+    EXPECT_TRUE(ui.app().send_tab.requests.new_payment);
+    EXPECT_FALSE(ui.app().send_tab.address_text.empty());
     ui.frame();
-    EXPECT_TRUE(ui.app().address_text.empty());
+    EXPECT_TRUE(ui.app().send_tab.address_text.empty());
     EXPECT_TRUE(std::holds_alternative<send_job::Idle>(shared->lock()->send_job));
-    ui.app().address_text = "typed again";
+    ui.app().send_tab.address_text = "typed again";
     ui.frame();
-    EXPECT_EQ(ui.app().address_text, "typed again");
+    EXPECT_EQ(ui.app().send_tab.address_text, "typed again");
 }
 
 TEST(FrameStep, TheNoTorChoiceIsSavedOnceAtTheNextStep) {
@@ -143,13 +143,13 @@ TEST(FrameStep, TheNoTorChoiceIsSavedOnceAtTheNextStep) {
     ui.frame();
     const std::filesystem::path file = no_tor_file_path();
     ui.press_and_release("Send my VRL payments without Tor");
-    EXPECT_EQ(ui.app().tor_requests.no_tor, true);
-    EXPECT_FALSE(ui.app().no_tor);
+    EXPECT_EQ(ui.app().tor_pieces.requests.no_tor, true);
+    EXPECT_FALSE(ui.app().tor_pieces.no_tor);
     EXPECT_FALSE(std::filesystem::exists(file));
     ui.frame();
-    EXPECT_TRUE(ui.app().no_tor);
+    EXPECT_TRUE(ui.app().tor_pieces.no_tor);
     EXPECT_EQ(as_string(test_support::read_whole_file(file)), "yes\n");
-    EXPECT_TRUE(ui.app().no_tor_message);
+    EXPECT_TRUE(ui.app().tor_pieces.no_tor_message);
     std::filesystem::remove(file);
     ui.frame();
     ui.frame();
@@ -161,19 +161,19 @@ TEST(FrameStep, ABackupRequestStartsOneCheck) {
     ASSERT_NO_FATAL_FAILURE(open_funded(ui));
     show_tab(ui, Tab::Backup);
     std::promise<void> release;
-    ui.app().backup_job.hold([held = release.get_future().share()] { held.wait(); });
+    ui.app().backup_tab.job.hold([held = release.get_future().share()] { held.wait(); });
     ui.type("Password", "not the password");
     ui.press_and_release("Show recovery words");
-    EXPECT_EQ(ui.app().backup_requests.show, BackupRequest::RecoveryWords);
-    EXPECT_FALSE(ui.app().backup_job.busy());
+    EXPECT_EQ(ui.app().backup_tab.requests.show, BackupRequest::RecoveryWords);
+    EXPECT_FALSE(ui.app().backup_tab.job.busy());
     ui.frame();
-    EXPECT_TRUE(ui.app().backup_job.busy());
-    EXPECT_FALSE(ui.app().backup_requests.any());
+    EXPECT_TRUE(ui.app().backup_tab.job.busy());
+    EXPECT_FALSE(ui.app().backup_tab.requests.any());
     release.set_value();
     ui.run_until([&] { return shows(ui, "Wrong password."); }, 60s, "the refusal");
     ui.frame();
     ui.frame();
-    EXPECT_FALSE(ui.app().backup_job.busy());
+    EXPECT_FALSE(ui.app().backup_tab.job.busy());
 }
 
 TEST(FrameStep, ASwapPasteIsReadOnceAtTheNextStep) {
@@ -186,12 +186,12 @@ TEST(FrameStep, ASwapPasteIsReadOnceAtTheNextStep) {
     ui.frame();
     reveal(ui, "Accept");
     ui.press_and_release("Accept");
-    EXPECT_TRUE(ui.app().swap_requests.accept);
+    EXPECT_TRUE(ui.app().swap_tab.requests.accept);
     EXPECT_FALSE(ui.app().swap_tab.message);
     ui.frame();
     ASSERT_TRUE(ui.app().swap_tab.message);
     EXPECT_TRUE(ui.app().swap_tab.message->is_error);
-    EXPECT_FALSE(ui.app().swap_requests.any());
+    EXPECT_FALSE(ui.app().swap_tab.requests.any());
     const std::string first = ui.app().swap_tab.message->text;
     ui.app().swap_tab.paste_text = "something else";
     ui.frame();
@@ -207,19 +207,19 @@ TEST(FrameStep, ATonNewPaymentEmptiesTheFormOnce) {
     ASSERT_TRUE(session.ton_state);
     session.ton_availability = TonAvailability::Started;
     session.ton_state->lock()->send_state = ton_send::Taken{"Sent 1 GRAM."};
-    ui.app().ton_mode = 1;
-    ui.app().ton_address_text = "UQ...";
+    ui.app().ton_tab.mode = 1;
+    ui.app().ton_tab.address_text = "UQ...";
     show_tab(ui, Tab::GramUsdt);
     ui.press_and_release("New payment");
-    EXPECT_TRUE(ui.app().ton_requests.new_payment);
-    EXPECT_EQ(ui.app().ton_address_text, "UQ...");
+    EXPECT_TRUE(ui.app().ton_tab.requests.new_payment);
+    EXPECT_EQ(ui.app().ton_tab.address_text, "UQ...");
     ui.frame();
-    EXPECT_TRUE(ui.app().ton_address_text.empty());
+    EXPECT_TRUE(ui.app().ton_tab.address_text.empty());
     EXPECT_TRUE(std::holds_alternative<ton_send::Idle>(session.ton_state->lock()->send_state));
-    EXPECT_FALSE(ui.app().ton_requests.any());
-    ui.app().ton_address_text = "typed again";
+    EXPECT_FALSE(ui.app().ton_tab.requests.any());
+    ui.app().ton_tab.address_text = "typed again";
     ui.frame();
-    EXPECT_EQ(ui.app().ton_address_text, "typed again");
+    EXPECT_EQ(ui.app().ton_tab.address_text, "typed again");
 }
 
 TEST(FrameStep, ATypedNoteIsSavedOnceAtTheNextStep) {
@@ -256,11 +256,11 @@ TEST(FrameStep, ATypedNoteIsSavedOnceAtTheNextStep) {
     io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = true;
     ui.frame();
     io.KeysDown[io.KeyMap[ImGuiKey_Enter]] = false;
-    ASSERT_EQ(ui.app().overview_requests.notes.size(), 1u);
-    EXPECT_EQ(ui.app().overview_requests.notes[0].text, "rent");
+    ASSERT_EQ(ui.app().overview_tab.requests.notes.size(), 1u);
+    EXPECT_EQ(ui.app().overview_tab.requests.notes[0].text, "rent");
     EXPECT_FALSE(ui.app().session->records->lock()->data.notes.contains(hex_encode(row.id)));
     ui.frame();
-    EXPECT_FALSE(ui.app().overview_requests.any());
+    EXPECT_FALSE(ui.app().overview_tab.requests.any());
     {
         auto loaded = records_load(records, keys);
         ASSERT_TRUE(loaded) << loaded.error().full_text();

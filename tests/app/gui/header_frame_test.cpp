@@ -158,7 +158,8 @@ TEST(HeaderFrames, AFailedOpenDrawsTheTitleStatusAndTabsWithoutAnyInput) {
     ASSERT_TRUE(save_wallet_file(test_support::funded_wallet().keys,
                                  ui.home() / ".vorlen" / "wallet.json", as_bytes(password)));
     std::promise<void> release;
-    ui.app().wallet_file_job.hold([held = release.get_future().share()] { held.wait(); });
+    ui.app().start_screens.wallet_file_job.hold(
+        [held = release.get_future().share()] { held.wait(); });
     ui.frame();
     ui.frame();
     ui.type("Password", password);
@@ -263,10 +264,10 @@ TEST(HeaderFrames, TabBarOfEachWalletAndTheSwitchWipesShownSecrets) {
 
     SecretText key(4);
     std::copy_n("beef", 4, key.data());
-    ui.app().shown_view_key = std::move(key);
+    ui.app().backup_tab.shown_view_key = std::move(key);
     ui.click_kind("selectable", "Mining");
     EXPECT_EQ(ui.app().tab, Tab::Mining);
-    EXPECT_FALSE(ui.app().shown_view_key) << "the same tab again still wipes";
+    EXPECT_FALSE(ui.app().backup_tab.shown_view_key) << "the same tab again still wipes";
 }
 
 TEST(HeaderFrames, AfterAFailedTorStartTheBannerOpensTheSendTab) {

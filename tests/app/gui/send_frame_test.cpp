@@ -351,7 +351,7 @@ TEST(SendFramesWithoutTor, AWaitingPaymentLeavesOnlyOnceSentWithoutTor) {
     ui.press_escape();
     ui.frame();
     EXPECT_FALSE(ui.has_item("Send without Tor?"));
-    EXPECT_FALSE(ui.app().send_without_tor_open);
+    EXPECT_FALSE(ui.app().send_tab.send_without_tor_open);
     EXPECT_FALSE(setup.m.pool_has(id));
     EXPECT_TRUE(label_starting(ui, kWaitsForTor));
 

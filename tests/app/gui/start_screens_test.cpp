@@ -67,13 +67,15 @@ bool all_zero(SecretField& field) {
 // No copy of `secret` in the window state, ImGui's edit state or its input queue.
 void expect_no_copy_left(UiDriver& ui, std::string_view secret, std::string_view what) {
     WalletApp& app = ui.app();
-    for (SecretField* field : {&app.password_text, &app.password_again_text, &app.words_text,
-                               &app.view_key_text, &app.backup_password_text})
+    for (SecretField* field :
+         {&app.start_screens.password_text, &app.start_screens.password_again_text,
+          &app.start_screens.words_text, &app.start_screens.view_key_text,
+          &app.backup_tab.password_text})
         EXPECT_TRUE(all_zero(*field)) << what;
-    EXPECT_FALSE(app.shown_words) << what;
-    EXPECT_FALSE(app.new_keys) << what;
-    EXPECT_FALSE(app.message) << what;
-    EXPECT_FALSE(app.wallet_file_job.busy()) << what;
+    EXPECT_FALSE(app.start_screens.shown_words) << what;
+    EXPECT_FALSE(app.start_screens.new_keys) << what;
+    EXPECT_FALSE(app.start_screens.message) << what;
+    EXPECT_FALSE(app.start_screens.wallet_file_job.busy()) << what;
     ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImGuiInputTextState& state = g.InputTextState;
     EXPECT_FALSE(holds(state.TextW.Data, state.TextW.Capacity * sizeof(ImWchar), secret)) << what;
@@ -90,7 +92,7 @@ void expect_no_copy_left(UiDriver& ui, std::string_view secret, std::string_view
 class HeldWorker {
   public:
     explicit HeldWorker(WalletApp& app) {
-        app.wallet_file_job.hold([gate = gate_] { gate.wait(); });
+        app.start_screens.wallet_file_job.hold([gate = gate_] { gate.wait(); });
     }
     ~HeldWorker() { let_go(); }
     HeldWorker(const HeldWorker&) = delete;
@@ -297,7 +299,7 @@ TEST(StartScreenFrames, OpenWithEnterInTheMaskedPassword) {
     EXPECT_FLOAT_EQ(red.colour->x * 255, 220);
     EXPECT_EQ(&red, &ui.items().back());
 
-    ui.app().password_text.wipe();
+    ui.app().start_screens.password_text.wipe();
     ui.type("Password", kPassword);
     ui.press_enter();
     await_worker(ui);
@@ -354,10 +356,10 @@ TEST(StartScreenFrames, TheWalletFileIsReadAgainOnlyWhenThePathOrTheFileChanges)
 
     // Another path where nothing lies reads nothing; the first path again, with spaces around
     // it, is read once.
-    ui.app().wallet_path_text = (ui.home() / "nothing.json").string();
+    ui.app().start_screens.wallet_path_text = (ui.home() / "nothing.json").string();
     EXPECT_EQ(frames(10), 0u);
     EXPECT_TRUE(contains(ui.texts(), "There is no wallet in this file yet."));
-    ui.app().wallet_path_text = "  " + wallet.string() + "\t";
+    ui.app().start_screens.wallet_path_text = "  " + wallet.string() + "\t";
     EXPECT_EQ(frames(10), 1u);
     EXPECT_TRUE(ui.has_item("Repeat password"));
 }
@@ -392,7 +394,7 @@ TEST(StartScreenFrames, RestoreFromPastedNumberedWords) {
     EXPECT_EQ(ui.item(kRewritten).style, "weak");
     EXPECT_LT(ui.item(kRewritten).rect.y, ui.field("Recovery words").rect.y);
     ui.type("Recovery words", pasted);
-    EXPECT_EQ(ui.app().words_text.view(), pasted);
+    EXPECT_EQ(ui.app().start_screens.words_text.view(), pasted);
     ui.type("Password", kPassword);
     ui.type("Repeat password", kPassword);
     ui.click("Restore wallet");

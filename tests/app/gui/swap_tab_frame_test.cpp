@@ -101,7 +101,7 @@ void type(UiDriver& ui, std::string_view label, std::string_view text) {
 void open_wallet_file(UiDriver& ui, const WalletKeys& keys, const std::filesystem::path& file) {
     auto saved = save_wallet_file(keys, file, as_bytes(kPassword));
     if (!saved) throw test_support::HarnessFailure(saved.error().full_text());
-    ui.app().wallet_path_text = file.string();
+    ui.app().start_screens.wallet_path_text = file.string();
     ui.frame();
     ui.frame();
     ui.type("Password", kPassword);

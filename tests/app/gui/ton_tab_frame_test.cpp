@@ -83,7 +83,7 @@ TEST(TonTabFrames, BeforeTheClientTheFormIsGreyedAndThenAReadErrorShows) {
     test_support::ScopedProxy proxy(ton_frame_closed_port());
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     ASSERT_NO_FATAL_FAILURE(ton_frame_open(ui, ton_frame_keys(1)));
-    ui.app().ton_mode = 1;
+    ui.app().ton_tab.mode = 1;
     ui.click("GRAM / USDT");
     // The worker has only just started: it is still working out the keys.
     if (!ton_frame_has_client(ui)) {
@@ -108,7 +108,7 @@ TEST(TonTabFrames, BeforeTheClientTheFormIsGreyedAndThenAReadErrorShows) {
               2);
     EXPECT_EQ(tor_status(), std::nullopt);
 
-    ui.app().ton_mode = 0;
+    ui.app().ton_tab.mode = 0;
     ui.frame();
     ui.frame();
     const ton::TonKeys keys = *ton::ton_keys_for(ton_frame_keys(1), true);
@@ -120,7 +120,7 @@ TEST(TonTabFrames, CancelKeepsTheTextsAndTheCommentStopsAt123Characters) {
     test_support::ScopedProxy proxy(ton_frame_closed_port());
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     ASSERT_NO_FATAL_FAILURE(ton_frame_open(ui, ton_frame_keys(2)));
-    ui.app().ton_mode = 1;
+    ui.app().ton_tab.mode = 1;
     ui.click("GRAM / USDT");
     ui.run_until([&] { return ton_frame_has_client(ui); }, 120s, "the TON client");
     ui.frame();
@@ -244,7 +244,7 @@ class TonTabFakeFrames : public ::testing::Test {
     // The GRAM payment of `amount` to the payee, reviewed and confirmed.
     void ton_fake_pay(std::string_view amount) {
         UiDriver& ui = *ui_;
-        ui.app().ton_mode = 1;
+        ui.app().ton_tab.mode = 1;
         ui.frame();
         ui.frame();
         ui.type("To address", ton::ton_wallet_address_text(payee_));
@@ -272,7 +272,7 @@ TEST_F(TonTabFakeFrames, BalancesAndAGramPaymentTaken) {
     EXPECT_TRUE(ton_frame_shows(ui, ton::ton_wallet_address_text(keys_)));
     EXPECT_EQ(tor_status(), std::nullopt);
 
-    ui.app().ton_mode = 1;
+    ui.app().ton_tab.mode = 1;
     ui.frame();
     ui.frame();
     ui.type("To address", ton::ton_wallet_address_text(payee_));
@@ -355,8 +355,8 @@ TEST_F(TonTabFakeFrames, ARefusedPaymentExpiresAndANewOneGoesOut) {
 
 TEST_F(TonTabFakeFrames, AUsdtPaymentAndAReadErrorThatGoesAway) {
     UiDriver& ui = *ui_;
-    ui.app().ton_mode = 1;
-    ui.app().ton_coin = ton::Asset::Usdt;
+    ui.app().ton_tab.mode = 1;
+    ui.app().ton_tab.coin = ton::Asset::Usdt;
     ui.frame();
     ui.frame();
     ui.type("To address", ton::ton_wallet_address_text(payee_));

@@ -110,9 +110,9 @@ TEST(TorPieces, WaitingForTorOffersSendingWithoutTorOnceAPeerIsConnected) {
     ui.frame();
     EXPECT_TRUE(ui.item(kTorSendWithout).enabled);
     EXPECT_EQ(ui.item(kTorSendWithout).hover, "");
-    EXPECT_FALSE(ui.app().send_without_tor_open);
+    EXPECT_FALSE(ui.app().send_tab.send_without_tor_open);
     ui.click(kTorSendWithout);
-    EXPECT_TRUE(ui.app().send_without_tor_open);
+    EXPECT_TRUE(ui.app().send_tab.send_without_tor_open);
 
     draw_tor_panel(ui, shared, WaitingCase::WaitingForTor, true);
     const RecordedItem& bridges = ui.item("Use Tor bridges");
@@ -124,7 +124,7 @@ TEST(TorPieces, WaitingForTorOffersSendingWithoutTorOnceAPeerIsConnected) {
 TEST(TorPieces, WaitingWithoutTorShowsItsTitleAndTheGivenText) {
     UiDriver ui;
     const SharedState shared = make_app_shared();
-    ui.app().bridges_message = "an older answer";
+    ui.app().tor_pieces.bridges_message = "an older answer";
     draw_tor_panel(ui, shared, WaitingCase::WaitingWithoutTor);
     const RecordedItem& title = ui.item("A payment has not left this computer yet");
     ASSERT_TRUE(title.colour);
@@ -188,7 +188,7 @@ TEST(TorPieces, ANoTorBoxThatCannotSaveGoesBack) {
     draw_tor_setting(ui);
     ui.click(kTorNoTorBox);
     EXPECT_TRUE(tor_shows_prefix(ui, "Could not save: creating "));
-    EXPECT_FALSE(ui.app().no_tor);
+    EXPECT_FALSE(ui.app().tor_pieces.no_tor);
     EXPECT_EQ(ui.item(kTorNoTorBox).value, "0");
     forget_no_tor_flag_for_tests();
 }
@@ -240,7 +240,7 @@ TEST(BridgesEditor, SavesAWellFormedLineAfterTheCheck) {
     EXPECT_TRUE(ui.has_item("auto"));
     const std::string typed = "obfs4=/usr/bin/obfs4proxy\n" + std::string(kTorGoodLine);
     ui.type("Tor bridges", typed);
-    EXPECT_EQ(ui.app().bridges_text, typed);
+    EXPECT_EQ(ui.app().tor_pieces.bridges_text, typed);
     EXPECT_FALSE(ui.has_item("auto"));
     ui.click("Save");
     ui.run_until([&] { return tor.runs() >= 1; }, 20s, "the check starts tor");
@@ -248,11 +248,12 @@ TEST(BridgesEditor, SavesAWellFormedLineAfterTheCheck) {
     EXPECT_TRUE(tor_shows(ui, "Checking the bridges..."));
     EXPECT_FALSE(ui.item("Save").enabled);
     tor.open();
-    ui.run_until([&] { return ui.app().bridges_editor_message.has_value(); }, 60s, "the answer");
+    ui.run_until([&] { return ui.app().tor_pieces.bridges_editor_message.has_value(); }, 60s,
+                 "the answer");
     ui.frame();
-    EXPECT_EQ(*ui.app().bridges_editor_message,
+    EXPECT_EQ(*ui.app().tor_pieces.bridges_editor_message,
               "Saved. Close and reopen the wallet: " + std::string(kBridgesThen));
-    EXPECT_EQ(ui.item(*ui.app().bridges_editor_message).style, "weak");
+    EXPECT_EQ(ui.item(*ui.app().tor_pieces.bridges_editor_message).style, "weak");
     EXPECT_FALSE(tor_shows(ui, "Checking the bridges..."));
     EXPECT_TRUE(ui.item("Save").enabled);
     EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), typed);
@@ -274,10 +275,11 @@ TEST(BridgesEditor, RefusesABadLineWhileTheWindowKeepsDrawing) {
         EXPECT_TRUE(tor_shows(ui, "Checking the bridges..."));
     }
     tor.open();
-    ui.run_until([&] { return ui.app().bridges_editor_message.has_value(); }, 60s, "the answer");
-    EXPECT_TRUE(ui.app().bridges_editor_message->starts_with(
+    ui.run_until([&] { return ui.app().tor_pieces.bridges_editor_message.has_value(); }, 60s,
+                 "the answer");
+    EXPECT_TRUE(ui.app().tor_pieces.bridges_editor_message->starts_with(
         "Not saved. Line 2 is not a bridge line: obfs4 192.0.2.7:443 nonsense: "))
-        << *ui.app().bridges_editor_message;
+        << *ui.app().tor_pieces.bridges_editor_message;
     EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), "old\n");
 }
 
@@ -289,8 +291,9 @@ TEST(BridgesEditor, AnEmptyFieldShowsTheHintAndSavesNoBridgesWithoutTor) {
     EXPECT_EQ(hint.style, "weak");
     EXPECT_EQ(ui.field("Tor bridges").value, "");
     ui.click("Save");
-    ui.run_until([&] { return ui.app().bridges_editor_message.has_value(); }, 20s, "the answer");
-    EXPECT_EQ(*ui.app().bridges_editor_message,
+    ui.run_until([&] { return ui.app().tor_pieces.bridges_editor_message.has_value(); }, 20s,
+                 "the answer");
+    EXPECT_EQ(*ui.app().tor_pieces.bridges_editor_message,
               "Saved: no bridges. Close and reopen the wallet for it to take effect.");
     EXPECT_EQ(tor.runs(), 0u);
     EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), "");
@@ -321,8 +324,10 @@ TEST_F(TorPiecesStarted, TheEditorNotesTheTorOnThisComputer) {
     const TorOnPath tor;
     ui.type("Tor bridges", "obfs4=/usr/bin/obfs4proxy\n" + std::string(kTorGoodLine));
     ui.click("Save");
-    ui.run_until([&] { return ui.app().bridges_editor_message.has_value(); }, 60s, "the answer");
-    EXPECT_EQ(*ui.app().bridges_editor_message, "Saved. " + std::string(kLocalTorBridgesNote));
+    ui.run_until([&] { return ui.app().tor_pieces.bridges_editor_message.has_value(); }, 60s,
+                 "the answer");
+    EXPECT_EQ(*ui.app().tor_pieces.bridges_editor_message,
+              "Saved. " + std::string(kLocalTorBridgesNote));
 }
 
 TEST_F(TorPiecesStarted, TorNotStartedShowsTheErrorAndUseTorBridgesSavesAuto) {
@@ -349,15 +354,16 @@ TEST_F(TorPiecesStarted, TorNotStartedShowsTheErrorAndUseTorBridgesSavesAuto) {
     const std::filesystem::path browser = browsers.dir() / "tor-browser";
     test_support::TorBrowserEnv::make_program(browser / "snowflake-client");
     test_support::TorBrowserEnv::set("VORLEN_TOR_BROWSER", browser.string());
-    ui.app().bridges_editor_message = "an older editor message";
+    ui.app().tor_pieces.bridges_editor_message = "an older editor message";
     ui.click("Use Tor bridges");
-    EXPECT_TRUE(ui.app().open_tor_section);
-    ui.run_until([&] { return ui.app().bridges_message.has_value(); }, 60s, "the answer");
+    EXPECT_TRUE(ui.app().tor_pieces.open_tor_section);
+    ui.run_until([&] { return ui.app().tor_pieces.bridges_message.has_value(); }, 60s,
+                 "the answer");
     ui.frame();
-    EXPECT_EQ(*ui.app().bridges_message, auto_saved_text());
+    EXPECT_EQ(*ui.app().tor_pieces.bridges_message, auto_saved_text());
     EXPECT_EQ(ui.item(auto_saved_text()).style, "weak");
-    EXPECT_EQ(ui.app().bridges_text, "auto\n");
-    EXPECT_FALSE(ui.app().bridges_editor_message);
+    EXPECT_EQ(ui.app().tor_pieces.bridges_text, "auto\n");
+    EXPECT_FALSE(ui.app().tor_pieces.bridges_editor_message);
     EXPECT_EQ(test_support::read_text(tor_bridges_file(ui)), "auto\n");
 }
 

@@ -88,7 +88,7 @@ void open_tab(UiDriver& ui, std::string_view tab) { ui.click_kind("selectable", 
 
 // The typed password is gone from the field and from ImGui's edit state.
 void expect_password_gone(UiDriver& ui, std::string_view typed) {
-    SecretField& field = ui.app().backup_password_text;
+    SecretField& field = ui.app().backup_tab.password_text;
     EXPECT_TRUE(
         std::all_of(field.data(), field.data() + field.capacity(), [](char c) { return c == 0; }));
     const ImGuiInputTextState& state = ImGui::GetCurrentContext()->InputTextState;
@@ -130,7 +130,7 @@ bool gate_shown(const UiDriver& ui) {
 struct BackupHold {
     std::shared_ptr<std::binary_semaphore> gate = std::make_shared<std::binary_semaphore>(0);
     explicit BackupHold(WalletApp& app) {
-        app.backup_job.hold([gate = gate] { gate->acquire(); });
+        app.backup_tab.job.hold([gate = gate] { gate->acquire(); });
     }
     void release() { gate->release(); }
 };
@@ -174,14 +174,15 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         EXPECT_EQ(ui.item("Wrong password.").colour.has_value(), true);
         EXPECT_EQ(ui.field("Password").value, "");
         expect_password_gone(ui, wrong);
-        EXPECT_FALSE(ui.app().shown_words || ui.app().shown_view_key || ui.app().shown_ton_words);
+        EXPECT_FALSE(ui.app().backup_tab.shown_words || ui.app().backup_tab.shown_view_key ||
+                     ui.app().backup_tab.shown_ton_words);
     }
-    ui.app().backup_job.hold(nullptr);
+    ui.app().backup_tab.job.hold(nullptr);
 
     // The right one and Enter: the 24 numbered words.
     ui.type("Password", kTabsPassword);
     ui.press_enter();
-    ui.run_until([&] { return ui.app().shown_words.has_value(); }, 60s, "the words");
+    ui.run_until([&] { return ui.app().backup_tab.shown_words.has_value(); }, 60s, "the words");
     ui.frame();
     const std::vector<std::string> words = numbered_words(ui);
     EXPECT_EQ(words, numbered(recovery_words_text(keys)->view()));
@@ -189,7 +190,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
     EXPECT_FALSE(shows(ui, "Wrong password."));
     expect_password_gone(ui, kTabsPassword);
     ui.click("Hide the words");
-    EXPECT_FALSE(ui.app().shown_words);
+    EXPECT_FALSE(ui.app().backup_tab.shown_words);
     EXPECT_TRUE(gate_shown(ui));
 
     // The view key, copied.
@@ -205,7 +206,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
     open_tab(ui, "Backup");
     EXPECT_TRUE(gate_shown(ui));
     EXPECT_FALSE(ui.has_item(view_key));
-    EXPECT_FALSE(ui.app().shown_view_key);
+    EXPECT_FALSE(ui.app().backup_tab.shown_view_key);
 
     // The TON words, derived off the window thread.
     const std::string ton_words(ton::ton_keys_for(keys, true)->mnemonic.view());
@@ -214,7 +215,8 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
 #endif
     ui.type("Password", kTabsPassword);
     ui.click("Show TON words");
-    ui.run_until([&] { return ui.app().shown_ton_words.has_value(); }, 60s, "the TON words");
+    ui.run_until([&] { return ui.app().backup_tab.shown_ton_words.has_value(); }, 60s,
+                 "the TON words");
     ui.frame();
 #ifdef VORLEN_TEST_HOOKS
     EXPECT_EQ(ton::ton_derivations_on_this_thread(), derivations);
@@ -222,7 +224,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
     EXPECT_TRUE(shows(ui, "TON words"));
     EXPECT_EQ(numbered_words(ui), numbered(ton_words));
     ui.click("Hide the TON words");
-    EXPECT_FALSE(ui.app().shown_ton_words);
+    EXPECT_FALSE(ui.app().backup_tab.shown_ton_words);
     EXPECT_TRUE(gate_shown(ui));
 
     // A tab change while the check runs abandons it.
@@ -231,7 +233,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         ui.type("Password", kTabsPassword);
         ui.click("Show view key");
         EXPECT_TRUE(shows(ui, std::string(kCheckingPasswordText)));
-        const auto job = ui.app().backup_job.watch();
+        const auto job = ui.app().backup_tab.job.watch();
         open_tab(ui, "Overview");
         open_tab(ui, "Backup");
         hold.release();
@@ -241,7 +243,7 @@ TEST(ReceiveAndBackupFrames, TheAddressToShareAndEachSecretOnlyAfterThePassword)
         EXPECT_TRUE(gate_shown(ui));
         EXPECT_FALSE(shows(ui, view_key));
         EXPECT_FALSE(shows(ui, std::string(kCheckingPasswordText)));
-        EXPECT_FALSE(ui.app().shown_view_key || ui.app().message);
+        EXPECT_FALSE(ui.app().backup_tab.shown_view_key || ui.app().backup_tab.message);
     }
 }
 
@@ -268,7 +270,7 @@ TEST(ReceiveAndBackupFrames, AWalletWithoutWordsAndAWalletFileReplacedOnDisk) {
     ui.click("Show view key");
     const std::string other_text = other_wallet_text(default_wallet_file(ui));
     ui.run_until([&] { return shows(ui, other_text); }, 60s, "the other-wallet text");
-    EXPECT_FALSE(ui.app().shown_view_key);
+    EXPECT_FALSE(ui.app().backup_tab.shown_view_key);
 
     test_support::write_text(
         default_wallet_file(ui),
@@ -277,7 +279,7 @@ TEST(ReceiveAndBackupFrames, AWalletWithoutWordsAndAWalletFileReplacedOnDisk) {
     ui.click("Show view key");
     ui.run_until([&] { return shows(ui, std::string(kNoPasswordNowText)); }, 60s,
                  "the no-password text");
-    EXPECT_FALSE(ui.app().shown_view_key);
+    EXPECT_FALSE(ui.app().backup_tab.shown_view_key);
 }
 
 std::optional<std::uint64_t> blocks_accepted(const UiDriver& ui) {
@@ -319,7 +321,7 @@ TEST(MiningFrames, MinesOnTheOwnNodeAndStops) {
     }));
     EXPECT_EQ(ui.item("Start mining").size, 18);
 
-    ui.app().mining_threads = 1;
+    ui.app().mining_tab.threads = 1;
     ui.click("Start mining");
     ui.run_until([&] { return shows(ui, "mining") && ui.has_item("Stop mining"); }, 30s,
                  "mining on");
@@ -408,7 +410,7 @@ TEST(MiningFrames, TypedThreadCountsAreClamped) {
     for (const Case& c : cases) {
         ui.type_into_slider(slider, c.typed);
         ui.frame();
-        EXPECT_EQ(ui.app().mining_threads, c.kept) << c.typed;
+        EXPECT_EQ(ui.app().mining_tab.threads, c.kept) << c.typed;
         const auto shown = std::find_if(ui.items().begin(), ui.items().end(), [](const RecordedItem& item) {
             return item.kind == "slider";
         });
@@ -439,13 +441,13 @@ TEST(MiningFrames, StartIsCarriedOutOnceAtTheNextStep) {
     ui.run_until([&] { return ui.has_item("Start mining"); }, 120s, "the own node's Mining tab");
     const std::shared_ptr<Node> node = own_node(ui);
     ASSERT_TRUE(node);
-    ui.app().mining_threads = 1;
+    ui.app().mining_tab.threads = 1;
     ui.press_and_release("Start mining");
-    EXPECT_TRUE(ui.app().mining_requests.start);
+    EXPECT_TRUE(ui.app().mining_tab.requests.start);
     EXPECT_FALSE(node->is_mining());
     ui.frame();
     EXPECT_TRUE(node->is_mining());
-    EXPECT_FALSE(ui.app().mining_requests.any());
+    EXPECT_FALSE(ui.app().mining_tab.requests.any());
     // Stopped behind the tab's back: no second start follows.
     stop_mining(*node);
     ui.frame();
@@ -538,7 +540,7 @@ TEST(MiningFrames, EachButtonReachesTheChainLinkOnce) {
     ASSERT_NO_FATAL_FAILURE(open_on_start_screens(ui, test_support::funded_wallet().keys, false));
     open_tab(ui, "Mining");
     ui.run_until([&] { return ui.has_item("Start mining"); }, 10s, "the Mining tab over the link");
-    ui.app().mining_threads = 1;
+    ui.app().mining_tab.threads = 1;
     ui.click("Start mining");
     ui.run_until([&] { return !link->mining_starts().empty(); }, 10s, "mining asked of the link");
     ui.frame();
@@ -567,7 +569,7 @@ std::string remembered(std::string_view address) {
 struct LookupHold {
     std::shared_ptr<std::binary_semaphore> gate = std::make_shared<std::binary_semaphore>(0);
     explicit LookupHold(WalletApp& app) {
-        app.connect_job.hold([gate = gate] { gate->acquire(); });
+        app.mining_tab.connect_job.hold([gate = gate] { gate->acquire(); });
     }
     void release() { gate->release(); }
 };
@@ -608,7 +610,7 @@ TEST(ConnectFrames, ReachesNodesByAddressAndByNameAndRemembersThem) {
         hold.release();
         ui.run_until([&] { return shows(ui, remembered(by_name)); }, 60s, "the name dialled");
     }
-    ui.app().connect_job.hold(nullptr);
+    ui.app().mining_tab.connect_job.hold(nullptr);
     EXPECT_EQ(ui.field("Connect to another computer").value, "");
     test_support::wait_until(60s, "M2 counts the app as a peer",
                              [&] { return m2.peer_count() >= 1; });
@@ -644,12 +646,12 @@ TEST(ConnectFrames, ANameThatIsNotFoundKeepsTheTypedText) {
     const std::string prefix = "Cannot find no-such-host.invalid:34080: ";
     ui.run_until(
         [&] {
-            const auto& message = ui.app().connect_message;
+            const auto& message = ui.app().mining_tab.connect_message;
             return message && message->starts_with(prefix);
         },
         60s, "the lookup's failure");
     ui.frame();
-    EXPECT_TRUE(shows(ui, *ui.app().connect_message));
+    EXPECT_TRUE(shows(ui, *ui.app().mining_tab.connect_message));
     EXPECT_EQ(ui.field("Connect to another computer").value, "no-such-host.invalid");
     EXPECT_TRUE(read_peers_file(Network::Regtest).empty());
 }
