@@ -203,6 +203,8 @@ bool wallet_window_step(WalletApp& app, std::chrono::steady_clock::time_point no
     if (backup.show && !backup_busy(app)) request_backup(app, *backup.show);
     if (swap.any()) apply_swap_requests(app, swap);
     if (ton.any()) apply_ton_requests(app, ton);
+    if (const SharedTonState ton_shared = app.ton_state())
+        empty_ton_form_after_unknown(app, *ton_shared->lock());
 
     if (take_backup_result(app)) changed = true;
     if (take_connect_outcome(app)) changed = true;

@@ -33,6 +33,11 @@ std::optional<std::string> banner_text(const AppShared& shared) {
             return "A payment has not left this computer yet: no node has been found yet to pass "
                    "it on through Tor.";
         }
+        // The waiting panel and the status line give the same reason.
+        if (tor_restarting(shared))
+            return fmt::format("A payment has not left this computer yet: Tor stopped ({}), and "
+                               "this computer is starting it again.",
+                               *shared.tor_stopped);
         return fmt::format("A payment has not left this computer yet: it has waited {} min for a "
                            "node to pass it on through {}.",
                            stuck->minutes, banner_route_word(shared));

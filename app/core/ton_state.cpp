@@ -1,5 +1,7 @@
 #include "app/core/ton_state.hpp"
 
+#include <fmt/format.h>
+
 #include <utility>
 
 namespace vorlen::app {
@@ -15,6 +17,10 @@ void with_ton_state(const SharedTonState& state, const RepaintRequest& repaint,
         change(*held);
     }
     repaint.request();
+}
+
+std::string ton_route_text(const std::optional<std::string>& proxy) {
+    return proxy ? fmt::format("the proxy {}", *proxy) : std::string("Tor");
 }
 
 void ton_state_no_words(TonState& state) {
@@ -33,7 +39,8 @@ void ton_state_reading(TonState& state, std::shared_ptr<ton::TonRpcClient> clien
     state.client = std::move(client);
     state.keys = std::move(keys);
     state.sent = std::move(sent);
-    state.status_text = "Reading the balances through Tor...";
+    state.status_text =
+        fmt::format("Reading the balances through {}...", ton_route_text(state.proxy));
 }
 
 }  // namespace vorlen::app

@@ -44,9 +44,18 @@ struct Taken {
 struct Failed {
     std::string text;
 };
+// The wallet moved past the payment's seqno, but its transactions do not show which message used
+// it: the payment may have gone out. Later reads look again; the form is emptied once.
+struct Unknown {
+    std::string text;
+    std::string taken_text;
+    ton::TonSendReport report;
+    bool form_emptied = false;
+};
 }  // namespace ton_send
 using TonSendState = std::variant<ton_send::Idle, ton_send::Review, ton_send::Sending,
-                                  ton_send::Waiting, ton_send::Taken, ton_send::Failed>;
+                                  ton_send::Waiting, ton_send::Taken, ton_send::Failed,
+                                  ton_send::Unknown>;
 
 struct TonState {
     std::optional<ton::Coins> gram_balance;  // nanotons; none until the first good read
@@ -63,7 +72,13 @@ struct TonState {
     std::shared_ptr<ton::SentMessages> sent;
     // Set by "Refresh" and after a payment; taken and cleared by the worker at every tick.
     bool refresh_requested = false;
+    // The "--proxy" that TON is reached through, as the status line names it (proxy_shown); none
+    // when it is Tor.
+    std::optional<std::string> proxy;
 };
+
+// How the TON texts name the route: "Tor", or "the proxy {address}".
+std::string ton_route_text(const std::optional<std::string>& proxy);
 
 // SharedTonState (app/core/app_shared.hpp) holds one of these.
 SharedTonState make_ton_state();

@@ -64,6 +64,35 @@ void new_ton_payment(WalletApp& app, TonState& state) {
     state.send_state = ton_send::Idle{};
 }
 
+void empty_ton_form_after_unknown(WalletApp& app, TonState& state) {
+    auto* unknown = std::get_if<ton_send::Unknown>(&state.send_state);
+    if (unknown == nullptr || unknown->form_emptied) return;
+    unknown->form_emptied = true;
+    app.ton_tab.address_text.clear();
+    app.ton_tab.amount_text.clear();
+    app.ton_tab.comment_text.clear();
+    app.ton_tab.send_all = false;
+}
+
+std::string ton_tab_intro_text(const TonState& state) {
+    // Any SOCKS5 proxy may stand behind "--proxy", so nothing is promised of what TON's servers
+    // see.
+    if (state.proxy)
+        return fmt::format(
+            "Comes with this wallet's 24 recovery words, which bring back both. TON is reached "
+            "only through {}, but TON's ledger is public: whoever knows this address sees its "
+            "balance and payments. VRL payments stay private.",
+            ton_route_text(state.proxy));
+    return "Comes with this wallet's 24 recovery words, which bring back both. TON is reached only "
+           "through Tor, so its servers never see this computer's address, but TON's ledger is "
+           "public: whoever knows this address sees its balance and payments. VRL payments stay "
+           "private.";
+}
+
+std::string ton_sending_text(const TonState& state) {
+    return fmt::format("Sending through {}...", ton_route_text(state.proxy));
+}
+
 std::string_view ton_fee_note(ton::Asset asset) {
     return asset == ton::Asset::Gram
                ? "about 0.005 GRAM"

@@ -17,7 +17,8 @@ namespace vorlen::app {
 
 struct WalletApp;
 
-// The form takes input only with a client and no payment under review, sending or waiting.
+// The form takes input only with a client and no payment under review, sending, waiting or of
+// unknown fate.
 bool ton_form_editable(const TonState& state);
 
 // "Review payment": the form parsed and checked against the balances, into `Review` or `Failed`.
@@ -28,6 +29,14 @@ void confirm_ton_payment(WalletApp& app, TonState& state, const SharedTonState& 
 void cancel_ton_payment(TonState& state);
 // "New payment": the texts emptied, "Send all GRAM" unticked, `Idle`.
 void new_ton_payment(WalletApp& app, TonState& state);
+// Each frame step: a payment whose fate is unknown empties the form once, so that the same
+// payment is not made again by a second "Review payment".
+void empty_ton_form_after_unknown(WalletApp& app, TonState& state);
+
+// The line under the balances: how TON is reached and what its ledger shows.
+std::string ton_tab_intro_text(const TonState& state);
+// "Sending through Tor..." or through the proxy.
+std::string ton_sending_text(const TonState& state);
 
 // What the GRAM / USDT tab asks for in one frame.
 struct TonRequests {
@@ -35,7 +44,7 @@ struct TonRequests {
     bool review = false;       // "Review payment"
     bool confirm = false;      // "Confirm and send" of the review
     bool cancel = false;       // "Cancel" of the review
-    bool new_payment = false;  // "New payment" after a payment was taken
+    bool new_payment = false;  // "New payment" after a payment was taken or its fate unknown
     bool any() const { return refresh || review || confirm || cancel || new_payment; }
 };
 

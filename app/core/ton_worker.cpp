@@ -80,12 +80,18 @@ Result<ton::PendingStatus> settle_ton_payment(const ton::TonSendReport& report,
     return ton::settle_sent_message(report.sent, wallet, history, clock, sent);
 }
 
+std::optional<ton::TonSendReport> ton_payment_followed(const TonSendState& send) {
+    if (const auto* waiting = std::get_if<ton_send::Waiting>(&send)) return waiting->report;
+    if (const auto* unknown = std::get_if<ton_send::Unknown>(&send)) return unknown->report;
+    return std::nullopt;
+}
+
 void apply_ton_read(TonState& state, const Result<TonRead>& read) {
     if (!read) {
         state.status_text.reset();
-        state.error_text = fmt::format(
-            "Cannot read the TON wallet through Tor ({}). Trying again soon.",
-            read.error().full_text());
+        state.error_text =
+            fmt::format("Cannot read the TON wallet through {} ({}). Trying again soon.",
+                        ton_route_text(state.proxy), read.error().full_text());
         return;
     }
     state.gram_balance = read->wallet.balance;
@@ -93,9 +99,14 @@ void apply_ton_read(TonState& state, const Result<TonRead>& read) {
     state.status_text.reset();
     state.error_text.reset();
     const auto* waiting = std::get_if<ton_send::Waiting>(&state.send_state);
-    if (waiting == nullptr || !read->payment) return;
+    const auto* unknown = std::get_if<ton_send::Unknown>(&state.send_state);
+    if ((waiting == nullptr && unknown == nullptr) || !read->payment) return;
+    if ((waiting != nullptr ? waiting->report : unknown->report).sent != read->payment_of) return;
+    const std::string taken_text = waiting != nullptr ? waiting->taken_text : unknown->taken_text;
     const Result<ton::PendingStatus>& fate = *read->payment;
     if (!fate) {
+        // An unknown fate stays as it is until a read tells.
+        if (unknown != nullptr) return;
         // The balances are read; only the payment's record could not be looked at.
         state.error_text = fmt::format(
             "Cannot tell yet whether the payment went out ({}). Trying again soon.",
@@ -104,7 +115,7 @@ void apply_ton_read(TonState& state, const Result<TonRead>& read) {
     }
     switch (*fate) {
         case ton::PendingStatus::Taken:
-            state.send_state = ton_send::Taken{waiting->taken_text};
+            state.send_state = ton_send::Taken{taken_text};
             state.refresh_requested = true;
             break;
         case ton::PendingStatus::Expired:
@@ -120,10 +131,13 @@ void apply_ton_read(TonState& state, const Result<TonRead>& read) {
             state.refresh_requested = true;
             break;
         case ton::PendingStatus::Unknown:
-            state.send_state = ton_send::Failed{
+            // Not a failure: it may have gone out. Later reads look at its transaction again.
+            if (unknown != nullptr) break;
+            state.send_state = ton_send::Unknown{
                 "The TON network moved past this payment, but its record does not show whether it "
                 "went out. Look at this wallet's payments in a TON explorer before you send it "
-                "again."};
+                "again.",
+                taken_text, waiting->report};
             state.refresh_requested = true;
             break;
         case ton::PendingStatus::Waiting:
@@ -187,14 +201,14 @@ void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop) {
     std::optional<SteadyClock::time_point> last_read_start;
     for (;;) {
         std::optional<ton::TonSendReport> payment;
+        bool waiting = false;
         bool refresh = false;
         {
             auto state = shared->lock();
-            if (const auto* waits = std::get_if<ton_send::Waiting>(&state->send_state))
-                payment = waits->report;
+            payment = ton_payment_followed(state->send_state);
+            waiting = std::holds_alternative<ton_send::Waiting>(state->send_state);
             refresh = std::exchange(state->refresh_requested, false);
         }
-        const bool waiting = payment.has_value();
         if (ton_read_due(refresh, last_read_start, SteadyClock::now(), waiting)) {
             last_read_start = SteadyClock::now();
             lock_order::check_none_held("reading the TON wallet");
@@ -204,9 +218,11 @@ void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop) {
                 auto balance = read_usdt_balance(usdt, waiting);
                 if (!balance) return std::unexpected(balance.error());
                 TonRead got{*fresh, *balance, std::nullopt};
-                if (payment)
+                if (payment) {
                     got.payment = settle_ton_payment(*payment, *fresh, history, input.seams.clock,
                                                      **sent);
+                    got.payment_of = payment->sent;
+                }
                 return got;
             }();
             with_ton_state(shared, repaint, [&](TonState& state) { apply_ton_read(state, read); });

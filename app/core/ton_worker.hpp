@@ -49,11 +49,13 @@ bool ton_read_due(bool refresh, std::optional<std::chrono::steady_clock::time_po
                   std::chrono::steady_clock::time_point now, bool waiting);
 
 // One read of the wallet: its state, the USDT balance when it was read, and what became of the
-// payment that waited when the read began (none when none waited).
+// payment followed when the read began (none when there was none).
 struct TonRead {
     ton::WalletV4State wallet;
     std::optional<ton::Coins> usdt;
     std::optional<Result<ton::PendingStatus>> payment{};
+    // The message `payment` tells of: a new payment made meanwhile is not the one the read settled.
+    ton::SentMessage payment_of{};
 };
 
 // The worker's own state for the USDT reads: the master of the network and the wallet's jetton
@@ -78,7 +80,11 @@ Result<ton::PendingStatus> settle_ton_payment(const ton::TonSendReport& report,
                                               const ton::UnixClock& clock,
                                               ton::SentMessages& sent);
 
-// Writes one read's result into `state`: balances and texts, and the fate of a waiting payment.
+// The sent payment a read looks at: one that waits, or one whose fate was unknown, as its
+// transaction may still show up.
+std::optional<ton::TonSendReport> ton_payment_followed(const TonSendState& send);
+
+// Writes one read's result into `state`: balances and texts, and the fate of the payment followed.
 void apply_ton_read(TonState& state, const Result<TonRead>& read);
 
 }  // namespace vorlen::app

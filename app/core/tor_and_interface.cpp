@@ -54,6 +54,10 @@ std::optional<std::string> proxy_shown(const std::optional<SocketAddress>& proxy
     return proxy->to_string();
 }
 
+std::optional<std::string> proxy_shown() {
+    return proxy_shown(configured_proxy(), tor_start_result());
+}
+
 std::unique_ptr<TorStep> start_tor_and_wallet_interface(const std::shared_ptr<Node>& node,
                                                         const SocketAddress& address,
                                                         Network network, SharedState shared,
@@ -68,7 +72,7 @@ std::unique_ptr<TorStep> start_tor_and_wallet_interface(const std::shared_ptr<No
         auto state = shared->lock();
         state->tor_in_use.reset();
         state->tor_starting = wanted;
-        state->proxy_shown = proxy_shown(configured_proxy(), tor_start_result());
+        state->proxy_shown = proxy_shown();
     }
     std::jthread thread;
     if (wanted) {

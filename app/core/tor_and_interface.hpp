@@ -64,6 +64,9 @@ std::unique_ptr<TorStep> start_tor_and_wallet_interface(const std::shared_ptr<No
 // Tor this program started or found (the status line says "through Tor" then).
 std::optional<std::string> proxy_shown(const std::optional<SocketAddress>& proxy,
                                        const std::optional<TorStartResult>& tor);
+// The same for this process: configured_proxy() against tor_start_result(). The TON texts name
+// their route by it too.
+std::optional<std::string> proxy_shown();
 
 // "Checking the chain once: block {} of {}. …", shown while an older chain file is checked.
 std::string chain_check_text(std::uint64_t block, std::uint64_t blocks);

@@ -31,6 +31,10 @@ std::string wait_time_text(Seconds waited) {
     return fmt::format("{} minutes", minutes);
 }
 
+bool tor_restarting(const AppShared& shared) {
+    return shared.tor_in_use && !shared.tor_ready && shared.tor_stopped;
+}
+
 std::string_view route_explanation(const AppShared& shared) {
     if (tor_on_this_computer(shared))
         return "Payments go through Tor only to a node that this computer learned of through Tor "
@@ -61,7 +65,7 @@ TorWaitExplanation tor_wait_explanation(const AppShared& shared, Seconds waited,
     } else if (shared.tor_route_wait && *shared.tor_route_wait >= kLongWait &&
                !shared.own_route_setting) {
         result = {std::string(route_explanation(shared)), false};
-    } else if (shared.tor_in_use && !shared.tor_ready && shared.tor_stopped) {
+    } else if (tor_restarting(shared)) {
         // Bridges would not help: Tor ended, it was not kept out.
         result = {fmt::format("Payments leave only through Tor, and Tor stopped ({}). This "
                               "computer is starting it again; the payment leaves once Tor is "

@@ -19,6 +19,9 @@ struct TorWaitExplanation {
     bool tor_is_obstacle = false;
 };
 
+// Whether the Tor in use ended and is being started again: `tor_stopped` holds why it ended.
+bool tor_restarting(const AppShared& shared);
+
 // Why a payment that has waited `waited` for Tor or I2P still waits; `tor_error` is the recorded
 // text of a failed Tor start, if any.
 TorWaitExplanation tor_wait_explanation(const AppShared& shared, Seconds waited,

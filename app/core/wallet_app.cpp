@@ -5,6 +5,7 @@
 
 #include "app/core/options.hpp"
 #include "app/core/ton_state.hpp"
+#include "app/core/tor_and_interface.hpp"
 #include "app/core/tor_choices.hpp"
 #include "ledger/keys.hpp"
 #include "wallet/key_texts.hpp"
@@ -97,6 +98,8 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
     // keys carry.
     if (carries_recovery_words(*opened)) {
         session.ton_state = make_ton_state();
+        // From the tab's first frame on, its texts name the route as the status line does.
+        session.ton_state->lock()->proxy = proxy_shown();
         session.ton_availability = TonAvailability::NotStarted;
     } else {
         session.ton_availability = TonAvailability::None;

@@ -200,7 +200,7 @@ void draw_ton_payment_review(const TonTabContext& tab, const ton::TonSendRequest
 }
 
 void draw_ton_sending_status(const TonTabContext& tab, const ton_send::Sending& sending) {
-    draw_spinner_status("Sending through Tor...");
+    draw_spinner_status(ton_sending_text(tab.state));
     if (sending.note) label(*sending.note, {.colour = tab.amber});
 }
 
@@ -237,6 +237,9 @@ void draw_ton_send(const TonTabContext& tab) {
         if (button("New payment")) tab.app.ton_tab.requests.new_payment = true;
     } else if (const auto* failed = std::get_if<ton_send::Failed>(&tab.state.send_state)) {
         label(failed->text, {.colour = tab.red});
+    } else if (const auto* unknown = std::get_if<ton_send::Unknown>(&tab.state.send_state)) {
+        label(unknown->text, {.colour = tab.amber});
+        if (button("New payment")) tab.app.ton_tab.requests.new_payment = true;
     }
 }
 
@@ -247,11 +250,7 @@ void draw_ton_tab(const TonState& state, std::string_view usdt, bool testnet, co
     const TonTabContext tab{state, usdt, testnet, amber, red, green, app};
     space(8);
     draw_ton_balances(tab);
-    weak_label(
-        "Comes with this wallet's 24 recovery words, which bring back both. TON is reached only "
-        "through Tor, so its servers never see this computer's address, but TON's ledger is "
-        "public: whoever knows this address sees its balance and payments. VRL payments stay "
-        "private.");
+    weak_label(ton_tab_intro_text(state));
     if (testnet) label("This is TON's test network: its GRAM and USDT have no value.", {.colour = amber});
     draw_ton_status_row(tab);
     if (state.error_text) label(*state.error_text, {.colour = red});

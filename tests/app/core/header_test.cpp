@@ -81,6 +81,22 @@ TEST(HeaderBanner, FirstRuleThatAppliesGivesTheText) {
              s.proxy_set = true;
          },
          rule14(4, "Tor or I2P")},
+        {"A 240 s while the built-in Tor is started again",
+         [](AppShared& s) {
+             s.own_payment_wait = seconds{240};
+             s.tor_in_use = tor_kind_label(TorKind::BuiltIn);
+             s.tor_stopped = "it exited with code 1";
+         },
+         "A payment has not left this computer yet: Tor stopped (it exited with code 1), and "
+         "this computer is starting it again."},
+        {"A 240 s, the built-in Tor ready again",
+         [](AppShared& s) {
+             s.own_payment_wait = seconds{240};
+             s.tor_in_use = tor_kind_label(TorKind::BuiltIn);
+             s.tor_ready = true;
+             s.tor_stopped = "it exited with code 1";
+         },
+         rule14(4, "Tor")},
         {"A 30 s, B 180 s, the Tor on this computer",
          [&](AppShared& s) {
              s.own_payment_wait = seconds{30};

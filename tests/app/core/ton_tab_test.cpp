@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <variant>
@@ -88,14 +89,17 @@ class TonApplyRead : public ::testing::Test {
 
     // What the worker does: the waiting payment settled outside the lock, then the read applied.
     void apply(Result<TonRead> read) {
-        const auto* waiting = std::get_if<ton_send::Waiting>(&state_.send_state);
-        if (read && waiting != nullptr) {
+        const std::optional<ton::TonSendReport> followed = ton_payment_followed(state_.send_state);
+        if (read && followed) {
             const ton::WalletHistory history = [this](std::uint64_t) {
                 ++history_reads_;
+                if (history_error_) return Result<std::vector<ton::TonTransaction>>(
+                    std::unexpected(Error("the TON API at x is busy (HTTP 503)")));
                 return Result<std::vector<ton::TonTransaction>>(history_);
             };
-            read->payment = settle_ton_payment(waiting->report, read->wallet, history,
+            read->payment = settle_ton_payment(*followed, read->wallet, history,
                                                [this] { return clock_; }, sent_);
+            read->payment_of = followed->sent;
         }
         apply_ton_read(state_, read);
     }
@@ -120,6 +124,7 @@ class TonApplyRead : public ::testing::Test {
     std::uint64_t clock_ = kValidUntil - 100;
     ton::SentMessages sent_{[] { return kValidUntil; }};
     std::vector<ton::TonTransaction> history_;
+    bool history_error_ = false;
     int history_reads_ = 0;
     ton::TonAddress wallet_;
     TonState state_;
@@ -192,8 +197,9 @@ TEST_F(TonApplyRead, PastTheSeqnoTheTransactionThatUsedItTells) {
         const char* name;
         std::vector<ton::TonTransaction> history;
         std::uint64_t clock;
-        std::optional<std::string_view> taken;   // the green text
-        std::optional<std::string_view> failed;  // the red text
+        std::optional<std::string_view> taken;      // the green text
+        std::optional<std::string_view> failed;     // the red text
+        std::optional<std::string_view> unknown{};  // the amber text
     };
     const std::vector<Case> cases{
         {"it paid the payee", {used(4, payee(), kPaid)}, kValidUntil - 100, kTaken, {}},
@@ -207,7 +213,7 @@ TEST_F(TonApplyRead, PastTheSeqnoTheTransactionThatUsedItTells) {
         {"a newer payment over it", {used(5, stranger, 9), used(4, payee(), kPaid)},
          kValidUntil - 100, kTaken, {}},
         {"nothing shows yet", {}, kValidUntil + 330, {}, {}},
-        {"nothing shows past the keeping time", {}, kValidUntil + 331, {}, kUnknown},
+        {"nothing shows past the keeping time", {}, kValidUntil + 331, {}, {}, kUnknown},
     };
     for (const Case& c : cases) {
         state_ = TonState{};
@@ -226,10 +232,15 @@ TEST_F(TonApplyRead, PastTheSeqnoTheTransactionThatUsedItTells) {
             ASSERT_NE(failed, nullptr) << c.name;
             EXPECT_EQ(failed->text, *c.failed) << c.name;
             EXPECT_TRUE(state_.refresh_requested) << c.name;
+        } else if (c.unknown) {
+            const auto* unknown = std::get_if<ton_send::Unknown>(&state_.send_state);
+            ASSERT_NE(unknown, nullptr) << c.name;
+            EXPECT_EQ(unknown->text, *c.unknown) << c.name;
+            EXPECT_TRUE(state_.refresh_requested) << c.name;
         } else {
             EXPECT_TRUE(std::holds_alternative<ton_send::Waiting>(state_.send_state)) << c.name;
         }
-        EXPECT_EQ(sent_.entries().size(), c.taken || c.failed ? 0u : 1u) << c.name;
+        EXPECT_EQ(sent_.entries().size(), c.taken || c.failed || c.unknown ? 0u : 1u) << c.name;
     }
     // Below the payment's seqno the clocks decide, and the transactions are never read.
     history_reads_ = 0;
@@ -240,6 +251,73 @@ TEST_F(TonApplyRead, PastTheSeqnoTheTransactionThatUsedItTells) {
                   std::nullopt});
     EXPECT_TRUE(std::holds_alternative<ton_send::Waiting>(state_.send_state));
     EXPECT_EQ(history_reads_, 0);
+}
+
+// An unknown fate is not a failure: the payment may have gone out, and a later read whose record
+// shows its transaction still tells. A new payment made meanwhile is not settled by that read.
+TEST_F(TonApplyRead, AnUnknownFateIsLookedAtAgainByLaterReads) {
+    const TonRead past_it{{.balance = 1, .sync_utime = kValidUntil + 400, .seqno = 6},
+                          std::nullopt, std::nullopt};
+    wait_for(4);
+    clock_ = kValidUntil + 331;
+    apply(past_it);
+    ASSERT_TRUE(std::holds_alternative<ton_send::Unknown>(state_.send_state));
+    EXPECT_TRUE(ton_payment_followed(state_.send_state).has_value());
+
+    history_error_ = true;
+    apply(past_it);
+    EXPECT_TRUE(std::holds_alternative<ton_send::Unknown>(state_.send_state));
+    EXPECT_EQ(state_.error_text, std::nullopt);
+    history_error_ = false;
+    apply(past_it);
+    EXPECT_TRUE(std::holds_alternative<ton_send::Unknown>(state_.send_state));
+
+    history_ = {used(4, payee(), kPaid)};
+    apply(past_it);
+    const auto* taken = std::get_if<ton_send::Taken>(&state_.send_state);
+    ASSERT_NE(taken, nullptr);
+    EXPECT_EQ(taken->text, "Sent 1.5 GRAM to someone.");
+
+    // The read began for the unknown payment; a new one waits when it ends.
+    state_ = TonState{};
+    history_.clear();
+    wait_for(4);
+    apply(past_it);
+    ASSERT_TRUE(std::holds_alternative<ton_send::Unknown>(state_.send_state));
+    TonRead stale = past_it;
+    stale.payment = Result<ton::PendingStatus>(ton::PendingStatus::Taken);
+    stale.payment_of = std::get<ton_send::Unknown>(state_.send_state).report.sent;
+    wait_for(7);
+    apply_ton_read(state_, stale);
+    EXPECT_TRUE(std::holds_alternative<ton_send::Waiting>(state_.send_state));
+}
+
+TEST(TonStateTexts, TorOrTheProxyOfTheStatusLine) {
+    struct Case {
+        std::optional<std::string> proxy;
+        std::string_view route;
+        std::string_view intro_part;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {std::nullopt, "Tor",
+              "TON is reached only through Tor, so its servers never see this computer's "
+              "address, but TON's ledger is public"},
+             {"127.0.0.1:1080", "the proxy 127.0.0.1:1080",
+              "TON is reached only through the proxy 127.0.0.1:1080, but TON's ledger is public"},
+         }) {
+        const std::string route(c.route);
+        TonState state;
+        state.proxy = c.proxy;
+        ton_state_reading(state, nullptr, nullptr);
+        EXPECT_EQ(state.status_text, "Reading the balances through " + route + "...") << route;
+        apply_ton_read(state, std::unexpected(Error("no answer")));
+        EXPECT_EQ(state.error_text,
+                  "Cannot read the TON wallet through " + route + " (no answer). Trying again "
+                  "soon.")
+            << route;
+        EXPECT_EQ(ton_sending_text(state), "Sending through " + route + "...") << route;
+        EXPECT_NE(ton_tab_intro_text(state).find(c.intro_part), std::string::npos) << route;
+    }
 }
 
 TEST(TonStateTexts, ReadingKeepsTheErrorAndTorFailedClearsTheStatus) {
@@ -335,7 +413,7 @@ TEST(TonFormEditable, ByClientAndSendState) {
     }
     for (TonSendState value :
          {TonSendState{ton_send::Review{}}, TonSendState{ton_send::Sending{}},
-          TonSendState{ton_send::Waiting{}}}) {
+          TonSendState{ton_send::Waiting{}}, TonSendState{ton_send::Unknown{}}}) {
         state.send_state = value;
         EXPECT_FALSE(ton_form_editable(state)) << value.index();
     }

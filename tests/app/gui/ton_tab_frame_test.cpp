@@ -15,6 +15,7 @@
 #include "app/core/ton_jobs.hpp"
 #include "app/core/ton_state.hpp"
 #include "app/core/wallet_app.hpp"
+#include "app/gui/colours.hpp"
 #include "ledger/keys.hpp"
 #include "net/proxy.hpp"
 #include "support/fake_ton_api.hpp"
@@ -73,6 +74,10 @@ std::string ton_sent_text_for_frames(const ton::TonKeys& payee) {
     return ton_sent_text("1.5 GRAM", ton::ton_wallet_address_text(payee));
 }
 
+bool same_colour(const std::optional<ImVec4>& colour, ImVec4 expected) {
+    return colour && colour->x == expected.x && colour->y == expected.y && colour->z == expected.z;
+}
+
 bool ton_frame_has_client(UiDriver& ui) {
     SharedTonState state = ui.app().session->ton_state;
     return state && state->lock()->client != nullptr;
@@ -80,7 +85,8 @@ bool ton_frame_has_client(UiDriver& ui) {
 
 
 TEST(TonTabFrames, BeforeTheClientTheFormIsGreyedAndThenAReadErrorShows) {
-    test_support::ScopedProxy proxy(ton_frame_closed_port());
+    const SocketAddress closed = ton_frame_closed_port();
+    test_support::ScopedProxy proxy(closed);
     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
     ASSERT_NO_FATAL_FAILURE(ton_frame_open(ui, ton_frame_keys(1)));
     ui.app().ton_tab.mode = 1;
@@ -95,9 +101,17 @@ TEST(TonTabFrames, BeforeTheClientTheFormIsGreyedAndThenAReadErrorShows) {
     }
     EXPECT_TRUE(ton_frame_shows(ui, "This is TON's test network: its GRAM and USDT have no value."));
     EXPECT_TRUE(ton_frame_shows(ui, "     USDT (test jetton)"));
+    // "--proxy" may name any SOCKS5 proxy: the tab names it, as the status line does, and makes
+    // no claim of Tor.
+    const std::string route = "the proxy " + closed.to_string();
+    EXPECT_TRUE(ton_frame_shows(
+        ui, "Comes with this wallet's 24 recovery words, which bring back both. TON is reached "
+            "only through " + route + ", but TON's ledger is public: whoever knows this address "
+            "sees its balance and payments. VRL payments stay private."));
 
-    ui.run_until([&] { return ton_frame_shows_prefix(ui, "Cannot read the TON wallet through Tor ("); },
-                 120s, "the read error");
+    ui.run_until(
+        [&] { return ton_frame_shows_prefix(ui, "Cannot read the TON wallet through " + route + " ("); },
+        120s, "the read error");
     EXPECT_TRUE(ui.has_item("Refresh"));
     EXPECT_TRUE(ui.item("Review payment").enabled);
     EXPECT_TRUE(ui.field("To address").enabled);
@@ -353,6 +367,42 @@ TEST_F(TonTabFakeFrames, ARefusedPaymentExpiresAndANewOneGoesOut) {
                  60s, "the new payment taken");
 }
 
+// An API whose record of the wallet's transactions never shows the payment: past the keeping time
+// its fate is unknown, which is no failure, as it may have gone out. Once the record shows it, a
+// later read tells.
+TEST_F(TonTabFakeFrames, APaymentTheRecordDoesNotShowIsUnknownUntilItDoes) {
+    UiDriver& ui = *ui_;
+    constexpr std::string_view kUnknown =
+        "The TON network moved past this payment, but its record does not show whether it went "
+        "out. Look at this wallet's payments in a TON explorer before you send it again.";
+    ton_fake_control(
+        R"({"op":"fault","surface":"rpc","name":"getTransactions","kind":"answer","status":200,"body":"{\"ok\":true,\"result\":[]}","n":100000})");
+    ASSERT_NO_FATAL_FAILURE(ton_fake_pay("1"));
+    ui.run_until([&] { return std::holds_alternative<ton_send::Waiting>(ton_fake_send_state()); },
+                 60s, "the payment waiting");
+    const auto waiting = std::get<ton_send::Waiting>(ton_fake_send_state());
+    ASSERT_TRUE(fake_->move_time(waiting.report.valid_until + ton::kSentMessageKeepSeconds + 1));
+    ui.run_until([&] { return ton_frame_shows(ui, kUnknown); }, 30s, "the unknown fate");
+    ui.frame();
+    EXPECT_TRUE(same_colour(ui.item(kUnknown).colour, tone_colour(Tone::Amber)));
+    EXPECT_TRUE(ui.has_item("New payment"));
+    EXPECT_FALSE(ui.has_item("Review payment"));
+    EXPECT_FALSE(ui.field("To address").enabled);
+    EXPECT_EQ(ui.field("To address").value, "");
+    EXPECT_EQ(ui.field("Amount (GRAM)").value, "");
+    EXPECT_TRUE(sent_.entries().empty());
+
+    ton_fake_control(R"({"op":"reset"})");
+    const std::string taken = ton_sent_text("1 GRAM", ton::ton_wallet_address_text(payee_));
+    ui.run_until(
+        [&] {
+            ui.app().session->ton_state->lock()->refresh_requested = true;
+            return ton_frame_shows(ui, taken);
+        },
+        30s, "the payment taken once the record shows it");
+    EXPECT_TRUE(ui.has_item("Review payment"));
+}
+
 TEST_F(TonTabFakeFrames, AUsdtPaymentAndAReadErrorThatGoesAway) {
     UiDriver& ui = *ui_;
     ui.app().ton_tab.mode = 1;
@@ -375,13 +425,14 @@ TEST_F(TonTabFakeFrames, AUsdtPaymentAndAReadErrorThatGoesAway) {
 
     ton_fake_control(R"({"op":"fault","surface":"rpc","name":"getAddressInformation","kind":"answer","status":503,"body":"busy","n":6})");
     ui.click("Refresh");
-    ui.run_until([&] { return ton_frame_shows_prefix(ui, "Cannot read the TON wallet through Tor ("); },
-                 30s, "the read error");
+    const std::string read_error =
+        "Cannot read the TON wallet through the proxy " + fake_->proxy().to_string() + " (";
+    ui.run_until([&] { return ton_frame_shows_prefix(ui, read_error); }, 30s, "the read error");
     EXPECT_TRUE(ton_frame_shows(ui, "3"));
     ui.run_until(
         [&] {
             ui.app().session->ton_state->lock()->refresh_requested = true;
-            return !ton_frame_shows_prefix(ui, "Cannot read the TON wallet through Tor (");
+            return !ton_frame_shows_prefix(ui, read_error);
         },
         60s, "the read error gone");
 }
