@@ -156,7 +156,9 @@ BENCHMARK(BM_StatusWaitDuringSync)->Unit(benchmark::kMillisecond)->Iterations(3)
 // same blocks on the same chain (at least 0.9 with eight followers); "answers" what the followers
 // read meanwhile.
 constexpr std::uint64_t kServedBlocks = 8000;
-constexpr std::uint64_t kOwnBlocks = 300;
+// About a second of add_block: the followers' first requests, which the node takes at once, and
+// then their pace under its limit on block requests.
+constexpr std::uint64_t kOwnBlocks = 6000;
 
 // One follower's side of the wire: the requests and the reading of the answers, without the
 // checking, so that what is measured is the node's serving.
