@@ -24,6 +24,7 @@
 #include "app/gui/widgets.hpp"
 #include "ledger/keys.hpp"
 #include "support/chain_builder.hpp"
+#include "support/fake_chain_link.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
@@ -131,6 +132,43 @@ TEST(FrameStep, SendRequestsAreCarriedOutOnceWithTheSharedRecordHeld) {
     ui.app().send_tab.address_text = "typed again";
     ui.frame();
     EXPECT_EQ(ui.app().send_tab.address_text, "typed again");
+}
+
+// No node: a link of the test's own stands behind the window.
+TEST(FrameStep, MiningRequestsReachTheChainLinkOnceAtTheNextStep) {
+    const auto link = test_support::fake_link();
+    test_support::UiOptions options = idle();
+    options.open_routine = [link](const OpenInput& input, std::stop_token) {
+        input.shared->lock()->chain_link = link;
+    };
+    UiDriver ui(options);
+    ASSERT_NO_FATAL_FAILURE(open_funded(ui));
+    show_tab(ui, Tab::Mining);
+    ui.run_until([&] { return ui.has_item("Start mining"); }, 10s, "the Mining tab over the link");
+    ui.app().mining_tab.threads = 1;
+    ui.press_and_release("Start mining");
+    EXPECT_TRUE(ui.app().mining_tab.requests.start);
+    EXPECT_TRUE(link->mining_starts().empty());
+    ui.frame();
+    ASSERT_EQ(link->mining_starts().size(), 1u);
+    EXPECT_EQ(link->mining_starts()[0].threads, 1u);
+    EXPECT_FALSE(ui.app().mining_tab.requests.any());
+    ui.frame();
+    ui.frame();
+    EXPECT_EQ(link->mining_starts().size(), 1u);
+
+    // The link's next status says it mines.
+    ui.app().session->shared->lock()->mining = true;
+    ui.frame();
+    ui.press_and_release("Stop mining");
+    EXPECT_TRUE(ui.app().mining_tab.requests.stop);
+    EXPECT_EQ(link->mining_stops(), 0u);
+    ui.frame();
+    EXPECT_EQ(link->mining_stops(), 1u);
+    ui.frame();
+    ui.frame();
+    EXPECT_EQ(link->mining_stops(), 1u);
+    EXPECT_EQ(link->mining_starts().size(), 1u);
 }
 
 TEST(FrameStep, TheNoTorChoiceIsSavedOnceAtTheNextStep) {
