@@ -163,6 +163,9 @@ using SharedTonState = std::shared_ptr<Guarded<TonState>>;
 
 enum class TonAvailability : std::uint8_t { NotStarted = 0, Started = 1, None = 2 };
 
+// The TON keys that the TON wallet worker and the swap workers share (app/core/ton_route.hpp).
+class SharedTonKeys;
+
 // The opened-wallet part of the window state; present from start_opening on.
 struct WalletSession {
     // The wallet file, absolute, as it was opened (empty for a view-only wallet): the records,
@@ -174,6 +177,8 @@ struct WalletSession {
     std::optional<std::string> wallet_file_warning;
     SharedTonState ton_state;
     TonAvailability ton_availability = TonAvailability::None;
+    // Made with ton_state; worked out by the first TON or swap worker that needs them.
+    std::shared_ptr<SharedTonKeys> ton_keys;
     std::shared_ptr<const OpenedWallet> wallet;
     SharedState shared;
     SharedRecords records;  // empty when the records are unavailable

@@ -283,9 +283,9 @@ Result<std::string> read_pasted_swap_text(SwapTab& tab, const SwapActionInput& i
         return std::unexpected(std::move(network.error()));
     auto own_ton = own_ton_address(input);
     if (!own_ton) return std::unexpected(std::move(own_ton.error()));
-    // Only a check: the swap it makes is dropped, and nothing is stored until the confirmation.
-    auto checked = swap::accept_swap_offer(*offer, *own_ton, input.now,
-                                           swap::swap_timing(input.network));
+    // Only the check, which makes no keys: the answer is made and stored on the confirmation.
+    auto checked = swap::check_swap_offer(*offer, *own_ton, input.now,
+                                          swap::swap_timing(input.network));
     if (!checked) return std::unexpected(std::move(checked.error()));
     tab.review = std::move(*offer);
     return std::string("Check the terms of this offer below before you confirm it.");

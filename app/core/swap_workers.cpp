@@ -110,8 +110,9 @@ bool WalletApp::start_swap_workers(std::chrono::steady_clock::time_point now) {
         SwapStatus status = make_swap_status("starting");
         tab.workers.emplace(swap.id, status);
         changed = true;
-        SwapWorkerInput input{network,  session->wallet, session->wallet_file, swap.id,
-                              session->shared, repaint,  std::move(status), ton_seams};
+        SwapWorkerInput input{network,           session->wallet, session->wallet_file,
+                              swap.id,           session->shared, repaint,
+                              std::move(status), ton_seams,       session->ton_keys};
         threads.spawn("swap", [body = swap_worker, input = std::move(input)](std::stop_token stop) {
             body(input, std::move(stop));
         });
@@ -129,11 +130,8 @@ void swap_worker_thread(const SwapWorkerInput& input, std::stop_token stop) {
     const auto say = [&](std::string text) { set_swap_status(input.status, input.repaint, std::move(text)); };
     const bool testnet = input.network != Network::Main;
     const auto* keys = std::get_if<WalletKeys>(input.wallet.get());
-    std::optional<ton::TonKeys> ton_keys;
-    if (keys != nullptr) {
-        lock_order::check_none_held("working out the swap's TON keys");
-        ton_keys = ton::ton_keys_for(*keys, testnet);
-    }
+    std::shared_ptr<const ton::TonKeys> ton_keys;
+    if (keys != nullptr) ton_keys = ton_keys_of(input.ton_keys, input.wallet, input.network);
     if (!ton_keys) {
         say("This wallet has no TON wallet.");
         return;

@@ -65,11 +65,13 @@ struct SwapWorkerInput {
     RepaintRequest repaint;
     SwapStatus status;
     TonSeams seams;
+    // The session's TON keys, shared with the TON wallet worker; none: worked out by the worker.
+    std::shared_ptr<SharedTonKeys> ton_keys{};
 };
 
 // The thread body: swap_worker_thread.
 void swap_worker_main(const SwapWorkerInput& input, std::stop_token stop);
-// The TON keys, the route (waiting for Tor), the two TON clients and the TON side, the store;
+// The TON keys (the session's, worked out once), the route (waiting for Tor), the two TON clients and the TON side, the store;
 // then the loop. Ends for good without recovery words, without a route or a TON side, when the
 // swap is done, and when stopped; an unreadable swaps file is tried again after a pause.
 void swap_worker_thread(const SwapWorkerInput& input, std::stop_token stop);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/core/options.hpp"
@@ -10,6 +12,24 @@
 #include "net/proxy.hpp"
 
 namespace vorlen::app {
+
+std::shared_ptr<const ton::TonKeys> SharedTonKeys::get() {
+    std::call_once(once_, [this] {
+        const auto* keys = std::get_if<WalletKeys>(wallet_.get());
+        if (keys == nullptr) return;
+        if (auto derived = ton::ton_keys_for(*keys, testnet_))
+            keys_ = std::make_shared<const ton::TonKeys>(std::move(*derived));
+    });
+    return keys_;
+}
+
+std::shared_ptr<const ton::TonKeys> ton_keys_of(const std::shared_ptr<SharedTonKeys>& shared,
+                                                const std::shared_ptr<const OpenedWallet>& wallet,
+                                                Network network) {
+    lock_order::check_none_held("working out the TON keys");
+    if (shared) return shared->get();
+    return SharedTonKeys(wallet, network != Network::Main).get();
+}
 
 std::optional<SocketAddress> ton_route(Network network, std::stop_token stop) {
     if (auto proxy = configured_proxy()) return proxy;

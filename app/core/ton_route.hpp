@@ -6,14 +6,17 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 
+#include "app/core/app_shared.hpp"
 #include "ledger/keys.hpp"
 #include "net/socket.hpp"
 #include "ton/api.hpp"
 #include "ton/clock.hpp"
+#include "ton/keys.hpp"
 #include "ton/sent_messages.hpp"
 #include "tor/tor.hpp"
 #include "util/error.hpp"
@@ -32,6 +35,32 @@ struct TonSeams {
     std::optional<std::string> rest_base_url;
 
 };
+
+// The opened wallet's TON keys, worked out at most once (a derivation costs about 300,000
+// HMAC-SHA512 runs): by the first of the TON wallet worker and the swap workers that asks, on its
+// own thread, while the others that ask meanwhile wait for it; then shared by all of them.
+class SharedTonKeys {
+  public:
+    SharedTonKeys(std::shared_ptr<const OpenedWallet> wallet, bool testnet)
+        : wallet_(std::move(wallet)), testnet_(testnet) {}
+    SharedTonKeys(const SharedTonKeys&) = delete;
+    SharedTonKeys& operator=(const SharedTonKeys&) = delete;
+
+    // None for a wallet without recovery words. Slow the first time: never call it holding a
+    // lock, nor on the window's thread.
+    std::shared_ptr<const ton::TonKeys> get();
+
+  private:
+    std::shared_ptr<const OpenedWallet> wallet_;
+    bool testnet_;
+    std::once_flag once_;
+    std::shared_ptr<const ton::TonKeys> keys_;
+};
+
+// The keys of `shared` when a session handed them over, else worked out here for `wallet`.
+std::shared_ptr<const ton::TonKeys> ton_keys_of(const std::shared_ptr<SharedTonKeys>& shared,
+                                                const std::shared_ptr<const OpenedWallet>& wallet,
+                                                Network network);
 
 // The wallet's TON messages in flight: the seams' list when a test gives one, else the one kept
 // beside `wallet_file`, read with `seams.clock`.

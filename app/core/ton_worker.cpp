@@ -36,8 +36,8 @@ bool WalletApp::start_ton_worker() {
     if (opened.ton_availability != TonAvailability::NotStarted || !opened.ton_state) return false;
     opened.ton_availability = TonAvailability::Started;
     if (!opened.view_only()) {
-        TonWorkerInput input{network,  opened.wallet, opened.wallet_file, opened.ton_state,
-                             repaint,  ton_seams};
+        TonWorkerInput input{network, opened.wallet, opened.wallet_file, opened.ton_state,
+                             repaint, ton_seams,     opened.ton_keys};
         threads.spawn("ton", [input = std::move(input)](std::stop_token stop) {
             ton_wallet_thread_main(input, std::move(stop));
         });
@@ -154,17 +154,12 @@ void derive_ton_wallet(const TonWorkerInput& input, std::stop_token stop) {
 
     const bool testnet = input.network != Network::Main;
     const auto* wallet_keys = std::get_if<WalletKeys>(input.wallet.get());
-    std::optional<ton::TonKeys> derived;
-    if (wallet_keys != nullptr) {
-        lock_order::check_none_held("working out the TON keys");
-        derived = ton::ton_keys_for(*wallet_keys, testnet);
-    }
-    if (!derived) {
+    std::shared_ptr<const ton::TonKeys> keys;
+    if (wallet_keys != nullptr) keys = ton_keys_of(input.ton_keys, input.wallet, input.network);
+    if (!keys) {
         with_ton_state(shared, repaint, ton_state_no_words);
         return;
     }
-    auto keys = std::make_shared<const ton::TonKeys>(std::move(*derived));
-    derived.reset();
     std::string address = ton::ton_wallet_address_text(*keys);
     // Published before the route, so that the Swap tab need not wait for Tor.
     with_ton_state(shared, repaint, [&](TonState& state) {

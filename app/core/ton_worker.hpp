@@ -35,6 +35,8 @@ struct TonWorkerInput {
     SharedTonState state;
     RepaintRequest repaint;
     TonSeams seams;
+    // The session's TON keys, shared with the swap workers; none: worked out by the worker.
+    std::shared_ptr<SharedTonKeys> ton_keys{};
 };
 
 // The thread body: derive_ton_wallet.

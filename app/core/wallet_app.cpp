@@ -101,6 +101,7 @@ void start_opening(WalletApp& app, OpenedWallet wallet, std::optional<RecordsSto
         // From the tab's first frame on, its texts name the route as the status line does.
         session.ton_state->lock()->proxy = proxy_shown();
         session.ton_availability = TonAvailability::NotStarted;
+        session.ton_keys = std::make_shared<SharedTonKeys>(opened, app.network != Network::Main);
     } else {
         session.ton_availability = TonAvailability::None;
     }

@@ -340,6 +340,71 @@ std::size_t member_index(const RecordForm& form, std::string_view key) {
     return i;
 }
 
+// ---- Writing by the same tables ----
+
+void write_value(Slot slot, const void* value, std::string& out);
+
+// The members in table order, every one present ("coinbase" as null when absent).
+void write_record(const RecordForm& form, const void* record, std::string& out) {
+    out.push_back('{');
+    for (std::size_t i = 0; i < form.members.size(); ++i) {
+        const MemberForm& m = form.members[i];
+        put_key(m.name, i == 0, out);
+        // The accessor only points at the member; nothing is written through it.
+        write_value(m.slot, m.field(const_cast<void*>(record)), out);
+    }
+    out.push_back('}');
+}
+
+template <class List>
+void write_list(const void* list, Slot element, std::string& out) {
+    const List& items = *static_cast<const List*>(list);
+    put_list(items, out, [&](const auto& item, std::string& o) { write_value(element, &item, o); });
+}
+
+void write_value(Slot slot, const void* value, std::string& out) {
+    switch (slot) {
+        case Slot::U8:
+            return put_u64(*static_cast<const std::uint8_t*>(value), out);
+        case Slot::U64:
+            return put_u64(*static_cast<const std::uint64_t*>(value), out);
+        case Slot::Bytes32:
+            return put_bytes(*static_cast<const Bytes32*>(value), out);
+        case Slot::Bytes8:
+            return put_bytes(*static_cast<const Bytes8*>(value), out);
+        case Slot::ByteList:
+            return put_bytes(*static_cast<const decltype(Transaction::range_proof)*>(value), out);
+        case Slot::U64List:
+            return write_list<decltype(TxInput::ring)>(value, Slot::U64, out);
+        case Slot::Bytes32List:
+            return write_list<decltype(RingSignature::s)>(value, Slot::Bytes32, out);
+        case Slot::TxInputList:
+            return write_list<decltype(Transaction::inputs)>(value, Slot::TxInput, out);
+        case Slot::TxOutputList:
+            return write_list<decltype(Transaction::outputs)>(value, Slot::TxOutput, out);
+        case Slot::RingSignatureList:
+            return write_list<decltype(Transaction::signatures)>(value, Slot::RingSignature, out);
+        case Slot::TransactionList:
+            return write_list<std::vector<Transaction>>(value, Slot::Transaction, out);
+        case Slot::OptionalCoinbase: {
+            const auto& coinbase = *static_cast<const std::optional<Coinbase>*>(value);
+            if (coinbase)
+                write_record(kCoinbaseForm, &*coinbase, out);
+            else
+                out.append("null");
+            return;
+        }
+        case Slot::Coinbase:
+        case Slot::TxInput:
+        case Slot::TxOutput:
+        case Slot::RingSignature:
+        case Slot::Transaction:
+            return write_record(*record_form(slot), value, out);
+        case Slot::Skip:
+            return;
+    }
+}
+
 // ---- Reading a parsed document ----
 
 JsonPosition where(const JsonValue& value) { return {value.line(), value.column()}; }
@@ -613,68 +678,23 @@ Result<Record> record_from_text(std::string_view text, std::size_t& pos, Slot sl
 // ---- Writers ----
 
 void json_write_coinbase(const Coinbase& coinbase, std::string& out) {
-    out.append("{\"height\":");
-    put_u64(coinbase.height, out);
-    out.append(",\"amount\":");
-    put_u64(coinbase.amount, out);
-    out.push_back('}');
+    write_value(Slot::Coinbase, &coinbase, out);
 }
 
 void json_write_tx_input(const TxInput& input, std::string& out) {
-    out.push_back('{');
-    put_key("ring", true, out);
-    put_list(input.ring, out, [](std::uint64_t index, std::string& o) { put_u64(index, o); });
-    put_key("key_image", false, out);
-    put_bytes(input.key_image, out);
-    put_key("pseudo_out", false, out);
-    put_bytes(input.pseudo_out, out);
-    out.push_back('}');
+    write_value(Slot::TxInput, &input, out);
 }
 
 void json_write_tx_output(const TxOutput& output, std::string& out) {
-    out.push_back('{');
-    put_key("key", true, out);
-    put_bytes(output.key, out);
-    put_key("commitment", false, out);
-    put_bytes(output.commitment, out);
-    put_key("enc_amount", false, out);
-    put_bytes(output.enc_amount, out);
-    out.push_back('}');
+    write_value(Slot::TxOutput, &output, out);
 }
 
 void json_write_ring_signature(const RingSignature& signature, std::string& out) {
-    out.push_back('{');
-    put_key("c0", true, out);
-    put_bytes(signature.c0, out);
-    put_key("s", false, out);
-    put_list(signature.s, out, [](const auto& scalar, std::string& o) { put_bytes(scalar, o); });
-    put_key("d", false, out);
-    put_bytes(signature.d, out);
-    out.push_back('}');
+    write_value(Slot::RingSignature, &signature, out);
 }
 
 void json_write_transaction(const Transaction& tx, std::string& out) {
-    out.push_back('{');
-    put_key("version", true, out);
-    put_u64(tx.version, out);
-    put_key("coinbase", false, out);
-    if (tx.coinbase)
-        json_write_coinbase(*tx.coinbase, out);
-    else
-        out.append("null");
-    put_key("inputs", false, out);
-    put_list(tx.inputs, out, json_write_tx_input);
-    put_key("outputs", false, out);
-    put_list(tx.outputs, out, json_write_tx_output);
-    put_key("tx_public", false, out);
-    put_bytes(tx.tx_public, out);
-    put_key("fee", false, out);
-    put_u64(tx.fee, out);
-    put_key("range_proof", false, out);
-    put_bytes(tx.range_proof, out);
-    put_key("signatures", false, out);
-    put_list(tx.signatures, out, json_write_ring_signature);
-    out.push_back('}');
+    write_value(Slot::Transaction, &tx, out);
 }
 
 // ---- Readers ----

@@ -1,19 +1,15 @@
 #include "swap/deal.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 #include "chain/consensus.hpp"
-#include "crypto/random_source.hpp"
 #include "util/base64.hpp"
-#include "util/hex.hpp"
 #include "wallet/amount.hpp"
 
 namespace vorlen::swap {
@@ -33,22 +29,6 @@ std::string_view network_name(Network network) {
 
 Role other_role(Role role) { return role == Role::Seller ? Role::Buyer : Role::Seller; }
 
-// The hex text of a secret, with the plain copy on the way wiped.
-WipedString secret_hex(const Scalar& scalar) {
-    auto bytes = scalar.encode();
-    std::string text = hex_encode(bytes);
-    sodium_memzero(bytes.data(), bytes.size());
-    WipedString wiped(text);
-    sodium_memzero(text.data(), text.size());
-    return wiped;
-}
-
-// Decoded bytes of a text that may hold a secret, wiped when they go.
-struct DecodedHex {
-    std::vector<std::uint8_t> bytes;
-    ~DecodedHex() { sodium_memzero(bytes.data(), bytes.size()); }
-};
-
 Result<ton::TonAddress> basechain_address(std::string_view text) {
     auto address = ton::parse_raw_ton_address(text);
     if (!address) return std::unexpected(std::move(address.error()));
@@ -60,12 +40,61 @@ std::string message_text(std::string_view json) {
     return std::string(kSwapMessagePrefix) + base64_encode(as_bytes(json), true);
 }
 
+Result<TheirKeys> their_keys_of(const Swap& swap) {
+    if (!swap.theirs) return fail("the other side has not answered yet");
+    return parse_side(*swap.theirs, swap_transcript(swap.id, other_role(swap.role), swap.deal));
+}
+
+Result<SharedKeys> shared_keys_of(const Result<KeyHalves>& own, const std::optional<Point>& own_point,
+                                  const Result<TheirKeys>& their) {
+    if (!own) return std::unexpected(own.error());
+    if (!their) return std::unexpected(their.error());
+    return combine_key_halves(*own_point, own->view, their->spend, their->view);
+}
+
+Result<ton::SwapContractParams> params_of(const Swap& swap, const Result<KeyHalves>& own,
+                                          const std::optional<Point>& own_point,
+                                          const Result<TheirKeys>& their) {
+    if (!swap.theirs) return fail("the other side has not answered yet");
+    auto own_ton = ton::parse_raw_ton_address(swap.ton);
+    if (!own_ton) return std::unexpected(std::move(own_ton.error()));
+    auto their_ton = basechain_address(swap.theirs->ton);
+    if (!their_ton) return std::unexpected(std::move(their_ton.error()));
+    if (!own) return std::unexpected(own.error());
+    const Bytes32 own_bytes = own_point->encode();
+    if (!their) return std::unexpected(their.error());
+    const Bytes32 their_bytes = their->spend.encode();
+
+    ton::SwapContractParams params;
+    const bool seller = swap.role == Role::Seller;
+    params.seller_point = seller ? own_bytes : their_bytes;
+    params.buyer_point = seller ? their_bytes : own_bytes;
+    params.seller = seller ? *own_ton : *their_ton;
+    params.buyer = seller ? *their_ton : *own_ton;
+    auto network = parse_network_name(swap.deal.network);
+    if (!network) return std::unexpected(network.error());
+    if (swap.deal.asset == Asset::Usdt) {
+        params.usdt_master = ton::usdt_master_address(*network != Network::Main);
+    }
+    params.amount = swap.deal.ton_amount;
+    params.timeout1 = swap.deal.timeout1;
+    params.timeout2 = swap.deal.timeout2;
+    return params;
+}
+
+// The keys of a swap whose own halves and the other side's checked halves are at hand.
+SwapKeys keys_from(const Swap& swap, Result<KeyHalves> own, Result<TheirKeys> their) {
+    std::optional<Point> own_point;
+    if (own) own_point = mul_base(own->spend);
+    Result<SharedKeys> shared = shared_keys_of(own, own_point, their);
+    Result<ton::SwapContractParams> params = params_of(swap, own, own_point, their);
+    return SwapKeys{std::move(own), std::move(their), std::move(shared), std::move(params)};
+}
+
 // Halves that cancel out or the same key twice show here, before the swap goes anywhere.
-Result<void> check_exchanged_keys(const Swap& swap) {
-    auto shared = swap.shared_address_keys();
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    auto params = swap.contract_params();
-    if (!params) return std::unexpected(std::move(params.error()));
+Result<void> check_exchanged_keys(const SwapKeys& keys) {
+    if (!keys.shared) return std::unexpected(keys.shared.error());
+    if (!keys.params) return std::unexpected(keys.params.error());
     return {};
 }
 
@@ -174,43 +203,16 @@ Bytes swap_transcript(std::string_view id, Role role, const Deal& deal) {
 }
 
 Side make_side(const KeyHalves& own, ByteSpan transcript, const ton::TonAddress& own_ton) {
-    Side side;
-    side.spend = hex_encode(mul_base(own.spend).encode());
-    auto view = own.view.encode();
-    side.view = hex_encode(view);
-    sodium_memzero(view.data(), view.size());
-    side.proof = hex_encode(prove_spend_half(own.spend, transcript).encode());
-    side.ton = own_ton.to_raw();
-    return side;
+    return side_record(mul_base(own.spend), own.view, prove_spend_half(own.spend, transcript),
+                       own_ton.to_raw());
 }
 
 Result<TheirKeys> parse_side(const Side& side, ByteSpan transcript) {
-    auto spend = hex_decode(side.spend);
-    if (!spend) return std::unexpected(std::move(spend.error()));
-    if (spend->size() != kPointBytes) return std::unexpected(spend_half_length_error());
-    auto spend_point = Point::decode(std::span<const std::uint8_t, kPointBytes>(spend->data(), kPointBytes));
-    if (!spend_point) return fail("the spend half is not a point");
-
-    auto view_bytes = hex_decode(side.view);
-    if (!view_bytes) return std::unexpected(std::move(view_bytes.error()));
-    const DecodedHex view{std::move(*view_bytes)};
-    if (view.bytes.size() != kScalarBytes) return fail("a view half is 32 bytes");
-    auto view_half = Scalar::from_canonical(
-        std::span<const std::uint8_t, kScalarBytes>(view.bytes.data(), kScalarBytes));
-    if (!view_half) return fail("the view half is not a scalar");
-
-    auto proof_bytes = hex_decode(side.proof);
-    if (!proof_bytes) return std::unexpected(std::move(proof_bytes.error()));
-    if (proof_bytes->size() != kProofBytes) return std::unexpected(proof_length_error());
-    auto r = Point::decode(std::span<const std::uint8_t, kPointBytes>(proof_bytes->data(), kPointBytes));
-    if (!r) return fail("invalid nonce point");
-    auto s = Scalar::from_canonical(
-        std::span<const std::uint8_t, kScalarBytes>(proof_bytes->data() + kPointBytes, kScalarBytes));
-    if (!s) return fail("invalid response");
-
-    auto checked = verify_spend_half(SpendHalfProof{*r, *s}, *spend_point, transcript);
+    auto keys = parse_side_keys(side);
+    if (!keys) return std::unexpected(std::move(keys.error()));
+    auto checked = verify_spend_half(keys->proof, keys->spend, transcript);
     if (!checked) return std::unexpected(std::move(checked.error()));
-    return TheirKeys{*spend_point, *view_half};
+    return TheirKeys{keys->spend, keys->view};
 }
 
 Swap new_swap_record(std::string id, Role role, const Deal& deal, const KeyHalves& own,
@@ -220,8 +222,8 @@ Swap new_swap_record(std::string id, Role role, const Deal& deal, const KeyHalve
     swap.id = std::move(id);
     swap.role = role;
     swap.deal = deal;
-    swap.spend = secret_hex(own.spend);
-    swap.view = secret_hex(own.view);
+    swap.spend = key_half_hex(own.spend);
+    swap.view = key_half_hex(own.view);
     swap.mine = std::move(mine);
     swap.theirs = std::move(theirs);
     swap.ton = own_ton.to_raw();
@@ -231,10 +233,8 @@ Swap new_swap_record(std::string id, Role role, const Deal& deal, const KeyHalve
 }
 
 Swap make_swap_offer(Role role, const Deal& deal, const ton::TonAddress& own_ton, std::uint64_t now) {
-    std::array<std::uint8_t, 16> id_bytes{};
-    os_random().fill(id_bytes);
     Offer offer;
-    offer.id = hex_encode(id_bytes);
+    offer.id = new_swap_id();
     offer.role = role;
     offer.deal = deal;
     const KeyHalves own{Scalar::random(), Scalar::random()};
@@ -244,19 +244,22 @@ Swap make_swap_offer(Role role, const Deal& deal, const ton::TonAddress& own_ton
                            own_ton, now);
 }
 
-Result<Swap> accept_swap_offer(const Offer& offer, const ton::TonAddress& own_ton,
-                               std::uint64_t now, const SwapTiming& timing) {
+Result<TheirKeys> check_swap_offer(const Offer& offer, const ton::TonAddress& own_ton,
+                                   std::uint64_t now, const SwapTiming& timing) {
     auto deal_ok = check_deal(offer.deal, now, timing);
     if (!deal_ok) return std::unexpected(std::move(deal_ok.error()));
-    const bool id_ok = offer.id.size() == 32 && hex_decode(offer.id).has_value();
-    if (!id_ok) return fail("the offer's id is damaged");
+    if (!is_swap_id(offer.id)) return fail("the offer's id is damaged");
     auto theirs = parse_side(offer.side, swap_transcript(offer.id, offer.role, offer.deal));
     if (!theirs) return std::unexpected(std::move(theirs.error()));
     auto their_ton = basechain_address(offer.side.ton);
     if (!their_ton) return std::unexpected(std::move(their_ton.error()));
     // Compared as addresses: the raw reader takes either case of hex digits.
     if (*their_ton == own_ton) return fail("this offer is from this same TON wallet");
+    return theirs;
+}
 
+Result<Swap> answer_swap_offer(const Offer& offer, const TheirKeys& theirs,
+                               const ton::TonAddress& own_ton, std::uint64_t now) {
     const Role role = other_role(offer.role);
     const KeyHalves own{Scalar::random(), Scalar::random()};
     Accept answer;
@@ -264,10 +267,17 @@ Result<Swap> accept_swap_offer(const Offer& offer, const ton::TonAddress& own_to
     answer.side = make_side(own, swap_transcript(offer.id, role, offer.deal), own_ton);
     Swap swap = new_swap_record(offer.id, role, offer.deal, own, message_text(accept_to_json(answer)),
                                 offer.side, own_ton, now);
-    auto usable = check_exchanged_keys(swap);
+    auto usable = check_exchanged_keys(keys_from(swap, own, theirs));
     if (!usable) return std::unexpected(std::move(usable.error()));
     mark_keys_exchanged(swap, now);
     return swap;
+}
+
+Result<Swap> accept_swap_offer(const Offer& offer, const ton::TonAddress& own_ton,
+                               std::uint64_t now, const SwapTiming& timing) {
+    auto theirs = check_swap_offer(offer, own_ton, now, timing);
+    if (!theirs) return std::unexpected(std::move(theirs.error()));
+    return answer_swap_offer(offer, *theirs, own_ton, now);
 }
 
 Result<void> take_swap_answer(Swap& swap, const Accept& answer, std::uint64_t now) {
@@ -284,7 +294,7 @@ Result<void> take_swap_answer(Swap& swap, const Accept& answer, std::uint64_t no
     if (*their_ton == *own_ton) return fail("the answer is from this same TON wallet");
 
     swap.theirs = answer.side;
-    auto usable = check_exchanged_keys(swap);
+    auto usable = check_exchanged_keys(keys_from(swap, swap.my_key_halves(), std::move(*theirs)));
     if (!usable) {
         swap.theirs.reset();
         return std::unexpected(std::move(usable.error()));
@@ -374,10 +384,7 @@ std::string_view swap_state_words(const Swap& swap) {
     return "Stopped before anything was locked; nothing was lost.";
 }
 
-Result<TheirKeys> Swap::their_keys() const {
-    if (!theirs) return fail("the other side has not answered yet");
-    return parse_side(*theirs, swap_transcript(id, other_role(role), deal));
-}
+Result<TheirKeys> Swap::their_keys() const { return their_keys_of(*this); }
 
 Result<KeyHalves> Swap::my_key_halves() const {
     auto spend_half = parse_key_half(spend.view());
@@ -395,38 +402,15 @@ Result<SharedKeys> Swap::shared_address_keys() const {
     return combine_key_halves(mul_base(own->spend), own->view, their->spend, their->view);
 }
 
-}  // namespace vorlen::swap
-
-namespace vorlen::swap {
-
 Result<ton::SwapContractParams> Swap::contract_params() const {
-    if (!theirs) return fail("the other side has not answered yet");
-    auto own_ton = ton::parse_raw_ton_address(ton);
-    if (!own_ton) return std::unexpected(std::move(own_ton.error()));
-    auto their_ton = basechain_address(theirs->ton);
-    if (!their_ton) return std::unexpected(std::move(their_ton.error()));
     auto own = my_key_halves();
-    if (!own) return std::unexpected(std::move(own.error()));
-    const Bytes32 own_point = mul_base(own->spend).encode();
-    auto their = their_keys();
-    if (!their) return std::unexpected(std::move(their.error()));
-    const Bytes32 their_point = their->spend.encode();
+    std::optional<Point> own_point;
+    if (own) own_point = mul_base(own->spend);
+    return params_of(*this, own, own_point, their_keys());
+}
 
-    ton::SwapContractParams params;
-    const bool seller = role == Role::Seller;
-    params.seller_point = seller ? own_point : their_point;
-    params.buyer_point = seller ? their_point : own_point;
-    params.seller = seller ? *own_ton : *their_ton;
-    params.buyer = seller ? *their_ton : *own_ton;
-    auto network = parse_network_name(deal.network);
-    if (!network) return std::unexpected(std::move(network.error()));
-    if (deal.asset == Asset::Usdt) {
-        params.usdt_master = ton::usdt_master_address(*network != Network::Main);
-    }
-    params.amount = deal.ton_amount;
-    params.timeout1 = deal.timeout1;
-    params.timeout2 = deal.timeout2;
-    return params;
+SwapKeys swap_keys(const Swap& swap) {
+    return keys_from(swap, swap.my_key_halves(), their_keys_of(swap));
 }
 
 }  // namespace vorlen::swap

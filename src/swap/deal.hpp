@@ -47,13 +47,33 @@ Side make_side(const KeyHalves& own, ByteSpan transcript, const ton::TonAddress&
 // Checks the keys and the proof; `ton` is not looked at.
 Result<TheirKeys> parse_side(const Side& side, ByteSpan transcript);
 
+// A stored swap's keys as its steps use them, decoded from their hex and the other side's proof
+// checked once. Each part holds what the swap's own function gives (my_key_halves,
+// their_keys, shared_address_keys, contract_params), its error included.
+struct SwapKeys {
+    Result<KeyHalves> own;
+    Result<TheirKeys> their;
+    Result<SharedKeys> shared;
+    Result<ton::SwapContractParams> params;
+};
+SwapKeys swap_keys(const Swap& swap);
+
 Swap new_swap_record(std::string id, Role role, const Deal& deal, const KeyHalves& own,
                      std::string mine, std::optional<Side> theirs, const ton::TonAddress& own_ton,
                      std::uint64_t now);
 
 // The maker's new swap; its `mine` holds the offer text.
 Swap make_swap_offer(Role role, const Deal& deal, const ton::TonAddress& own_ton, std::uint64_t now);
-// The taker's new swap, past the answer; its `mine` holds the answer text.
+// What the taker checks of an offer before it answers, making no keys of its own: the terms
+// against `now`, the id, the maker's keys and proof, the maker's TON wallet. Gives the maker's
+// checked keys.
+Result<TheirKeys> check_swap_offer(const Offer& offer, const ton::TonAddress& own_ton,
+                                   std::uint64_t now, const SwapTiming& timing);
+// The taker's new key halves and answer to an offer that check_swap_offer passed with `theirs`:
+// its new swap past the answer, whose `mine` holds the answer text.
+Result<Swap> answer_swap_offer(const Offer& offer, const TheirKeys& theirs,
+                               const ton::TonAddress& own_ton, std::uint64_t now);
+// Both: the offer checked, then answered.
 Result<Swap> accept_swap_offer(const Offer& offer, const ton::TonAddress& own_ton,
                                std::uint64_t now, const SwapTiming& timing);
 // The maker takes in the answer. On failure the swap is left as it was.

@@ -1,7 +1,6 @@
 #include "swap/engine.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <variant>
@@ -97,13 +96,14 @@ bool lock_inputs_spent(const ChainView& view, const Transaction& lock) {
 }
 
 // Builds the lock from a fresh view, keeps it, saves and submits it, all under the lock mutex.
-Result<StepResult> lock_vrl(Swap& swap, SwapContext& ctx, std::string_view first_log) {
+Result<StepResult> lock_vrl(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                            std::string_view first_log) {
     lock_order::check_none_held("building a VRL lock");
     auto held = lock_build_lock().lock();
     auto view = ctx.node.chain();
     if (!view) return std::unexpected(view.error());
     if (auto reason = ctx.node.catching_up_reason(**view)) return StepResult::wait(*reason);
-    auto shared = swap.shared_address_keys();
+    const Result<SharedKeys>& shared = keys.shared;
     if (!shared) return std::unexpected(shared.error());
     auto lock = build_send(ctx.keys, **view, shared_address(*shared), swap.deal.vrl, 0);
     if (!lock) return std::unexpected(lock.error());
@@ -172,8 +172,9 @@ Result<ContractView> checked_present(SwapContext& ctx, const ton::SwapContractPa
 
 // ---- seller ----
 
-Result<StepResult> seller_wait_funding(Swap& swap, SwapContext& ctx,
-                                       const ton::SwapContractParams& params, std::uint64_t now) {
+Result<StepResult> seller_wait_funding(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                       std::uint64_t now) {
+    const ton::SwapContractParams& params = *keys.params;
     const std::uint64_t u = ctx.timing.unit;
     const std::uint64_t t1 = swap.deal.timeout1;
     auto read = ctx.ton.read_contract_checked(params);
@@ -190,7 +191,7 @@ Result<StepResult> seller_wait_funding(Swap& swap, SwapContext& ctx,
         return finish_swap(swap, ctx, SwapOutcome::Abandoned,
                            "the buyer took the coins back before any VRL was locked");
     const bool funded = seller_funded(swap, view);
-    if (funded && in_time) return lock_vrl(swap, ctx, {});
+    if (funded && in_time) return lock_vrl(swap, ctx, keys, {});
     if (!funded && in_time)
         return StepResult::wait("waiting for the buyer to deploy the contract with the coins");
     if (funded) return finish_swap(swap, ctx, SwapOutcome::Abandoned, late_funding_text(ctx.node));
@@ -198,14 +199,15 @@ Result<StepResult> seller_wait_funding(Swap& swap, SwapContext& ctx,
                        "the contract was not funded in time; no VRL was locked");
 }
 
-Result<StepResult> seller_locking(Swap& swap, SwapContext& ctx,
-                                  const ton::SwapContractParams& params, std::uint64_t now) {
+Result<StepResult> seller_locking(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                  std::uint64_t now) {
+    const ton::SwapContractParams& params = *keys.params;
     if (!swap.vrl_tx) return fail("the lock transaction was not kept");
     auto lock = decode_kept_transaction(*swap.vrl_tx);
     if (!lock) return std::unexpected(lock.error());
     auto view = ctx.node.chain();
     if (!view) return std::unexpected(view.error());
-    auto shared = swap.shared_address_keys();
+    const Result<SharedKeys>& shared = keys.shared;
     if (!shared) return std::unexpected(shared.error());
     if (lock_is_mined(**view, *lock, *shared, swap.deal.vrl)) {
         swap.state = SwapState::VrlLocked;
@@ -218,21 +220,22 @@ Result<StepResult> seller_locking(Swap& swap, SwapContext& ctx,
     const bool refunded = *read && (*read)->stage == kContractStageRefunded;
     if (lock_inputs_spent(**view, *lock)) {
         if (plus(now, 2 * ctx.timing.unit) < swap.deal.timeout1 && !refunded) {
-            return lock_vrl(swap, ctx,
+            return lock_vrl(swap, ctx, keys,
                             "the coins of the VRL lock were spent by another payment: locking again");
         }
         return finish_swap(swap, ctx, SwapOutcome::Abandoned,
                            "the coins of the VRL lock were spent by another payment; no VRL was "
                            "locked");
     }
-    if (refunded) return take_revealed_secret(swap, ctx, **read, "the buyer refunded");
+    if (refunded) return take_revealed_secret(swap, ctx, keys, **read, "the buyer refunded");
     if (auto noted = submit_noting(swap, ctx, "the VRL lock", *lock); !noted)
         return std::unexpected(noted.error());
     return StepResult::wait("waiting for the VRL lock to be mined");
 }
 
-Result<StepResult> seller_locked(Swap& swap, SwapContext& ctx,
-                                 const ton::SwapContractParams& params, std::uint64_t now) {
+Result<StepResult> seller_locked(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                 std::uint64_t now) {
+    const ton::SwapContractParams& params = *keys.params;
     const std::uint64_t u = ctx.timing.unit;
     const std::uint64_t t1 = swap.deal.timeout1;
     const std::uint64_t t2 = swap.deal.timeout2;
@@ -242,11 +245,11 @@ Result<StepResult> seller_locked(Swap& swap, SwapContext& ctx,
         return finish_swap(swap, ctx, SwapOutcome::Swapped,
                            "the claim went through: the coins are paid to this TON wallet");
     if (view->stage == kContractStageRefunded)
-        return take_revealed_secret(swap, ctx, *view, "the buyer refunded");
+        return take_revealed_secret(swap, ctx, keys, *view, "the buyer refunded");
     if (swap.state.kind == SwapState::Claiming && swap.taken_recently("claim", now, u))
         return StepResult::wait("waiting to see the claim on TON");
     if (plus(now, u) < t2 && (view->stage == kContractStageReady || now >= plus(t1, u))) {
-        auto own = swap.my_key_halves();
+        const Result<KeyHalves>& own = keys.own;
         if (!own) return std::unexpected(own.error());
         return send_ton_step(swap, ctx, TonStep::claim(own->spend, params), SwapState::Claiming);
     }
@@ -260,8 +263,9 @@ Result<StepResult> seller_locked(Swap& swap, SwapContext& ctx,
 
 // ---- buyer ----
 
-Result<StepResult> buyer_funding(Swap& swap, SwapContext& ctx,
-                                 const ton::SwapContractParams& params, std::uint64_t now) {
+Result<StepResult> buyer_funding(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                 std::uint64_t now) {
+    const ton::SwapContractParams& params = *keys.params;
     const std::uint64_t u = ctx.timing.unit;
     auto read = ctx.ton.read_contract(params);
     if (!read) return std::unexpected(read.error());
@@ -293,9 +297,9 @@ Result<StepResult> buyer_funding(Swap& swap, SwapContext& ctx,
     return StepResult::wait("waiting to see the contract deployed");
 }
 
-Result<StepResult> buyer_funding_jettons(Swap& swap, SwapContext& ctx,
-                                         const ton::SwapContractParams& params,
+Result<StepResult> buyer_funding_jettons(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
                                          std::uint64_t now) {
+    const ton::SwapContractParams& params = *keys.params;
     const std::uint64_t u = ctx.timing.unit;
     auto read = ctx.ton.read_contract(params);
     if (!read) return std::unexpected(read.error());
@@ -308,7 +312,7 @@ Result<StepResult> buyer_funding_jettons(Swap& swap, SwapContext& ctx,
     if (swap.taken_recently("jettons", now, u))
         return StepResult::wait("waiting to see the USDT in the contract");
     if (plus(now, 3 * u) >= swap.deal.timeout1)
-        return try_refund(swap, ctx, params, now, swap.deal.timeout1, swap.deal.timeout2, u);
+        return try_refund(swap, ctx, keys, now, swap.deal.timeout1, swap.deal.timeout2, u);
     auto checked = checked_present(ctx, params);
     if (!checked) return std::unexpected(checked.error());
     if (checked->jetton_balance >= swap.deal.ton_amount)
@@ -316,23 +320,24 @@ Result<StepResult> buyer_funding_jettons(Swap& swap, SwapContext& ctx,
     return send_ton_step(swap, ctx, TonStep::jettons(params), SwapState::FundingJettons);
 }
 
-Result<StepResult> buyer_look_for_lock(Swap& swap, SwapContext& ctx,
-                                       const ton::SwapContractParams& params, std::uint64_t now) {
+Result<StepResult> buyer_look_for_lock(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                       std::uint64_t now) {
+    const ton::SwapContractParams& params = *keys.params;
     const std::uint64_t u = ctx.timing.unit;
     const std::uint64_t t1 = swap.deal.timeout1;
     const std::uint64_t t2 = swap.deal.timeout2;
     auto view = ctx.node.chain();
     if (!view) return std::unexpected(view.error());
-    auto shared = swap.shared_address_keys();
+    const Result<SharedKeys>& shared = keys.shared;
     if (!shared) return std::unexpected(shared.error());
     const auto found = first_output_to_keys_from(shared->view, shared->spend, **view, swap.deal.vrl);
     if (!found) {
-        if (plus(now, 2 * u) >= t1) return try_refund(swap, ctx, params, now, t1, t2, u);
+        if (plus(now, 2 * u) >= t1) return try_refund(swap, ctx, keys, now, t1, t2, u);
         return StepResult::wait("waiting for the seller to lock the VRL");
     }
     const std::uint64_t needed = ctx.timing.confirmations;
     if (found->confirmations < needed) {
-        if (plus(now, 2 * u) >= t1) return try_refund(swap, ctx, params, now, t1, t2, u);
+        if (plus(now, 2 * u) >= t1) return try_refund(swap, ctx, keys, now, t1, t2, u);
         return StepResult::wait(
             fmt::format("the VRL is locked: {} of {} confirmations", found->confirmations, needed));
     }
@@ -345,8 +350,9 @@ Result<StepResult> buyer_look_for_lock(Swap& swap, SwapContext& ctx,
     return save(swap, ctx);
 }
 
-Result<StepResult> buyer_wait_lock(Swap& swap, SwapContext& ctx,
-                                   const ton::SwapContractParams& params, std::uint64_t now) {
+Result<StepResult> buyer_wait_lock(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                   std::uint64_t now) {
+    const ton::SwapContractParams& params = *keys.params;
     auto view = checked_present(ctx, params);
     if (!view) return std::unexpected(view.error());
     switch (view->stage) {
@@ -355,7 +361,7 @@ Result<StepResult> buyer_wait_lock(Swap& swap, SwapContext& ctx,
             log_line(swap, ctx, "the contract is ready for the seller's claim");
             return save(swap, ctx);
         case kContractStageClaimed:
-            return take_revealed_secret(swap, ctx, *view, "the seller claimed");
+            return take_revealed_secret(swap, ctx, keys, *view, "the seller claimed");
         case kContractStageRefunded:
             return finish_swap(swap, ctx, SwapOutcome::Refunded,
                                "the coins came back to this TON wallet");
@@ -365,29 +371,30 @@ Result<StepResult> buyer_wait_lock(Swap& swap, SwapContext& ctx,
     if (swap.state.kind == SwapState::SettingReady &&
         swap.taken_recently("set-ready", now, ctx.timing.unit))
         return StepResult::wait("waiting to see the contract ready");
-    return buyer_look_for_lock(swap, ctx, params, now);
+    return buyer_look_for_lock(swap, ctx, keys, now);
 }
 
-Result<StepResult> buyer_wait_claim(Swap& swap, SwapContext& ctx,
-                                    const ton::SwapContractParams& params, std::uint64_t now) {
+Result<StepResult> buyer_wait_claim(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                    std::uint64_t now) {
+    const ton::SwapContractParams& params = *keys.params;
     const std::uint64_t u = ctx.timing.unit;
     const std::uint64_t t1 = swap.deal.timeout1;
     const std::uint64_t t2 = swap.deal.timeout2;
     auto view = checked_present(ctx, params);
     if (!view) return std::unexpected(view.error());
     if (view->stage == kContractStageClaimed)
-        return take_revealed_secret(swap, ctx, *view, "the seller claimed");
+        return take_revealed_secret(swap, ctx, keys, *view, "the seller claimed");
     if (view->stage == kContractStageRefunded)
         return finish_swap(swap, ctx, SwapOutcome::Refunded, "the coins came back to this TON wallet");
     if (swap.state.kind == SwapState::Refunding) {
         if (swap.taken_recently("refund", now, u))
             return StepResult::wait("waiting to see the refund on TON");
-        return try_refund(swap, ctx, params, now, t1, t2, u);
+        return try_refund(swap, ctx, keys, now, t1, t2, u);
     }
     if (now < plus(t2, u))
         return StepResult::wait(
             "waiting for the seller's claim (or for timeout2, to take the coins back)");
-    return try_refund(swap, ctx, params, now, t1, t2, u);
+    return try_refund(swap, ctx, keys, now, t1, t2, u);
 }
 
 // Before the seller's lock and before the buyer's deploy was seen taken or is on its way.
@@ -448,9 +455,10 @@ Result<StepResult> advance_swap_once(Swap& swap, SwapContext& ctx) {
     if (swap.state.kind == SwapState::Offered || swap.state.kind == SwapState::Done)
         return StepResult::wait("nothing to do");
     if (swap.pending) return handle_pending(swap, ctx);
-    auto params = swap.contract_params();
-    Result<void> usable = params ? check_deal_terms(swap.deal)
-                                 : Result<void>(std::unexpected(params.error()));
+    // The keys are read from their hex and the other side's proof is checked once per step.
+    const SwapKeys keys = swap_keys(swap);
+    Result<void> usable = keys.params ? check_deal_terms(swap.deal)
+                                      : Result<void>(std::unexpected(keys.params.error()));
     if (!usable) {
         // Waiting cannot mend the terms or the keys: a swap that has locked nothing yet stops
         // as it would at its deadline.
@@ -468,18 +476,18 @@ Result<StepResult> advance_swap_once(Swap& swap, SwapContext& ctx) {
     }
     using K = SwapState::Kind;
     switch (swap.state.kind) {
-        case K::WaitFunding: return seller_wait_funding(swap, ctx, *params, *now);
-        case K::LockingVrl: return seller_locking(swap, ctx, *params, *now);
+        case K::WaitFunding: return seller_wait_funding(swap, ctx, keys, *now);
+        case K::LockingVrl: return seller_locking(swap, ctx, keys, *now);
         case K::VrlLocked:
-        case K::Claiming: return seller_locked(swap, ctx, *params, *now);
-        case K::Funding: return buyer_funding(swap, ctx, *params, *now);
-        case K::FundingJettons: return buyer_funding_jettons(swap, ctx, *params, *now);
+        case K::Claiming: return seller_locked(swap, ctx, keys, *now);
+        case K::Funding: return buyer_funding(swap, ctx, keys, *now);
+        case K::FundingJettons: return buyer_funding_jettons(swap, ctx, keys, *now);
         case K::WaitLock:
-        case K::SettingReady: return buyer_wait_lock(swap, ctx, *params, *now);
+        case K::SettingReady: return buyer_wait_lock(swap, ctx, keys, *now);
         case K::WaitClaim:
-        case K::Refunding: return buyer_wait_claim(swap, ctx, *params, *now);
+        case K::Refunding: return buyer_wait_claim(swap, ctx, keys, *now);
         case K::Sweeping:
-            return advance_vrl_side(swap, ctx,
+            return advance_vrl_side(swap, ctx, keys,
                                     swap.role == Role::Buyer ? SwapOutcome::Swapped
                                                              : SwapOutcome::Refunded);
         case K::Offered:
@@ -520,9 +528,10 @@ Result<StepResult> finish_swap(Swap& swap, SwapContext& ctx, SwapOutcome outcome
     return save(swap, ctx);
 }
 
-Result<StepResult> try_refund(Swap& swap, SwapContext& ctx,
-                              const ton::SwapContractParams& params, std::uint64_t now,
-                              std::uint64_t t1, std::uint64_t t2, std::uint64_t u) {
+Result<StepResult> try_refund(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                              std::uint64_t now, std::uint64_t t1, std::uint64_t t2,
+                              std::uint64_t u) {
+    const ton::SwapContractParams& params = *keys.params;
     auto view = checked_present(ctx, params);
     if (!view) return std::unexpected(view.error());
     const bool open = view->stage == kContractStageOpen;
@@ -534,45 +543,37 @@ Result<StepResult> try_refund(Swap& swap, SwapContext& ctx,
         if (!saved) return saved;
         return StepResult::wait("TON would refuse a refund now: waiting for timeout2");
     }
-    auto own = swap.my_key_halves();
+    const Result<KeyHalves>& own = keys.own;
     if (!own) return std::unexpected(own.error());
     return send_ton_step(swap, ctx, TonStep::refund(own->spend, params), SwapState::Refunding);
 }
 
-Result<StepResult> take_revealed_secret(Swap& swap, SwapContext& ctx, const ContractView& view,
-                                        std::string_view text) {
+Result<StepResult> take_revealed_secret(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                        const ContractView& view, std::string_view text) {
     if (!view.secret) return fail("the contract shows no secret");
-    auto their = swap.their_keys();
+    const Result<TheirKeys>& their = keys.their;
     if (!their) return std::unexpected(their.error());
-    auto own = swap.my_key_halves();
+    const Result<KeyHalves>& own = keys.own;
     if (!own) return std::unexpected(own.error());
     auto revealed = Scalar::from_canonical(*view.secret);
     if (!revealed) return fail("the contract shows no secret");
     auto full = shared_spend_keys(*own, *their, *revealed);
     if (!full) return std::unexpected(full.error());
-    swap.revealed = WipedString(hex_encode(*view.secret));
+    swap.revealed = key_half_hex(*revealed);
     swap.state = SwapState::Sweeping;
     swap.vrl_tx.reset();
     log_line(swap, ctx, fmt::format("{}: the other half of the VRL key is known", text));
     return save(swap, ctx);
 }
 
-Result<StepResult> advance_vrl_side(Swap& swap, SwapContext& ctx, SwapOutcome outcome) {
+Result<StepResult> advance_vrl_side(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                    SwapOutcome outcome) {
     if (!swap.revealed) return fail("the other half was not kept");
-    std::optional<Scalar> revealed;
-    {
-        auto bytes = hex_decode(swap.revealed->view());
-        if (!bytes) return std::unexpected(bytes.error());
-        if (bytes->size() == kScalarBytes) {
-            revealed = Scalar::from_canonical(std::span<const std::uint8_t, kScalarBytes>(
-                bytes->data(), kScalarBytes));
-        }
-        sodium_memzero(bytes->data(), bytes->size());
-    }
-    if (!revealed) return fail("the other half is damaged");
-    auto own = swap.my_key_halves();
+    auto revealed = parse_revealed_half(swap.revealed->view());
+    if (!revealed) return std::unexpected(revealed.error());
+    const Result<KeyHalves>& own = keys.own;
     if (!own) return std::unexpected(own.error());
-    auto their = swap.their_keys();
+    const Result<TheirKeys>& their = keys.their;
     if (!their) return std::unexpected(their.error());
     auto full = shared_spend_keys(*own, *their, *revealed);
     if (!full) return std::unexpected(full.error());
@@ -581,20 +582,22 @@ Result<StepResult> advance_vrl_side(Swap& swap, SwapContext& ctx, SwapOutcome ou
     if (!view) return std::unexpected(view.error());
 
     if (!swap.vrl_tx) {
-        const WalletBalance balance = balance_of_keys(full_keys, **view);
+        // One scan of the view gives the balance, the lock's own output and the sweep's inputs.
+        std::vector<OwnedOutput> owned = owned_outputs(full_keys, **view);
+        const WalletBalance balance = wallet_balance(**view, owned);
         if (balance.total == 0) return StepResult::wait("waiting for VRL at the shared address");
         // The unlocked outputs go as soon as the lock's own output is among them. Whatever else
         // arrives at the address (anyone who knows it can pay dust there) is swept along when it
         // is unlocked too, and never holds back what already is.
-        auto shared = swap.shared_address_keys();
-        if (!shared) return std::unexpected(shared.error());
-        const auto locked = first_output_to_keys_from(shared->view, shared->spend, **view,
-                                                      swap.deal.vrl);
-        if (!locked || !output_is_mature(locked->height, false, (*view)->height) ||
+        const auto locked =
+            std::find_if(owned.begin(), owned.end(), [&](const OwnedOutput& output) {
+                return !output.coinbase && output.amount >= swap.deal.vrl;
+            });
+        if (locked == owned.end() || !output_is_mature(locked->height, false, (*view)->height) ||
             balance.unlocked == 0)
             return StepResult::wait("waiting for the VRL at the shared address to mature");
         if (auto reason = ctx.node.catching_up_reason(**view)) return StepResult::wait(*reason);
-        auto sweep = build_sweep(full_keys, **view, wallet_public_keys(ctx.keys), 0);
+        auto sweep = build_sweep_of(std::move(owned), **view, wallet_public_keys(ctx.keys), 0);
         if (!sweep) return std::unexpected(sweep.error());
         swap.vrl_tx = encode_kept_transaction(*sweep);
         log_line(swap, ctx,

@@ -14,6 +14,7 @@
 #include "ledger/compact.hpp"
 #include "ledger/keys.hpp"
 #include "ledger/tx.hpp"
+#include "swap/deal.hpp"
 #include "swap/node_access.hpp"
 #include "swap/swap_records.hpp"
 #include "swap/swap_store.hpp"
@@ -55,13 +56,15 @@ Result<StepResult> send_ton_step(Swap& swap, SwapContext& ctx, const TonStep& st
                                  SwapState next);
 Result<StepResult> finish_swap(Swap& swap, SwapContext& ctx, SwapOutcome outcome,
                                std::string_view text);
-Result<StepResult> try_refund(Swap& swap, SwapContext& ctx,
-                              const ton::SwapContractParams& params, std::uint64_t now,
-                              std::uint64_t t1, std::uint64_t t2, std::uint64_t u);
-Result<StepResult> take_revealed_secret(Swap& swap, SwapContext& ctx, const ContractView& view,
-                                        std::string_view text);
+// `keys` are the swap's, as swap_keys gives them; their contract parameters are there.
+Result<StepResult> try_refund(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                              std::uint64_t now, std::uint64_t t1, std::uint64_t t2,
+                              std::uint64_t u);
+Result<StepResult> take_revealed_secret(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                        const ContractView& view, std::string_view text);
 // The Sweeping state of either side: `outcome` is what the swap finishes with once swept.
-Result<StepResult> advance_vrl_side(Swap& swap, SwapContext& ctx, SwapOutcome outcome);
+Result<StepResult> advance_vrl_side(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
+                                    SwapOutcome outcome);
 
 // Why a contract funded too late ended the swap, as far as the VRL side can tell.
 std::string late_funding_text(NodeAccess& node);

@@ -1,12 +1,8 @@
 #include "swap/split_keys.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
-#include <vector>
 
 #include "crypto/hash.hpp"
-#include "util/hex.hpp"
 
 namespace vorlen::swap {
 
@@ -84,22 +80,5 @@ Result<FullKeys> shared_spend_keys(const KeyHalves& own, const TheirKeys& their,
     }
     return full;
 }
-
-Result<Scalar> parse_key_half(std::string_view hex) {
-    auto bytes = hex_decode(hex);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    struct WipeOnExit {
-        std::vector<std::uint8_t>& bytes;
-        ~WipeOnExit() { sodium_memzero(bytes.data(), bytes.size()); }
-    } wipe{*bytes};
-    if (bytes->size() != kScalarBytes) return fail("a key half is 32 bytes");
-    auto scalar = Scalar::from_canonical(std::span<const std::uint8_t, kScalarBytes>(
-        bytes->data(), kScalarBytes));
-    if (!scalar) return fail("a key half is damaged");
-    return *scalar;
-}
-
-Error spend_half_length_error() { return Error("a spend half is 32 bytes"); }
-Error proof_length_error() { return Error("a proof is 64 bytes"); }
 
 }  // namespace vorlen::swap

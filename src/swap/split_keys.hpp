@@ -60,11 +60,4 @@ Result<SharedKeys> combine_key_halves(const Point& spend_a, const Scalar& view_a
 Result<FullKeys> shared_spend_keys(const KeyHalves& own, const TheirKeys& their,
                                    const Scalar& revealed);
 
-// 64 hex digits of a canonical scalar.
-Result<Scalar> parse_key_half(std::string_view hex);
-
-// "a spend half is 32 bytes" and "a proof is 64 bytes".
-Error spend_half_length_error();
-Error proof_length_error();
-
 }  // namespace vorlen::swap

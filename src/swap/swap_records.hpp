@@ -183,6 +183,32 @@ struct Swap {
     friend bool operator==(const Swap& a, const Swap& b);
 };
 
+// ---- The hex of ids and keys: only here are they read and written.
+
+// 32 random hex digits, and whether a text is 32 hex digits.
+std::string new_swap_id();
+bool is_swap_id(std::string_view id);
+
+// 64 hex digits of a canonical scalar, the copies on the way wiped.
+WipedString key_half_hex(const Scalar& scalar);
+// Errors: the hex decoder's, "a key half is 32 bytes", "a key half is damaged".
+Result<Scalar> parse_key_half(std::string_view hex);
+// The other side's revealed spend half. Errors: the hex decoder's, "the other half is damaged".
+Result<Scalar> parse_revealed_half(std::string_view hex);
+
+// A side's keys as its record holds them, its proof not yet checked.
+struct SideKeys {
+    Point spend;
+    Scalar view;
+    SpendHalfProof proof;
+};
+Side side_record(const Point& spend, const Scalar& view, const SpendHalfProof& proof,
+                 std::string ton);
+// Errors, in this order: the hex decoder's and "a spend half is 32 bytes", "the spend half is
+// not a point"; the hex decoder's and "a view half is 32 bytes", "the view half is not a
+// scalar"; the hex decoder's and "a proof is 64 bytes", "invalid nonce point", "invalid response".
+Result<SideKeys> parse_side_keys(const Side& side);
+
 // The plaintext of the swaps file. Its size is measured first and the text written into one
 // buffer, so no copy of the key halves is left in a freed one.
 SecretText swaps_to_json(std::span<const Swap> swaps);

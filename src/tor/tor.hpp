@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "net/socket.hpp"
+#include "tor/tor_bootstrap.hpp"
 #include "tor/tor_bridges.hpp"
+#include "tor/torrc.hpp"
 #include "util/error.hpp"
 
 namespace vorlen {
@@ -60,45 +62,7 @@ std::optional<TorStatus> tor_status();
 // "Tor", or "Tor (through obfs4, snowflake bridges)".
 std::string tor_label(const TorStatus& status);
 
-// The transport names of the bridge lines ("plain" for a line without one), sorted, once each.
-std::vector<std::string> distinct_transport_names(const TorOptions& options);
-
-// A bootstrap fraction as a percentage: rounded half away from zero, held to 0..=100, NaN 0.
-std::uint32_t percent_from_fraction(float fraction);
-
 // ---- Inner parts, public for the tests ----------------------------------------------------
-
-// The transports that run one program: names in the order given, the program as given.
-struct TransportGroup {
-    std::vector<std::string> names;
-    std::filesystem::path program;
-
-    bool operator==(const TransportGroup&) const = default;
-};
-
-// Groups (name, program) pairs by program, the paths compared by their non-empty components.
-std::vector<TransportGroup> group_transports(const std::vector<TransportProgram>& transports);
-
-// A tor configuration under construction.
-struct TorConfig {
-    std::filesystem::path state_dir;
-    std::filesystem::path cache_dir;
-    // Where the links to the transport programs are, "<link_dir>/<n>" for group n. tor splits
-    // the plugin line at spaces, so this folder never holds a space.
-    std::filesystem::path link_dir;
-    // Socket paths that fit a unix socket address; else tor listens on loopback ports.
-    bool unix_sockets = true;
-    bool control_port = false;  // a ControlPort, with its cookie and our pid as its owner
-    long owner_pid = 0;
-    bool disable_network = true;
-    std::vector<std::string> bridges;
-    std::vector<TransportGroup> transports;
-    bool use_bridges = false;
-    std::vector<std::string> extra_lines;  // appended as they are
-};
-
-// Bridge lines, transport groups and UseBridges, without asking tor about them.
-void add_bridges(TorConfig& config, const TorOptions& options);
 
 // add_bridges() after the checks that need no tor: no bridge line, transport name or program
 // may end its torrc line early. Whether tor takes them is check_torrc_with_bridges' to find.
@@ -124,47 +88,6 @@ TorConfig check_config(const TorConfig& base);
 std::expected<void, BridgeCheckFailure> check_torrc_with_bridges(
     const TorCheck& check, const std::string& torrc, const TorConfig& base,
     const std::vector<std::string>& bridges);
-
-// The torrc text of `config`.
-std::string torrc_text(const TorConfig& config);
-
-// A value in a torrc: in double quotes, backslashes and double quotes escaped.
-std::string torrc_quoted(std::string_view value);
-
-// The unix socket files of a start in `state_dir`.
-std::filesystem::path socks_socket_path(const std::filesystem::path& state_dir);
-std::filesystem::path control_socket_path(const std::filesystem::path& state_dir);
-// Whether a path fits the address of a unix socket.
-bool fits_unix_socket(const std::filesystem::path& path);
-
-// One bootstrap status of tor: the line of a STATUS_CLIENT event or of
-// GETINFO status/bootstrap-phase, "NOTICE BOOTSTRAP PROGRESS=45 TAG=... SUMMARY=\"...\"".
-struct BootstrapEvent {
-    bool warning = false;  // WARN severity
-    std::uint32_t progress = 0;
-    std::optional<std::string> summary;
-    std::optional<std::string> warning_text;  // WARNING, unescaped
-    std::optional<std::string> reason;        // REASON
-};
-
-// None for a line that is no BOOTSTRAP status (other STATUS_CLIENT events).
-std::optional<BootstrapEvent> parse_bootstrap_status(std::string_view line);
-
-// What the status monitor keeps of the bootstrap.
-struct BootstrapSnapshot {
-    std::uint32_t percent = 0;
-    bool ready = false;
-    std::optional<std::string> blockage;
-    std::optional<std::string> stopped{};  // why tor ended, while it is started again
-
-    bool operator==(const BootstrapSnapshot&) const = default;
-};
-
-// The snapshot after `event`: a warning sets the blockage, a later notice clears it.
-BootstrapSnapshot apply_bootstrap_event(BootstrapSnapshot snapshot, const BootstrapEvent& event);
-
-// tor's messages in its output: the text of its [warn] and [err] lines, without the generic ones.
-std::vector<std::string> tor_complaints(std::string_view output);
 
 // The pause before the built-in Tor, which ended, is started again: the first one 5 s (none
 // given), then twice the last, up to 5 minutes, back to 5 s after a start that got it ready.

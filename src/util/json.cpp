@@ -597,26 +597,67 @@ Result<JsonValue> parse_from(std::string_view text, std::size_t& pos, bool whole
     return std::move(builder.root());
 }
 
-void write_escaped(std::string_view text, std::string& out) {
+// The one string escaper of the project: '"' and '\\' behind a backslash, control characters as
+// the escapes asked for, every other byte as it is. Plain runs go to the sink whole.
+template <class Sink>
+void escape_into(std::string_view text, JsonControlEscapes escapes, Sink& sink) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
+    sink.put('"');
     std::size_t plain_from = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c != '"' && c != '\\' && c >= 0x20) continue;
-        out.append(text.substr(plain_from, i - plain_from));
+        sink.put(text.substr(plain_from, i - plain_from));
         plain_from = i + 1;
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
+        char short_form = 0;
+        if (escapes == JsonControlEscapes::Short) {
+            switch (c) {
+                case 0x08: short_form = 'b'; break;
+                case 0x0c: short_form = 'f'; break;
+                case 0x0a: short_form = 'n'; break;
+                case 0x0d: short_form = 'r'; break;
+                case 0x09: short_form = 't'; break;
+                default: break;
+            }
+        }
+        if (c == '"' || c == '\\') short_form = static_cast<char>(c);
+        if (short_form != 0) {
+            const char escape[2] = {'\\', short_form};
+            sink.put(std::string_view(escape, 2));
         } else {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
+            const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+            sink.put(std::string_view(escape, 6));
         }
     }
-    out.append(text.substr(plain_from));
-    out.push_back('"');
+    sink.put(text.substr(plain_from));
+    sink.put('"');
+}
+
+struct AppendSink {
+    std::string& out;
+    void put(char c) { out.push_back(c); }
+    void put(std::string_view piece) { out.append(piece); }
+};
+
+struct CountSink {
+    std::size_t size = 0;
+    void put(char) { ++size; }
+    void put(std::string_view piece) { size += piece.size(); }
+};
+
+struct PlaceSink {
+    char* at;
+    void put(char c) { *at++ = c; }
+    void put(std::string_view piece) {
+        if (piece.empty()) return;
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    }
+};
+
+void write_escaped(std::string_view text, std::string& out) {
+    AppendSink sink{out};
+    escape_into(text, JsonControlEscapes::Unicode, sink);
 }
 
 void write_u64(std::uint64_t value, std::string& out) {
@@ -667,6 +708,23 @@ Result<JsonValue> json_parse_value(std::string_view text, std::size_t& pos) {
 // ---- Writer ----
 
 void json_write_string(std::string_view text, std::string& out) { write_escaped(text, out); }
+
+void json_write_string(std::string_view text, JsonControlEscapes escapes, std::string& out) {
+    AppendSink sink{out};
+    escape_into(text, escapes, sink);
+}
+
+std::size_t json_quoted_size(std::string_view text, JsonControlEscapes escapes) {
+    CountSink sink;
+    escape_into(text, escapes, sink);
+    return sink.size;
+}
+
+char* json_write_quoted(std::string_view text, JsonControlEscapes escapes, char* out) {
+    PlaceSink sink{out};
+    escape_into(text, escapes, sink);
+    return sink.at;
+}
 
 void json_write(const JsonValue& value, std::string& out) {
     struct Frame {

@@ -151,6 +151,16 @@ void json_write(const JsonValue& value, std::string& out);
 // written unchanged.
 void json_write_string(std::string_view text, std::string& out);
 
+// How control characters are escaped: each as \u00XX (json_write_string's form), or backspace,
+// form feed, line feed, carriage return and tab as \b \f \n \r \t and the others as \u00XX.
+enum class JsonControlEscapes : std::uint8_t { Unicode, Short };
+void json_write_string(std::string_view text, JsonControlEscapes escapes, std::string& out);
+// For writers that measure first and write into a buffer of their own: the quoted text's size,
+// and the quoted text placed at `out`, which must have room for exactly that many bytes; gives
+// the end of what was written.
+std::size_t json_quoted_size(std::string_view text, JsonControlEscapes escapes);
+char* json_write_quoted(std::string_view text, JsonControlEscapes escapes, char* out);
+
 // What a value is, for "invalid type: {found}, expected ..." texts: null, boolean, integer (with or
 // without sign), number (any other), string, array or object.
 std::string_view json_type_name(const JsonValue& value);

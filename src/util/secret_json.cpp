@@ -1,31 +1,12 @@
 #include "util/secret_json.hpp"
 
+#include "util/json.hpp"
+
 namespace vorlen {
 
 std::string quoted_json_text(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x0c: out += "\\f"; break;
-            case 0x0a: out += "\\n"; break;
-            case 0x0d: out += "\\r"; break;
-            case 0x09: out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0f];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
+    std::string out;
+    json_write_string(text, JsonControlEscapes::Short, out);
     return out;
 }
 

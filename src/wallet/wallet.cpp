@@ -271,12 +271,16 @@ struct Spendable {
     std::vector<std::uint64_t> candidates;
 };
 
-Spendable spendable_sorted(const WalletKeys& keys, const ChainView& view) {
+Spendable spendable_sorted(std::vector<OwnedOutput> owned, const ChainView& view) {
     Spendable s;
-    s.outputs = spendable_outputs(owned_outputs(keys, view), view.height);
+    s.outputs = spendable_outputs(std::move(owned), view.height);
     sort_largest_first(s.outputs);
     s.candidates = mature_output_indices(view.outputs, view.height);
     return s;
+}
+
+Spendable spendable_sorted(const WalletKeys& keys, const ChainView& view) {
+    return spendable_sorted(owned_outputs(keys, view), view);
 }
 
 std::vector<std::uint64_t> indices_of(std::span<const OwnedOutput> outputs) {
@@ -504,7 +508,13 @@ Result<Transaction> build_send(const WalletKeys& keys, const ChainView& view,
 Result<Transaction> build_sweep(const WalletKeys& keys, const ChainView& view,
                                 const WalletAddress& to, std::uint8_t priority,
                                 std::vector<FeeAttempt>* attempts) {
-    Spendable s = spendable_sorted(keys, view);
+    return build_sweep_of(owned_outputs(keys, view), view, to, priority, attempts);
+}
+
+Result<Transaction> build_sweep_of(std::vector<OwnedOutput> owned, const ChainView& view,
+                                   const WalletAddress& to, std::uint8_t priority,
+                                   std::vector<FeeAttempt>* attempts) {
+    Spendable s = spendable_sorted(std::move(owned), view);
     if (s.outputs.empty()) return fail("there are no unlocked coins to send");
     // The smaller outputs left behind are wiped as they go.
     if (s.outputs.size() > kMaxPaymentInputs) s.outputs.resize(kMaxPaymentInputs);

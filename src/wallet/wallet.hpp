@@ -130,6 +130,10 @@ Result<Transaction> build_send(const WalletKeys& keys, const ChainView& view,
 Result<Transaction> build_sweep(const WalletKeys& keys, const ChainView& view,
                                 const WalletAddress& to, std::uint8_t priority,
                                 std::vector<FeeAttempt>* attempts = nullptr);
+// The same from the records owned_outputs gave for the keys on `view`, without a scan of its own.
+Result<Transaction> build_sweep_of(std::vector<OwnedOutput> owned, const ChainView& view,
+                                   const WalletAddress& to, std::uint8_t priority,
+                                   std::vector<FeeAttempt>* attempts = nullptr);
 
 // ---- history ---------------------------------------------------------------------------------
 

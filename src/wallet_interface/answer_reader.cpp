@@ -8,11 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "util/json.hpp"
 #include "util/json_stream.hpp"
+#include "util/secret_json.hpp"
+#include "wallet_interface/message_forms.hpp"
 #include "wallet_interface/messages.hpp"
 
 namespace vorlen::wi {
@@ -56,71 +60,79 @@ Result<std::string> read_string(const JsonValue& value) {
     return value.as_string();
 }
 
-// The fields of one object whose duplicates were already refused.
+Result<bool> read_flag(const JsonValue& value) {
+    if (value.kind() != JsonValue::Kind::Boolean)
+        return std::unexpected(wrong_type(value, "a boolean"));
+    return value.as_bool();
+}
+
+Result<std::uint64_t> read_one(const JsonValue& value, std::uint64_t*) { return read_u64(value); }
+Result<std::string> read_one(const JsonValue& value, std::string*) { return read_string(value); }
+Result<bool> read_one(const JsonValue& value, bool*) { return read_flag(value); }
+
+// The fields of one object whose duplicates were already refused, each read into its member: a
+// number or a text must be there, a flag left out is false, an optional one left out or null is
+// none.
 class Fields {
   public:
     explicit Fields(const JsonValue& object) : object_(object) {}
 
-    Result<std::uint64_t> u64(std::string_view key) const {
+    template <class T>
+    Result<void> read(std::string_view key, T& member) const {
         const JsonValue* value = object_.find(key);
-        if (!value) return std::unexpected(missing_field(object_, key));
-        return read_u64(*value);
-    }
-    Result<std::optional<std::uint64_t>> u64_or_none(std::string_view key) const {
-        const JsonValue* value = object_.find(key);
-        if (!value || value->is_null()) return std::optional<std::uint64_t>{};
-        auto read = read_u64(*value);
+        if (!value) {
+            if constexpr (std::is_same_v<T, bool>) {
+                member = false;
+                return {};
+            } else {
+                return std::unexpected(missing_field(object_, key));
+            }
+        }
+        auto read = read_one(*value, static_cast<T*>(nullptr));
         if (!read) return std::unexpected(read.error());
-        return std::optional<std::uint64_t>(*read);
+        member = std::move(*read);
+        return {};
     }
-    Result<std::string> string(std::string_view key) const {
+
+    template <class T>
+    Result<void> read(std::string_view key, std::optional<T>& member) const {
         const JsonValue* value = object_.find(key);
-        if (!value) return std::unexpected(missing_field(object_, key));
-        return read_string(*value);
-    }
-    Result<std::optional<std::string>> string_or_none(std::string_view key) const {
-        const JsonValue* value = object_.find(key);
-        if (!value || value->is_null()) return std::optional<std::string>{};
-        auto read = read_string(*value);
+        if (!value || value->is_null()) {
+            member.reset();
+            return {};
+        }
+        auto read = read_one(*value, static_cast<T*>(nullptr));
         if (!read) return std::unexpected(read.error());
-        return std::optional<std::string>(std::move(*read));
-    }
-    Result<bool> boolean_or_false(std::string_view key) const {
-        const JsonValue* value = object_.find(key);
-        if (!value) return false;
-        if (value->kind() != JsonValue::Kind::Boolean)
-            return std::unexpected(wrong_type(*value, "a boolean"));
-        return value->as_bool();
+        member = std::move(*read);
+        return {};
     }
 
   private:
     const JsonValue& object_;
 };
 
-// Unwraps a Result into `target`, or returns its error from the enclosing function.
-#define WI_TRY(target, expression)                                         \
-    do {                                                                   \
-        auto wi_try_result = (expression);                                 \
-        if (!wi_try_result) return std::unexpected(wi_try_result.error()); \
-        target = std::move(*wi_try_result);                                \
-    } while (false)
-
-Result<Info> info_from_object(const JsonValue& object) {
-    const Fields fields(object);
-    Info info;
-    WI_TRY(info.height, fields.u64("height"));
-    WI_TRY(info.tip, fields.string("tip"));
-    WI_TRY(info.difficulty, fields.u64("difficulty"));
-    WI_TRY(info.peers, fields.u64("peers"));
-    WI_TRY(info.pending, fields.u64("pending"));
-    WI_TRY(info.generated, fields.u64("generated"));
-    WI_TRY(info.hashes, fields.u64("hashes"));
-    WI_TRY(info.is_public, fields.boolean_or_false("public"));
-    WI_TRY(info.behind, fields.u64_or_none("behind"));
-    return info;
+// The fields of one kind of answer, by its table, in the table's order.
+template <class Answer>
+Result<Response> answer_body(const JsonValue& body) {
+    const Fields fields(body);
+    Answer answer;
+    for (const forms::AnswerField<Answer>& field : forms::fields_of(answer)) {
+        auto read = std::visit(
+            [&](auto member) { return fields.read(field.key, answer.*member); },
+            field.member);
+        if (!read) return std::unexpected(read.error());
+    }
+    return Response(std::move(answer));
 }
 
-Result<Response> response_body(const JsonMember& answer);
+// The readers of the answers, in the order of Response's alternatives.
+template <std::size_t... I>
+constexpr auto answer_readers(std::index_sequence<I...>) {
+    return std::array<Result<Response> (*)(const JsonValue&), sizeof...(I)>{
+        answer_body<std::variant_alternative_t<I, Response>>...};
+}
+constexpr auto kAnswerReaders =
+    answer_readers(std::make_index_sequence<std::variant_size_v<Response>>{});
 
 Result<Answer> answer_from_object(const JsonValue& object) {
     if (object.kind() != JsonValue::Kind::Object)
@@ -134,61 +146,30 @@ Result<Answer> answer_from_object(const JsonValue& object) {
     }
     const JsonMember& answer = members.front();
     const JsonValue& body = answer.value;
-    constexpr std::array<std::string_view, 5> kNames = {"info", "submitted", "status",
-                                                        "compact_blocks", "error"};
-    if (std::find(kNames.begin(), kNames.end(), answer.key) == kNames.end()) {
+    const auto named = std::find(forms::kAnswers.begin(), forms::kAnswers.end(), answer.key);
+    if (named == forms::kAnswers.end()) {
         return std::unexpected(json_error_at(
             JsonPosition{answer.line, answer.column},
-            fmt::format("unknown variant `{}`, expected one of `info`, `submitted`, `status`, "
-                        "`compact_blocks`, `error`",
-                        clean_node_text(answer.key))));
+            fmt::format("unknown variant `{}`, {}", clean_node_text(answer.key),
+                        expected_one_of(forms::kAnswers))));
     }
     if (body.kind() != JsonValue::Kind::Object)
         return std::unexpected(wrong_type(body, "an object"));
     if (auto duplicate = duplicate_key(body)) return std::unexpected(std::move(*duplicate));
-    auto response = response_body(answer);
+    auto response =
+        kAnswerReaders[static_cast<std::size_t>(named - forms::kAnswers.begin())](body);
     if (!response) return std::unexpected(response.error());
     const Fields fields(body);
     Answer read{std::move(*response), {}};
-    std::optional<std::string> nonce;
-    std::optional<std::string> proof;
-    WI_TRY(nonce, fields.string_or_none("nonce"));
-    WI_TRY(proof, fields.string_or_none("proof"));
-    read.seal.nonce = nonce.value_or("");
-    read.seal.proof = proof.value_or("");
+    std::array<std::string*, 2> sealed = {&read.seal.nonce, &read.seal.proof};
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        std::optional<std::string> value;
+        if (auto got = fields.read(forms::kSealKeys[i], value); !got)
+            return std::unexpected(got.error());
+        *sealed[i] = value.value_or("");
+    }
     return read;
 }
-
-Result<Response> response_body(const JsonMember& answer) {
-    const JsonValue& body = answer.value;
-    const Fields fields(body);
-    if (answer.key == "info") {
-        auto info = info_from_object(body);
-        if (!info) return std::unexpected(info.error());
-        return Response(std::move(*info));
-    }
-    if (answer.key == "submitted") {
-        Submitted submitted;
-        WI_TRY(submitted.hash, fields.string("hash"));
-        WI_TRY(submitted.waits, fields.string_or_none("waits"));
-        return Response(std::move(submitted));
-    }
-    if (answer.key == "status") {
-        StatusAnswer status;
-        WI_TRY(status.data, fields.string("data"));
-        return Response(std::move(status));
-    }
-    if (answer.key == "compact_blocks") {
-        CompactBlocksAnswer blocks;
-        WI_TRY(blocks.data, fields.string("data"));
-        return Response(std::move(blocks));
-    }
-    ErrorAnswer error;
-    WI_TRY(error.message, fields.string("message"));
-    return Response(std::move(error));
-}
-
-#undef WI_TRY
 
 }  // namespace
 

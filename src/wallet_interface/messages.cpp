@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "ledger/tx_json.hpp"
 #include "util/bytes.hpp"
@@ -12,6 +16,7 @@
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
+#include "wallet_interface/message_forms.hpp"
 
 namespace vorlen::wi {
 
@@ -169,67 +174,68 @@ std::string clean_node_text(std::string_view text) {
 
 namespace {
 
-struct RequestWriter {
-    std::string& out;
-    void operator()(const InfoRequest&) const { out += "{\"method\":\"info\""; }
-    void operator()(const StatusRequest&) const { out += "{\"method\":\"status\""; }
-    void operator()(const CompactBlocksRequest& asked) const {
-        fmt::format_to(std::back_inserter(out), "{{\"method\":\"compact_blocks\",\"start\":{}",
-                       asked.start);
-    }
-    void operator()(const SubmitTxRequest& submit) const {
-        out += "{\"method\":\"submit_tx\",\"tx\":";
-        json_write_transaction(submit.tx, out);
-    }
-};
+// `,"key":`, without the comma before the first member of an object.
+void put_key(std::string_view key, std::string& out, bool first = false) {
+    if (!first) out += ',';
+    json_write_string(key, out);
+    out += ':';
+}
 
-struct ResponseWriter {
-    std::string& out;
-    void operator()(const Info& info) const {
-        out += "{\"info\":{";
-        fmt::format_to(std::back_inserter(out), "\"height\":{},\"tip\":", info.height);
-        json_write_string(info.tip, out);
-        fmt::format_to(std::back_inserter(out),
-                       ",\"difficulty\":{},\"peers\":{},\"pending\":{},\"generated\":{},"
-                       "\"hashes\":{},\"public\":{},\"behind\":",
-                       info.difficulty, info.peers, info.pending, info.generated, info.hashes,
-                       info.is_public);
-        if (info.behind)
-            fmt::format_to(std::back_inserter(out), "{}", *info.behind);
-        else
-            out += "null";
-        out += "}}";
+template <class T>
+void put_value(const T& value, std::string& out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        json_write_string(value, out);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out += value ? "true" : "false";
+    } else {
+        fmt::format_to(std::back_inserter(out), "{}", value);
     }
-    void operator()(const Submitted& submitted) const {
-        out += "{\"submitted\":{\"hash\":";
-        json_write_string(submitted.hash, out);
-        if (submitted.waits) {
-            out += ",\"waits\":";
-            json_write_string(*submitted.waits, out);
-        }
-        out += "}}";
+}
+
+template <class Answer>
+void put_fields(const Answer& answer, std::string& out) {
+    bool first = true;
+    for (const forms::AnswerField<Answer>& field : forms::fields_of(answer)) {
+        std::visit(
+            [&](auto member) {
+                const auto& value = answer.*member;
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+                    if (!value) return;
+                    put_key(field.key, out, first);
+                    put_value(*value, out);
+                } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+                    put_key(field.key, out, first);
+                    if (value)
+                        put_value(*value, out);
+                    else
+                        out += "null";
+                } else {
+                    put_key(field.key, out, first);
+                    put_value(value, out);
+                }
+                first = false;
+            },
+            field.member);
     }
-    void operator()(const StatusAnswer& status) const { data("status", status.data); }
-    void operator()(const CompactBlocksAnswer& blocks) const { data("compact_blocks", blocks.data); }
-    void operator()(const ErrorAnswer& error) const {
-        out += "{\"error\":{\"message\":";
-        json_write_string(error.message, out);
-        out += "}}";
-    }
-    void data(std::string_view name, const std::string& text) const {
-        fmt::format_to(std::back_inserter(out), "{{\"{}\":{{\"data\":", name);
-        json_write_string(text, out);
-        out += "}}";
-    }
-};
+}
 
 }  // namespace
 
 std::string request_json(const Request& request) {
-    std::string out;
-    std::visit(RequestWriter{out}, request.method);
+    std::string out = "{";
+    put_key(forms::key_of(forms::RequestKey::Method), out, true);
+    json_write_string(forms::kMethods[request.method.index()], out);
+    if (const auto* asked = std::get_if<CompactBlocksRequest>(&request.method)) {
+        put_key(forms::key_of(forms::RequestKey::Start), out);
+        fmt::format_to(std::back_inserter(out), "{}", asked->start);
+    }
+    if (const auto* submit = std::get_if<SubmitTxRequest>(&request.method)) {
+        put_key(forms::key_of(forms::RequestKey::Tx), out);
+        json_write_transaction(submit->tx, out);
+    }
     if (!request.proof.empty()) {
-        out += ",\"proof\":";
+        put_key(forms::key_of(forms::RequestKey::Proof), out);
         json_write_string(request.proof, out);
     }
     out += '}';
@@ -237,18 +243,15 @@ std::string request_json(const Request& request) {
 }
 
 std::string response_json(const Response& response, const AnswerSeal& seal) {
-    std::string out;
-    std::visit(ResponseWriter{out}, response);
-    if (seal.nonce.empty() && seal.proof.empty()) return out;
-    // Every answer ends with the close of its fields and of the whole object.
-    out.resize(out.size() - 2);
-    if (!seal.nonce.empty()) {
-        out += ",\"nonce\":";
-        json_write_string(seal.nonce, out);
-    }
-    if (!seal.proof.empty()) {
-        out += ",\"proof\":";
-        json_write_string(seal.proof, out);
+    std::string out = "{";
+    put_key(forms::kAnswers[response.index()], out, true);
+    out += '{';
+    std::visit([&](const auto& answer) { put_fields(answer, out); }, response);
+    const std::array<const std::string*, 2> sealed = {&seal.nonce, &seal.proof};
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        if (sealed[i]->empty()) continue;
+        put_key(forms::kSealKeys[i], out);
+        json_write_string(*sealed[i], out);
     }
     out += "}}";
     return out;

@@ -17,6 +17,8 @@
 #include "ledger/transfer_check.hpp"
 #include "ledger/tx_json.hpp"
 #include "util/json_stream.hpp"
+#include "util/secret_json.hpp"
+#include "wallet_interface/message_forms.hpp"
 #include "wallet_interface/messages.hpp"
 
 namespace vorlen::wi {
@@ -119,15 +121,7 @@ class KeyHashSet {
     std::vector<std::uint64_t> overflow_;
 };
 
-enum class RequestKey : std::uint8_t { Method, Tx, Start, Proof, Other };
-
-RequestKey request_key(std::string_view key) {
-    if (key == "method") return RequestKey::Method;
-    if (key == "tx") return RequestKey::Tx;
-    if (key == "start") return RequestKey::Start;
-    if (key == "proof") return RequestKey::Proof;
-    return RequestKey::Other;
-}
+using forms::RequestKey;
 
 // One member value that the request uses, as far as its reader needs it.
 struct UsedValue {
@@ -176,17 +170,12 @@ class RequestScan final : public JsonStreamEvents {
     }
     bool start_object(JsonPosition at) override {
         if (depth_ == 0) root_is_object_ = true;
-        const bool tx_opens = opens_tx();
-        (void)value_slot(at, "object");
-        ++depth_;
-        if (tx_opens) tx_depth_ = depth_;
-        if (in_tx()) return to_tx([&](JsonEvents& tx) { return tx.start_object(at); });
-        return true;
+        return open(at, "object", [&](JsonEvents& tx) { return tx.start_object(at); });
     }
     bool key(std::string& text, JsonPosition at) override {
         if (in_tx()) return to_tx([&](JsonEvents& tx) { return tx.key(text, at); });
         if (depth_ != 1) return true;
-        current_ = request_key(text);
+        current_ = forms::request_key(text);
         if (!keys_.insert(key_hash(text)) && !duplicate_)
             duplicate_ =
                 json_error_at(at, fmt::format("duplicate field `{}`", clean_node_text(text)));
@@ -196,12 +185,7 @@ class RequestScan final : public JsonStreamEvents {
         return close([](JsonEvents& tx) { return tx.end_object(); });
     }
     bool start_array(JsonPosition at) override {
-        const bool tx_opens = opens_tx();
-        (void)value_slot(at, "array");
-        ++depth_;
-        if (tx_opens) tx_depth_ = depth_;
-        if (in_tx()) return to_tx([&](JsonEvents& tx) { return tx.start_array(at); });
-        return true;
+        return open(at, "array", [&](JsonEvents& tx) { return tx.start_array(at); });
     }
     bool end_array() override {
         return close([](JsonEvents& tx) { return tx.end_array(); });
@@ -211,17 +195,31 @@ class RequestScan final : public JsonStreamEvents {
     JsonPosition root_at_{1, 1};
     std::string_view root_type_;
     bool root_is_object_ = false;
-    UsedValue method_;
-    UsedValue tx_;
-    UsedValue start_;
-    UsedValue proof_;
+    // The members the request uses, by their key.
+    std::array<UsedValue, forms::kRequestKeys.size()> used_;
+    UsedValue& used(RequestKey key) { return used_[static_cast<std::size_t>(key)]; }
+    const UsedValue& used(RequestKey key) const { return used_[static_cast<std::size_t>(key)]; }
     Transaction tx_read_;
     std::optional<Error> tx_error_;
 
   private:
     // Whether the value about to arrive is the transaction, seen for the first time.
-    bool opens_tx() const { return depth_ == 1 && current_ == RequestKey::Tx && !tx_.present; }
+    bool opens_tx() const {
+        return depth_ == 1 && current_ == RequestKey::Tx && !used(RequestKey::Tx).present;
+    }
     bool in_tx() const { return tx_depth_ != 0 && depth_ >= tx_depth_; }
+
+    // An object or an array opens: one level deeper, and the transaction's reader told if it is in
+    // the transaction.
+    template <class Forward>
+    bool open(JsonPosition at, std::string_view type, Forward forward) {
+        const bool tx_opens = opens_tx();
+        (void)value_slot(at, type);
+        ++depth_;
+        if (tx_opens) tx_depth_ = depth_;
+        if (in_tx()) return to_tx(forward);
+        return true;
+    }
 
     // Hands an event of the transaction's value to its reader, until the reader refuses.
     template <class Event>
@@ -265,24 +263,8 @@ class RequestScan final : public JsonStreamEvents {
             root_at_ = at;
             root_type_ = type;
         }
-        if (depth_ != 1) return nullptr;
-        UsedValue* slot = nullptr;
-        switch (current_) {
-            case RequestKey::Method:
-                slot = &method_;
-                break;
-            case RequestKey::Tx:
-                slot = &tx_;
-                break;
-            case RequestKey::Start:
-                slot = &start_;
-                break;
-            case RequestKey::Proof:
-                slot = &proof_;
-                break;
-            case RequestKey::Other:
-                return nullptr;
-        }
+        if (depth_ != 1 || current_ == RequestKey::Other) return nullptr;
+        UsedValue* slot = &used(current_);
         current_ = RequestKey::Other;
         // A repeated member is refused anyway; its first value is the one kept.
         if (slot->present) return nullptr;
@@ -334,33 +316,43 @@ Result<Request> read_wallet_request(JsonByteSource& source) {
         return std::unexpected(
             json_error_at(scan.root_at_, fmt::format("missing field `{}`", key)));
     };
-    if (!scan.method_.present) return missing("method");
-    auto name = used_string(scan.method_);
+    const UsedValue& method_value = scan.used(RequestKey::Method);
+    if (!method_value.present) return missing(forms::key_of(RequestKey::Method));
+    auto name = used_string(method_value);
     if (!name) return std::unexpected(name.error());
     Request request;
-    if (scan.proof_.present) {
-        auto proof = used_string(scan.proof_);
+    if (const UsedValue& proof_value = scan.used(RequestKey::Proof); proof_value.present) {
+        auto proof = used_string(proof_value);
         if (!proof) return std::unexpected(proof.error());
         request.proof = std::move(*proof);
     }
-    if (*name == "info") {
-        request.method = InfoRequest{};
-    } else if (*name == "status") {
-        request.method = StatusRequest{};
-    } else if (*name == "compact_blocks") {
-        if (!scan.start_.present) return missing("start");
-        auto start = used_u64(scan.start_);
-        if (!start) return std::unexpected(start.error());
-        request.method = CompactBlocksRequest{*start};
-    } else if (*name == "submit_tx") {
-        if (!scan.tx_.present) return missing("tx");
-        if (scan.tx_error_) return std::unexpected(std::move(*scan.tx_error_));
-        request.method = SubmitTxRequest{std::move(scan.tx_read_)};
-    } else {
+    const auto method = std::find(forms::kMethods.begin(), forms::kMethods.end(), *name);
+    if (method == forms::kMethods.end()) {
         return std::unexpected(json_error_at(
-            scan.method_.at, fmt::format("unknown variant `{}`, expected one of `info`, "
-                                         "`submit_tx`, `status`, `compact_blocks`",
-                                         clean_node_text(*name))));
+            method_value.at, fmt::format("unknown variant `{}`, {}", clean_node_text(*name),
+                                         expected_one_of(forms::kMethods))));
+    }
+    switch (static_cast<std::size_t>(method - forms::kMethods.begin())) {
+        case forms::kMethodIndex<InfoRequest>:
+            request.method = InfoRequest{};
+            break;
+        case forms::kMethodIndex<SubmitTxRequest>:
+            if (!scan.used(RequestKey::Tx).present) return missing(forms::key_of(RequestKey::Tx));
+            if (scan.tx_error_) return std::unexpected(std::move(*scan.tx_error_));
+            request.method = SubmitTxRequest{std::move(scan.tx_read_)};
+            break;
+        case forms::kMethodIndex<StatusRequest>:
+            request.method = StatusRequest{};
+            break;
+        case forms::kMethodIndex<CompactBlocksRequest>:
+        default: {
+            const UsedValue& start_value = scan.used(RequestKey::Start);
+            if (!start_value.present) return missing(forms::key_of(RequestKey::Start));
+            auto start = used_u64(start_value);
+            if (!start) return std::unexpected(start.error());
+            request.method = CompactBlocksRequest{*start};
+            break;
+        }
     }
     return request;
 }

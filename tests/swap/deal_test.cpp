@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ton/address.hpp"
 #include "ton/contract.hpp"
@@ -452,6 +455,47 @@ TEST(SwapExchange, OfferIdAndTonAddressAreChecked) {
     auto too_late = accept_swap_offer(*offer, wallet(0xbb), kNow + 3600, swap_timing(Network::Regtest));
     ASSERT_FALSE(too_late);
     EXPECT_TRUE(too_late.error().full_text().starts_with("the first deadline is too close"));
+}
+
+template <class T>
+std::string outcome_text(const Result<T>& result) {
+    return result ? "ok" : result.error().full_text();
+}
+
+// The check before the review refuses what the whole acceptance refuses, with the same text, and
+// gives the maker's keys that the answered swap then holds.
+TEST(SwapExchange, TheCheckBeforeTheAnswerRefusesWhatTheAcceptanceRefuses) {
+    const Swap maker = make_swap_offer(Role::Seller, good_deal(), wallet(0xaa), kNow);
+    auto offer = offer_from_json(unwrap(maker.mine));
+    ASSERT_TRUE(offer);
+    const SwapTiming timing = swap_timing(Network::Regtest);
+    struct Case {
+        std::string name;
+        std::function<void(Offer&)> change;
+        std::uint64_t now = kNow;
+        ton::TonAddress own = wallet(0xbb);
+    };
+    for (const Case& c : std::vector<Case>{
+             {"as made", [](Offer&) {}},
+             {"damaged id", [](Offer& o) { o.id.pop_back(); }},
+             {"another proof", [](Offer& o) { o.side.proof[3] = o.side.proof[3] == 'a' ? 'b' : 'a'; }},
+             {"no point", [](Offer& o) { o.side.spend = std::string(64, 'f'); }},
+             {"masterchain wallet", [](Offer& o) { o.side.ton = "-1:" + std::string(64, 'a'); }},
+             {"expired", [](Offer&) {}, kNow + 3600},
+             {"own wallet", [](Offer&) {}, kNow, wallet(0xaa)},
+             {"zero amount", [](Offer& o) { o.deal.vrl = 0; }},
+         }) {
+        Offer changed = *offer;
+        c.change(changed);
+        auto checked = check_swap_offer(changed, c.own, c.now, timing);
+        auto accepted = accept_swap_offer(changed, c.own, c.now, timing);
+        EXPECT_EQ(outcome_text(checked), outcome_text(accepted)) << c.name;
+        if (!checked || !accepted) continue;
+        auto held = accepted->their_keys();
+        ASSERT_TRUE(held) << c.name;
+        EXPECT_EQ(checked->spend, held->spend) << c.name;
+        EXPECT_TRUE(checked->view == held->view) << c.name;
+    }
 }
 
 TEST(ParseSide, AnyChangeOfKeysProofOrTermsBreaksIt) {

@@ -70,6 +70,52 @@ std::string error_of(const Result<Offer>& result) {
     return result ? "ok" : result.error().full_text();
 }
 
+// A swaps file's plaintext, an offer and an answer as earlier versions wrote them read back and
+// are written again byte for byte: every kind of field, both escapes of control characters, a
+// 128-bit amount and a finished state.
+TEST(SwapJson, TextsOfEarlierVersionsAreWrittenAgainByteForByte) {
+    const std::string hex_a(64, 'a');
+    const std::string swaps =
+        R"([{"id":"00112233445566778899aabbccddeeff","role":"Seller","deal":)"
+        R"({"network":"regtest","vrl":150000000,"asset":"Gram","ton_amount":2500000000,)"
+        R"("timeout1":1800000000,"timeout2":1800003600},"spend":")" + hex_a +
+        R"(","view":")" + hex_a + R"(","mine":"vorlen-swap-1:e30=","theirs":null,"ton":"0:)" +
+        hex_a +
+        R"(","state":"WaitFunding","pending":null,"vrl_tx":null,"revealed":null,)"
+        R"("created":1700000000,"log":[],"taken":null},)"
+        R"({"id":"ffeeddccbbaa99887766554433221100","role":"Buyer","deal":)"
+        R"({"network":"testnet","vrl":1,"asset":"Usdt",)"
+        R"("ton_amount":340282366920938463463374607431768211455,"timeout1":1,"timeout2":4294967295},)"
+        R"("spend":")" + hex_a + R"(","view":")" + hex_a +
+        R"(","mine":"vorlen-swap-1:e30=","theirs":{"spend":"b","view":"c","proof":"d","ton":"e"},)"
+        R"("ton":"0:)" + hex_a +
+        R"(","state":{"Done":"Refunded"},"pending":{"what":"refund","seqno":4294967295,)"
+        R"("valid_until":18446744073709551615,"boc":"te6c"},"vrl_tx":"beef","revealed":")" +
+        hex_a +
+        R"(","created":0,"log":[[1700000001,"keys exchanged"],)"
+        R"([1700000002,"a \"quoted\" \\ line\nwith a tab\t, a bell \u0007, \u001f and )"
+        "\xc3\xa9"
+        R"("]],"taken":["refund",1700000003]}])";
+    auto read = parse_swaps_json(swaps);
+    ASSERT_TRUE(read) << error_of(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ(std::string(swaps_to_json(*read).view()), swaps);
+
+    const std::string offer =
+        R"({"id":"00112233445566778899aabbccddeeff","role":"Buyer","deal":)" +
+        std::string(kDealJson) + R"(,"side":{"spend":")" + hex_a + R"(","view":")" + hex_a +
+        R"(","proof":")" + hex_a + hex_a + R"(","ton":"0:)" + hex_a + R"("}})";
+    auto read_offer = offer_from_json(offer);
+    ASSERT_TRUE(read_offer) << error_of(read_offer);
+    EXPECT_EQ(offer_to_json(*read_offer), offer);
+
+    const std::string answer = R"({"id":"00112233445566778899aabbccddeeff","side":)" +
+                               std::string(kSideJson) + "}";
+    auto read_answer = accept_from_json(answer);
+    ASSERT_TRUE(read_answer) << (read_answer ? "" : read_answer.error().full_text());
+    EXPECT_EQ(accept_to_json(*read_answer), answer);
+}
+
 TEST(SwapJson, DealIsWrittenCompactInKeyOrderTheSameEveryTime) {
     EXPECT_EQ(deal_to_json(sample_deal()), kDealJson);
     EXPECT_EQ(deal_to_json(sample_deal()), deal_to_json(sample_deal()));

@@ -3,6 +3,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -302,6 +303,42 @@ TEST(JsonWrite, EscapesQuotesBackslashesAndControlCharacters) {
         std::string out = "=";
         json_write_string(text, out);
         EXPECT_EQ(out, "=" + std::string(written)) << written;
+    }
+}
+
+// Both forms of control characters from the one escaper, through each of its three ways out:
+// appended to a string, and measured, then placed into a buffer of exactly that size.
+TEST(JsonWrite, ControlCharactersTakeTheFormAskedFor) {
+    struct Case {
+        std::string_view text;
+        std::string_view unicode;
+        std::string_view short_form;
+    };
+    for (const auto& [text, unicode, short_form] : std::initializer_list<Case>{
+             {"", R"("")", R"("")"},
+             {"plain text", R"("plain text")", R"("plain text")"},
+             {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+             {"\b\f\n\r\t", R"("\u0008\u000c\u000a\u000d\u0009")", R"("\b\f\n\r\t")"},
+             {std::string_view("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")",
+              R"("\u0000\u0001\u001f")"},
+             {"\x7f\xc3\xa9/", "\"\x7f\xc3\xa9/\"", "\"\x7f\xc3\xa9/\""},
+         }) {
+        for (const auto& [escapes, written] :
+             {std::pair{JsonControlEscapes::Unicode, unicode},
+              std::pair{JsonControlEscapes::Short, short_form}}) {
+            std::string appended = "=";
+            json_write_string(text, escapes, appended);
+            EXPECT_EQ(appended, "=" + std::string(written)) << written;
+            const std::size_t size = json_quoted_size(text, escapes);
+            ASSERT_EQ(size, written.size()) << written;
+            std::string placed(size, '\0');
+            EXPECT_EQ(json_write_quoted(text, escapes, placed.data()), placed.data() + size)
+                << written;
+            EXPECT_EQ(placed, written);
+        }
+        std::string plain;
+        json_write_string(text, plain);
+        EXPECT_EQ(plain, unicode);
     }
 }
 
