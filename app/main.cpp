@@ -22,6 +22,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/core/command_line.hpp"
 #include "app/core/fatal_report.hpp"
 #include "app/core/frame.hpp"
 #include "app/core/logo.hpp"
@@ -139,6 +140,39 @@ void render(GLFWwindow* window, FrameSignature* shown = nullptr) {
     glfwSwapBuffers(window);
 }
 
+#ifdef VORLEN_TEST_HOOKS
+// VORLEN_UI_LAYOUT_FILE: the items of the last changed frame, for the window tests.
+struct LayoutFile {
+    std::optional<std::string> path;
+    Recorder recorder;
+    std::string written;
+
+    LayoutFile() {
+        if (const char* value = std::getenv("VORLEN_UI_LAYOUT_FILE"); value && *value)
+            path = value;
+    }
+    void begin_frame() {
+        if (!path) return;
+        recorder.clear();
+        attach_recorder(&recorder);
+    }
+    // Only a settled frame is written: the test clicks where the items stay.
+    void end_frame(bool settled) {
+        if (!path) return;
+        attach_recorder(nullptr);
+        if (!settled) return;
+        std::string text = layout_text(recorder.items);
+        if (text == written) return;
+        if (write_file_atomically(*path, as_bytes(text))) written = std::move(text);
+    }
+};
+#else
+struct LayoutFile {
+    void begin_frame() {}
+    void end_frame(bool) {}
+};
+#endif
+
 // The message box on the window's thread: a small window of its own with the text and "OK".
 // Without a display there is none; the report file and standard error have the text already.
 void show_message_box(const std::string& text) {
@@ -152,20 +186,32 @@ void show_message_box(const std::string& text) {
         return;
     }
     const std::string shown = utf8_lossy(text);
+    LayoutFile layout;
+    // A press and its release may come in one wait: a few frames after each wake let the click
+    // count, as in the main loop.
+    int frames_due = 3;
     bool done = false;
     while (!done && !glfwWindowShouldClose(window)) {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
+        layout.begin_frame();
         begin_central_panel("message");
         ImGui::PushTextWrapPos(0);
-        ImGui::TextUnformatted(shown.c_str());
+        label(shown);
         ImGui::PopTextWrapPos();
         space(8);
         done = button("OK");
         end_panel();
         render(window);
-        glfwWaitEvents();
+        layout.end_frame(true);
+        if (frames_due > 0) {
+            --frames_due;
+            glfwPollEvents();
+        } else {
+            glfwWaitEvents();
+            frames_due = 3;
+        }
     }
     stop_imgui();
     glfwDestroyWindow(window);
@@ -232,38 +278,6 @@ std::optional<Texture> upload_texture(const RgbaImage& image) {
     return Texture{id, image.width, image.height};
 }
 
-#ifdef VORLEN_TEST_HOOKS
-// VORLEN_UI_LAYOUT_FILE: the items of the last changed frame, for the window tests.
-struct LayoutFile {
-    std::optional<std::string> path;
-    Recorder recorder;
-    std::string written;
-
-    LayoutFile() {
-        if (const char* value = std::getenv("VORLEN_UI_LAYOUT_FILE"); value && *value)
-            path = value;
-    }
-    void begin_frame() {
-        if (!path) return;
-        recorder.clear();
-        attach_recorder(&recorder);
-    }
-    // Only a settled frame is written: the test clicks where the items stay.
-    void end_frame(bool settled) {
-        if (!path) return;
-        attach_recorder(nullptr);
-        if (!settled) return;
-        std::string text = layout_text(recorder.items);
-        if (text == written) return;
-        if (write_file_atomically(*path, as_bytes(text))) written = std::move(text);
-    }
-};
-#else
-struct LayoutFile {
-    void begin_frame() {}
-    void end_frame(bool) {}
-};
-#endif
 
 // VORLEN_TEST_PORTS (test-hook builds only): the open routine's ports for the window tests.
 void use_test_ports([[maybe_unused]] OpenSeams& seams) {
@@ -398,18 +412,48 @@ void use_test_send_hold([[maybe_unused]] WalletApp& app) {
     std::_Exit(0);
 }
 
+// A bad value of an option, found before the window exists: reported, shown in the message box
+// where a display is, then the end with exit code 1.
+[[noreturn]] void fail_before_window(const std::string& text) {
+    report_fatal_error(text);
+    show_message_box(text);
+    stop_glfw();
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+std::optional<SocketAddress> proxy_option(std::string_view name, std::string_view variable) {
+    auto address = read_socket_addr_option(name, variable);
+    if (!address) fail_before_window(address.error().message());
+    return *address;
+}
+
+// Help, version and an argument that is no option are answered on the terminal, without a window.
+void answer_command_line() {
+    const Result<WalletAsk> ask = check_wallet_arguments();
+    if (!ask) {
+        std::fprintf(stderr, "vorlen-wallet: %s\n", ask.error().message().c_str());
+        std::exit(kUnknownOptionExit);
+    }
+    if (*ask == WalletAsk::Run) return;
+    const std::string text =
+        *ask == WalletAsk::Help ? std::string(wallet_help_text()) : version_text("vorlen-wallet");
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     set_program_arguments(argc, argv);
+    answer_command_line();
     install_fatal_report();
     // A peer, proxy or server that closes its end fails the write instead of ending the program.
     ignore_broken_pipes();
     // The icon and the start screens' logo; a logo that does not decode leaves both out.
     const std::optional<RgbaImage> logo = decode_logo();
-    if (auto proxy = socket_addr_option("--proxy", "VORLEN_PROXY")) set_configured_proxy(*proxy);
-    if (auto proxy = socket_addr_option("--i2p-proxy", "VORLEN_I2P_PROXY"))
-        set_configured_i2p_proxy(*proxy);
+    if (auto proxy = proxy_option("--proxy", "VORLEN_PROXY")) set_configured_proxy(*proxy);
+    if (auto proxy = proxy_option("--i2p-proxy", "VORLEN_I2P_PROXY")) set_configured_i2p_proxy(*proxy);
     (void)no_tor_flag();
     use_test_tls_root();
     run(chosen_network(), logo);

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/core/command_line.hpp"
 #include "app/core/options.hpp"
 #include "chain/chain_open.hpp"
 #include "chain/miner.hpp"
@@ -58,6 +59,7 @@ constexpr std::string_view kHelp =
     "  --threads N             mining threads, 1 to 256 (default: the processor count)\n"
     "  --quiet                 no log lines\n"
     "  --stop-on-eof           stop when standard input ends\n"
+    "  --version               the version\n"
     "  --help                  this text\n";
 
 [[noreturn]] void fail_with(std::string_view text) {
@@ -107,7 +109,7 @@ struct CommandLine {
 CommandLine read_command_line(app::Arguments arguments) {
     static const std::vector<std::string_view> flags = {
         "--testnet", "--regtest", "--lan",   "--no-lan",      "--no-tor",
-        "--quiet",   "--help",    "--stop-on-eof"};
+        "--quiet",   "--help",    "--stop-on-eof", "--version"};
     static const std::vector<std::string_view> options = {
         "--dir",       "--listen", "--wallet-interface", "--peer",
         "--proxy",     "--i2p-proxy", "--mine",          "--threads"};
@@ -206,6 +208,11 @@ int main(int argc, char** argv) {
     const CommandLine line = read_command_line(app::program_arguments());
     if (line.has("--help")) {
         std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
+        return 0;
+    }
+    if (line.has("--version")) {
+        const std::string text = app::version_text("vorlen");
+        std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
     }
     if (line.has("--testnet") && line.has("--regtest"))

@@ -111,6 +111,9 @@ struct AppShared {
     std::optional<Seconds> own_payment_route_wait;
     std::uint64_t tip_time = 0;
     std::uint64_t peer_count = 0;
+    // The peers that announce a longer chain than this computer's: while there are any, it is
+    // catching up.
+    std::uint64_t peers_ahead = 0;
     std::uint64_t outbound_peer_count = 0;
     std::uint64_t route_peer_count = 0;
     std::optional<std::string> tor_in_use;  // "Tor on this computer" or "built-in Tor"

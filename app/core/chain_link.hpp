@@ -45,6 +45,8 @@ struct LinkStatus {
     // How far its peers are ahead; none when it does not say (an older running program).
     std::optional<std::uint64_t> blocks_behind;
     std::uint64_t peers = 0;
+    // The peers that announce a longer chain than its own, inbound ones too.
+    std::uint64_t peers_ahead = 0;
     std::uint64_t synced_peers = 0;
     std::uint64_t outbound_peers = 0;
     std::uint64_t route_peers = 0;

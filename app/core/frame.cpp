@@ -48,6 +48,7 @@ bool start_screens_step(WalletApp& app) {
         changed = true;
     }
     if (take_wallet_file_outcome(app)) changed = true;
+    if (drop_message_of_another_file(app)) changed = true;
     if (app.screen == Screen::Start || app.screen == Screen::Restore)
         changed = look_at_wallet_path(app) || changed;
     return changed;

@@ -258,6 +258,7 @@ void Routine::own_pass(OwnNodeLink& link, OwnState& own) {
     state->blocks_behind = behind;
     state->not_synced = not_synced;
     state->peer_count = latest.peers;
+    state->peers_ahead = latest.peers_ahead;
     state->outbound_peer_count = latest.outbound_peers;
     state->route_peer_count = latest.route_peers;
     state->tor_ready = tor_ready;

@@ -33,6 +33,7 @@ std::optional<LinkStatus> OwnNodeLink::status() {
     status.pool_size = snapshot.pool_size;
     status.blocks_behind = snapshot.blocks_behind;
     status.peers = snapshot.peers;
+    status.peers_ahead = snapshot.peers_ahead;
     status.synced_peers = snapshot.synced_peers;
     status.outbound_peers = snapshot.outbound_peers;
     status.route_peers = snapshot.route_peers;

@@ -124,6 +124,16 @@ void clear_forms(WalletApp& app) {
     app.start_screens.words_text.wipe();
     app.start_screens.view_key_text.wipe();
     app.start_screens.message.reset();
+    app.start_screens.message_file.reset();
+}
+
+bool drop_message_of_another_file(WalletApp& app) {
+    auto& screens = app.start_screens;
+    if (!screens.message || !screens.message_file || wallet_path(app) == *screens.message_file)
+        return false;
+    screens.message.reset();
+    screens.message_file.reset();
+    return true;
 }
 
 std::filesystem::path wallet_path(const WalletApp& app) {
@@ -219,6 +229,7 @@ bool take_wallet_file_outcome(WalletApp& app) {
     const WalletFileAction action = outcome->action;
     if (outcome->message) {
         app.start_screens.message = std::move(outcome->message);
+        app.start_screens.message_file = std::move(outcome->wallet_file);
         return true;
     }
     if (!outcome->keys) return true;
@@ -250,6 +261,7 @@ void open_view_only(WalletApp& app) {
                                app.start_screens.view_key_text.view());
     if (!keys) {
         app.start_screens.message.emplace(keys.error().full_text());
+        app.start_screens.message_file.reset();
         return;
     }
     start_opening(app, std::move(*keys), std::nullopt, std::nullopt);

@@ -40,6 +40,9 @@ bool password_valid(std::string_view password);
 // copies) and drops `message`; the wallet path and the watched address stay.
 void clear_forms(WalletApp& app);
 
+// Drops a message about a wallet file once the path field names another file; true when it did.
+bool drop_message_of_another_file(WalletApp& app);
+
 // The wallet path as the start screens use it: the typed text without white space around it.
 std::filesystem::path wallet_path(const WalletApp& app);
 // What lies at that path, looked at again only when the path or the file changed; the frame step
@@ -113,6 +116,9 @@ struct StartScreens {
     std::string watch_address_text;
     SecretField view_key_text;
     std::optional<WipedString> message;  // may quote a typed recovery word
+    // The wallet file `message` is about, when a wallet-file job gave it: another path typed in
+    // the path field drops it.
+    std::optional<std::filesystem::path> message_file;
     bool words_written = false;
     std::optional<SecretText> shown_words;  // the new wallet's words to write down
     std::optional<WalletKeys> new_keys;

@@ -8,8 +8,6 @@
 namespace vorlen::app {
 namespace {
 
-constexpr std::uint64_t kFreshTipSeconds = 600;
-
 std::int64_t whole_minutes(Seconds waited) {
     return std::chrono::duration_cast<std::chrono::minutes>(waited).count();
 }
@@ -18,19 +16,20 @@ std::string sync_part(const AppShared& shared, std::uint64_t now_unix) {
     std::string sync;
     if (shared.peer_count == 0) {
         sync = "looking for other nodes";
+    } else if (shared.peers_ahead == 0) {
+        // However old the newest block is: no peer knows a newer one.
+        sync = "up to date";
     } else {
         // The tip may come from another program and lie ahead of this computer's clock.
         const std::uint64_t age = now_unix > shared.tip_time ? now_unix - shared.tip_time : 0;
-        sync = age <= kFreshTipSeconds
-                   ? std::string("up to date")
-                   : fmt::format("catching up, last block {} min ago", age / 60);
+        sync = fmt::format("catching up, last block {} min ago", age / 60);
     }
     if (shared.catching_up_text)
         sync = fmt::format("{}, balance from a public node meanwhile", sync);
     return sync;
 }
 
-std::string route_part(const AppShared& shared, bool can_send,
+std::string route_part(const AppShared& shared, bool can_send, Network network,
                        const std::optional<TorStatus>& tor) {
     if (shared.proxy_set) {
         // Any SOCKS5 proxy may stand behind "--proxy": it is Tor only when it is this program's.
@@ -47,6 +46,9 @@ std::string route_part(const AppShared& shared, bool can_send,
     }
     if (shared.tor_starting) return " - connecting to Tor";
     if (shared.tor_failed) return "";
+    // No Tor is started for the private test chain, whose nodes are all the user's own.
+    if (can_send && network == Network::Regtest)
+        return " - payments leave directly (private test chain)";
     if (can_send && shared.no_tor) return " - payments leave directly, without Tor";
     return "";
 }
@@ -75,7 +77,7 @@ std::optional<PaymentNotSent> payment_not_sent_yet(const AppShared& shared) {
     return std::nullopt;
 }
 
-std::string status_line_text(const AppShared& shared, bool can_send,
+std::string status_line_text(const AppShared& shared, bool can_send, Network network,
                              const std::optional<TorStatus>& tor, std::uint64_t now_unix) {
     if (!shared.wallet_height) return "Connecting...";
     const std::uint64_t height = *shared.wallet_height;
@@ -92,7 +94,7 @@ std::string status_line_text(const AppShared& shared, bool can_send,
         line += fmt::format("PAYMENT NOT SENT YET ({} min) - ", stuck->minutes);
     if (shared.tor_failed) line += "TOR DID NOT START - ";
     line += fmt::format("Block {} - {} peers - {}{}{}", height, shared.peer_count,
-                        sync_part(shared, now_unix), route_part(shared, can_send, tor),
+                        sync_part(shared, now_unix), route_part(shared, can_send, network, tor),
                         clock_part(shared.clock_warning));
     return line;
 }

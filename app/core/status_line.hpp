@@ -9,6 +9,7 @@
 
 #include "app/core/app_shared.hpp"
 #include "tor/tor.hpp"
+#include "util/network.hpp"
 
 namespace vorlen::app {
 
@@ -27,8 +28,9 @@ bool long_wait(const std::optional<Seconds>& wait);
 std::optional<PaymentNotSent> payment_not_sent_yet(const AppShared& shared);
 
 // "Connecting...", a follower's line, or the stuck payment, Tor, block, peers, sync, route and
-// clock parts joined by " - ". `now_unix` is the Unix time in seconds.
-std::string status_line_text(const AppShared& shared, bool can_send,
+// clock parts joined by " - ". The sync part is "up to date" unless a peer announces a longer
+// chain. `now_unix` is the Unix time in seconds.
+std::string status_line_text(const AppShared& shared, bool can_send, Network network,
                              const std::optional<TorStatus>& tor, std::uint64_t now_unix);
 
 // The Tor part of the route text; it begins with " - ".

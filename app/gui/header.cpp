@@ -121,12 +121,13 @@ void draw_title(WalletApp& app, bool view_only, const AppShared& shared) {
     strong_label("Vorlen Wallet", kHeadingPoints);
     for (TitleMark mark : title_marks(app.network, view_only)) draw_mark(mark, row_top, row_height);
     ImGui::SameLine();
-    draw_status_line(shared, !view_only, row_top, row_height);
+    draw_status_line(shared, !view_only, app.network, row_top, row_height);
 }
 
-void draw_status_line(const AppShared& shared, bool can_send, float row_top, float row_height) {
+void draw_status_line(const AppShared& shared, bool can_send, Network network, float row_top,
+                      float row_height) {
     const std::optional<std::string> tor_error = tor_start_error();
-    const std::string text = status_line_text(shared, can_send, tor_status(), unix_now());
+    const std::string text = status_line_text(shared, can_send, network, tor_status(), unix_now());
     const std::string explanation = tor_route_explanation(shared, text, can_send, tor_error);
     ImGui::PushFont(font(FontFace::Regular, 14));
     const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;

@@ -20,7 +20,8 @@ void draw_banner_row(std::string_view banner, bool view_only, const AppShared& s
                      WalletApp& app);
 // The status line with its explanation as hover text, right-aligned in the room left on the row
 // that begins at `row_top` (window coordinates) and is `row_height` pixels high.
-void draw_status_line(const AppShared& shared, bool can_send, float row_top, float row_height);
+void draw_status_line(const AppShared& shared, bool can_send, Network network, float row_top,
+                      float row_height);
 
 // The tab switch of the tab bar and the banner: the shown secrets go with the toolkit's copy of
 // a secret field being edited.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "app/core/command_line.hpp"
 #include "app/gui/widgets.hpp"
 
 namespace vorlen::app {
@@ -16,7 +19,7 @@ void draw_start_heading(const WalletApp& app) {
         image(*app.logo, width * fit, height * fit, "logo");
     }
     strong_label("Vorlen Wallet", 28);
-    label(kVersionText);
+    label(fmt::format("version {}", kProgramVersion));
     space(16);
 }
 

@@ -5,8 +5,6 @@
 
 namespace vorlen::app {
 
-inline constexpr const char* kVersionText = "version 0.9.0";
-
 void draw_start_heading(const WalletApp& app);
 
 }  // namespace vorlen::app

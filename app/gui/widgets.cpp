@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
@@ -44,6 +45,34 @@ float top_height() {
 bool& panel_is_top() {
     static bool top = false;
     return top;
+}
+
+// A top panel takes the height of its content a frame late. The content's height of each top
+// panel in the last frame, so that a frame in which it changed asks for the next one: no frame
+// stays on the screen with the panels drawn over each other.
+struct TopContent {
+    const ImGuiContext* context = nullptr;
+    ImGuiID id = 0;
+    float height = 0;
+};
+std::vector<TopContent>& top_contents() {
+    static std::vector<TopContent> contents;
+    return contents;
+}
+void note_top_content() {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const float height = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y;
+    const ImGuiContext* context = ImGui::GetCurrentContext();
+    std::vector<TopContent>& contents = top_contents();
+    auto known = std::find_if(contents.begin(), contents.end(), [&](const TopContent& c) {
+        return c.context == context && c.id == window->ID;
+    });
+    if (known == contents.end()) {
+        contents.push_back({context, window->ID, height});
+        return;
+    }
+    if (std::abs(known->height - height) >= 0.5f) wake_within(0);
+    known->height = height;
 }
 
 std::optional<double>& wake_slot() {
@@ -155,6 +184,7 @@ void end_panel() {
     if (panel_is_top()) {
         top_height();
         top_panels().height += ImGui::GetWindowHeight();
+        note_top_content();
         panel_is_top() = false;
     }
     ImGui::End();

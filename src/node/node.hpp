@@ -139,6 +139,8 @@ class Node final : public p2p::PeerLayer {
     std::size_t count_route_peers();
     std::size_t count_synced_peers();
     std::uint64_t blocks_behind();
+    // The peers, inbound ones too, that announce a longer chain with more work than this one's.
+    std::size_t count_peers_ahead();
     ClockVerdict clock_warning();
     bool own_tx_waiting(const Hash32& id);
     bool own_tx_waits_for_route(const Hash32& id);

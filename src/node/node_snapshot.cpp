@@ -27,6 +27,7 @@ NodeSnapshot node_snapshot(Node& node) {
         snapshot.pool_size = chain->pool.size();
     }
     snapshot.blocks_behind = node.blocks_behind();
+    snapshot.peers_ahead = node.count_peers_ahead();
     snapshot.synced_peers = node.count_synced_peers();
     snapshot.peers = node.peer_count();
     snapshot.outbound_peers = node.count_outbound_peers();

@@ -33,6 +33,7 @@ struct NodeSnapshot {
     std::uint64_t tip_time = 0;  // the newest block's time stamp; 0 without blocks
     std::uint64_t pool_size = 0;
     std::uint64_t blocks_behind = 0;
+    std::size_t peers_ahead = 0;
     std::size_t peers = 0;
     std::size_t outbound_peers = 0;
     std::size_t route_peers = 0;

@@ -134,6 +134,22 @@ std::uint64_t Node::blocks_behind() {
     return *best - local.length;
 }
 
+std::size_t Node::count_peers_ahead() {
+    const LocalChain local = read_local_chain(*this);
+    const Clock::Instant now = clock.now();
+    auto held = peers.lock();
+    std::size_t count = 0;
+    for (const auto& [id, peer] : *held) {
+        // A dedicated route is never synced from, so its chain says nothing of this one's.
+        if (peer->own_tx_route) continue;
+        auto sync = peer->sync.lock();
+        if (sync->height > local.length && sync->cumulative_difficulty > local.work &&
+            !sync->unproven && request_recent(sync->requested_at, now))
+            ++count;
+    }
+    return count;
+}
+
 ClockVerdict Node::clock_warning() {
     auto held = clock_check.lock();
     return clock_verdict(*held, clock.unix_now(), clock.now());

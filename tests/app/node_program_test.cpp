@@ -52,6 +52,13 @@ TEST_F(NodeProgramTest, HelpListsEachOptionAndAnUnknownOneIsNamed) {
     EXPECT_NE(errors.find("--help"), std::string::npos) << errors;
 }
 
+TEST_F(NodeProgramTest, VersionIsPrintedAndNothingIsOpened) {
+    auto version = run({"--regtest", "--version", "--dir", dir_.string()});
+    EXPECT_EQ(version.exit_code(30s), 0) << version.errors();
+    EXPECT_EQ(version.output(), "vorlen 0.9.0\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
 TEST_F(NodeProgramTest, RefusesBadOptionsBeforeOpeningAnything) {
     struct Case {
         std::vector<std::string> arguments;

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -226,6 +228,25 @@ void open_funded_wallet(const XvfbDisplay& x, const TempFolder& home,
     click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
 }
 
+// Waits, bounded, until the layout file shows a label that begins with `prefix`; gives its line.
+std::vector<std::string> await_label_beginning(const std::filesystem::path& layout,
+                                               std::string_view prefix,
+                                               std::chrono::milliseconds deadline) {
+    for (auto until = std::chrono::steady_clock::now() + deadline;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+        std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("label\t" + std::string(prefix))) continue;
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
+            return fields;
+        }
+    }
+    ADD_FAILURE() << "the window never showed a label beginning \"" << prefix << "\"";
+    return {};
+}
+
 // What a window manager sends when the user closes the window.
 void send_delete_window(Display* display, Window window) {
     XEvent close{};
@@ -353,6 +374,8 @@ TEST(WalletWindow, OpensAWalletOverAnOlderChainFileAndShowsTheReportUntilOk) {
     // The wallet file's key derivation, then the chain file's conversion, in a sanitized build.
     const std::string heading(app::kChainOpenReportHeading);
     ASSERT_FALSE(await_item(layout, "label", heading, 180s).empty()) << wallet->standard_error();
+    // The status line's first block count may take a row of its own and move the box down.
+    ASSERT_FALSE(await_label_beginning(layout, "Block 39 - ", 60s).empty());
     const auto ok = await_item(layout, "button", "OK");
     ASSERT_FALSE(ok.empty()) << wallet->standard_error();
     screenshot(x.name(), window, "chain-open-report.png");
@@ -371,24 +394,6 @@ TEST(WalletWindow, OpensAWalletOverAnOlderChainFileAndShowsTheReportUntilOk) {
     EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
 }
 
-// Waits, bounded, until the layout file shows a label that begins with `prefix`; gives its line.
-std::vector<std::string> await_label_beginning(const std::filesystem::path& layout,
-                                               std::string_view prefix,
-                                               std::chrono::milliseconds deadline) {
-    for (auto until = std::chrono::steady_clock::now() + deadline;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-        std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
-        for (std::string line; std::getline(lines, line);) {
-            if (!line.starts_with("label\t" + std::string(prefix))) continue;
-            std::vector<std::string> fields;
-            std::istringstream parts(line);
-            for (std::string field; std::getline(parts, field, '\t');) fields.push_back(field);
-            return fields;
-        }
-    }
-    ADD_FAILURE() << "the window never showed a label beginning \"" << prefix << "\"";
-    return {};
-}
 
 TEST(WalletWindow, ANewWalletShowsTheHeaderOverTheOwnNode) {
     XvfbDisplay x;
@@ -450,6 +455,87 @@ TEST(WalletWindow, ABadProxyValueEndsTheProgramBeforeAnyWindow) {
     EXPECT_EQ(wallet.wait_for_exit(60s), 1);
     EXPECT_EQ(wallet.standard_error(),
               "--proxy needs an address like 127.0.0.1:9150, not --regtest\n");
+}
+
+// The program as a terminal user starts it: help, version and an unknown option are answered
+// there, whether or not a display exists, and no window opens for them.
+TEST(WalletWindow, AnswersHelpVersionAndAnUnknownOptionOnTheTerminal) {
+    XvfbDisplay x;
+    TempFolder home;
+    const auto run = [&](std::vector<std::string> arguments, std::optional<std::string> display) {
+        arguments.insert(arguments.begin(), VORLEN_WALLET_PROGRAM);
+        ChildProgram wallet(arguments,
+                            {{"HOME", home.path().string()},
+                             {"DISPLAY", display},
+                             {"WAYLAND_DISPLAY", std::nullopt}},
+                            home.path() / "stderr.txt", home.path() / "stdout.txt");
+        const auto code = wallet.wait_for_exit(60s);
+        return std::tuple{code, std::string(as_string(read_whole_file(home.path() / "stdout.txt"))),
+                          wallet.standard_error()};
+    };
+
+    const auto [help_code, help, help_errors] = run({"--help"}, std::nullopt);
+    EXPECT_EQ(help_code, 0);
+    EXPECT_EQ(help_errors, "");
+    EXPECT_TRUE(help.starts_with("usage: vorlen-wallet [options]\n")) << help;
+    for (const char* name :
+         {"--regtest", "--proxy", "--i2p-proxy", "--peer", "--bootstrap", "--lan", "--no-lan",
+          "--no-tor", "--tor-bridges", "--tor-bridge", "--tor-pt", "--ton-api", "--version",
+          "--help", "VORLEN_PROXY", "VORLEN_I2P_PROXY", "VORLEN_BOOTSTRAP", "VORLEN_TOR_BRIDGES",
+          "VORLEN_TON_API", "VORLEN_TOR_BROWSER", "HOME"})
+        EXPECT_NE(help.find(fmt::format("\n  {} ", name)), std::string::npos) << name;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".vorlen")) << "nothing is written";
+
+    const auto [version_code, version, version_errors] = run({"--regtest", "--version"}, x.name());
+    EXPECT_EQ(version_code, 0);
+    EXPECT_EQ(version, "vorlen-wallet 0.9.0\n");
+
+    for (const std::optional<std::string>& display :
+         {std::optional<std::string>(), std::optional<std::string>(x.name())}) {
+        const auto [code, output, errors] = run({"--regtest", "--lan-discovery"}, display);
+        EXPECT_EQ(code, 2) << display.value_or("no display");
+        EXPECT_EQ(errors,
+                  "vorlen-wallet: unknown option --lan-discovery; vorlen-wallet --help lists the "
+                  "options\n");
+        EXPECT_EQ(output, "");
+    }
+    // An option joined to its value is no option.
+    const auto [joined_code, joined, joined_errors] = run({"--proxy=127.0.0.1:9050"}, x.name());
+    EXPECT_EQ(joined_code, 2);
+    EXPECT_NE(joined_errors.find("unknown option --proxy=127.0.0.1:9050"), std::string::npos);
+}
+
+// Started from a desktop menu with a bad option, the program says so in its small message window
+// before it ends.
+TEST(WalletWindow, ABadOptionWithADisplayShowsTheMessageWindowThenExitsWithOne) {
+    XvfbDisplay x;
+    TempFolder home;
+    const auto layout = home.path() / "layout.txt";
+    const std::string text = "--proxy needs an address like 127.0.0.1:9150, not localhost:9050";
+    ChildProgram wallet({VORLEN_WALLET_PROGRAM, "--regtest", "--proxy", "localhost:9050"},
+                        {{"HOME", home.path().string()},
+                         {"DISPLAY", x.name()},
+                         {"VORLEN_UI_LAYOUT_FILE", layout.string()},
+                         {"VORLEN_PROXY", std::nullopt}},
+                        home.path() / "stderr.txt");
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet.standard_error();
+    const std::vector<std::string> ok = await_item(layout, "button", "OK");
+    ASSERT_FALSE(ok.empty()) << wallet.standard_error();
+    EXPECT_TRUE(layout_item(layout, "label", text));
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(display.get(), window, &attributes));
+    EXPECT_EQ(attributes.width, 520);
+    EXPECT_EQ(attributes.height, 240);
+    screenshot(x.name(), window, "bad-option-message.png");
+    EXPECT_FALSE(wallet.wait_for_exit(0ms)) << "it waits for OK";
+    EXPECT_EQ(wallet.standard_error(), text + "\n");
+    EXPECT_EQ(as_string(read_whole_file(home.path() / ".vorlen" / "vorlen-wallet-error.txt")), text);
+
+    click_item(x.name(), window, ok);
+    EXPECT_EQ(wallet.wait_for_exit(30s), 1);
 }
 
 // The colours of the window's top `rows` rows in a screenshot of it now.

@@ -26,6 +26,7 @@ TEST(NodeStatus, NoPeersGiveZeroEverywhere) {
     EXPECT_EQ(node.count_route_peers(), 0u);
     EXPECT_EQ(node.count_synced_peers(), 0u);
     EXPECT_EQ(node.blocks_behind(), 0u);
+    EXPECT_EQ(node.count_peers_ahead(), 0u);
     EXPECT_TRUE(node.peer_wallet_interfaces().empty());
     EXPECT_EQ(node.clock_warning(), ClockVerdict::None);
     EXPECT_EQ(node.mining_counts(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
@@ -81,6 +82,50 @@ TEST(NodeStatus, BlocksBehindIsTheBestPeerAheadMinusTheLocalLength) {
         fixture.insert_peer({.height = 150, .work = more});
         fixture.insert_peer({.height = 170, .work = more});
         EXPECT_EQ(node.blocks_behind(), behind);
+    }
+}
+
+TEST(NodeStatus, PeersAheadAreThoseAnnouncingALongerChainInboundOrOutbound) {
+    struct Case {
+        const char* name;
+        bool outbound;
+        std::uint64_t height;
+        Work more_work;
+        bool unproven = false;
+        std::optional<std::chrono::seconds> request_age{};
+        bool own_tx_route = false;
+        bool ahead;
+    };
+    const Case cases[] = {
+        {"outbound, longer", true, 20, 100, false, std::nullopt, false, true},
+        {"inbound, longer", false, 20, 100, false, std::nullopt, false, true},
+        {"inbound, the same tip", false, 10, 0, false, std::nullopt, false, false},
+        {"more work, no more blocks", true, 10, 100, false, std::nullopt, false, false},
+        {"more blocks, less work", false, 20, 0, false, std::nullopt, false, false},
+        {"unproven", true, 20, 100, true, std::nullopt, false, false},
+        {"its block request 121 s unanswered", false, 20, 100, false, 121s, false, false},
+        {"a dedicated route", true, 20, 100, false, std::nullopt, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeFixture fixture({.length = 10});
+        Node& node = fixture.node();
+        std::optional<Clock::Instant> requested;
+        if (c.request_age) requested = fixture.clock().now() - *c.request_age;
+        fixture.insert_peer({.outbound = c.outbound,
+                             .anonymous = c.own_tx_route,
+                             .own_tx_route = c.own_tx_route,
+                             .ip = c.own_tx_route ? std::nullopt
+                                                  : std::optional(IpAddress::v4(198, 51, 100, 1)),
+                             .height = c.height,
+                             .work = local_work(node) + c.more_work,
+                             .unproven = c.unproven,
+                             .requested_at = requested});
+        fixture.insert_peer({.outbound = false,
+                             .ip = IpAddress::v4(198, 51, 100, 2),
+                             .height = 10,
+                             .work = local_work(node)});
+        EXPECT_EQ(node.count_peers_ahead(), c.ahead ? 1u : 0u);
     }
 }
 

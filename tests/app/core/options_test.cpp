@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/command_line.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_files.hpp"
 
@@ -240,6 +241,53 @@ TEST(Options, LanDiscovery) {
         EXPECT_EQ(lan_discovery_on(network, args), want)
             << args.size() << " arguments, network " << static_cast<int>(network);
     }
+}
+
+TEST(WalletCommandLine, EachArgumentIsAnOptionOrTheValueAfterOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<WalletAsk> ask;  // none: refused
+    };
+    for (const auto& [args, ask] : std::vector<Case>{
+             {{"w"}, WalletAsk::Run},
+             {{"w", "--regtest", "--no-lan", "--peer", "127.0.0.1:1", "--peer", "b"},
+              WalletAsk::Run},
+             {{"w", "--proxy", "--regtest"}, WalletAsk::Run},  // the value, checked later
+             {{"w", "--proxy", "--help"}, WalletAsk::Run},
+             {{"w", "--proxy"}, WalletAsk::Run},  // its variable counts then
+             {{"w", "--tor-bridges", "auto", "--tor-bridge", "obfs4 1.2.3.4:5 AB", "--tor-pt",
+               "obfs4=/usr/bin/lyrebird", "--ton-api", "https://x", "--bootstrap", "none",
+               "--i2p-proxy", "127.0.0.1:4447", "--lan", "--no-tor"},
+              WalletAsk::Run},
+             {{"w", "--version"}, WalletAsk::Version},
+             {{"w", "--version", "--regtest", "--help"}, WalletAsk::Help},
+             {{"w", "--lan-discovery"}, std::nullopt},
+             {{"w", "--help", "--Regtest"}, std::nullopt},
+             {{"w", "--proxy=127.0.0.1:9050"}, std::nullopt},
+             {{"w", "-h"}, std::nullopt},
+             {{"w", "wallet.json"}, std::nullopt},
+             {{"w", ""}, std::nullopt},
+         }) {
+        const Result<WalletAsk> got = check_wallet_arguments(args);
+        EXPECT_EQ(got.has_value(), ask.has_value()) << args.back();
+        if (got && ask) {
+            EXPECT_EQ(*got, *ask) << args.back();
+        } else if (!got) {
+            EXPECT_EQ(got.error().message(),
+                      "unknown option " + args.back() + "; vorlen-wallet --help lists the options");
+        }
+    }
+}
+
+TEST(WalletCommandLine, HelpListsTheOptionsItTakes) {
+    const std::string_view help = wallet_help_text();
+    EXPECT_TRUE(help.ends_with("\n"));
+    for (std::size_t at = 0; (at = help.find("\n  --", at)) != std::string_view::npos; ++at) {
+        const std::size_t end = help.find_first_of(" \n", at + 3);
+        const std::string option(help.substr(at + 3, end - at - 3));
+        EXPECT_TRUE(check_wallet_arguments(std::vector<std::string>{"w", option})) << option;
+    }
+    EXPECT_EQ(version_text("vorlen"), "vorlen 0.9.0\n");
 }
 
 }  // namespace

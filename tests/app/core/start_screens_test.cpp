@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
@@ -457,6 +458,44 @@ TEST(StartViewOnly, OpensAnAddressWithItsViewKeyOrSaysWhy) {
         EXPECT_FALSE(app.session->records_problem) << c.name;
         EXPECT_EQ(app.session->address_text, address) << c.name;
     }
+}
+
+TEST(StartMessage, BelongsToTheWalletFileItWasAbout) {
+    TempFolder folder;
+    const auto wallet = folder.path() / "wallet.json";
+    save(keys_of(4), wallet, kPassword);
+    UiDriver ui(quiet_options());
+    WalletApp& app = ui.app();
+    app.start_screens.wallet_path_text = wallet.string();
+    app.start_screens.password_text.assign(kOtherPassword);
+    open_wallet(app);
+    await_worker(ui);
+    ASSERT_TRUE(app.start_screens.message);
+    EXPECT_EQ(app.start_screens.message_file, wallet);
+
+    struct Case {
+        std::string typed;
+        bool stays;
+    };
+    for (const auto& [typed, stays] : std::vector<Case>{
+             {"  " + wallet.string() + "\t", true},
+             {wallet.string(), true},
+             {(folder.path() / "other.json").string(), false},
+         }) {
+        app.start_screens.wallet_path_text = typed;
+        EXPECT_EQ(drop_message_of_another_file(app), !stays) << typed;
+        EXPECT_EQ(app.start_screens.message.has_value(), stays) << typed;
+    }
+    EXPECT_FALSE(app.start_screens.message_file);
+
+    // A message of the view-only form is about no file.
+    app.screen = Screen::ViewOnly;
+    app.start_screens.watch_address_text = "V123";
+    open_view_only(app);
+    ASSERT_TRUE(app.start_screens.message);
+    app.start_screens.wallet_path_text = wallet.string();
+    EXPECT_FALSE(drop_message_of_another_file(app));
+    EXPECT_TRUE(app.start_screens.message);
 }
 
 TEST(StartMoves, LeavingAFormWipesItsSecretsAndKeepsThePathAndAddress) {

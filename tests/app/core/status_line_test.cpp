@@ -37,6 +37,7 @@ struct StatusCase {
     std::string expected;
     bool can_send = true;
     std::optional<TorStatus> tor{};
+    Network network = Network::Main;
 };
 
 TEST(StatusLine, TextOfEachCase) {
@@ -75,13 +76,30 @@ TEST(StatusLine, TextOfEachCase) {
              s.running_program_public = true;
          },
          "Block 120 - using the node already running on this computer", false},
-        {"tip 600 s old", [](AppShared& s) { s.tip_time = kNow - 600; },
+        // Up to date while no peer knows a longer chain, however old the last block.
+        {"tip 601 s old, no peer ahead", [](AppShared& s) { s.tip_time = kNow - 601; },
          "Block 120 - 3 peers - up to date"},
-        {"tip 601 s old", [](AppShared& s) { s.tip_time = kNow - 601; },
+        {"tip at time 0, no peer ahead", [](AppShared& s) { s.tip_time = 0; },
+         "Block 120 - 3 peers - up to date"},
+        {"a peer ahead, tip 601 s old",
+         [](AppShared& s) {
+             s.peers_ahead = 1;
+             s.tip_time = kNow - 601;
+         },
          "Block 120 - 3 peers - catching up, last block 10 min ago"},
-        {"tip ahead of the clock", [](AppShared& s) { s.tip_time = kNow + 86'400; },
-         "Block 120 - 3 peers - up to date"},
-        {"tip at time 0", [](AppShared& s) { s.tip_time = 0; },
+        {"a peer ahead, tip 30 s old", [](AppShared& s) { s.peers_ahead = 1; },
+         "Block 120 - 3 peers - catching up, last block 0 min ago"},
+        {"a peer ahead, tip ahead of the clock",
+         [](AppShared& s) {
+             s.peers_ahead = 2;
+             s.tip_time = kNow + 86'400;
+         },
+         "Block 120 - 3 peers - catching up, last block 0 min ago"},
+        {"a peer ahead, tip at time 0",
+         [](AppShared& s) {
+             s.peers_ahead = 1;
+             s.tip_time = 0;
+         },
          "Block 120 - 3 peers - catching up, last block 30000000 min ago"},
         {"no peers and a fresh tip",
          [](AppShared& s) {
@@ -91,6 +109,7 @@ TEST(StatusLine, TextOfEachCase) {
          "Block 120 - 0 peers - looking for other nodes"},
         {"a public node's balance meanwhile",
          [](AppShared& s) {
+             s.peers_ahead = 1;
              s.tip_time = kNow - 1200;
              s.catching_up_text = "Catching up with the network";
          },
@@ -154,11 +173,33 @@ TEST(StatusLine, TextOfEachCase) {
          "network; turn on \"Automatic Date & Time\" (NTP)"},
         {"clock fine", [](AppShared& s) { s.clock_warning.reset(); },
          "Block 120 - 3 peers - up to date"},
+        // No Tor starts for the private test chain: its payments leave directly.
+        {"private test chain", [](AppShared&) {},
+         "Block 120 - 3 peers - up to date - payments leave directly (private test chain)", true,
+         std::nullopt, Network::Regtest},
+        {"private test chain, no Tor chosen", [](AppShared& s) { s.no_tor = true; },
+         "Block 120 - 3 peers - up to date - payments leave directly (private test chain)", true,
+         std::nullopt, Network::Regtest},
+        {"private test chain, no peers",
+         [](AppShared& s) {
+             s.peer_count = 0;
+             s.outbound_peer_count = 0;
+         },
+         "Block 120 - 0 peers - looking for other nodes - payments leave directly (private test "
+         "chain)",
+         true, std::nullopt, Network::Regtest},
+        {"private test chain, view-only", [](AppShared&) {}, "Block 120 - 3 peers - up to date",
+         false, std::nullopt, Network::Regtest},
+        {"private test chain through a proxy", [](AppShared& s) { s.proxy_set = true; },
+         "Block 120 - 3 peers - up to date - through Tor", true, std::nullopt, Network::Regtest},
+        {"test network", [](AppShared&) {}, "Block 120 - 3 peers - up to date", true,
+         std::nullopt, Network::Test},
     };
     for (const StatusCase& c : cases) {
         AppShared shared = own_node_line();
         c.set(shared);
-        EXPECT_EQ(status_line_text(shared, c.can_send, c.tor, kNow), c.expected) << c.name;
+        EXPECT_EQ(status_line_text(shared, c.can_send, c.network, c.tor, kNow), c.expected)
+            << c.name;
     }
 }
 
@@ -291,10 +332,10 @@ TEST(StatusLine, AProxyIsNamedUnlessItIsThisProgramsTor) {
     AppShared shared = own_node_line();
     shared.proxy_set = true;
     shared.proxy_shown = "127.0.0.1:1080";
-    EXPECT_EQ(status_line_text(shared, true, std::nullopt, kNow),
+    EXPECT_EQ(status_line_text(shared, true, Network::Main, std::nullopt, kNow),
               "Block 120 - 3 peers - up to date - through the proxy 127.0.0.1:1080");
     shared.i2p_proxy_set = true;
-    EXPECT_EQ(status_line_text(shared, true, std::nullopt, kNow),
+    EXPECT_EQ(status_line_text(shared, true, Network::Main, std::nullopt, kNow),
               "Block 120 - 3 peers - up to date - through the proxy 127.0.0.1:1080 and I2P");
 
     const SocketAddress proxy(IpAddress::loopback_v4(), 9050);
@@ -309,7 +350,7 @@ TEST(StatusLine, AProxyIsNamedUnlessItIsThisProgramsTor) {
 TEST(StatusLine, ATorThatStartsOrStartsAgainIsNotStuck) {
     AppShared starting = own_node_line();
     starting.tor_starting = true;
-    EXPECT_EQ(status_line_text(starting, true, std::nullopt, kNow),
+    EXPECT_EQ(status_line_text(starting, true, Network::Main, std::nullopt, kNow),
               "Block 120 - 3 peers - up to date - connecting to Tor");
 
     AppShared again = own_node_line();
@@ -317,7 +358,7 @@ TEST(StatusLine, ATorThatStartsOrStartsAgainIsNotStuck) {
     TorStatus stopped{.blockage = std::nullopt, .bridges = "obfs4", .percent = 100,
                       .ready = false};
     stopped.stopped = "killed by signal 9";
-    EXPECT_EQ(status_line_text(again, true, stopped, kNow),
+    EXPECT_EQ(status_line_text(again, true, Network::Main, stopped, kNow),
               "Block 120 - 3 peers - up to date - Tor stopped: killed by signal 9; starting it "
               "again");
 }

@@ -1,6 +1,7 @@
 // The wallet window's top panel drawn frame by frame: the title row and its status line over a
 // real node and a real peer, the tab bar, the banner after a failed Tor start, and the banner and
 // status line of waiting payments from an open routine that only fills the shared record.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -28,6 +29,7 @@
 #include "app/gui/widgets.hpp"
 #include "net/proxy.hpp"
 #include "support/loopback.hpp"
+#include "support/peer_node.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/ui_driver.hpp"
 #include "util/network.hpp"
@@ -212,33 +214,60 @@ TEST(HeaderFrames, StatusLineFollowsTheOwnNodeAndItsPeer) {
         << "at its right end";
 
     release.set_value();
-    const std::regex catching_up(R"(Block 79 - 1 peers - catching up, last block (\d+) min ago)");
-    std::string minutes;
-    // Taking the peer's 80 blocks costs processor time, which a loaded machine gives slower:
-    // the bound is on the status line's height going on.
+    constexpr std::string_view kDirect = " - payments leave directly (private test chain)";
+    // The base chain's last block is long past, but the peer holds the same tip: up to date.
+    const std::string same_tip = fmt::format("Block 79 - 1 peers - up to date{}", kDirect);
+    // Opening the base chain's 80 blocks costs processor time, which a loaded machine gives
+    // slower: the bound is on the status line's height going on.
     constexpr std::uint64_t kShown = std::numeric_limits<std::uint64_t>::max();
     ui.run_until_progress(
         [&]() -> std::uint64_t {
             const std::string line = header_status(ui);
             EXPECT_TRUE(line == "Connecting..." || line.starts_with("Block ")) << line;
-            std::smatch match;
-            if (std::regex_match(line, match, catching_up)) {
-                minutes = match[1];
-                return kShown;
-            }
+            EXPECT_EQ(line.find("catching up"), std::string::npos) << line;
+            if (line == same_tip) return kShown;
             unsigned long long height = 0;
             return std::sscanf(line.c_str(), "Block %llu", &height) == 1 ? height : 0;
         },
-        kShown, 60s, "the catching-up status line");
+        kShown, 60s, "the status line of the same tip");
+
+    // A peer that dials in and announces a far longer chain, then never answers: while the
+    // node waits for its blocks, it is behind.
+    const SocketAddress own_p2p(IpAddress::loopback_v4(), *ui.app().open_seams.p2p_port);
+    auto claimer = test_support::FakePeer::dial(own_p2p);
+    ASSERT_TRUE(claimer);
+    p2p::Hello longer = test_support::WitnessPeer::greeting();
+    longer.height = 500;
+    longer.cumulative_difficulty = static_cast<unsigned __int128>(1) << 100;
+    ASSERT_TRUE(claimer->go_silent(longer));
+    const std::regex catching_up(R"(Block 79 - 2 peers - catching up, last block (\d+) min ago)"
+                                 R"( - payments leave directly \(private test chain\))");
+    std::string minutes;
+    ui.run_until(
+        [&] {
+            const std::string line = header_status(ui);
+            std::smatch match;
+            if (!std::regex_match(line, match, catching_up)) return false;
+            minutes = match[1];
+            return true;
+        },
+        60s, "the catching-up status line");
     EXPECT_GE(std::stoll(minutes), 10) << "the base chain's blocks are old";
+    claimer.reset();
 
     test_support::mine_block(peer.node(), test_support::funded_payee().address);
-    ui.run_until([&] { return header_status(ui) == "Block 80 - 1 peers - up to date"; }, 120s,
-                 "the mined block");
+    ui.run_until(
+        [&] {
+            return header_status(ui) == fmt::format("Block 80 - 1 peers - up to date{}", kDirect);
+        },
+        120s, "the mined block");
     peer.stop();
     ui.run_until(
-        [&] { return header_status(ui) == "Block 80 - 0 peers - looking for other nodes"; }, 120s,
-        "the peer gone");
+        [&] {
+            return header_status(ui) ==
+                   fmt::format("Block 80 - 0 peers - looking for other nodes{}", kDirect);
+        },
+        120s, "the peer gone");
 }
 
 TEST(HeaderFrames, TabBarOfEachWalletAndTheSwitchWipesShownSecrets) {
@@ -353,7 +382,9 @@ TEST(HeaderFrames, WaitingPaymentsShowInTheBannerAndTheStatusLine) {
                    header_status(ui).starts_with("PAYMENT NOT SENT YET (4 min) - ");
         },
         60s, "rule 1.4 and the stuck payment in one frame");
-    EXPECT_EQ(header_status(ui), "PAYMENT NOT SENT YET (4 min) - Block 79 - 1 peers - up to date");
+    EXPECT_EQ(header_status(ui),
+              "PAYMENT NOT SENT YET (4 min) - Block 79 - 1 peers - up to date - payments leave "
+              "directly (private test chain)");
     EXPECT_TRUE(ui.has_item("Open the Send tab"));
 
     next.set_value();

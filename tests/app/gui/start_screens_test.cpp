@@ -308,6 +308,28 @@ TEST(StartScreenFrames, OpenWithEnterInTheMaskedPassword) {
     expect_no_copy_left(ui, kPassword, "the password");
 }
 
+// A red message is about the file it was made for: naming another file drops it.
+TEST(StartScreenFrames, AMessageGoesWhenThePathNamesAnotherFile) {
+    UiDriver ui(quiet());
+    save_default(ui, keys_of(15), kPassword);
+    settle(ui);
+    ui.type("Password", "wrong password");
+    ui.press_enter();
+    await_worker(ui);
+    const std::string wrong(kWrongPasswordText);
+    ASSERT_TRUE(ui.has_item(wrong));
+
+    // The same file with a space after its name: the message stays.
+    ui.type("Wallet file", " ");
+    settle(ui);
+    EXPECT_TRUE(ui.has_item(wrong));
+    ui.type("Wallet file", "x");
+    settle(ui);
+    EXPECT_TRUE(contains(ui.texts(), "There is no wallet in this file yet."));
+    EXPECT_FALSE(ui.has_item(wrong));
+    EXPECT_FALSE(ui.app().start_screens.message);
+}
+
 TEST(StartScreenFrames, AFileWithoutAPasswordAsksForOneAndOpens) {
     UiDriver ui(quiet());
     const WalletKeys mine = keys_of(13);
