@@ -197,9 +197,7 @@ void show_message_box(const std::string& text) {
         ImGui::NewFrame();
         layout.begin_frame();
         begin_central_panel("message");
-        ImGui::PushTextWrapPos(0);
         label(shown);
-        ImGui::PopTextWrapPos();
         space(8);
         done = button("OK");
         end_panel();

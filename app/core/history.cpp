@@ -82,8 +82,9 @@ DetailsText details_text(const Payment* payment, std::uint64_t fee) {
     if (payment != nullptr && payment->to.empty())
         return {fmt::format("fee {}", format_amount(fee)),
                 fmt::format("Transaction {}", payment->txid)};
+    // The recipient waits in the hover, so that every column fits the window's default width.
     if (payment != nullptr)
-        return {fmt::format("to {}, fee {}", shorten_middle(payment->to), format_amount(fee)),
+        return {fmt::format("fee {}", format_amount(fee)),
                 fmt::format("To {}\nTransaction {}", payment->to, payment->txid)};
     if (fee == 0) return {};
     return {fmt::format("fee {}", format_amount(fee)), {}};

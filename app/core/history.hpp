@@ -53,8 +53,8 @@ std::string history_amount_text(const HistoryRow& row);
 std::string unconfirmed_amount_text(const Payment& payment);
 bool history_amount_incoming(std::uint8_t kind);
 
-// The Details cell: the recipient and the fee of a payment made here, with its hover text, or
-// the fee alone.
+// The Details cell: the fee, and for a payment made here a hover text with its recipient and
+// transaction.
 struct DetailsText {
     std::string text;
     std::string hover;  // empty without a payment

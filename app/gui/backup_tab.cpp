@@ -9,17 +9,6 @@
 #include "app/gui/words_grid.hpp"
 
 namespace vorlen::app {
-namespace {
-
-void draw_words(const SecretText& words) {
-    if (begin_grid("phrase", 4, 24, 8)) {
-        draw_recovery_words_grid(words.view());
-        end_grid();
-    }
-}
-
-}  // namespace
-
 void draw_backup_menu(SecretField& password, BackupClicks& clicks, bool has_ton, bool busy) {
     ImGui::AlignTextToFramePadding();
     label("Password");
@@ -28,13 +17,13 @@ void draw_backup_menu(SecretField& password, BackupClicks& clicks, bool has_ton,
     if (secret_field("##Password", password, {.width = 240, .enter_returns = true}))
         clicks.words = true;
     ImGui::EndDisabled();
-    ImGui::SameLine();
+    same_row_if_room("Show recovery words");
     if (button("Show recovery words", !busy)) clicks.words = true;
-    ImGui::SameLine();
+    same_row_if_room("Show view key");
     if (button("Show view key", !busy)) clicks.view_key = true;
     hover_text("Lets someone see your incoming payments, never spend");
     if (has_ton) {
-        ImGui::SameLine();
+        same_row_if_room("Show TON words");
         if (button("Show TON words", !busy)) clicks.ton_words = true;
         hover_text("Opens the GRAM / USDT wallet in another TON wallet app");
     }
@@ -52,7 +41,7 @@ void draw_backup_tab(WalletApp& app) {
     label("The 24 recovery words restore this wallet on any computer. Never give them to anyone.");
     space(8);
     if (app.backup_tab.shown_words) {
-        draw_words(*app.backup_tab.shown_words);
+        draw_recovery_words_grid("phrase", app.backup_tab.shown_words->view());
         space(8);
         if (button("Hide the words")) app.backup_tab.requests.hide = true;
         return;
@@ -87,7 +76,7 @@ void draw_backup_tab(WalletApp& app) {
             "address.",
             Tone::Amber);
         space(8);
-        draw_words(*app.backup_tab.shown_ton_words);
+        draw_recovery_words_grid("phrase", app.backup_tab.shown_ton_words->view());
         space(8);
         if (button("Hide the TON words")) app.backup_tab.requests.hide = true;
         return;

@@ -28,7 +28,6 @@ void bridges_field(std::string& text) {
 }  // namespace
 
 void draw_bridges_editor(WalletApp& app) {
-    ImGui::PushTextWrapPos(0.0f);
     weak_label(fmt::format(
         "Write auto to go through Tor Browser's snowflake bridges (Tor Browser must be installed "
         "on this computer; it need not be open), or paste bridge lines from {}, one per line. A "
@@ -41,7 +40,6 @@ void draw_bridges_editor(WalletApp& app) {
     if (button("Save", !running)) app.tor_pieces.requests.save_bridges = true;
     if (running) draw_spinner_status(kCheckingBridges);
     if (app.tor_pieces.bridges_editor_message) weak_label(*app.tor_pieces.bridges_editor_message);
-    ImGui::PopTextWrapPos();
 }
 
 }  // namespace vorlen::app

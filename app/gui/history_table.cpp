@@ -5,6 +5,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdlib>
 #include <span>
 
@@ -58,7 +59,7 @@ void draw_note_field(HistoryTable& table, const Bytes32& id) {
     const std::string label = fmt::format("##note {}", hex_encode(id));
     NoteRoom room{characters_kept(draft->second, ImGui::GetID(label.c_str()))};
     ImGui::BeginDisabled(table.store == nullptr);
-    ImGui::SetNextItemWidth(points(160));
+    ImGui::SetNextItemWidth(-FLT_MIN);
     ImGui::InputTextWithHint(label.c_str(), "add a note", &draft->second,
                              ImGuiInputTextFlags_CallbackCharFilter, refuse_past_note_limit, &room);
     record_item("field", std::string_view(label).substr(2), draft->second);
@@ -102,12 +103,17 @@ void draw_history_row(HistoryTable& table, const HistoryRow& row) {
 }  // namespace
 
 void draw_history_grid(HistoryTable& table) {
-    // The grid fills the area around it and scrolls itself: down through the rows, under a
-    // header that stays, and sideways, as its columns are wider than a small window.
-    constexpr ImGuiTableFlags kFlags = ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg |
-                                       ImGuiTableFlags_ScrollX | ImGuiTableFlags_ScrollY;
-    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {points(20) / 2, points(6) / 2});
+    // The grid fills the area around it and scrolls itself down through the rows, under a
+    // header that stays. Its columns fit the window's default width, so it never scrolls
+    // sideways: the Note column takes what the others leave.
+    constexpr ImGuiTableFlags kFlags =
+        ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg | ImGuiTableFlags_ScrollY;
+    ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, {points(12) / 2, points(6) / 2});
     if (ImGui::BeginTable("history", kColumns, kFlags)) {
+        for (int column = 0; column < kColumns; ++column)
+            ImGui::TableSetupColumn(nullptr, column == kColumns - 1
+                                                 ? ImGuiTableColumnFlags_WidthStretch
+                                                 : ImGuiTableColumnFlags_WidthFixed);
         ImGui::TableSetupScrollFreeze(0, 1);
         ImGui::PushTextWrapPos(-1.0f);
         draw_history_table(table);
@@ -184,7 +190,7 @@ void draw_transaction_id_row(const Payment* payment, std::uint64_t fee,
     hover_text(details.hover);
     ImGui::SameLine();
     const std::string button_label = fmt::format("Copy ID##{}", payment->txid);
-    if (button(button_label.c_str())) copy = payment->txid;
+    if (small_button(button_label.c_str())) copy = payment->txid;
     hover_text("Copy the transaction ID");
 }
 

@@ -118,7 +118,6 @@ void draw_job_area(WalletApp& app, const AppShared& state, bool ready) {
 }  // namespace
 
 void draw_send_tab(WalletApp& app, const AppShared& state) {
-    ImGui::PushTextWrapPos(0.0f);
     space(8);
     draw_waiting_box(app, state);
     if (state.send_without_tor_result) {
@@ -149,7 +148,6 @@ void draw_send_tab(WalletApp& app, const AppShared& state) {
     ImGui::PopFont();
     record_item("section", "send tor", tor_open ? "1" : "0");
     if (tor_open) draw_no_tor_setting(app, tone_colour(Tone::Amber));
-    ImGui::PopTextWrapPos();
 }
 
 void draw_send_form(bool editable, std::string& address_text, std::string& amount_text,

@@ -72,10 +72,8 @@ void draw_write_down_words(WalletApp& app, StartRequests& requests) {
         "Write them on paper, in order, and keep the paper safe. Do not take a photo or store "
         "them online.");
     space(12);
-    if (app.start_screens.shown_words && begin_grid("phrase", 4, 24, 8)) {
-        draw_recovery_words_grid(app.start_screens.shown_words->view());
-        end_grid();
-    }
+    if (app.start_screens.shown_words)
+        draw_recovery_words_grid("phrase", app.start_screens.shown_words->view());
     space(12);
     check_box("I have written the 24 words on paper", app.start_screens.words_written);
     if (strong_button("Continue", app.start_screens.words_written))
@@ -105,7 +103,6 @@ void draw_start_screen(WalletApp& app) {
     if (app.screen == Screen::WalletWindow) return;
     const bool busy = wallet_file_busy(app);
     StartRequests& requests = app.start_screens.requests;
-    ImGui::PushTextWrapPos(0);
     if (app.screen == Screen::Start) {
         begin_centred();
         draw_start_heading(app);
@@ -139,7 +136,6 @@ void draw_start_screen(WalletApp& app) {
         label("Working on the wallet file...");
     }
     if (app.screen != Screen::WriteDownWords) draw_message(app);
-    ImGui::PopTextWrapPos();
 }
 
 void draw_open_wallet_form(WalletFileState state, WalletApp& app, bool& open) {

@@ -49,7 +49,6 @@ void use_bridges_button(WalletApp& app) {
 void draw_waiting_payment(WaitingCase waiting, const ImVec4& title_colour,
                           std::string_view explanation, bool bridges_may_help,
                           const AppShared& shared, WalletApp& app) {
-    ImGui::PushTextWrapPos(0.0f);
     ImGui::BeginGroup();
     ImGui::Dummy({ImGui::GetContentRegionAvail().x, 0});
     switch (waiting) {
@@ -79,7 +78,6 @@ void draw_waiting_payment(WaitingCase waiting, const ImVec4& title_colour,
     if (bridges_job_running(app)) draw_spinner_status(kCheckingBridges);
     if (app.tor_pieces.bridges_message) weak_label(*app.tor_pieces.bridges_message);
     ImGui::EndGroup();
-    ImGui::PopTextWrapPos();
 }
 
 void draw_waiting_payment_choices(bool bridges_may_help, WalletApp& app, const AppShared& shared) {
@@ -102,7 +100,6 @@ void draw_waiting_payment_choices(bool bridges_may_help, WalletApp& app, const A
 }
 
 void draw_no_tor_setting(WalletApp& app, const ImVec4& on_colour) {
-    ImGui::PushTextWrapPos(0.0f);
     weak_label(kNoTorLead);
     space(4);
     bool ticked = app.tor_pieces.no_tor;
@@ -117,7 +114,6 @@ void draw_no_tor_setting(WalletApp& app, const ImVec4& on_colour) {
     if (app.tor_pieces.no_tor_message) weak_label(*app.tor_pieces.no_tor_message);
     space(8);
     strong_label("Tor bridges, for networks that block Tor");
-    ImGui::PopTextWrapPos();
     draw_bridges_editor(app);
 }
 

@@ -22,7 +22,6 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
     (void)has_ton;
     if (!app.session) return;
     const WalletSession& session = *app.session;
-    ImGui::PushTextWrapPos(0.0f);
 
     // Copied under the lock and drawn from the copy, so no lock is held while drawing.
     std::vector<std::string> report = shared->lock()->chain_open_report;
@@ -68,12 +67,9 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             if (SharedTonState ton_shared = app.ton_state()) {
                 auto state = ton_shared->lock();
                 begin_scroll_area("ton tab");
-                // Text wraps at the scroll area's own edge.
-                ImGui::PushTextWrapPos(0.0f);
                 draw_ton_tab(*state, usdt_label(app.network), app.network != Network::Main,
                              tone_colour(Tone::Amber), tone_colour(Tone::Red),
                              tone_colour(Tone::Green), app);
-                ImGui::PopTextWrapPos();
                 end_scroll_area();
             }
             break;
@@ -96,7 +92,6 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             }
             break;
     }
-    ImGui::PopTextWrapPos();
 }
 
 }  // namespace vorlen::app

@@ -219,7 +219,27 @@ void end_grid() {
     ImGui::PopStyleVar();
 }
 
+int grid_columns_that_fit(float cell_width, float spacing_x, int most) {
+    // A grid without borders is its columns' widths with the spacing between each two.
+    const float spacing = points(spacing_x);
+    const float room = ImGui::GetContentRegionAvail().x;
+    const float fits = std::floor((room + spacing) / (cell_width + spacing));
+    return std::clamp(static_cast<int>(fits), 1, std::max(most, 1));
+}
+
 // ---- Labels
+
+namespace {
+// Whether a text drawn here wraps at the right edge of its panel or scroll area: everywhere
+// but where a caller set an edge of its own, inside a grid (fitted columns take the width of
+// their text) and in a box that takes its size from what it holds.
+bool wraps_at_panel_edge() {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    if (window->DC.TextWrapPos >= 0 || ImGui::GetCurrentTable() != nullptr) return false;
+    const bool sized_by_content = (window->Flags & ImGuiWindowFlags_AlwaysAutoResize) != 0;
+    return !sized_by_content || panel_is_top();
+}
+}  // namespace
 
 void label(std::string_view text, const TextStyle& style) {
     ImGui::PushFont(font(style.face, style.size));
@@ -227,7 +247,10 @@ void label(std::string_view text, const TextStyle& style) {
     std::optional<ImVec4> colour = style.colour;
     if (style.weak && !colour) colour = ImGui::GetStyle().Colors[ImGuiCol_TextDisabled];
     if (colour) ImGui::PushStyleColor(ImGuiCol_Text, *colour);
+    const bool wrap = wraps_at_panel_edge();
+    if (wrap) ImGui::PushTextWrapPos(0.0f);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    if (wrap) ImGui::PopTextWrapPos();
     if (colour) ImGui::PopStyleColor();
     record_item("label", text, text, style_name(style), colour);
     ImGui::PopFont();
@@ -399,6 +422,16 @@ bool secret_field(const char* text, SecretField& value, const FieldOptions& opti
 bool secret_text_box(const char* text, SecretField& value, float lines,
                      const FieldOptions& options) {
     return secret_input(text, value, options, lines);
+}
+
+void same_row_if_room(const char* text, float size) {
+    ImGui::PushFont(font(FontFace::Regular, size));
+    const float width =
+        ImGui::CalcTextSize(text, nullptr, true).x + ImGui::GetStyle().FramePadding.x * 2;
+    ImGui::PopFont();
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    const float right = ImGui::GetItemRectMax().x + spacing + width;
+    if (right <= ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x) ImGui::SameLine();
 }
 
 void hover_text(std::string_view text) {

@@ -34,8 +34,13 @@ bool begin_grid(const char* id, int columns, float spacing_x, float spacing_y,
                 bool stretch_last = false);
 void grid_cell();
 void end_grid();
+// How many fitted columns of cells up to `cell_width` pixels wide, `spacing_x` points apart,
+// fit the width left in the row: at least 1, at most `most`.
+int grid_columns_that_fit(float cell_width, float spacing_x, int most);
 
 // ---- Labels
+// A label wraps at the right edge of the panel or scroll area it is drawn in, unless the caller
+// pushed a wrap edge of its own; inside a grid it stays on one line.
 struct TextStyle {
     FontFace face = FontFace::Regular;
     float size = 14;
@@ -79,6 +84,9 @@ bool secret_text_box(const char* text, SecretField& value, float lines,
 // With `max_bytes`, typing and pasting stop before the text would pass that many bytes.
 bool text_box(const char* text, std::string& value, float lines, const FieldOptions& options = {},
               std::size_t max_bytes = 0);
+// Puts the button `text` drawn next on the row of the item drawn last when it fits there, else
+// leaves it to start the next row.
+void same_row_if_room(const char* text, float size = 14);
 // A tooltip while the item drawn last is hovered.
 void hover_text(std::string_view text);
 

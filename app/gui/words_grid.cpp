@@ -3,14 +3,47 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
+#include <imgui.h>
+
+#include "app/gui/fonts.hpp"
 #include "app/gui/widgets.hpp"
 
 namespace vorlen::app {
 
-void draw_recovery_words_grid(std::string_view words) {
+namespace {
+
+constexpr float kWordSize = 16;
+constexpr float kSpacingX = 24;
+constexpr float kSpacingY = 8;
+constexpr int kMostColumns = 4;
+
+// The widest cell's width in pixels: the font is monospaced, so it follows from the longest
+// word's count of characters and the width of one.
+float widest_cell(std::string_view words) {
+    std::size_t longest = 0;
+    std::size_t characters = 0;
+    for (char c : words) {
+        if (c == ' ') {
+            characters = 0;
+            continue;
+        }
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) longest = std::max(longest, ++characters);
+    }
+    ImGui::PushFont(font(FontFace::Mono, kWordSize));
+    const float one = ImGui::CalcTextSize("M").x;
+    ImGui::PopFont();
+    return one * static_cast<float>(longest + 4);  // "24. " before the word
+}
+
+}  // namespace
+
+void draw_recovery_words_grid(const char* id, std::string_view words) {
+    const int columns = grid_columns_that_fit(widest_cell(words), kSpacingX, kMostColumns);
+    if (!begin_grid(id, columns, kSpacingX, kSpacingY)) return;
     // Each label is made in this buffer and drawn from it, then wiped: ImGui::Text would format
     // into the context's own buffer, which keeps the last word after the frame.
     std::array<char, 64> cell{};
@@ -26,9 +59,10 @@ void draw_recovery_words_grid(std::string_view words) {
         const auto written = fmt::format_to_n(cell.data(), cell.size(), "{:>2}. {}", number, word);
         grid_cell();
         label({cell.data(), std::min(written.size, cell.size())},
-              {.face = FontFace::Mono, .size = 16});
+              {.face = FontFace::Mono, .size = kWordSize});
         sodium_memzero(cell.data(), cell.size());
     }
+    end_grid();
 }
 
 }  // namespace vorlen::app

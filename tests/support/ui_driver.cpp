@@ -26,8 +26,6 @@
 namespace vorlen::test_support {
 namespace {
 
-constexpr float kWidth = 760;
-constexpr float kHeight = 560;
 // Any id but 0: nothing is rendered, the recorder only sees it.
 constexpr std::uintptr_t kFontTexture = 1;
 constexpr std::uintptr_t kLogoTexture = 2;
@@ -70,7 +68,7 @@ UiDriver::UiDriver(UiOptions options) : state_(std::make_unique<State>()) {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
-    io.DisplaySize = {kWidth, kHeight};
+    io.DisplaySize = {options.width, options.height};
     io.DeltaTime = 1.0f / 60.0f;
     io.ClipboardUserData = &clipboard_;
     io.GetClipboardTextFn = get_clipboard;

@@ -1,6 +1,7 @@
-// Frame tests of the window: a headless ImGui context (760 × 560 points at scale 1, the real font
-// atlas, no window, no GL) that runs the real WalletApp::update frame by frame, with the item
-// recorder attached, and feeds mouse, keys and typed text through ImGuiIO.
+// Frame tests of the window: a headless ImGui context (760 × 560 points at scale 1 unless the
+// options give another size, the real font atlas, no window, no GL) that runs the real
+// WalletApp::update frame by frame, with the item recorder attached, and feeds mouse, keys and
+// typed text through ImGuiIO.
 //
 //     UiDriver ui({.network = Network::Regtest, .args = {"--regtest"}});
 //     ui.frame();
@@ -35,6 +36,9 @@ struct UiOptions {
     std::vector<std::string> args{};
     // Replaces the open routine before any wallet opens (the default one starts the node).
     std::optional<app::OpenRoutine> open_routine{};
+    // The window's size in points: the default size, or e.g. the smallest one, 560 × 440.
+    float width = 760;
+    float height = 560;
 };
 
 class UiDriver {

@@ -157,12 +157,12 @@ TEST(HistoryKindAndAmount, SignsTheAmountByKindAndNeverWraps) {
     EXPECT_EQ(unconfirmed_amount_text(pending), fmt::format("-{} VRL", format_amount(kMax)));
 }
 
-TEST(HistoryDetails, NamesTheRecipientShortAndTheFee) {
+TEST(HistoryDetails, ShowsTheFeeWithTheRecipientInTheHover) {
     const std::string to = "V" + std::string(47, 'b') + std::string(47, 'c');
     ASSERT_EQ(to.size(), 95u);
     const Payment payment{.txid = std::string(64, 'e'), .id = std::string(64, 'f'), .to = to};
     const DetailsText with = details_text(&payment, 10000);
-    EXPECT_EQ(with.text, "to Vbbbbb...cccccc, fee 0.00010000");
+    EXPECT_EQ(with.text, "fee 0.00010000");
     EXPECT_EQ(with.hover, fmt::format("To {}\nTransaction {}", to, payment.txid));
 
     EXPECT_EQ(details_text(nullptr, 0).text, "");

@@ -293,8 +293,8 @@ TEST(OverviewFrames, APaymentGoesFromNotSentYetToPendingToSentAndTakesNotes) {
     rows = shown_rows(ui);
     EXPECT_EQ(count_kind(rows, "Sending"), 0u) << describe(rows);
     const ShownRow sent = *row_of(ui, payment.id);
-    EXPECT_EQ(sent.details,
-              fmt::format("to {}, fee {}", shorten_middle(payment.to), format_amount(payment.fee)));
+    EXPECT_EQ(sent.details, fmt::format("fee {}", format_amount(payment.fee)));
+    EXPECT_EQ(sent.details_hover, fmt::format("To {}\nTransaction {}", payment.to, payment.txid));
     EXPECT_EQ(sent.confirmations, "1");
     ASSERT_TRUE(sent.copy_button);
     // The table is wider than the window: its right side is seen by scrolling.
@@ -528,6 +528,80 @@ TEST(OverviewFrames, ManyRowsShowTheNewestFiveHundredBelowFiftyPendingOnes) {
     ui.press_enter();
     EXPECT_EQ(ui.app().session->records->lock()->data.notes.at(fmt::format("{:064x}", 1059)),
               "first");
+}
+
+}  // namespace
+}  // namespace vorlen::app::overview_frames
+
+namespace vorlen::app::overview_frames {
+namespace {
+
+// The default window of 760 points shows every column of the history whole, without scrolling
+// sideways: large amounts, sent rows with their recipient, and payments not confirmed.
+TEST(OverviewFrames, EveryColumnOfTheHistoryFitsTheDefaultWidth) {
+    std::vector<HistoryRow> history;
+    const auto row_of_kind = [](std::uint8_t kind, std::uint8_t n) {
+        HistoryRow row;
+        row.height = 1000 + n;
+        row.time = 1'700'000'000 + n * 600;
+        row.amount = 12'345'678'901'234'567ull;
+        row.fee = 123'456'789;
+        row.id.fill(n);
+        row.kind = kind;
+        return row;
+    };
+    history.push_back(row_of_kind(kHistorySent, 1));
+    history.push_back(row_of_kind(1, 2));
+    history.push_back(row_of_kind(0, 3));
+    UiDriver ui({.network = Network::Regtest,
+                 .args = {"--regtest"},
+                 .open_routine = [history](const OpenInput& input, std::stop_token) {
+                     auto state = input.shared->lock();
+                     state->history = history;
+                     ++state->history_generation;
+                     state->wallet_height = 1010;
+                     input.repaint.request();
+                 }});
+    auto store = records_load(ui.home() / "fit.records", test_support::funded_wallet().keys);
+    ASSERT_TRUE(store) << store.error().full_text();
+    Payment sent;
+    sent.txid = fmt::format("{:064x}", 7);
+    sent.id = hex_encode(history[0].id);
+    sent.to = address_text(test_support::funded_payee().address);
+    sent.amount = history[0].amount;
+    sent.fee = history[0].fee;
+    sent.time = history[0].time;
+    store->data.payments.push_back(sent);
+    Payment waiting = sent;
+    waiting.txid = fmt::format("{:064x}", 8);
+    waiting.id = fmt::format("{:064x}", 9);
+    waiting.time = system_clock().unix_now() - 3600;
+    store->data.payments.push_back(waiting);
+    start_opening(ui.app(), test_support::funded_wallet().keys, std::move(*store), std::nullopt);
+    ui.run_until([&] { return !ui.app().session->shared->lock()->history.empty(); }, 60s,
+                 "the filled record");
+    ui.frame();
+    ui.frame();
+
+    const std::vector<ShownRow> rows = shown_rows(ui);
+    ASSERT_EQ(rows.size(), 4u) << describe(rows);
+    EXPECT_EQ(rows[0].confirmations, "Not confirmed");
+    const RecordedItem& area = ui.item("overview history");
+    const float right = area.rect.x + area.rect.w;
+    auto at = std::find_if(ui.items().begin(), ui.items().end(), [](const RecordedItem& item) {
+        return item.label == "Date" && item.style == "strong";
+    });
+    ASSERT_NE(at, ui.items().end());
+    for (; at != ui.items().end() && at->label != "overview history"; ++at) {
+        EXPECT_LE(at->rect.x + at->rect.w, right + 0.5f)
+            << at->kind << " " << (at->kind == "label" ? at->value : at->label) << " ends at "
+            << at->rect.x + at->rect.w << ", the area at " << right;
+        EXPECT_TRUE(at->visible()) << at->kind << " " << at->label;
+    }
+    // What the row leaves out is in its hover: the whole recipient and transaction.
+    EXPECT_EQ(rows[1].details_hover, fmt::format("To {}\nTransaction {}", sent.to, sent.txid))
+        << describe(rows);
+    EXPECT_TRUE(rows[1].copy_button);
 }
 
 }  // namespace
