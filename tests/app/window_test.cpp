@@ -18,6 +18,7 @@
 #include "support/fake_ton_api.hpp"
 #include "support/fake_ton_wallet.hpp"
 #include "support/loopback.hpp"
+#include "support/node_program.hpp"
 #include "support/regtest_harness.hpp"
 #include "support/test_files.hpp"
 #include "support/xvfb.hpp"
@@ -26,7 +27,9 @@
 #include "ton/wallet.hpp"
 #include "util/atomic_file.hpp"
 #include "util/file_io.hpp"
+#include "wallet/wallet.hpp"
 #include "wallet/wallet_file.hpp"
+#include "wallet_interface/client.hpp"
 #include "test_locations.hpp"
 
 // Last: Xlib defines macros such as None and Status that would rename things in the headers above.
@@ -865,6 +868,304 @@ TEST(WalletWindow, ShowsTheRecoveryWordsAfterThePasswordAndMines) {
         << wallet->standard_error();
     EXPECT_TRUE(layout_item(layout, "label", "mining"));
     screenshot(x.name(), window, "mining.png");
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(wallet->wait_for_exit(10s), 0) << wallet->standard_error();
+}
+
+
+// ---- README's "Try a payment on the private test chain", step by step
+
+// The real program on the private test chain whose own node takes the loopback ports `ports`
+// ("P2P,WALLET"): a second window given the same ports finds the first one's node there.
+std::unique_ptr<ChildProgram> start_wallet_on_ports(const XvfbDisplay& x, const TempFolder& home,
+                                                    const std::filesystem::path& layout,
+                                                    const std::string& ports,
+                                                    const std::string& name) {
+    return std::make_unique<ChildProgram>(
+        std::vector<std::string>{VORLEN_WALLET_PROGRAM, "--regtest"},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"HOME", home.path().string()},
+            {"DISPLAY", x.name()},
+            {"VORLEN_UI_LAYOUT_FILE", layout.string()},
+            {"VORLEN_TEST_PORTS", ports}},
+        home.path() / ("stderr-" + name + ".txt"));
+}
+
+// A window titled "Vorlen Wallet" other than `first`, waited for; 0 when none shows.
+Window find_other_window(const XvfbDisplay& x, Window first) {
+    for (auto until = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        auto [found, code] = command_output(
+            fmt::format("DISPLAY={} xdotool search --name '^Vorlen Wallet$'", x.name()));
+        if (code != 0) continue;
+        std::istringstream lines(found);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && std::stoul(line) != first) return std::stoul(line);
+    }
+    return 0;
+}
+
+// The block height the status line of the layout file shows; 0 before it shows one.
+std::uint64_t shown_height(const std::filesystem::path& layout) {
+    std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("label\tBlock ")) return std::stoull(line.substr(12));
+    return 0;
+}
+
+bool shows_label_with(const std::filesystem::path& layout, std::string_view start,
+                      std::string_view part) {
+    std::istringstream lines{std::string(as_string(read_whole_file(layout)))};
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("label\t" + std::string(start)) &&
+            line.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The first window's own node on the picked ports 127.0.0.1:P and the second node on two more
+// picked ports, in place of 34080/34081 and 34090/34091, so that cases running side by side never
+// meet. The first wallet starts with coins of a base chain instead of 60 mined blocks; the rest is
+// done as README says, by clicks and typing.
+TEST(WalletWindow, TriesAPaymentOnThePrivateTestChainAsTheReadmeSays) {
+    XvfbDisplay x(XvfbDisplay::kTwoWindows);
+    TempFolder home;
+    TempFolder second_dir;
+    base_chain(80, 3).copy_to(home.path() / ".vorlen" / "regtest");
+    const auto second_ports = free_loopback_ports(2);
+    const std::string second_p2p = fmt::format("127.0.0.1:{}", second_ports[0]);
+    const std::string second_wallet_interface = fmt::format("127.0.0.1:{}", second_ports[1]);
+    NodeProgram second({"--regtest", "--dir", (second_dir.path() / "chain").string(), "--listen",
+                        second_p2p, "--wallet-interface", second_wallet_interface,
+                        "--stop-on-eof", "--quiet"},
+                       second_dir.path(), 1);
+    ASSERT_NO_THROW(second.wait_ready()) << second.errors();
+
+    // The first window, its wallet open, connected to the second node from the Mining tab.
+    constexpr std::string_view kFirstPassword = "first window 1";
+    const auto layout = home.path() / "layout.txt";
+    const std::string ports = test_ports();
+    ASSERT_TRUE(create_folders(home.path() / ".vorlen"));
+    ASSERT_TRUE(save_wallet_file(funded_wallet().keys, home.path() / ".vorlen" / "wallet.json",
+                                 as_bytes(kFirstPassword)));
+    auto first = start_wallet_on_ports(x, home, layout, ports, "first");
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << first->standard_error();
+    click_item(x.name(), window, await_item(layout, "field", "Password"));
+    type_into(x.name(), layout, "Password", kFirstPassword);
+    click_item(x.name(), window, await_item(layout, "button", "Open wallet"));
+    ASSERT_FALSE(await_item(layout, "label", "Balance", 180s).empty()) << first->standard_error();
+    choose_tab(x.name(), window, layout, "Mining");
+    ASSERT_FALSE(await_item(layout, "field", "Connect to another computer", 180s).empty())
+        << first->standard_error();
+    ASSERT_NO_FATAL_FAILURE(
+        type_into_field(x.name(), window, layout, "Connect to another computer", second_p2p));
+    click_item(x.name(), window, await_item(layout, "button", "Connect"));
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         !shows_label_with(layout, "Block ", " - 1 peers - ") &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+    }
+    ASSERT_TRUE(shows_label_with(layout, "Block ", " - 1 peers - ")) << first->standard_error();
+    screenshot(x.name(), window, "try-payment-1-connected.png");
+
+    // The second wallet, made in a second window on a file of its own: it follows the first
+    // window's node.
+    constexpr std::string_view kSecondPassword = "second window 1";
+    const auto second_layout = home.path() / "layout-second.txt";
+    const auto second_file = home.path() / "second-wallet.json";
+    auto second_window_program = start_wallet_on_ports(x, home, second_layout, ports, "second");
+    const Window second_window = find_other_window(x, window);
+    ASSERT_NE(second_window, 0u) << second_window_program->standard_error();
+    // Beside the first window, so that neither covers the other's items.
+    {
+        auto [moved, code] = command_output(
+            fmt::format("DISPLAY={} xdotool windowmove --sync {} 820 0", x.name(), second_window));
+        ASSERT_EQ(code, 0) << moved;
+    }
+    click_item(x.name(), second_window, await_item(second_layout, "field", "Wallet file"));
+    {
+        auto [ignored, code] =
+            command_output(fmt::format("DISPLAY={} xdotool key ctrl+a BackSpace", x.name()));
+        ASSERT_EQ(code, 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(type_into_field(x.name(), second_window, second_layout, "Wallet file",
+                                            second_file.string()));
+    ASSERT_FALSE(
+        await_item(second_layout, "label", "There is no wallet in this file yet.").empty());
+    ASSERT_NO_FATAL_FAILURE(
+        create_wallet_by_clicks(x.name(), second_window, second_layout, kSecondPassword));
+    choose_tab(x.name(), second_window, second_layout, "Receive");
+    ASSERT_FALSE(await_item(second_layout, "button", "Copy address").empty());
+    auto second_keys = load_wallet_file(second_file, as_bytes(kSecondPassword));
+    ASSERT_TRUE(second_keys) << second_keys.error().full_text();
+    const std::string second_address = address_text(public_keys_from_secrets(*second_keys));
+    ASSERT_TRUE(layout_item(second_layout, "label", second_address));
+    screenshot(x.name(), second_window, "try-payment-2-second-wallet.png");
+
+    // The payment from the first window, then mining there. Without a window manager the keys
+    // go to the window focused last: the first one is focused, as a click would with one.
+    {
+        auto [focused, code] =
+            command_output(fmt::format("DISPLAY={} xdotool windowfocus --sync {}", x.name(), window));
+        ASSERT_EQ(code, 0) << focused;
+    }
+    choose_tab(x.name(), window, layout, "Send");
+    ASSERT_NO_FATAL_FAILURE(
+        type_into_field(x.name(), window, layout, "To address", second_address));
+    ASSERT_NO_FATAL_FAILURE(type_into_field(x.name(), window, layout, "Amount (VRL)", "1.25"));
+    click_item(x.name(), window, await_item(layout, "button", "Review payment", 180s));
+    ASSERT_FALSE(await_item(layout, "label", "Check the payment", 120s).empty())
+        << first->standard_error();
+    click_item(x.name(), window, await_item(layout, "button", "Confirm and send"));
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         !shows_label_with(layout, "Block ", " - payments leave directly (private test chain)") &&
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms)) {
+    }
+    EXPECT_TRUE(
+        shows_label_with(layout, "Block ", " - payments leave directly (private test chain)"));
+    screenshot(x.name(), window, "try-payment-3-sent.png");
+    choose_tab(x.name(), window, layout, "Mining");
+    click_item(x.name(), window, await_item(layout, "button", "Start mining", 180s));
+    ASSERT_FALSE(await_item(layout, "button", "Stop mining", 60s).empty())
+        << first->standard_error();
+
+    // The second wallet's Overview. Blocks come as fast as this computer mines them: the wait
+    // fails once no new block has shown for a while, or once the payment has had many blocks to
+    // get into and the second wallet's history still does not show it.
+    {
+        auto [focused, code] = command_output(
+            fmt::format("DISPLAY={} xdotool windowfocus --sync {}", x.name(), second_window));
+        ASSERT_EQ(code, 0) << focused;
+    }
+    choose_tab(x.name(), second_window, second_layout, "Overview");
+    constexpr auto kStall = 300s;
+    constexpr std::uint64_t kBlocksToGetIn = 200;
+    const std::uint64_t mining_from = shown_height(layout);
+    std::uint64_t height = mining_from;
+    auto last_block = std::chrono::steady_clock::now();
+    while (!layout_item(second_layout, "label", "+1.25000000 VRL")) {
+        const std::uint64_t now_height = shown_height(layout);
+        if (now_height > height) {
+            height = now_height;
+            last_block = std::chrono::steady_clock::now();
+        }
+        ASSERT_LT(std::chrono::steady_clock::now() - last_block, kStall)
+            << "no block for a while at " << height << "\n"
+            << first->standard_error() << second_window_program->standard_error();
+        ASSERT_LT(height, mining_from + kBlocksToGetIn)
+            << "the second wallet never showed the payment\n"
+            << first->standard_error() << second_window_program->standard_error();
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(layout_item(second_layout, "label", "Received"));
+    screenshot(x.name(), second_window, "try-payment-4-received.png");
+
+    // The second node's wallet interface serves the chain with the payment in it.
+    std::uint64_t seen = 0;
+    for (auto until = std::chrono::steady_clock::now() + 120s;
+         seen < 125'000'000 && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(200ms)) {
+        auto view = wi::sync_from_node(second_wallet_interface, Network::Regtest, std::nullopt);
+        if (view) seen = balance_of_keys(*second_keys, **view).total;
+    }
+    EXPECT_EQ(seen, 125'000'000u);
+
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
+    ASSERT_TRUE(display);
+    send_delete_window(display.get(), second_window);
+    EXPECT_EQ(second_window_program->wait_for_exit(10s), 0)
+        << second_window_program->standard_error();
+    send_delete_window(display.get(), window);
+    EXPECT_EQ(first->wait_for_exit(30s), 0) << first->standard_error();
+    second.close_input();
+    EXPECT_EQ(second.exit_code(30s), 0) << second.errors();
+}
+
+
+// ---- Each screen at the default size and at the smallest one, for people to look at
+
+// Sets the window's size, then waits, bounded, for a frame drawn at it: one whose items moved.
+void resize_window(const std::string& display, Window window, const std::filesystem::path& layout,
+                   int width, int height) {
+    const std::string before(as_string(read_whole_file(layout)));
+    auto [resized, code] = command_output(
+        fmt::format("DISPLAY={} xdotool windowsize --sync {} {} {}", display, window, width, height));
+    ASSERT_EQ(code, 0) << resized;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until &&
+         std::string(as_string(read_whole_file(layout))) == before;
+         std::this_thread::sleep_for(50ms)) {
+    }
+}
+
+// `name`-560.png at the smallest size, then `name`-760.png at the default one, which stays.
+void screenshot_both_sizes(const std::string& display, Window window,
+                           const std::filesystem::path& layout, const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(resize_window(display, window, layout, 560, 440));
+    screenshot(display, window, "sizes-" + name + "-560.png");
+    ASSERT_NO_FATAL_FAILURE(resize_window(display, window, layout, 760, 560));
+    screenshot(display, window, "sizes-" + name + "-760.png");
+}
+
+TEST(WalletWindow, ShowsEachScreenAtTheDefaultAndTheSmallestSize) {
+    XvfbDisplay x;
+    TempFolder home;
+    base_chain(80).copy_to(home.path() / ".vorlen" / "regtest");
+    const auto layout = home.path() / "layout.txt";
+    const auto wallet = start_wallet(x, home, layout);
+    const Window window = find_window(x);
+    ASSERT_NE(window, 0u) << wallet->standard_error();
+    const std::string& d = x.name();
+    ASSERT_FALSE(await_item(layout, "button", "Create a new wallet").empty());
+    screenshot_both_sizes(d, window, layout, "01-start");
+    click_item(d, window, await_item(layout, "button", "Restore a wallet from its 24 words"));
+    ASSERT_FALSE(await_item(layout, "button", "Restore wallet").empty());
+    screenshot_both_sizes(d, window, layout, "02-restore");
+    click_item(d, window, await_item(layout, "button", "Back"));
+    click_item(d, window,
+               await_item(layout, "link", "Open a view-only wallet (an address and its view key)"));
+    ASSERT_FALSE(await_item(layout, "button", "Open").empty());
+    screenshot_both_sizes(d, window, layout, "03-view-only");
+    click_item(d, window, await_item(layout, "button", "Back"));
+    click_item(d, window, await_item(layout, "button", "Create a new wallet"));
+    ASSERT_FALSE(await_item(layout, "button", "Create wallet").empty());
+    screenshot_both_sizes(d, window, layout, "04-create");
+    constexpr std::string_view kTyped = "sizes password 1";
+    type_new_passwords(d, window, layout, kTyped);
+    click_item(d, window, await_item(layout, "button", "Create wallet"));
+    ASSERT_FALSE(await_item(layout, "check", "I have written the 24 words on paper").empty());
+    screenshot_both_sizes(d, window, layout, "05-write-down-words");
+    click_item(d, window, await_item(layout, "check", "I have written the 24 words on paper"));
+    click_item(d, window, await_item(layout, "button", "Continue"));
+    ASSERT_FALSE(await_item(layout, "label", "Balance", 180s).empty()) << wallet->standard_error();
+    ASSERT_FALSE(await_label_beginning(layout, "Block ", 180s).empty());
+    screenshot_both_sizes(d, window, layout, "06-overview");
+    int step = 7;
+    for (const char* tab : {"Send", "Receive", "Mining", "Backup", "GRAM / USDT", "Swap"}) {
+        choose_tab(d, window, layout, tab);
+        std::string name = tab;
+        for (char& c : name)
+            if (c == ' ' || c == '/') c = '-';
+        screenshot_both_sizes(d, window, layout, fmt::format("{:02}-{}", step++, name));
+    }
+    choose_tab(d, window, layout, "Backup");
+    click_item(d, window, await_item(layout, "field", "Password"));
+    type_into(d, layout, "Password", kTyped);
+    click_item(d, window, await_item(layout, "button", "Show TON words"));
+    ASSERT_FALSE(await_item(layout, "button", "Hide the TON words", 120s).empty())
+        << wallet->standard_error();
+    screenshot_both_sizes(d, window, layout, fmt::format("{:02}-backup-ton-words", step++));
+    click_item(d, window, await_item(layout, "button", "Hide the TON words"));
+    click_item(d, window, await_item(layout, "field", "Password"));
+    type_into(d, layout, "Password", kTyped);
+    click_item(d, window, await_item(layout, "button", "Show recovery words"));
+    ASSERT_FALSE(await_item(layout, "button", "Hide the words", 120s).empty());
+    screenshot_both_sizes(d, window, layout, fmt::format("{:02}-backup-words", step++));
 
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
     ASSERT_TRUE(display);

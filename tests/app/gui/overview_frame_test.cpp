@@ -297,7 +297,7 @@ TEST(OverviewFrames, APaymentGoesFromNotSentYetToPendingToSentAndTakesNotes) {
     EXPECT_EQ(sent.details_hover, fmt::format("To {}\nTransaction {}", payment.to, payment.txid));
     EXPECT_EQ(sent.confirmations, "1");
     ASSERT_TRUE(sent.copy_button);
-    // The table is wider than the window: its right side is seen by scrolling.
+    // A turn of the sideways wheel leaves every column in view.
     ui.scroll_sideways("overview history", -100);
     ui.click("Copy ID");
     EXPECT_EQ(ui.clipboard(), payment.txid);
