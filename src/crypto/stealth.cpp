@@ -161,12 +161,9 @@ std::vector<bool> OutputKeyMatcher::match(
         }
         return matches;
     }
-    if (lane == cpu_lanes::Lane::avx2) return match_doubled(k, keys);
-    // The keys are public, so they are decoded in variable time, their square roots side by
-    // side; only the products are secret.
-    std::vector<std::optional<edwards::ExtPoint>> decoded(n);
-    edwards::decode_many(keys, decoded);
-    return match_decoded(k, decoded);
+    // The AVX2 lanes, which the IFMA lane has too: comparing the keys' bytes with doubled
+    // encodings costs less than decoding every key and comparing points (match_decoded).
+    return match_doubled(k, keys);
 }
 
 std::vector<bool> OutputKeyMatcher::match_doubled(

@@ -209,7 +209,8 @@ std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const 
                                             places.size() / kScanTxsPerPiece)));
     std::vector<std::vector<Candidate>> found(pieces);
     const OutputKeyMatcher matcher(spend_public);
-    const bool avx2 = cpu_lanes::active() == cpu_lanes::Lane::avx2;
+    // The IFMA lane has AVX2 too, and the batches are faster there than one transaction at a time.
+    const bool batches = cpu_lanes::active() != cpu_lanes::Lane::portable;
     workers.run(pieces, [&](std::size_t piece) {
         const IndexRange range = piece_of(places.size(), pieces, piece);
         // With AVX2 the transactions go in batches, in chain order; elsewhere one at a time.
@@ -228,7 +229,7 @@ std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const 
             const TxPlace& place = places[t];
             if (skip_coinbase && place.tx->coinbase) continue;
             if (place.tx->outputs.empty()) continue;
-            if (!avx2) {
+            if (!batches) {
                 recognise_tx(view_secret, matcher, *place.tx, [&](Recognised& recognised) {
                     found[piece].push_back(make(t, place, recognised));
                 });
