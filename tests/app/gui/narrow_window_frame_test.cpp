@@ -54,10 +54,10 @@ std::vector<std::string> cut_off(const UiDriver& ui) {
     return found;
 }
 
-// The item showing `text` spans more than one line: it wrapped.
+// The label that shows `text` (or begins with it) spans more than one line: it wrapped.
 void expect_wrapped(const UiDriver& ui, std::string_view text, std::string_view where) {
     for (const RecordedItem& item : ui.items()) {
-        if (item.kind != "label" || item.value != text) continue;
+        if (item.kind != "label" || !item.value.starts_with(text)) continue;
         EXPECT_GT(item.rect.h, item.size * 1.8f) << where << ": " << text;
         return;
     }
@@ -136,6 +136,12 @@ TEST(NarrowWindowFrames, EachWalletTabAndTheBackupTextsFitTheSmallestWindow) {
         open_tab(ui, tab);
         expect_fits(ui, tab);
     }
+
+    open_tab(ui, "Send");
+    ui.click("send tor");
+    expect_fits(ui, "the Send tab's Tor section");
+    expect_wrapped(ui, "Without Tor, the nodes a payment first reaches",
+                   "the Send tab's Tor section");
 
     open_tab(ui, "Backup");
     ui.type("Password", kPassword);
