@@ -1,11 +1,9 @@
 #include "app/gui/words_grid.hpp"
 
-#include <fmt/format.h>
-#include <sodium.h>
-
 #include <array>
 #include <cstddef>
 
+#include "app/core/secret_field.hpp"
 #include "app/gui/widgets.hpp"
 
 namespace vorlen::app {
@@ -23,11 +21,10 @@ void draw_recovery_words_grid(std::string_view words) {
         start = end + 1;
         if (word.empty()) continue;
         ++number;
-        const auto written = fmt::format_to_n(cell.data(), cell.size(), "{:>2}. {}", number, word);
+        const std::size_t written = write_words_grid_cell(cell, number, word);
         grid_cell();
-        label({cell.data(), std::min(written.size, cell.size())},
-              {.face = FontFace::Mono, .size = 16});
-        sodium_memzero(cell.data(), cell.size());
+        label({cell.data(), written}, {.face = FontFace::Mono, .size = 16});
+        wipe_words_grid_cell(cell);
     }
 }
 
