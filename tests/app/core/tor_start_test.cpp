@@ -393,9 +393,12 @@ TEST(BridgesSave, UseTorBridgesAnswersFromTheSavedChoiceAndTheStart) {
     const TorBrowserEnv browsers;
     const TemporaryHome home;
     TorPrintedLines printed;
+    // The printed reason goes through the start seams, which only a process that has not asked
+    // for its Tor yet can set.
+    VORLEN_SKIP_AFTER_A_TOR_START();
     TorStartSeams seams;
     seams.print = printed.sink();
-    ASSERT_TRUE(set_tor_start_seams(seams)) << "this process started Tor already";
+    ASSERT_TRUE(set_tor_start_seams(seams));
     const std::string then(kBridgesThen);
     const BridgeSettings saved = parse_bridge_settings(obfs4_bridges_text());
     std::filesystem::create_directories(home.vorlen());
