@@ -95,6 +95,16 @@ bool lock_inputs_spent(const ChainView& view, const Transaction& lock) {
                        [&](const TxInput& input) { return view.spent.contains(input.key_image); });
 }
 
+// For a lock that is not in a block: one of its one-time keys is on the chain all the same, in
+// another transaction. No node takes the lock after that ("output key used twice"); a miner who
+// saw the lock on its way needs no more than its own coinbase paid to that key.
+bool lock_key_taken(const ChainView& view, const Transaction& lock) {
+    return std::any_of(view.outputs.begin(), view.outputs.end(), [&](const OutputRecord& record) {
+        return std::any_of(lock.outputs.begin(), lock.outputs.end(),
+                           [&](const TxOutput& output) { return output.key == record.key; });
+    });
+}
+
 // Builds the lock from a fresh view, keeps it, saves and submits it, all under the lock mutex.
 Result<StepResult> lock_vrl(Swap& swap, SwapContext& ctx, const SwapKeys& keys,
                             std::string_view first_log) {
@@ -218,14 +228,17 @@ Result<StepResult> seller_locking(Swap& swap, SwapContext& ctx, const SwapKeys& 
     auto read = ctx.ton.read_contract_checked(params);
     if (!read) return std::unexpected(read.error());
     const bool refunded = *read && (*read)->stage == kContractStageRefunded;
-    if (lock_inputs_spent(**view, *lock)) {
-        if (plus(now, 2 * ctx.timing.unit) < swap.deal.timeout1 && !refunded) {
-            return lock_vrl(swap, ctx, keys,
-                            "the coins of the VRL lock were spent by another payment: locking again");
-        }
+    // Either way the lock can never be mined, and its coins stay with this wallet or went to
+    // the other payment: nothing is at the shared address to wait for.
+    const bool spent = lock_inputs_spent(**view, *lock);
+    if (spent || lock_key_taken(**view, *lock)) {
+        const std::string_view why =
+            spent ? "the coins of the VRL lock were spent by another payment"
+                  : "a one-time key of the VRL lock was taken by another transaction";
+        if (plus(now, 2 * ctx.timing.unit) < swap.deal.timeout1 && !refunded)
+            return lock_vrl(swap, ctx, keys, fmt::format("{}: locking again", why));
         return finish_swap(swap, ctx, SwapOutcome::Abandoned,
-                           "the coins of the VRL lock were spent by another payment; no VRL was "
-                           "locked");
+                           fmt::format("{}; no VRL was locked", why));
     }
     if (refunded) return take_revealed_secret(swap, ctx, keys, **read, "the buyer refunded");
     if (auto noted = submit_noting(swap, ctx, "the VRL lock", *lock); !noted)

@@ -50,8 +50,10 @@ std::vector<OwnedOutput> owned_outputs(const WalletKeys& keys, const ChainView& 
                                        WorkerPool& workers);
 
 // The one-time keys a scan accepted, each with the height of its block. When two outputs carry
-// the same key only the first in chain order counts, so a scan that goes on from a later block
-// needs the keys accepted below it.
+// the same key only the first in chain order counts: a chain takes no block that repeats a key,
+// and the two would share one key image, so only one could ever be spent. An output that does
+// not open for the keys takes no key. A scan that goes on from a later block needs the keys
+// accepted below it.
 using AcceptedKeys = std::unordered_map<Bytes32, std::uint64_t, ByteArrayHash>;
 
 // owned_outputs for the view's blocks from `first_block` on, where `accepted` holds the keys

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "chain/local_chain_view.hpp"
+#include "chain/miner.hpp"
 #include "ledger/ids.hpp"
+#include "node/block_accept.hpp"
+#include "node/mining.hpp"
 #include "node/node.hpp"
 #include "node/own_payments.hpp"
 #include "node/status.hpp"
@@ -33,6 +36,32 @@ inline Result<void> mine_swap_block(Node& node, const WalletAddress& payee) {
     } catch (const HarnessFailure& failure) {
         return fail("{}", failure.what());
     }
+    return {};
+}
+
+// A hostile miner's block: the node's own payments that create `key` are left out, and the
+// coinbase's output takes `key` for itself, so that no node ever takes those payments after it.
+inline Result<void> mine_swap_block_taking_key(Node& node, const WalletAddress& payee,
+                                               const Bytes32& key) {
+    IdSet excluded = template_transactions(node);
+    MiningJob job;
+    {
+        auto chain = lock_chain(node);
+        for (const Transaction& tx : chain->pool)
+            for (const TxOutput& output : tx.outputs)
+                if (output.key == key) excluded.insert(transaction_id(tx));
+        job = make_mining_job(*chain, payee, excluded);
+    }
+    Block& block = job.block_template;
+    block.txs.front().outputs.front().key = key;
+    block.header.tx_root = transaction_root(block.txs);
+    MinerState state;
+    state.engine = std::make_shared<TestPowEngine>();
+    auto mined = mine_template(state, block, job.difficulty, job.seed, [] { return false; });
+    if (!mined) return std::unexpected(mined.error());
+    if (!*mined) return fail("mining stopped without a block");
+    auto added = accept_block(node, std::move(**mined), false, 0, true);
+    if (!added) return std::unexpected(added.error());
     return {};
 }
 

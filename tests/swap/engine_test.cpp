@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/stealth.hpp"
 #include "ledger/ids.hpp"
 #include "ledger/maturity.hpp"
 #include "support/chain_builder.hpp"
@@ -393,6 +394,87 @@ TEST_F(EngineTest, ALockWhoseCoinsAnotherPaymentSpentIsBuiltAgainOrAbandoned) {
             EXPECT_EQ(kept.log.entries.back().text,
                       "the coins of the VRL lock were spent by another payment; no VRL was locked");
         }
+    }
+}
+
+// A miner who saw the lock on its way pays its own coinbase to the one-time key of the lock's
+// output at the shared address, in a block before the lock: from then on no node takes the lock.
+// The seller builds a new lock while there is time, which is mined and swept like any other;
+// later, the swap ends with the seller's coins untouched.
+TEST_F(EngineTest, ALockWhoseOneTimeKeyAMinerTookFirstIsBuiltAgainOrAbandoned) {
+    for (const std::uint64_t now : {kNow, kT1 - 2 * timing_.unit}) {
+        SCOPED_TRACE(now);
+        make_pair(Asset::Gram);
+        ton_.now_value = kNow;
+        const Transaction lock = lock_now();
+        const SharedKeys shared = seller_.shared_address_keys().value();
+        const auto tx_public = Point::decode(lock.tx_public);
+        ASSERT_TRUE(tx_public);
+        std::optional<Bytes32> lock_key;
+        for (std::size_t i = 0; i < lock.outputs.size(); ++i) {
+            const auto key = Point::decode(lock.outputs[i].key);
+            if (key && derive_and_check_output_key(shared.view, shared.spend, *tx_public,
+                                                   static_cast<std::uint32_t>(i), *key))
+                lock_key = lock.outputs[i].key;
+        }
+        ASSERT_TRUE(lock_key);
+        ASSERT_TRUE(test_support::mine_swap_block_taking_key(fixture_.node(), miner_, *lock_key));
+        const ChainViewPtr taken = view();
+        ASSERT_EQ(taken->outputs.back().key, *lock_key);
+        EXPECT_FALSE(shared_output());
+        const auto refused = submit_own_transaction(fixture_.node(), clone_transaction(lock));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().full_text(), "output key used twice");
+
+        ton_.now_value = now;
+        EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "moved on");
+        const Swap kept = stored(seller_store_, seller_.id);
+        for (const TxInput& input : lock.inputs) {
+            EXPECT_FALSE(view()->spent.contains(input.key_image));
+        }
+        if (now != kNow) {
+            EXPECT_EQ(kept.state, SwapState::done(SwapOutcome::Abandoned));
+            EXPECT_EQ(kept.log.entries.back().text,
+                      "a one-time key of the VRL lock was taken by another transaction; no VRL was "
+                      "locked");
+            for (const TxInput& input : lock.inputs) {
+                EXPECT_FALSE(view()->pending.contains(input.key_image));
+            }
+            continue;
+        }
+        EXPECT_EQ(kept.state, SwapState::LockingVrl);
+        ASSERT_TRUE(kept.vrl_tx);
+        const Transaction again = decode_kept_transaction(*kept.vrl_tx).value();
+        EXPECT_NE(transaction_id(again), transaction_id(lock));
+        const auto& log = kept.log.entries;
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[log.size() - 2].text,
+                  "a one-time key of the VRL lock was taken by another transaction: locking again");
+        EXPECT_EQ(log.back().text, "locking the VRL in " + hex_encode(transaction_id(again)));
+        mine();
+        EXPECT_EQ(step_text(advance_swap(seller_, seller_ctx_)), "moved on");
+        EXPECT_EQ(seller_.state, SwapState::VrlLocked);
+
+        // The buyer, with the seller's half, sweeps the new lock once it is unlocked.
+        buyer_.revealed = WipedString(seller_.spend.view());
+        buyer_.vrl_tx.reset();
+        put(buyer_store_, buyer_, SwapState::Sweeping);
+        const std::uint64_t before = balance_of_keys(buyer_keys_, *view()).total;
+        bool swept = false;
+        for (std::uint64_t block = 0; block <= kMaturity && !swept; ++block) {
+            const std::string step = step_text(advance_swap(buyer_, buyer_ctx_));
+            swept = step == "moved on";
+            if (!swept) {
+                EXPECT_EQ(step, "waiting for the VRL at the shared address to mature");
+                mine();
+            }
+        }
+        ASSERT_TRUE(swept);
+        const Transaction sweep = decode_kept_transaction(buyer_.vrl_tx.value()).value();
+        mine();
+        EXPECT_EQ(step_text(advance_swap(buyer_, buyer_ctx_)), "moved on");
+        EXPECT_EQ(stored(buyer_store_, buyer_.id).state, SwapState::done(SwapOutcome::Swapped));
+        EXPECT_EQ(balance_of_keys(buyer_keys_, *view()).total, before + kVrl - sweep.fee);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +177,78 @@ TEST(WalletScan, ARepeatedOneTimeKeyCountsOnlyTheFirstTime) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].height, 0u);
     EXPECT_EQ(rows[1].height, 2u);
+}
+
+// Somebody puts an output carrying the one-time key of a payment to the wallet in a block before
+// the payment. A chain holds a one-time key once, so the payment itself can never be mined after
+// it; a view that shows both anyway counts the first, the only one a chain could hold, and only
+// when it opens for the wallet. Either way the two never count twice: they share a key image.
+TEST(WalletScan, AnEarlierOutputWithAPaymentsOneTimeKey) {
+    struct Case {
+        const char* name;
+        // The earlier transaction, made from the payment's transaction.
+        std::function<CompactTx(const CompactTx&)> earlier;
+        std::vector<std::uint64_t> owned;
+        std::uint64_t total;
+    };
+    const auto payment_scalar = [](const CompactTx& payment) {
+        return output_scalar(mul(wallet().keys.view, *Point::decode(payment.tx_public)), 0);
+    };
+    const std::vector<Case> cases{
+        {"a stranger's transaction with the key",
+         [](const CompactTx& payment) {
+             CompactTx tx;
+             tx.tx_public = mul_base(Scalar::random()).encode();
+             tx.outputs.push_back(payment.outputs[0]);
+             return tx;
+         },
+         {3, 4}, 14 * kVrl},
+        {"the transaction key copied, a commitment of the stranger's own",
+         [](const CompactTx& payment) {
+             CompactTx tx = payment;
+             tx.outputs[0].commitment = mul_base(Scalar::random()).encode();
+             return tx;
+         },
+         {3, 4}, 14 * kVrl},
+        {"made with the view secret, for less",
+         [&](const CompactTx& payment) {
+             CompactTx tx = payment;
+             const Scalar k = payment_scalar(payment);
+             tx.outputs[0].commitment = amount_commitment(kVrl, output_mask(k)).encode();
+             tx.outputs[0].enc_amount = encrypt_amount(kVrl, k);
+             return tx;
+         },
+         {2, 4}, 10 * kVrl},
+        {"a miner's coinbase with the transaction key",
+         [](const CompactTx& payment) {
+             CompactTx tx = payment;
+             tx.coinbase = 2 * kVrl;
+             tx.outputs[0].commitment = amount_commitment(2 * kVrl, Scalar::one()).encode();
+             return tx;
+         },
+         {2, 4}, 11 * kVrl},
+    };
+    for (const Case& c : cases) {
+        ChainSketch chain;
+        chain.decoys(0, 2);
+        const CompactTx payment = chain.transfer(2, {{wallet().address, 5 * kVrl}});
+        chain.add(1, c.earlier(payment));
+        chain.transfer(3, {{wallet().address, 9 * kVrl}});
+        const ChainViewPtr view = chain.view();
+        ASSERT_EQ(index_of_key(*view, payment.outputs[0].key), 2u) << c.name;
+
+        const auto owned = owned_outputs(wallet().keys, *view);
+        EXPECT_EQ(indices_of(owned), c.owned) << c.name;
+        EXPECT_EQ(wallet_balance(*view, owned).total, c.total) << c.name;
+        EXPECT_EQ(balance_of_keys(wallet().keys, *view).total, c.total) << c.name;
+        const auto rows = scan_view_only_outputs(wallet().address.spend, wallet().keys.view, *view);
+        std::uint64_t seen = 0;
+        for (const HistoryRow& row : rows) seen += row.amount;
+        EXPECT_EQ(seen, c.total) << c.name;
+        std::set<Bytes32> images;
+        for (const OwnedOutput& record : owned) images.insert(record.key_image.encode());
+        EXPECT_EQ(images.size(), owned.size()) << c.name;
+    }
 }
 
 TEST(WalletScan, SpentAndPendingOutputsLeaveTheBalances) {

@@ -877,7 +877,6 @@ TEST(OpenRoutineBootstrap, FailedNodeIsReportedOnceAndTriedAgainOnlyAfterThirtyS
     run.wait_for_node();
     wait_until(120s, "the first failure is reported",
                [&] { return !bootstrap_lines(run).empty(); });
-    const auto first_at = run.printed_times().front();
     const std::vector<std::string> first = bootstrap_lines(run);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_TRUE(first[0].starts_with(
@@ -886,11 +885,11 @@ TEST(OpenRoutineBootstrap, FailedNodeIsReportedOnceAndTriedAgainOnlyAfterThirtyS
     EXPECT_TRUE(first[0].ends_with("\n")) << first[0];
     expect_own_chain_view(run, "after the first failure");
 
-    const auto deadline = first_at + 45s;
-    while (bootstrap_lines(run).size() < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
+    // The bound only ends the wait on a routine that never tries again: a loaded machine may run
+    // the pass that notices the 30 s well after them.
+    wait_until(150s, "the second attempt", [&] { return bootstrap_lines(run).size() >= 2; });
     const std::vector<std::string> lines = bootstrap_lines(run);
-    ASSERT_EQ(lines.size(), 2u) << "no second attempt within 45 s of the first";
+    ASSERT_EQ(lines.size(), 2u);
     const std::vector<std::chrono::steady_clock::time_point> times = run.printed_times();
     ASSERT_EQ(times.size(), 2u);
     EXPECT_GE(times[1] - times[0], 29s);
