@@ -1,18 +1,23 @@
 // The constant-time products of the wallet scan in the AVX2 lanes, per product: v·R of a
 // transaction key and k·G of an output key, two at a time with each point's coordinates across
-// the lanes against four at a time with one point in each lane, back to back in one run.
+// the lanes against four at a time with one point in each lane, back to back in one run. And the
+// test of an output key in the AVX2 lanes, per output: the key decoded and compared with k·G + B,
+// against the encoding of k·G + B compared with the key's bytes.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "crypto/cpu_lanes.hpp"
 #include "crypto/edwards.hpp"
 #include "crypto/edwards_avx2.hpp"
 #include "crypto/group.hpp"
+#include "crypto/stealth.hpp"
 
 namespace {
 
@@ -92,5 +97,54 @@ void BM_ScanProductsAvx2(benchmark::State& state) {
     state.counters["base_speedup"] = us(pair_base) / us(four_base);
 }
 BENCHMARK(BM_ScanProductsAvx2)->Unit(benchmark::kMillisecond);
+
+// A batch of sixteen transactions of two outputs, as the AVX2 scan tests them, one key of them
+// the matcher's. Target: "speedup" above 1, the encodings beating the decodings.
+void BM_ScanMatchAvx2(benchmark::State& state) {
+    if (!cpu_lanes::offered(cpu_lanes::Lane::avx2)) {
+        state.SkipWithError("the processor has no AVX2");
+        return;
+    }
+    const cpu_lanes::ScopedLane avx2(cpu_lanes::Lane::avx2);
+    std::mt19937_64 rng(0x5cab);
+    const Point spend = mul_base(seeded_scalar(rng));
+    const OutputKeyMatcher matcher(spend);
+    constexpr std::size_t kOutputs = 32;
+    std::vector<Scalar> k;
+    std::vector<std::array<std::uint8_t, 32>> keys;
+    for (std::size_t i = 0; i < kOutputs; ++i) {
+        k.push_back(seeded_scalar(rng));
+        keys.push_back(mul_base(seeded_scalar(rng)).encode());
+    }
+    keys[5] = (mul_base(k[5]) + spend).encode();
+    constexpr int kRounds = 20;
+    Clock::duration decoded{}, encoded{};
+    for (auto _ : state) {
+        auto start = Clock::now();
+        for (int r = 0; r < kRounds; ++r) {
+            std::vector<std::optional<edwards::ExtPoint>> points(kOutputs);
+            edwards::decode_many(keys, points);
+            const std::vector<bool> found = matcher.match_decoded(k, points);
+            if (!found[5] || found[6]) state.SkipWithError("the decoded keys' answers are wrong");
+        }
+        auto next = Clock::now();
+        decoded += next - start;
+        start = next;
+        for (int r = 0; r < kRounds; ++r) {
+            const std::vector<bool> found = matcher.match(k, keys);
+            if (!found[5] || found[6]) state.SkipWithError("the encodings' answers are wrong");
+        }
+        encoded += Clock::now() - start;
+    }
+    const double outputs = static_cast<double>(kOutputs) * kRounds *
+                           static_cast<double>(state.iterations());
+    const auto us = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count() / outputs;
+    };
+    state.counters["decoded_us"] = us(decoded);
+    state.counters["encoded_us"] = us(encoded);
+    state.counters["speedup"] = us(decoded) / us(encoded);
+}
+BENCHMARK(BM_ScanMatchAvx2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

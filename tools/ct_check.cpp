@@ -138,6 +138,41 @@ int main() {
             base_match = base_match && base_bytes[i] == mul_base(k[i]).encode();
         }
         expect(base_match, "mul_base_four");
+
+        // The scan's test as the matcher makes it in the AVX2 lanes: (k/2)·G + B/2 for each
+        // output, four combs at once, and the encodings of their doubles k·G + B with one
+        // inversion for all of them. The answer the matcher keeps, whether an encoding is the
+        // output's key, is public; the matcher's own vector of answers is not looked at here, as
+        // its bits are stored with a branch on each answer.
+        const Scalar half = *Scalar::from_u64(2).invert();
+        const Point spend = r2;
+        const edwards::CachedPoint half_spend = edwards::to_cached(edwards_of(mul(half, spend)));
+        std::array<Scalar, 4> secret_k = k;
+        mark_secret(secret_k);
+        std::array<Bytes32, 4> half_bytes;
+        for (std::size_t i = 0; i < 4; ++i) half_bytes[i] = (secret_k[i] * half).encode();
+        const auto half_combs = edwards::avx2::mul_base_four(half_bytes);
+        std::array<edwards::ExtPoint, 4> sums;
+        for (std::size_t i = 0; i < 4; ++i) sums[i] = edwards::add(half_combs[i], half_spend);
+        std::array<Bytes32, 4> doubled_bytes;
+        edwards::encode_doubled_many_ct(sums, doubled_bytes);
+        const std::array<Bytes32, 4> output_keys{(mul_base(k[0]) + spend).encode(),
+                                                 mul_base(k[1]).encode(), Bytes32{},
+                                                 (mul_base(k[3]) + spend).encode()};
+        std::array<std::uint8_t, 4> differ{};
+        for (std::size_t i = 0; i < 4; ++i) {
+            for (std::size_t b = 0; b < 32; ++b) {
+                differ[i] = static_cast<std::uint8_t>(differ[i] |
+                                                      (doubled_bytes[i][b] ^ output_keys[i][b]));
+            }
+        }
+        mark_public(differ);
+        mark_public(doubled_bytes);
+        bool doubled_match = differ[0] == 0 && differ[1] != 0 && differ[2] != 0 && differ[3] == 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            doubled_match = doubled_match && doubled_bytes[i] == (mul_base(k[i]) + spend).encode();
+        }
+        expect(doubled_match, "encode_doubled_many_ct");
     }
     if (failures != 0) return 1;
     std::printf("ct_check: the products, encodings and comparisons match libdecaf\n");

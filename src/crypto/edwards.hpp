@@ -81,6 +81,10 @@ void encode_many_ct(std::span<const ExtPoint> in, std::span<std::array<std::uint
 // The encodings of 2·P for each P, each exactly as encode(dbl(P)) gives it, with one inversion for
 // all of them in place of a square root each. Spans of equal lengths.
 void encode_doubled_many(std::span<const ExtPoint> in, std::span<std::array<std::uint8_t, 32>> out);
+// The same for points that come from secrets, in constant time: masks in place of its branches,
+// and the one inversion as a power.
+void encode_doubled_many_ct(std::span<const ExtPoint> in,
+                            std::span<std::array<std::uint8_t, 32>> out);
 
 // libdecaf keeps each element as a point (X : Y : Z : T) of −x² + y² = 1 + 121665·x²y², a curve
 // 4-isogenous to edwards25519. From such points: each one's encoding, as libdecaf gives it, and

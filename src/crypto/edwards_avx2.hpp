@@ -1,11 +1,12 @@
 // The vector lanes of edwards_ifma.hpp for processors with AVX2 but no AVX-512: a point's four
 // coordinates in the four 64-bit lanes of a 256-bit vector, each field element as ten limbs of
-// alternately 26 and 25 bits (radix 2^25.5), multiplied with the 32×32-bit vector product.
+// alternately 26 and 25 bits (radix 2^25.5), multiplied with the 32×32-bit vector product. The
+// products four at a time hold instead one point in each lane.
 //
-// The same rule as in edwards.hpp: public data only, except mul_base_pair and mul_pair_ct, which
-// are constant time in their scalars. Callers go through the dispatching functions of edwards.hpp,
-// stealth.hpp and group.hpp; each function here is only to be called when
-// cpu_lanes::offered(Lane::avx2) is true.
+// The same rule as in edwards.hpp: public data only, except mul_base_pair, mul_pair_ct,
+// mul_four_ct and mul_base_four, which are constant time in their scalars. Callers go through the
+// dispatching functions of edwards.hpp, stealth.hpp and group.hpp; each function here is only to
+// be called when cpu_lanes::offered(Lane::avx2) is true.
 #pragma once
 
 #include <array>

@@ -409,6 +409,55 @@ void encode_doubled_many(std::span<const ExtPoint> in,
     }
 }
 
+void encode_doubled_many_ct(std::span<const ExtPoint> in,
+                            std::span<std::array<std::uint8_t, 32>> out) {
+    if (out.size() != in.size()) {
+        throw std::invalid_argument("encode_doubled_many_ct: spans of different lengths");
+    }
+    // encode_doubled_many with masks for its branches, and the inverse as a power.
+    struct Parts {
+        Fe e, f, g, h, efgh;
+        std::uint64_t zero;  // all ones when e is zero
+    };
+    std::vector<Parts> parts(in.size());
+    std::vector<Fe> prefix(in.size());
+    Fe acc = kOne;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const ExtPoint& p = in[i];
+        const Fe zz = fe_sqr(p.z), dtt = fe_mul(fe_sqr(p.t), kD);
+        Parts& q = parts[i];
+        q.e = fe_mul(fe_add(p.x, p.x), p.y);
+        q.f = fe_add(zz, dtt);
+        q.g = fe_add(fe_sqr(p.y), fe_sqr(p.x));
+        q.h = fe_sub(zz, dtt);
+        q.zero = ct_zero_mask(fe_bytes(q.e));
+        q.efgh = fe_select(fe_mul(fe_mul(q.e, q.f), fe_mul(q.g, q.h)), kOne, q.zero);
+        prefix[i] = acc;
+        acc = fe_mul(acc, q.efgh);
+    }
+    // 1/acc = acc^(p − 2) = (acc^((p − 5)/8))^8 · acc³.
+    Fe inv = fe_mul(fe_sqr_n(fe_pow22523(acc), 3), fe_mul(fe_sqr(acc), acc));
+    for (std::size_t i = in.size(); i-- > 0;) {
+        const Parts& q = parts[i];
+        const Fe inv_efgh = fe_mul(inv, prefix[i]);
+        inv = fe_mul(inv, q.efgh);
+        const Fe eg = fe_mul(q.e, q.g);
+        const Fe z_inv = fe_mul(eg, inv_efgh);
+        const std::uint64_t rotate = fe_negative_mask(fe_mul(eg, z_inv));
+        const Fe eh = fe_mul(q.e, q.h), fg = fe_mul(q.f, q.g);
+        const Fe x = fe_select(eh, fe_mul(fg, kSqrtM1), rotate);
+        Fe y = fe_select(fg, fe_mul(eh, kSqrtM1), rotate);
+        const Fe den_inv = fe_select(fe_mul(fe_mul(fe_mul(q.g, q.h), inv_efgh), kInvSqrtAMinusD),
+                                     fe_mul(fe_mul(q.e, q.f), inv_efgh), rotate);
+        y = fe_select(y, fe_neg(y), fe_negative_mask(fe_mul(x, z_inv)));
+        const auto bytes = fe_bytes(fe_abs_ct(fe_mul(den_inv, fe_sub(fe_mul(q.f, q.h), y))));
+        const auto keep = static_cast<std::uint8_t>(~q.zero);
+        for (std::size_t k = 0; k < 32; ++k) out[i][k] = bytes[k] & keep;
+    }
+    sodium_memzero(parts.data(), parts.size() * sizeof parts[0]);
+    sodium_memzero(prefix.data(), prefix.size() * sizeof prefix[0]);
+}
+
 ExtPoint from_uniform_bytes(std::span<const std::uint8_t, 64> bytes) {
     const ExtPoint a = elligator_map(bytes.first<32>());
     const ExtPoint b = elligator_map(bytes.subspan<32, 32>());

@@ -283,7 +283,8 @@ std::array<bool, 2> mul_decoded_pair(const Scalar& scalar,
 void mul_decoded_many(const Scalar& scalar,
                       std::span<const std::optional<edwards::ExtPoint>> points,
                       std::span<std::array<std::uint8_t, kPointBytes>> out) {
-    if (cpu_lanes::active() != cpu_lanes::Lane::avx2) {
+    // The IFMA lane has the AVX2 instructions too.
+    if (cpu_lanes::active() == cpu_lanes::Lane::portable) {
         throw std::logic_error("mul_decoded_many needs the AVX2 lanes");
     }
     if (out.size() != points.size()) {

@@ -139,8 +139,9 @@ std::array<bool, 2> mul_decoded_pair(const Scalar& scalar,
 
 // The same for many decoded points at once: out[i] is the encoding of scalar·points[i] for each
 // point there is, and left untouched where there is none. The products run four at a time, each
-// point in a lane of its own, in constant time in the scalar. Only with the AVX2 lanes active, as
-// mul_decoded_pair; the spans must have equal lengths (a mismatch throws std::invalid_argument).
+// point in a lane of its own, in constant time in the scalar. Only with the AVX2 or the IFMA lanes
+// active (both have the AVX2 instructions); the spans must have equal lengths (a mismatch throws
+// std::invalid_argument).
 void mul_decoded_many(const Scalar& scalar,
                       std::span<const std::optional<edwards::ExtPoint>> points,
                       std::span<std::array<std::uint8_t, kPointBytes>> out);

@@ -126,11 +126,24 @@ Point key_image(const Scalar& one_time_secret, const Point& output_key) {
     return mul(one_time_secret, hash_to_point(key_bytes));
 }
 
+namespace {
+
+// 1/2 modulo ℓ.
+const Scalar& one_half() {
+    static const Scalar half = *Scalar::from_u64(2).invert();
+    return half;
+}
+
+}  // namespace
+
 OutputKeyMatcher::OutputKeyMatcher(const Point& spend_public)
     : spend_public_(spend_public) {
     const auto decoded = edwards::decode(spend_public.encode());
     if (!decoded) throw std::logic_error("an encoded group element does not decode");
     spend_cached_ = edwards::to_cached(*decoded);
+    const auto half = edwards::decode(mul(one_half(), spend_public).encode());
+    if (!half) throw std::logic_error("an encoded group element does not decode");
+    half_spend_cached_ = edwards::to_cached(*half);
 }
 
 std::vector<bool> OutputKeyMatcher::match(
@@ -148,11 +161,42 @@ std::vector<bool> OutputKeyMatcher::match(
         }
         return matches;
     }
-    // The keys are public, so they are decoded in variable time, their square roots side by
-    // side; only the products are secret.
-    std::vector<std::optional<edwards::ExtPoint>> decoded(n);
-    edwards::decode_many(keys, decoded);
-    return match_decoded(k, decoded);
+    // The AVX2 lanes, which the IFMA lane has too: comparing the keys' bytes with doubled
+    // encodings costs less than decoding every key and comparing points (match_decoded).
+    return match_doubled(k, keys);
+}
+
+std::vector<bool> OutputKeyMatcher::match_doubled(
+    std::span<const Scalar> k, std::span<const std::array<std::uint8_t, kPointBytes>> keys) const {
+    const std::size_t n = k.size();
+    std::vector<edwards::ExtPoint> halves(n);
+    for (std::size_t i = 0; i < n; i += 4) {
+        // A last group of fewer than four repeats its last scalar; those sums are not kept.
+        std::array<std::array<std::uint8_t, kScalarBytes>, 4> four;
+        for (std::size_t lane = 0; lane < 4; ++lane) {
+            four[lane] = (k[std::min(i + lane, n - 1)] * one_half()).encode();
+        }
+        std::array<edwards::ExtPoint, 4> products = edwards::avx2::mul_base_four(four);
+        sodium_memzero(four.data(), sizeof four);
+        for (std::size_t m = i; m < std::min(i + 4, n); ++m) {
+            halves[m] = edwards::add(products[m - i], half_spend_cached_);
+        }
+        sodium_memzero(products.data(), sizeof products);
+    }
+    std::vector<std::array<std::uint8_t, kPointBytes>> encoded(n);
+    edwards::encode_doubled_many_ct(halves, encoded);
+    std::vector<bool> matches(n);
+    for (std::size_t m = 0; m < n; ++m) {
+        std::uint8_t differ = 0;
+        for (std::size_t b = 0; b < kPointBytes; ++b) {
+            differ |= static_cast<std::uint8_t>(encoded[m][b] ^ keys[m][b]);
+        }
+        // (x − 1) >> 8 has its low bit set exactly when the byte x is zero.
+        matches[m] = (((static_cast<unsigned>(differ) - 1u) >> 8) & 1u) != 0;
+    }
+    sodium_memzero(halves.data(), halves.size() * sizeof halves[0]);
+    sodium_memzero(encoded.data(), encoded.size() * sizeof encoded[0]);
+    return matches;
 }
 
 std::vector<bool> OutputKeyMatcher::match_decoded(

@@ -73,8 +73,16 @@ class OutputKeyMatcher {
                                     std::span<const std::optional<edwards::ExtPoint>> keys) const;
 
   private:
+    // The AVX2 form of match: (k/2)·G + B/2 doubles to k·G + B, whose encoding, compared with the
+    // key's bytes, costs a share of one inversion for all the keys where decoding each key costs
+    // a square root.
+    std::vector<bool> match_doubled(
+        std::span<const Scalar> k,
+        std::span<const std::array<std::uint8_t, kPointBytes>> keys) const;
+
     Point spend_public_;
     edwards::CachedPoint spend_cached_;
+    edwards::CachedPoint half_spend_cached_;  // of B/2
 };
 
 // Reads the amount of an owned transfer output and checks it against the commitment.

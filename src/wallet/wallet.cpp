@@ -108,8 +108,9 @@ void recognise_tx(const Scalar& view_secret, const OutputKeyMatcher& matcher, co
     recognise_outputs(matcher, tx, shared.bytes, found);
 }
 
-// Transactions per batch of the AVX2 scan: their keys and their outputs' keys are decoded
-// together, eight square roots at a time in the lanes.
+// Transactions per batch of the AVX2 scan: their keys are decoded together, eight square roots
+// at a time in the lanes, and their outputs' keys are compared with encodings made with one
+// inversion for the whole batch.
 constexpr std::size_t kDecodeBatch = 16;
 
 // The shared secrets of one batch, zeroed when they go.
@@ -122,37 +123,32 @@ struct WipedBatchSecrets {
 };
 
 // The recognition of up to kDecodeBatch transactions that all have outputs, in the AVX2 lanes:
-// the public points of the whole batch decoded at once, the shared secrets of its transactions
-// four at a time, then the tests of all their outputs four at a time. found(position in `txs`,
-// Recognised&), in order.
+// the transaction keys of the whole batch decoded at once, their shared secrets four at a time,
+// then the tests of all their outputs four at a time. found(position in `txs`, Recognised&), in
+// order.
 template <class Found>
 void recognise_batch_avx2(const Scalar& view_secret, const OutputKeyMatcher& matcher,
                           std::span<const CompactTx* const> txs, Found&& found) {
     std::vector<std::array<std::uint8_t, kPointBytes>> given;
     for (const CompactTx* tx : txs) given.push_back(tx->tx_public);
-    std::vector<std::size_t> first_key(txs.size());
-    for (std::size_t t = 0; t < txs.size(); ++t) {
-        first_key[t] = given.size();
-        for (const CompactOutput& output : txs[t]->outputs) given.push_back(output.key);
-    }
     std::vector<std::optional<edwards::ExtPoint>> decoded(given.size());
     edwards::decode_many(given, decoded);
     // A transaction key that is no point leaves nothing to find in its transaction.
     WipedBatchSecrets shared;
     const auto secrets = std::span(shared.bytes).first(txs.size());
-    mul_decoded_many(view_secret, std::span(decoded).first(txs.size()), secrets);
+    mul_decoded_many(view_secret, decoded, secrets);
     std::vector<Scalar> k;
-    std::vector<std::optional<edwards::ExtPoint>> keys;
+    std::vector<Bytes32> keys;
     std::vector<std::size_t> first_scalar(txs.size());
     for (std::size_t t = 0; t < txs.size(); ++t) {
         first_scalar[t] = k.size();
         if (!decoded[t]) continue;
         for (std::size_t i = 0; i < txs[t]->outputs.size(); ++i) {
             k.push_back(output_scalar(secrets[t], static_cast<std::uint32_t>(i)));
-            keys.push_back(decoded[first_key[t] + i]);
+            keys.push_back(txs[t]->outputs[i].key);
         }
     }
-    const std::vector<bool> matches = matcher.match_decoded(k, keys);
+    const std::vector<bool> matches = matcher.match(k, keys);
     for (std::size_t t = 0; t < txs.size(); ++t) {
         if (!decoded[t]) continue;
         const std::size_t first = first_scalar[t];
@@ -213,7 +209,8 @@ std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const 
                                             places.size() / kScanTxsPerPiece)));
     std::vector<std::vector<Candidate>> found(pieces);
     const OutputKeyMatcher matcher(spend_public);
-    const bool avx2 = cpu_lanes::active() == cpu_lanes::Lane::avx2;
+    // The IFMA lane has AVX2 too, and the batches are faster there than one transaction at a time.
+    const bool batches = cpu_lanes::active() != cpu_lanes::Lane::portable;
     workers.run(pieces, [&](std::size_t piece) {
         const IndexRange range = piece_of(places.size(), pieces, piece);
         // With AVX2 the transactions go in batches, in chain order; elsewhere one at a time.
@@ -232,7 +229,7 @@ std::vector<Candidate> scan_in_pieces(const std::vector<TxPlace>& places, const 
             const TxPlace& place = places[t];
             if (skip_coinbase && place.tx->coinbase) continue;
             if (place.tx->outputs.empty()) continue;
-            if (!avx2) {
+            if (!batches) {
                 recognise_tx(view_secret, matcher, *place.tx, [&](Recognised& recognised) {
                     found[piece].push_back(make(t, place, recognised));
                 });

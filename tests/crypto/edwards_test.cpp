@@ -581,6 +581,35 @@ TEST(Edwards, DoubledEncodingsAreTheEncodingsOfTheDoubles) {
     }
 }
 
+// The constant-time form gives what the variable-time one gives, on the same points and batches.
+TEST(Edwards, ConstantTimeDoubledEncodingsAreTheDoubledEncodings) {
+    std::mt19937_64 rng(0xd0b2);
+    std::vector<edwards::ExtPoint> points = with_torsion(edwards::identity());
+    for (const Scalar& s : edge_scalars()) {
+        const auto more = with_torsion(to_edwards(mul_base(s)));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    for (int i = 0; i < 20; ++i) {
+        const edwards::ExtPoint p = to_edwards(Point::from_uniform_bytes(seeded_wide(rng)));
+        const auto more = with_torsion(edwards::add(edwards::dbl(p), p));
+        points.insert(points.end(), more.begin(), more.end());
+    }
+    std::vector<std::span<const edwards::ExtPoint>> batches;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        batches.push_back(std::span(points).subspan(i, 1));
+    }
+    batches.push_back(points);
+    batches.push_back({});
+    for (const auto batch : batches) {
+        std::vector<Bytes32> expected(batch.size()), got(batch.size());
+        edwards::encode_doubled_many(batch, expected);
+        edwards::encode_doubled_many_ct(batch, got);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            ASSERT_EQ(hex_encode(got[i]), hex_encode(expected[i])) << batch.size() << " at " << i;
+        }
+    }
+}
+
 TEST(Edwards, ConstantTimeEncodingsAreTheEncodings) {
     std::mt19937_64 rng(0xc7e7);
     std::vector<edwards::ExtPoint> points = with_torsion(edwards::identity());

@@ -239,6 +239,53 @@ TEST_P(StealthLanes, MatcherFindsExactlyTheKeysOfItsSpendKey) {
     EXPECT_THROW(matcher.match(two_k, one_key), std::invalid_argument);
 }
 
+// Every count of keys that the lanes cut into groups differently, with the encodings a match
+// might mistake for another: the identity's (k = −b), that of the identity written as p, which
+// is no encoding, and the other root of a key, which is negative. Each answer is the group's.
+TEST_P(StealthLanes, MatcherAgreesWithTheGroupOnEdgeKeys) {
+    const Scalar spend = Scalar::random();
+    const Point spend_public = mul_base(spend);
+    const OutputKeyMatcher matcher(spend_public);
+    std::array<std::uint8_t, kPointBytes> p_bytes;
+    p_bytes.fill(0xff);
+    p_bytes[0] = 0xed;
+    p_bytes[31] = 0x7f;
+    for (std::size_t n : {4u, 5u, 8u, 9u, 17u}) {
+        std::vector<Scalar> k;
+        std::vector<std::array<std::uint8_t, kPointBytes>> keys;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Scalar ki = i % 5 < 2 ? -spend : Scalar::random();
+            auto key = (mul_base(ki) + spend_public).encode();
+            switch (i % 5) {
+                case 1:
+                    key = p_bytes;
+                    break;
+                case 3: {
+                    // p − s: the same x² with the sign flipped.
+                    std::array<std::uint8_t, kPointBytes> other{};
+                    int borrow = 0;
+                    for (std::size_t b = 0; b < kPointBytes; ++b) {
+                        const int d = p_bytes[b] - key[b] - borrow;
+                        other[b] = static_cast<std::uint8_t>(d & 0xff);
+                        borrow = d < 0 ? 1 : 0;
+                    }
+                    key = other;
+                    break;
+                }
+                default:
+                    break;
+            }
+            k.push_back(ki);
+            keys.push_back(key);
+        }
+        const std::vector<bool> matches = matcher.match(k, keys);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto key = Point::decode(keys[i]);
+            EXPECT_EQ(matches[i], key && mul_base(k[i]) + spend_public == *key) << n << ":" << i;
+        }
+    }
+}
+
 VORLEN_INSTANTIATE_LANES(StealthLanes);
 
 }  // namespace
