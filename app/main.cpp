@@ -2,6 +2,7 @@
 // window's thread runs the loop, which sleeps until input, a background thread's repaint request
 // or a widget's animation wakes it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,15 @@ Wakeup& wakeup() {
     static Wakeup* shared = new Wakeup;  // never destroyed: threads may still post at exit
     return *shared;
 }
+// Set by every posted wakeup and taken by the loop after each poll or wait: a request that comes
+// while a burst of frames is drawn is not lost in the poll, its change gets a frame after it.
+std::atomic<bool>& wakeup_posted() {
+    static std::atomic<bool> posted = false;
+    return posted;
+}
 void post_wakeup() {
     std::lock_guard lock(wakeup().mutex);
+    wakeup_posted() = true;
     if (wakeup().alive) glfwPostEmptyEvent();
 }
 bool start_glfw() {
@@ -369,7 +377,11 @@ void use_test_send_hold([[maybe_unused]] WalletApp& app) {
         else
             glfwWaitEvents();
         if (glfwWindowShouldClose(window)) break;
-        frames_due = had_input() ? 3 : frames_due > 0 ? frames_due - 1 : 1;
+        const bool woken = wakeup_posted().exchange(false);
+        frames_due = had_input()      ? 3
+                     : woken          ? std::max(frames_due - 1, 1)
+                     : frames_due > 0 ? frames_due - 1
+                                      : 1;
 
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();

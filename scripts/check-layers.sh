@@ -6,8 +6,10 @@
 #   scripts/check-layers.sh [ROOT]     ROOT defaults to the repository this script lives in
 #
 # Inside app/ the window code stays apart: app/core/ and app/node_main.cpp include no ImGui, GLFW or
-# OpenGL header (in quotes or angle brackets) and nothing of app/gui/; app/gui/ never includes
-# app/main.cpp, nor anything of node/ or chain/ (it reaches the node through app/core/); src/ never
+# OpenGL header (in quotes or angle brackets) and nothing of app/gui/; app/gui/ includes only
+# app/core/ and app/gui/ headers of the project (never app/main.cpp, nor anything of src/: it
+# reaches the node, the wallet and the rest through app/core/), and in angle brackets only the
+# toolkit (ImGui and its backends, GLFW, OpenGL, stb) and the standard library; src/ never
 # includes app/.
 #
 # Prints one line per offending include ("file:line: layer includes later-layer/...") and exits 1
@@ -39,7 +41,7 @@ declare -A allowed=(
     [ton]="util crypto ledger wallet net"
     [swap]="util crypto ledger chain wallet ton"
     [app/core]="util crypto ledger chain wallet net tor p2p node wallet_interface ton swap"
-    [app/gui]="util ledger wallet tor ton swap app/core"
+    [app/gui]="app/core"
     [app/main.cpp]="util net app/core app/gui"
     [app/node_main.cpp]="util ledger chain net tor node wallet_interface app/core"
 )
@@ -135,6 +137,14 @@ check_include() {
     fi
     if [ "$part" = app/gui ] && [[ $target == node/* || $target == chain/* ]]; then
         report "$file:$line_no: [$part] includes \"$target\": app/gui/ reaches the node and the chain only through app/core/"
+        return 0
+    fi
+    # The window's drawing takes from outside the project only the toolkit and the standard
+    # library (a standard header's name has no dot and no folder).
+    if [ "$part" = app/gui ] && [[ $line =~ ^[[:space:]]*#[[:space:]]*include[[:space:]]*\< ]] &&
+        ! [[ $target =~ ^[a-z_0-9]+$ || $target =~ ^imgui[a-z_0-9]*\.h$ ||
+             $target =~ ^(GLFW|GL|GLES[0-9]*|EGL|KHR)/ || $target =~ ^stb_[a-z_0-9]+\.h$ ]]; then
+        report "$file:$line_no: [$part] includes <$target>: app/gui/ includes in angle brackets only the toolkit (ImGui, GLFW, OpenGL, stb) and the standard library; other libraries are reached through app/core/"
         return 0
     fi
     # Angle brackets name system and library headers; only the rules above look at them.

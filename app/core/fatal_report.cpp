@@ -17,6 +17,7 @@
 #include "util/file_io.hpp"
 #include "util/internal_error.hpp"
 #include "util/thread.hpp"
+#include "util/utf8.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -145,6 +146,10 @@ void install_fatal_report() {
         report_exception_in_flight();
         std::_Exit(1);
     });
+}
+
+std::string fatal_report_shown_text(const WaitingFatalReport& report) {
+    return utf8_lossy(report.text);
 }
 
 std::optional<WaitingFatalReport> oldest_fatal_report() {

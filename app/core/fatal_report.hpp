@@ -51,6 +51,8 @@ struct WaitingFatalReport {
 
 // The oldest report still waiting for "OK", if any.
 std::optional<WaitingFatalReport> oldest_fatal_report();
+// The report's text as its box shows it: each invalid UTF-8 byte replaced.
+std::string fatal_report_shown_text(const WaitingFatalReport& report);
 // "OK" on the report `id`: its thread goes on. An id already gone is ignored.
 void acknowledge_fatal_report(std::uint64_t id);
 // Whether a drawer is attached.

@@ -9,6 +9,7 @@
 #include "app/core/options.hpp"
 #include "util/hex.hpp"
 #include "util/saturating.hpp"
+#include "util/unicode.hpp"
 #include "wallet/amount.hpp"
 
 namespace vorlen::app {
@@ -176,5 +177,13 @@ const Payment* HistoryCache::find_payment(const RecordsStore& store, const Bytes
         return nullptr;
     return &store.data.payments[found->second];
 }
+
+std::size_t note_characters(std::string_view note) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < note.size(); at += code_point_at(note, at).length) ++count;
+    return count;
+}
+
+std::string note_field_id(const Bytes32& id) { return "##note " + hex_encode(id); }
 
 }  // namespace vorlen::app

@@ -132,6 +132,12 @@ struct HistoryTableState {
     std::optional<std::string> note_save_error;
 };
 
+// The characters (code points) of a note as typed, which the records count against
+// kMaxNoteLength; ImGui counts bytes.
+std::size_t note_characters(std::string_view note);
+// The ImGui id of the note field of the row `id`: "##note " and the id in hex.
+std::string note_field_id(const Bytes32& id);
+
 struct OverviewTab {
     std::map<Bytes32, std::string> note_drafts;  // the note fields' texts, by row id
     HistoryTableState history_table;

@@ -44,6 +44,10 @@ bool start_mining_enabled(std::optional<std::chrono::steady_clock::time_point> s
     return !stopped_at || now - *stopped_at > kRestartPause;
 }
 
+std::string mining_threads_text(std::size_t processors) {
+    return fmt::format("threads (this computer has {})", processors);
+}
+
 std::uint64_t mining_threads_limit(std::size_t processors) {
     return std::clamp<std::uint64_t>(processors, 1, kMaxMiningThreads);
 }

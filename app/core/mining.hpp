@@ -46,6 +46,8 @@ bool start_mining_enabled(std::optional<std::chrono::steady_clock::time_point> s
 // than one mining call runs (256).
 std::uint64_t mining_threads_limit(std::size_t processors);
 std::uint64_t mining_threads_to_start(std::uint64_t chosen, std::size_t processors);
+// The slider's label: "threads (this computer has {})".
+std::string mining_threads_text(std::size_t processors);
 
 // "Mining stopped: {reason}" while mining is off after it stopped by itself.
 std::optional<std::string> mining_stopped_text(const AppShared& state);

@@ -1,8 +1,10 @@
 #include "app/core/secret_field.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 namespace vorlen::app {
@@ -16,6 +18,14 @@ std::atomic<SecretCopiesWiper>& wiper_slot() {
 }  // namespace
 
 void set_secret_copies_wiper(SecretCopiesWiper wiper) { wiper_slot().store(wiper); }
+
+std::size_t write_words_grid_cell(std::span<char> cell, std::size_t number,
+                                  std::string_view word) {
+    const auto written = fmt::format_to_n(cell.data(), cell.size(), "{:>2}. {}", number, word);
+    return std::min(written.size, cell.size());
+}
+
+void wipe_words_grid_cell(std::span<char> cell) { sodium_memzero(cell.data(), cell.size()); }
 
 std::string_view SecretField::view() const {
     if (buffer_.size() == 0) return {};

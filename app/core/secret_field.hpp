@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "util/secret_buffer.hpp"
@@ -36,6 +37,13 @@ class SecretField {
     SecretText buffer_;
     std::uint32_t widget_id_ = 0;
 };
+
+// One cell of the recovery words grid written into `cell`: "{:>2}. {}" of `number` and `word`,
+// cut at the cell's size; gives the characters written. The drawer wipes the cell once drawn, as
+// every copy of a word must go.
+std::size_t write_words_grid_cell(std::span<char> cell, std::size_t number,
+                                  std::string_view word);
+void wipe_words_grid_cell(std::span<char> cell);
 
 // The drawing side installs how the text field's copies of a widget's text are wiped.
 using SecretCopiesWiper = void (*)(std::uint32_t widget_id);

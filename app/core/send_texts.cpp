@@ -69,6 +69,10 @@ std::string send_readiness_text(const AppShared& shared, std::uint64_t now_unix)
                        saturating_add(shared.chain_height, shared.blocks_behind));
 }
 
+std::string available_to_send_text(std::uint64_t unlocked) {
+    return fmt::format("Available to send: {} VRL", format_amount(unlocked));
+}
+
 std::string format_age(std::uint64_t seconds) {
     if (seconds < 7200) return fmt::format("{} min", seconds / 60);
     if (seconds < 172800) return fmt::format("{} hours", seconds / 3600);

@@ -27,6 +27,8 @@ std::string_view fee_priority_name(std::uint8_t priority);
 bool send_not_ready(const AppShared& shared);
 // Why sending waits; `now_unix` is the Unix time in seconds.
 std::string send_readiness_text(const AppShared& shared, std::uint64_t now_unix);
+// "Available to send: {} VRL" of the unlocked balance.
+std::string available_to_send_text(std::uint64_t unlocked);
 // "{} min" below two hours, "{} hours" below two days, else "{} days"; rounded down.
 std::string format_age(std::uint64_t seconds);
 

@@ -275,6 +275,10 @@ Result<std::string> make_offer(SwapTab& tab, const SwapActionInput& input) {
     return fmt::format("Offer {} made: {}.", first_8(made.id), deal->summary(role));
 }
 
+bool accept_enabled(const SwapTab& tab) {
+    return !trim_white_space(tab.paste_text).empty() && !tab.review;
+}
+
 Result<std::string> read_pasted_swap_text(SwapTab& tab, const SwapActionInput& input) {
     const std::string_view text = trim_white_space(tab.paste_text);
     auto offer = decode_swap_offer_text(text);

@@ -81,6 +81,8 @@ SwapActionInput swap_action_input(const WalletApp& app, const SwapBalances& bala
 
 // "Make offer": the new swap saved, the handoff box filled; the green text, or the error.
 Result<std::string> make_offer(SwapTab& tab, const SwapActionInput& input);
+// "Accept" can be clicked: the paste box holds more than white space and no review shows.
+bool accept_enabled(const SwapTab& tab);
 // "Accept": an offer checked into `review`, or an answer taken into its stored swap.
 Result<std::string> read_pasted_swap_text(SwapTab& tab, const SwapActionInput& input);
 // "Confirm and start the swap": the taker's swap saved and its answer in the handoff box.

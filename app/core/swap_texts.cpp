@@ -60,6 +60,12 @@ Result<swap::Accept> decode_swap_answer_text(std::string_view text) {
     return decode_swap_message<swap::Accept>(text, swap::accept_from_json);
 }
 
+SwapRowShows swap_row_shows(const swap::Swap& swap) {
+    return {.status = swap.state.kind != swap::SwapState::Done,
+            .copy_offer = swap.state.kind == swap::SwapState::Offered,
+            .copy_answer = swap::answer_may_be_needed(swap)};
+}
+
 SwapStateText swap_state_text(const swap::Swap& swap) {
     const std::string_view words = swap::swap_state_words(swap);
     if (swap.state.kind != swap::SwapState::Done) return {words};

@@ -32,6 +32,16 @@ struct SwapStateText {
 };
 SwapStateText swap_state_text(const swap::Swap& swap);
 
+// What a row of Your swaps shows besides its texts: its worker's status line (a swap not done),
+// "Copy the offer again" (an offer not taken yet) and "Copy the answer again" (a taker's answer
+// the maker may still need).
+struct SwapRowShows {
+    bool status = false;
+    bool copy_offer = false;
+    bool copy_answer = false;
+};
+SwapRowShows swap_row_shows(const swap::Swap& swap);
+
 // A row of Your swaps: the id's first 8 characters and the deal as its own side sees it.
 struct SwapRowTitle {
     std::string id;

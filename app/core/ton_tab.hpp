@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,11 +12,15 @@
 #include "app/core/ton_state.hpp"
 #include "ton/coins.hpp"
 #include "ton/payments.hpp"
+#include "ton/wallet.hpp"
 #include "util/network.hpp"
 
 namespace vorlen::app {
 
 struct WalletApp;
+
+// The most bytes the comment field holds: what one payment's comment may carry.
+inline constexpr std::size_t kTonCommentBytes = ton::kMaxCommentBytes;
 
 // The form takes input only with a client and no payment under review, sending, waiting or of
 // unknown fate.

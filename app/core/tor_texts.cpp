@@ -32,6 +32,15 @@ std::string could_not_save(const Error& error) {
     return fmt::format("Could not save: {}", error.full_text());
 }
 
+std::string bridges_editor_text() {
+    return fmt::format(
+        "Write auto to go through Tor Browser's snowflake bridges (Tor Browser must be installed "
+        "on this computer; it need not be open), or paste bridge lines from {}, one per line. A "
+        "bridge's program can be given as NAME=PATH, e.g. obfs4=/usr/bin/obfs4proxy. Tor then "
+        "reaches the Tor network only through them.",
+        kBridgesHost);
+}
+
 std::string bridges_saved_message(bool settings_empty, bool local_tor_in_use) {
     if (settings_empty)
         return "Saved: no bridges. Close and reopen the wallet for it to take effect.";

@@ -22,6 +22,9 @@ inline constexpr std::string_view kBridgesThen =
     "Tor then starts through the bridges, and a VRL payment still waiting leaves through Tor as "
     "soon as a node is reached through it, if that is within a day and a half of making it.";
 
+// The editor's explanation above its field: "auto", bridge lines from kBridgesHost, NAME=PATH.
+std::string bridges_editor_text();
+
 // The editor's amber note while the Tor on this computer is in use.
 inline constexpr std::string_view kLocalTorBridgesNote =
     "This wallet uses the Tor already running on this computer (Tor Browser or the tor "

@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
@@ -28,12 +27,7 @@ void bridges_field(std::string& text) {
 }  // namespace
 
 void draw_bridges_editor(WalletApp& app) {
-    weak_label(fmt::format(
-        "Write auto to go through Tor Browser's snowflake bridges (Tor Browser must be installed "
-        "on this computer; it need not be open), or paste bridge lines from {}, one per line. A "
-        "bridge's program can be given as NAME=PATH, e.g. obfs4=/usr/bin/obfs4proxy. Tor then "
-        "reaches the Tor network only through them.",
-        kBridgesHost));
+    weak_label(bridges_editor_text());
     if (local_tor_in_use()) coloured_label(kLocalTorBridgesNote, Tone::Amber);
     bridges_field(app.tor_pieces.bridges_text);
     const bool running = bridges_job_running(app);

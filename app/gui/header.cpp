@@ -15,7 +15,6 @@
 #include "app/gui/recorder.hpp"
 #include "app/gui/update.hpp"
 #include "app/gui/widgets.hpp"
-#include "tor/tor.hpp"
 
 namespace vorlen::app {
 namespace {

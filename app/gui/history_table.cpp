@@ -1,6 +1,5 @@
 #include "app/gui/history_table.hpp"
 
-#include <fmt/format.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
@@ -12,8 +11,6 @@
 #include "app/core/own_payment_queries.hpp"
 #include "app/gui/recorder.hpp"
 #include "app/gui/widgets.hpp"
-#include "util/hex.hpp"
-#include "util/unicode.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -33,15 +30,9 @@ int refuse_past_note_limit(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
-std::size_t character_count(std::string_view text) {
-    std::size_t count = 0;
-    for (std::size_t at = 0; at < text.size(); at += code_point_at(text, at).length) ++count;
-    return count;
-}
-
 // The characters of the note that stay when the next one is typed: a selection is replaced.
 std::size_t characters_kept(const std::string& text, ImGuiID field) {
-    std::size_t count = character_count(text);
+    std::size_t count = note_characters(text);
     if (const ImGuiInputTextState* edit = ImGui::GetInputTextState(field);
         edit != nullptr && edit->HasSelection()) {
         const int selected = std::abs(edit->Stb.select_end - edit->Stb.select_start);
@@ -56,7 +47,7 @@ void draw_note_field(HistoryTable& table, const Bytes32& id) {
     if (table.store != nullptr) saved = records_note(*table.store, id);
     if (made) draft->second = saved.value_or("");
 
-    const std::string label = fmt::format("##note {}", hex_encode(id));
+    const std::string label = note_field_id(id);
     NoteRoom room{characters_kept(draft->second, ImGui::GetID(label.c_str()))};
     ImGui::BeginDisabled(table.store == nullptr);
     ImGui::SetNextItemWidth(-FLT_MIN);
@@ -189,7 +180,7 @@ void draw_transaction_id_row(const Payment* payment, std::uint64_t fee,
     if (payment == nullptr) return;
     hover_text(details.hover);
     ImGui::SameLine();
-    const std::string button_label = fmt::format("Copy ID##{}", payment->txid);
+    const std::string button_label = "Copy ID##" + payment->txid;
     if (small_button(button_label.c_str())) copy = payment->txid;
     hover_text("Copy the transaction ID");
 }

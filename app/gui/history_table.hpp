@@ -14,7 +14,6 @@
 
 #include "app/core/app_shared.hpp"
 #include "app/core/history.hpp"
-#include "util/bytes.hpp"
 
 namespace vorlen::app {
 

@@ -1,4 +1,3 @@
-#include <fmt/format.h>
 #include <imgui.h>
 
 #include <chrono>
@@ -26,7 +25,7 @@ void draw_mining_status(const AppShared& state) {
 }
 
 void draw_mining_threads_row(bool mining_off, std::uint64_t& threads, std::size_t processors) {
-    const std::string text = fmt::format("threads (this computer has {})", processors);
+    const std::string text = mining_threads_text(processors);
     const std::uint64_t low = 1;
     const std::uint64_t high = mining_threads_limit(processors);
     ImGui::BeginDisabled(!mining_off);
@@ -35,7 +34,7 @@ void draw_mining_threads_row(bool mining_off, std::uint64_t& threads, std::size_
     ImGui::SliderScalar(("##" + text).c_str(), ImGuiDataType_U64, &threads, &low, &high, nullptr,
                         ImGuiSliderFlags_AlwaysClamp);
     threads = mining_threads_to_start(threads, processors);
-    record_item("slider", text, fmt::format("{}", threads));
+    record_item("slider", text, std::to_string(threads));
     ImGui::SameLine();
     label(text);
     ImGui::EndDisabled();

@@ -1,6 +1,5 @@
 #include "app/gui/overview_tab.hpp"
 
-#include <fmt/format.h>
 #include <imgui.h>
 
 #include <cstdio>
@@ -9,11 +8,11 @@
 #include <vector>
 
 #include "app/core/history.hpp"
+#include "app/core/wall_clock.hpp"
 #include "app/gui/colours.hpp"
 #include "app/gui/history_table.hpp"
 #include "app/gui/recorder.hpp"
 #include "app/gui/widgets.hpp"
-#include "util/clock.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -70,7 +69,7 @@ void draw_overview_tab(const SharedState& shared, WalletApp& app) {
                                .outgoing = outgoing_colour(),
                                .incoming = tone_colour(Tone::Green),
                                .view_height = state->wallet_view ? state->wallet_view->height : 0,
-                               .now = system_clock().unix_now()};
+                               .now = unix_seconds_now()};
             float below = 0;
             if (const auto& error = table_state.note_save_error)
                 below = ImGui::CalcTextSize(error->c_str(), nullptr, false,

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <string>
 
-#include <fmt/format.h>
 #include <imgui_internal.h>
 
 #include "app/gui/fonts.hpp"
@@ -79,9 +80,9 @@ std::string layout_text(const std::vector<RecordedItem>& items) {
         append_escaped(out, item.kind);
         out += '\t';
         append_escaped(out, item.label);
-        out += fmt::format("\t{}\t{}\t{}\t{}\t{}\t", std::lround(item.rect.x),
-                           std::lround(item.rect.y), std::lround(item.rect.w),
-                           std::lround(item.rect.h), item.enabled ? 1 : 0);
+        for (const float at : {item.rect.x, item.rect.y, item.rect.w, item.rect.h})
+            out += '\t' + std::to_string(std::lround(at));
+        out += item.enabled ? "\t1\t" : "\t0\t";
         append_escaped(out, item.value);
         out += '\n';
     }

@@ -1,19 +1,17 @@
 #include "app/gui/send_tab.hpp"
 
-#include <fmt/format.h>
 #include <imgui.h>
 
 #include "app/core/send_job.hpp"
 #include "app/core/send_texts.hpp"
 #include "app/core/tor_start.hpp"
 #include "app/core/wait_texts.hpp"
+#include "app/core/wall_clock.hpp"
 #include "app/gui/colours.hpp"
 #include "app/gui/fonts.hpp"
 #include "app/gui/recorder.hpp"
 #include "app/gui/tor_pieces.hpp"
 #include "app/gui/widgets.hpp"
-#include "util/clock.hpp"
-#include "wallet/amount.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -130,10 +128,10 @@ void draw_send_tab(WalletApp& app, const AppShared& state) {
     const bool editable = send_form_editable(state.send_job);
     draw_send_form(editable, app.send_tab.address_text, app.send_tab.amount_text,
                    app.send_tab.fee_priority);
-    label(fmt::format("Available to send: {} VRL", format_amount(state.balance_unlocked)));
+    label(available_to_send_text(state.balance_unlocked));
     space(8);
     const bool ready = !send_not_ready(state);
-    if (!ready) coloured_label(send_readiness_text(state, system_clock().unix_now()), Tone::Amber);
+    if (!ready) coloured_label(send_readiness_text(state, unix_seconds_now()), Tone::Amber);
     draw_job_area(app, state, ready);
 
     space(16);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
+#include <string>
 
 #include "app/core/command_line.hpp"
 #include "app/gui/widgets.hpp"
@@ -19,7 +19,7 @@ void draw_start_heading(const WalletApp& app) {
         image(*app.logo, width * fit, height * fit, "logo");
     }
     strong_label("Vorlen Wallet", 28);
-    label(fmt::format("version {}", kProgramVersion));
+    label("version " + std::string(kProgramVersion));
     space(16);
 }
 

@@ -7,7 +7,6 @@
 
 #include "app/core/secret_field.hpp"
 #include "app/core/wallet_app.hpp"
-#include "util/network.hpp"
 
 namespace vorlen::app {
 

@@ -14,8 +14,6 @@
 #include "app/gui/fonts.hpp"
 #include "app/gui/recorder.hpp"
 #include "app/gui/widgets.hpp"
-#include "swap/swap_store.hpp"
-#include "util/unicode.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -224,7 +222,7 @@ void draw_paste_box(const SwapPage& page, const SwapUi& ui) {
     text_box("##paste", tab.paste_text, 3,
              {.hint = "Paste it here: vorlen-swap-1:...", .width = ui.width / ui_scale()},
              kSwapPasteBytes);
-    const bool ready = !trim_white_space(tab.paste_text).empty() && !tab.review;
+    const bool ready = accept_enabled(tab);
     const ImGuiStyle& style = ImGui::GetStyle();
     if (draw_big_button(ui, "Accept", 40, ready, style.Colors[ImGuiCol_Button],
                         style.Colors[ImGuiCol_Text]))

@@ -12,7 +12,6 @@
 #include "app/core/swap_tab_state.hpp"
 #include "app/core/swap_texts.hpp"
 #include "app/core/wallet_app.hpp"
-#include "util/network.hpp"
 
 namespace vorlen::app {
 

@@ -17,8 +17,6 @@
 #include "app/gui/recorder.hpp"
 #include "app/gui/tor_pieces.hpp"
 #include "app/gui/widgets.hpp"
-#include "ton/wallet.hpp"
-#include "util/unicode.hpp"
 
 namespace vorlen::app {
 namespace {
@@ -100,7 +98,7 @@ int comment_filter(ImGuiInputTextCallbackData* data) {
     const ImGuiInputTextState& edit = GImGui->InputTextState;
     const int selected = std::abs(edit.Stb.select_end - edit.Stb.select_start);
     int* pasted = static_cast<int*>(data->UserData);
-    if (edit.CurLenW - selected + *pasted >= static_cast<int>(ton::kMaxCommentBytes)) return 1;
+    if (edit.CurLenW - selected + *pasted >= static_cast<int>(kTonCommentBytes)) return 1;
     // A paste (the only input the field takes while Ctrl is down) is filtered whole before it
     // goes in; typed characters go in one by one.
     if (ImGui::GetIO().KeyCtrl || ImGui::GetIO().KeySuper) ++*pasted;

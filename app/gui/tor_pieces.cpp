@@ -1,6 +1,5 @@
 #include "app/gui/tor_pieces.hpp"
 
-#include <fmt/format.h>
 #include <imgui.h>
 
 #include <string>

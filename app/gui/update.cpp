@@ -5,7 +5,6 @@
 #include "app/core/fatal_report.hpp"
 #include "app/gui/start_screens.hpp"
 #include "app/gui/widgets.hpp"
-#include "util/utf8.hpp"
 
 namespace vorlen::app {
 
@@ -45,7 +44,7 @@ void draw_fatal_report() {
                                 ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove))
         return;
     ImGui::PushTextWrapPos(points(480));
-    label(utf8_lossy(report->text));
+    label(fatal_report_shown_text(*report));
     ImGui::PopTextWrapPos();
     space(8);
     if (button("OK")) {

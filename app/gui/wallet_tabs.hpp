@@ -9,7 +9,6 @@
 #include "app/core/app_shared.hpp"
 #include "app/core/secret_field.hpp"
 #include "app/core/wallet_app.hpp"
-#include "util/secret_buffer.hpp"
 
 namespace vorlen::app {
 

@@ -1,14 +1,12 @@
 #include "app/gui/words_grid.hpp"
 
-#include <fmt/format.h>
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include <imgui.h>
 
+#include "app/core/secret_field.hpp"
 #include "app/gui/fonts.hpp"
 #include "app/gui/widgets.hpp"
 
@@ -56,11 +54,10 @@ void draw_recovery_words_grid(const char* id, std::string_view words) {
         start = end + 1;
         if (word.empty()) continue;
         ++number;
-        const auto written = fmt::format_to_n(cell.data(), cell.size(), "{:>2}. {}", number, word);
+        const std::size_t written = write_words_grid_cell(cell, number, word);
         grid_cell();
-        label({cell.data(), std::min(written.size, cell.size())},
-              {.face = FontFace::Mono, .size = kWordSize});
-        sodium_memzero(cell.data(), cell.size());
+        label({cell.data(), written}, {.face = FontFace::Mono, .size = kWordSize});
+        wipe_words_grid_cell(cell);
     }
     end_grid();
 }

@@ -4,8 +4,8 @@
 
 #include <imgui.h>
 
+#include "app/core/swap_texts.hpp"
 #include "app/core/swap_workers.hpp"
-#include "swap/deal.hpp"
 #include "app/gui/fonts.hpp"
 #include "app/gui/swap_tab.hpp"
 #include "app/gui/widgets.hpp"
@@ -50,7 +50,8 @@ void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, SwapTab& tab,
     draw_swap_row_header(texts, ui);
     const SwapStateText state = swap_state_text(swap);
     label(state.text, {.colour = state_colour(state.colour, ui)});
-    if (swap.state.kind != swap::SwapState::Done) {
+    const SwapRowShows shows = swap_row_shows(swap);
+    if (shows.status) {
         if (auto worker = tab.workers.find(swap.id); worker != tab.workers.end()) {
             // Copied under its lock, drawn after it is released.
             const std::string status = swap_status_copy(worker->second);
@@ -61,9 +62,9 @@ void draw_swap_row(const swap::Swap& swap, const SwapUi& ui, SwapTab& tab,
     if (open) {
         if (texts.contract) label(*texts.contract);
         if (texts.shared_address) weak_label(*texts.shared_address);
-        if (swap.state.kind == swap::SwapState::Offered && small_button("Copy the offer again"))
+        if (shows.copy_offer && small_button("Copy the offer again"))
             ImGui::SetClipboardText(swap.mine.c_str());
-        if (swap::answer_may_be_needed(swap) && small_button("Copy the answer again")) {
+        if (shows.copy_answer && small_button("Copy the answer again")) {
             ImGui::SetClipboardText(swap.mine.c_str());
             copied_answer = swap.id;
         }

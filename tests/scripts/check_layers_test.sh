@@ -59,7 +59,13 @@ expect_failure node-in-app-gui app/gui/widgets.hpp '#include "node/node.hpp"' \
 expect_failure chain-in-app-gui app/gui/update.cpp '#include "chain/chain.hpp"' \
     'app/gui/update.cpp:2: [app/gui] includes "chain/chain.hpp": app/gui/ reaches the node and the chain only through app/core/'
 expect_failure crypto-in-app-gui app/gui/update.cpp '#include "crypto/hash.hpp"' \
-    'app/gui/update.cpp:2: [app/gui] includes "crypto/hash.hpp" of [crypto], which is not among the folders [app/gui] uses (util ledger wallet tor ton swap app/core)'
+    'app/gui/update.cpp:2: [app/gui] includes "crypto/hash.hpp" of [crypto], which is not among the folders [app/gui] uses (app/core)'
+expect_failure util-in-app-gui app/gui/history_table.hpp '#include "util/hex.hpp"' \
+    'app/gui/history_table.hpp:2: [app/gui] includes "util/hex.hpp" of [util], which is not among the folders [app/gui] uses (app/core)'
+expect_failure library-in-app-gui app/gui/words_grid.cpp '#include <sodium.h>' \
+    'app/gui/words_grid.cpp:2: [app/gui] includes <sodium.h>: app/gui/ includes in angle brackets only the toolkit'
+expect_failure folder-library-in-app-gui app/gui/recorder.cpp '#include <fmt/format.h>' \
+    'app/gui/recorder.cpp:2: [app/gui] includes <fmt/format.h>: app/gui/ includes in angle brackets only the toolkit'
 expect_failure file-beside-the-parts app/extra.cpp '#include "app/core/options.hpp"' \
     'app/extra.cpp: app/ holds app/core app/gui app/main.cpp app/node_main.cpp only'
 expect_failure folder-outside-the-order src/util/hex.hpp '#include "gui/widgets.hpp"' \

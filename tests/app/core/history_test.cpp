@@ -289,5 +289,25 @@ TEST(OwnPaymentQueries, AskTheOwnNodeOnlyForWellFormedIds) {
     EXPECT_EQ(own_payment_state(shared, txid), OwnPaymentState::NotWaiting);
 }
 
+// The note field refuses the 201st character, counted as the records count it: a byte count
+// would stop a note of accented or CJK letters at a half or a third of its length.
+TEST(HistoryNoteCharacters, CountsCharactersNotBytes) {
+    struct Case {
+        std::string note;
+        std::size_t characters;
+    };
+    std::string two_hundred_accents;
+    for (int i = 0; i < 200; ++i) two_hundred_accents += "\xc3\xa9";
+    for (const auto& [note, characters] : std::initializer_list<Case>{
+             {"", 0},
+             {"rent", 4},
+             {"caf\xc3\xa9", 4},
+             {"\xe6\x97\xa5\xe6\x9c\xac", 2},
+             {"\xf0\x9f\x98\x80 ok", 4},
+             {two_hundred_accents, kMaxNoteLength}}) {
+        EXPECT_EQ(note_characters(note), characters) << note;
+    }
+}
+
 }  // namespace
 }  // namespace vorlen::app

@@ -728,5 +728,24 @@ TEST(SwapMakeOffer, RefusalsStoreNothing) {
     }
 }
 
+TEST(SwapAcceptEnabled, OnlyWithTextInTheBoxAndNoReviewShown) {
+    struct Case {
+        std::string_view paste;
+        bool review;
+        bool enabled;
+    };
+    for (const auto& [paste, review, enabled] : std::initializer_list<Case>{
+             {"", false, false},
+             {" \t\n\r ", false, false},
+             {"vorlen-swap-1:abc", false, true},
+             {"  vorlen-swap-1:abc\n", false, true},
+             {"vorlen-swap-1:abc", true, false}}) {
+        SwapTab tab;
+        tab.paste_text = paste;
+        if (review) tab.review = swap::Offer{};
+        EXPECT_EQ(accept_enabled(tab), enabled) << '"' << paste << "\" review " << review;
+    }
+}
+
 }  // namespace
 }  // namespace vorlen::app::swap_form_tests

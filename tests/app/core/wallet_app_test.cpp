@@ -2,16 +2,22 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
+#include <initializer_list>
+#include <span>
 #include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "app/core/logo.hpp"
+#include "app/core/secret_field.hpp"
 #include "app/core/ton_state.hpp"
 #include "support/test_files.hpp"
 #include "support/ui_driver.hpp"
@@ -153,6 +159,34 @@ TEST(Logo, DecodesToA512By512RgbaImageAndACutCopyToNothing) {
     EXPECT_EQ(logo->pixels.size(), 512u * 512u * 4u);
     EXPECT_FALSE(decode_png(logo_png().substr(0, logo_png().size() / 2)));
     EXPECT_FALSE(decode_png(""));
+}
+
+// The recovery words grid's cells: each written into the drawer's fixed buffer, never past it, and
+// wiped after drawing.
+TEST(WordsGridCell, NumberRightAlignedThenTheWordCutAtTheCell) {
+    struct Case {
+        std::size_t cell_size;
+        std::size_t number;
+        std::string_view word;
+        std::string_view shown;
+    };
+    for (const auto& [cell_size, number, word, shown] : std::initializer_list<Case>{
+             {64, 1, "abandon", " 1. abandon"},
+             {64, 24, "zoo", "24. zoo"},
+             {64, 123, "zoo", "123. zoo"},
+             {8, 3, "abandon", " 3. aban"},
+             {2, 3, "abandon", " 3"}}) {
+        // A guard byte after the cell shows a write past its end.
+        std::array<char, 65> buffer;
+        buffer.fill('#');
+        const std::span<char> cell(buffer.data(), cell_size);
+        const std::size_t written = write_words_grid_cell(cell, number, word);
+        EXPECT_EQ(std::string_view(cell.data(), written), shown) << word << " in " << cell_size;
+        EXPECT_EQ(buffer[cell_size], '#') << word << " in " << cell_size;
+        wipe_words_grid_cell(cell);
+        EXPECT_TRUE(std::all_of(cell.begin(), cell.end(), [](char c) { return c == '\0'; }))
+            << word << " in " << cell_size;
+    }
 }
 
 }  // namespace
