@@ -93,8 +93,13 @@ export VORLEN_REQUIRE_TON_ORACLE=1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Half as many entries again as processors: most whole-node and window entries wait on clocks,
-# peers and frames far more than they compute.
-step "ctest" ctest --test-dir "$build" --output-on-failure -j "$(( $(nproc) * 3 / 2 ))"
+# peers and frames far more than they compute. No more than the memory holds, though: a whole-node
+# or window entry under the sanitizers takes up to 2 GiB, and one the kernel kills for memory fails.
+jobs=$(( $(nproc) * 3 / 2 ))
+memory_jobs=$(awk '/^MemTotal:/ { print int($2 / (2 * 1024 * 1024)) }' /proc/meminfo)
+if (( memory_jobs < 2 )); then memory_jobs=2; fi
+if (( jobs > memory_jobs )); then jobs=$memory_jobs; fi
+step "ctest" ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 wait_beside() {
   local pid

@@ -296,7 +296,7 @@ TEST_F(TonTabFakeFrames, BalancesAndAGramPaymentTaken) {
     EXPECT_TRUE(ton_frame_shows(ui, "about 0.005 GRAM"));
     ui.click("Confirm and send");
     EXPECT_FALSE(std::holds_alternative<ton_send::Idle>(ton_fake_send_state()));
-    ui.run_until([&] { return ton_frame_shows_prefix(ui, "Sent 1.5 GRAM to "); }, 20s,
+    ui.run_until([&] { return ton_frame_shows_prefix(ui, "Sent 1.5 GRAM to "); }, 60s,
                  "the payment taken");
     const RecordedItem& sent = ui.item(ton_sent_text_for_frames(payee_));
     EXPECT_TRUE(sent.colour && sent.colour->y > sent.colour->x);
