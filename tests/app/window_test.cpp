@@ -799,6 +799,29 @@ TEST(WalletWindow, MakesASwapOfferOverTheFakeTonApi) {
     (void)fake.control(R"({"op":"reset"})");
 }
 
+// Sets the window's size, then waits, bounded, for a frame drawn at it: one whose items moved.
+void resize_window(const std::string& display, Window window, const std::filesystem::path& layout,
+                   int width, int height) {
+    const std::string before(as_string(read_whole_file(layout)));
+    auto [resized, code] = command_output(
+        fmt::format("DISPLAY={} xdotool windowsize --sync {} {} {}", display, window, width, height));
+    ASSERT_EQ(code, 0) << resized;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         std::chrono::steady_clock::now() < until &&
+         std::string(as_string(read_whole_file(layout))) == before;
+         std::this_thread::sleep_for(50ms)) {
+    }
+}
+
+// `name`-560.png at the smallest size, then `name`-760.png at the default one, which stays.
+void screenshot_both_sizes(const std::string& display, Window window,
+                           const std::filesystem::path& layout, const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(resize_window(display, window, layout, 560, 440));
+    screenshot(display, window, "sizes-" + name + "-560.png");
+    ASSERT_NO_FATAL_FAILURE(resize_window(display, window, layout, 760, 560));
+    screenshot(display, window, "sizes-" + name + "-760.png");
+}
+
 // The Send tab of the funded wallet: the review of 1.5 VRL to the payee, then, confirmed while no
 // route can take it, the payment waiting on this computer.
 TEST(WalletWindow, SendsAPaymentThatWaitsOnThisComputer) {
@@ -819,6 +842,7 @@ TEST(WalletWindow, SendsAPaymentThatWaitsOnThisComputer) {
     ASSERT_FALSE(await_item(layout, "label", "Check the payment", 120s).empty())
         << wallet->standard_error();
     screenshot(x.name(), window, "send-review.png");
+    ASSERT_NO_FATAL_FAILURE(screenshot_both_sizes(x.name(), window, layout, "15-send-review"));
     click_item(x.name(), window, await_item(layout, "button", "Confirm and send"));
     ASSERT_FALSE(await_label_beginning(
                      layout,
@@ -827,6 +851,7 @@ TEST(WalletWindow, SendsAPaymentThatWaitsOnThisComputer) {
                      .empty())
         << wallet->standard_error();
     screenshot(x.name(), window, "send-waiting.png");
+    ASSERT_NO_FATAL_FAILURE(screenshot_both_sizes(x.name(), window, layout, "16-send-waiting"));
 
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(x.name().c_str()));
     ASSERT_TRUE(display);
@@ -1088,29 +1113,6 @@ TEST(WalletWindow, TriesAPaymentOnThePrivateTestChainAsTheReadmeSays) {
 
 
 // ---- Each screen at the default size and at the smallest one, for people to look at
-
-// Sets the window's size, then waits, bounded, for a frame drawn at it: one whose items moved.
-void resize_window(const std::string& display, Window window, const std::filesystem::path& layout,
-                   int width, int height) {
-    const std::string before(as_string(read_whole_file(layout)));
-    auto [resized, code] = command_output(
-        fmt::format("DISPLAY={} xdotool windowsize --sync {} {} {}", display, window, width, height));
-    ASSERT_EQ(code, 0) << resized;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         std::chrono::steady_clock::now() < until &&
-         std::string(as_string(read_whole_file(layout))) == before;
-         std::this_thread::sleep_for(50ms)) {
-    }
-}
-
-// `name`-560.png at the smallest size, then `name`-760.png at the default one, which stays.
-void screenshot_both_sizes(const std::string& display, Window window,
-                           const std::filesystem::path& layout, const std::string& name) {
-    ASSERT_NO_FATAL_FAILURE(resize_window(display, window, layout, 560, 440));
-    screenshot(display, window, "sizes-" + name + "-560.png");
-    ASSERT_NO_FATAL_FAILURE(resize_window(display, window, layout, 760, 560));
-    screenshot(display, window, "sizes-" + name + "-760.png");
-}
 
 TEST(WalletWindow, ShowsEachScreenAtTheDefaultAndTheSmallestSize) {
     XvfbDisplay x;
