@@ -1339,8 +1339,21 @@ TEST_F(DesktopWindow, ATakerKilledBeforeCopyingItsAnswerCopiesItFromItsRow) {
     EXPECT_EQ(sent_messages_since(fake, log_before), 0u) << "paid before the answer was copied";
 
     // The answer copied from the row is the one the swap was agreed with; only now does the
-    // buyer deploy the contract.
-    paste_into(p1, "paste", answer);
+    // buyer deploy the contract. A copy click lost on a loaded machine leaves P1's own offer on
+    // the clipboard: the row's copy is clicked again before the next try.
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1) click_in_view(p2, "Copy the answer again", "button");
+        p1.scroll_to("paste", "field");
+        p1.click("paste", "field");
+        p1.key("ctrl+a");
+        p1.key("ctrl+v");
+        if (p1.poll_for(10s, [&](const Layout& shown) {
+                const LayoutItem* field = shown.find("paste", "field");
+                return field != nullptr && field->value == answer;
+            }))
+            break;
+        if (attempt == 3) p1.fail("the answer copied from the row never showed in \"paste\"");
+    }
     click_in_view(p1, "Accept", "button");
     p1.wait_for(30s, "the swap agreed", [](const Layout& shown) {
         const LayoutItem* agreed = shown.find_text_starting("Swap ");
