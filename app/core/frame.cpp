@@ -95,23 +95,6 @@ void apply_mining_requests(WalletApp& app, const AppShared& state, const MiningR
     if (requests.connect && !connect_busy(app)) connect_to_computer(app, state);
 }
 
-// The Swap tab's balances as the frame shows them, each record locked on its own.
-SwapBalances balances_now(const WalletApp& app) {
-    SwapBalances balances;
-    {
-        auto state = app.session->shared->lock();
-        balances.vrl_known = state->wallet_view != nullptr;
-        balances.balance_unlocked = state->balance_unlocked;
-    }
-    if (SharedTonState ton_shared = app.ton_state()) {
-        auto state = ton_shared->lock();
-        balances.gram_balance = state->gram_balance;
-        balances.usdt_balance = state->usdt_balance;
-        balances.ton_keys = state->keys;
-    }
-    return balances;
-}
-
 void show_result(SwapTab& tab, const Result<std::string>& result) {
     if (result)
         tab.message = TabMessage{false, *result};
@@ -122,7 +105,7 @@ void show_result(SwapTab& tab, const Result<std::string>& result) {
 void apply_swap_requests(WalletApp& app, const SwapRequests& requests) {
     if (app.network == Network::Main || app.session->view_only()) return;
     SwapTab& tab = app.swap_tab;
-    const SwapBalances balances = balances_now(app);
+    const SwapBalances balances = swap_balances_now(app);
     const std::uint64_t now = app.ton_seams.clock();
     const SwapActionInput input = swap_action_input(app, balances, now);
     // An answer copied before anything below may replace the box it was in.

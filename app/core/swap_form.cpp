@@ -327,6 +327,22 @@ Result<void> note_answer_copied(SwapTab& tab, std::string_view id, const SwapAct
     return {};
 }
 
+SwapBalances swap_balances_now(const WalletApp& app) {
+    SwapBalances balances;
+    {
+        auto state = app.session->shared->lock();
+        balances.vrl_known = state->wallet_view != nullptr;
+        balances.balance_unlocked = state->balance_unlocked;
+    }
+    if (SharedTonState ton_shared = app.ton_state()) {
+        auto state = ton_shared->lock();
+        balances.gram_balance = state->gram_balance;
+        balances.usdt_balance = state->usdt_balance;
+        balances.ton_keys = state->keys;
+    }
+    return balances;
+}
+
 SwapActionInput swap_action_input(const WalletApp& app, const SwapBalances& balances,
                                   std::uint64_t now) {
     return {app.network, std::get<WalletKeys>(*app.session->wallet), app.session->wallet_file,

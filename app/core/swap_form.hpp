@@ -76,6 +76,10 @@ struct SwapActionInput {
 
 struct WalletApp;
 // The input of an opened full wallet: its keys and the wallet file it was opened from.
+// The Swap tab's balances as a frame shows them, the VRL and the TON records each locked on its
+// own, one after the other, so that the two locks are never held together.
+SwapBalances swap_balances_now(const WalletApp& app);
+
 SwapActionInput swap_action_input(const WalletApp& app, const SwapBalances& balances,
                                   std::uint64_t now);
 

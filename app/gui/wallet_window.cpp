@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/swap_form.hpp"
 #include "app/core/ton_state.hpp"
 #include "app/core/ton_tab.hpp"
 #include "app/gui/chain_open_report.hpp"
@@ -74,22 +75,7 @@ void draw_wallet_window(const SharedState& shared, bool has_ton, WalletApp& app)
             }
             break;
         case Tab::Swap:
-            if (!session.view_only()) {
-                // Two steps, so the two locks are never held together.
-                SwapBalances balances;
-                {
-                    auto state = shared->lock();
-                    balances.vrl_known = state->wallet_view != nullptr;
-                    balances.balance_unlocked = state->balance_unlocked;
-                }
-                if (SharedTonState ton_shared = app.ton_state()) {
-                    auto state = ton_shared->lock();
-                    balances.gram_balance = state->gram_balance;
-                    balances.usdt_balance = state->usdt_balance;
-                    balances.ton_keys = state->keys;
-                }
-                draw_swap_tab(app, shared, balances);
-            }
+            if (!session.view_only()) draw_swap_tab(app, shared, swap_balances_now(app));
             break;
     }
 }

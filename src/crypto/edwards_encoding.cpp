@@ -354,6 +354,19 @@ void from_isogenous_many(std::span<const ExtPoint> in,
         isogenous_finish(starts[i], powers[i], encoded[i], out[i]);
 }
 
+namespace {
+// e, f, g and h of 2P = (e·h : f·g : f·h : e·g): e = 2XY, f = Z² + dT², g = Y² + X², h = Z² − dT².
+// The same steps whatever P is, for the constant-time encoding too.
+struct DoubledParts {
+    Fe e, f, g, h;
+};
+DoubledParts doubled_parts(const ExtPoint& p) {
+    const Fe zz = fe_sqr(p.z), dtt = fe_mul(fe_sqr(p.t), kD);
+    return {fe_mul(fe_add(p.x, p.x), p.y), fe_add(zz, dtt), fe_add(fe_sqr(p.y), fe_sqr(p.x)),
+            fe_sub(zz, dtt)};
+}
+}  // namespace
+
 void encode_doubled_many(std::span<const ExtPoint> in,
                          std::span<std::array<std::uint8_t, 32>> out) {
     if (out.size() != in.size()) {
@@ -363,20 +376,15 @@ void encode_doubled_many(std::span<const ExtPoint> in,
     // encoding's square root is then e²f²gh·√(−1 − d), so an inverse of e·f·g·h serves instead.
     // f and h are never zero on this curve, and g only for points of order 8; e is zero exactly
     // when 2P is the identity or the point of order 2, whose encoding is zero.
-    struct Parts {
-        Fe e, f, g, h, efgh;
+    struct Parts : DoubledParts {
+        Fe efgh;
     };
     std::vector<Parts> parts(in.size());
     std::vector<Fe> prefix(in.size());
     Fe acc = kOne;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        const ExtPoint& p = in[i];
-        const Fe zz = fe_sqr(p.z), dtt = fe_mul(fe_sqr(p.t), kD);
         Parts& q = parts[i];
-        q.e = fe_mul(fe_add(p.x, p.x), p.y);
-        q.f = fe_add(zz, dtt);
-        q.g = fe_add(fe_sqr(p.y), fe_sqr(p.x));
-        q.h = fe_sub(zz, dtt);
+        static_cast<DoubledParts&>(q) = doubled_parts(in[i]);
         q.efgh = fe_is_zero(q.e) ? kOne : fe_mul(fe_mul(q.e, q.f), fe_mul(q.g, q.h));
         prefix[i] = acc;
         acc = fe_mul(acc, q.efgh);
@@ -415,21 +423,16 @@ void encode_doubled_many_ct(std::span<const ExtPoint> in,
         throw std::invalid_argument("encode_doubled_many_ct: spans of different lengths");
     }
     // encode_doubled_many with masks for its branches, and the inverse as a power.
-    struct Parts {
-        Fe e, f, g, h, efgh;
+    struct Parts : DoubledParts {
+        Fe efgh;
         std::uint64_t zero;  // all ones when e is zero
     };
     std::vector<Parts> parts(in.size());
     std::vector<Fe> prefix(in.size());
     Fe acc = kOne;
     for (std::size_t i = 0; i < in.size(); ++i) {
-        const ExtPoint& p = in[i];
-        const Fe zz = fe_sqr(p.z), dtt = fe_mul(fe_sqr(p.t), kD);
         Parts& q = parts[i];
-        q.e = fe_mul(fe_add(p.x, p.x), p.y);
-        q.f = fe_add(zz, dtt);
-        q.g = fe_add(fe_sqr(p.y), fe_sqr(p.x));
-        q.h = fe_sub(zz, dtt);
+        static_cast<DoubledParts&>(q) = doubled_parts(in[i]);
         q.zero = ct_zero_mask(fe_bytes(q.e));
         q.efgh = fe_select(fe_mul(fe_mul(q.e, q.f), fe_mul(q.g, q.h)), kOne, q.zero);
         prefix[i] = acc;
